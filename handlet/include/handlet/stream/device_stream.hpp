@@ -1,0 +1,41 @@
+// The asynchronous byte stream beneath every device connection: TCP, TLS
+// over another stream, or TCP through the tunnel's own stack.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "handlet/io_error.hpp"
+#include "veltrani/result.hpp"
+
+namespace handlet {
+
+template <class T>
+using IoResult = veltrani::Result<T, IoError>;
+
+using ByteSpan = std::span<const std::uint8_t>;
+using MutableByteSpan = std::span<std::uint8_t>;
+
+class DeviceStream {
+public:
+    virtual ~DeviceStream() = default;
+
+    // Fills part of the buffer; 0 means the end of the stream.
+    virtual asio::awaitable<IoResult<std::size_t>> read(MutableByteSpan buffer) = 0;
+    // The count accepted; 0 means the stream can take no more.
+    virtual asio::awaitable<IoResult<std::size_t>> write(ByteSpan bytes) = 0;
+    virtual asio::awaitable<IoResult<void>> flush() = 0;
+    virtual asio::awaitable<IoResult<void>> shutdown() = 0;
+    virtual asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ByteSpan> buffers) = 0;
+    virtual bool supports_vectored_write() const = 0;
+    virtual std::string describe() const = 0;
+};
+
+using DeviceStreamPtr = std::unique_ptr<DeviceStream>;
+
+}  // namespace handlet
