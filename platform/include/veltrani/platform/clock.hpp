@@ -1,0 +1,17 @@
+// The wall clock as Unix time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace veltrani::platform {
+
+// Whole seconds (truncated) since 1970-01-01 00:00:00 UTC; 0 before 1970.
+std::uint64_t unix_seconds_at(std::chrono::system_clock::time_point t);
+// Whole milliseconds (truncated) since 1970; 0 before 1970.
+std::uint64_t unix_millis_at(std::chrono::system_clock::time_point t);
+
+std::uint64_t unix_seconds_now();
+std::uint64_t unix_millis_now();
+
+}  // namespace veltrani::platform

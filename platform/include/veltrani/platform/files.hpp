@@ -1,0 +1,56 @@
+// The file-system calls the state files need: a write-only file that can be
+// flushed to the storage device, rename over an existing file, and folders
+// only the current user can enter.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "veltrani/platform/io_error.hpp"
+#include "veltrani/result.hpp"
+
+namespace veltrani::platform {
+
+using VoidResult = veltrani::Result<void, IoError>;
+
+class File {
+public:
+    // Opens `path` for writing, creating it (owner-only) or truncating it. On
+    // Windows the file is shared for reading, writing and deletion.
+    static veltrani::Result<File, IoError> create_truncate(const std::filesystem::path& path);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    // Writes every byte: partial writes continue, interrupted ones are
+    // repeated, a write that takes nothing fails ("failed to write whole buffer").
+    VoidResult write_all(std::span<const std::uint8_t> bytes);
+    // Flushes the contents to the storage device.
+    VoidResult sync();
+    // Closes the handle (also done by the destructor).
+    void close();
+    bool is_open() const { return handle_ != kInvalid; }
+
+private:
+    static constexpr std::intptr_t kInvalid = -1;
+    explicit File(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = kInvalid;
+};
+
+// Renames `from` to `to` in one step, replacing an existing `to`. A failure
+// leaves both files as they were.
+VoidResult rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; failures (a missing file included) are ignored.
+void remove_file_quietly(const std::filesystem::path& path);
+
+// Creates `path` and every missing ancestor; folders made here are owner-only
+// (0700 on POSIX). An existing folder is accepted as it is.
+VoidResult create_private_directories(const std::filesystem::path& path);
+
+}  // namespace veltrani::platform

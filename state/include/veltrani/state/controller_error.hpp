@@ -1,0 +1,74 @@
+// The failure of a device-controller operation. The display texts are
+// written for the end user; the remediation hints are chosen from the kind.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace veltrani::state {
+
+enum class ControllerErrorKind : std::uint8_t {
+    NoDevice = 0,
+    NotTrusted = 1,
+    DeveloperModeDisabled = 2,
+    DeveloperImageNotMounted = 3,
+    Other = 4,                       // the text is shown unchanged
+    MountFailed = 5,
+    TunnelFailed = 6,
+    LocationServiceUnavailable = 7,
+    UnsupportedVersion = 8,
+    Io = 9,
+    Timeout = 10,
+};
+
+// Kinds 4 to 9 carry one text.
+constexpr bool carries_text(ControllerErrorKind kind) {
+    return kind >= ControllerErrorKind::Other && kind <= ControllerErrorKind::Io;
+}
+
+class ControllerError {
+public:
+    // `text` is kept for kinds 4 to 9 and dropped for the others.
+    explicit ControllerError(ControllerErrorKind kind, std::string text = {});
+
+    static ControllerError no_device() { return ControllerError(ControllerErrorKind::NoDevice); }
+    static ControllerError not_trusted() { return ControllerError(ControllerErrorKind::NotTrusted); }
+    static ControllerError developer_mode_disabled() { return ControllerError(ControllerErrorKind::DeveloperModeDisabled); }
+    static ControllerError developer_image_not_mounted() {
+        return ControllerError(ControllerErrorKind::DeveloperImageNotMounted);
+    }
+    static ControllerError other(std::string text) { return ControllerError(ControllerErrorKind::Other, std::move(text)); }
+    static ControllerError mount_failed(std::string text) {
+        return ControllerError(ControllerErrorKind::MountFailed, std::move(text));
+    }
+    static ControllerError tunnel_failed(std::string text) {
+        return ControllerError(ControllerErrorKind::TunnelFailed, std::move(text));
+    }
+    static ControllerError location_service_unavailable(std::string text) {
+        return ControllerError(ControllerErrorKind::LocationServiceUnavailable, std::move(text));
+    }
+    static ControllerError unsupported_version(std::string text) {
+        return ControllerError(ControllerErrorKind::UnsupportedVersion, std::move(text));
+    }
+    static ControllerError io(std::string text) { return ControllerError(ControllerErrorKind::Io, std::move(text)); }
+    static ControllerError timeout() { return ControllerError(ControllerErrorKind::Timeout); }
+
+    ControllerErrorKind kind() const { return kind_; }
+    // The carried text; empty for the kinds without one.
+    const std::string& text() const { return text_; }
+
+    // The display text, e.g. "device I/O error: " + text.
+    std::string to_string() const;
+
+    bool operator==(const ControllerError&) const = default;
+
+private:
+    ControllerErrorKind kind_;
+    std::string text_;
+};
+
+// Appends the display text to `sink`.
+void controller_error_text(const ControllerError& error, std::string& sink);
+
+}  // namespace veltrani::state

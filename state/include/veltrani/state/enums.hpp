@@ -1,0 +1,65 @@
+// The four enumerations shared by the state records. Each is stored as one
+// byte holding its ordinal; the JSON form is its name. Unrecognised names
+// read as `Unknown`, except for SessionState, where they fail the read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "veltrani/state/json.hpp"
+
+namespace veltrani::state {
+
+enum class Provenance : std::uint8_t { VpnSync = 0, Manual = 1, FromApp = 2, Unknown = 3 };
+enum class Motion : std::uint8_t { Still = 0, Route = 1, Steering = 2, Unknown = 3 };
+enum class SessionState : std::uint8_t { Idle = 0, Spoofing = 1, Lost = 2 };
+enum class Transport : std::uint8_t { Usb = 0, Wireless = 1, Unknown = 2 };
+
+// JSON names ("vpn-sync", "still", "idle", "usb", ...).
+std::string_view to_json_name(Provenance value);
+std::string_view to_json_name(Motion value);
+std::string_view to_json_name(SessionState value);
+std::string_view to_json_name(Transport value);
+
+// Exact, case-sensitive matching; unknown names give `Unknown`.
+Provenance provenance_from_name(std::string_view name);
+Motion motion_from_name(std::string_view name);
+Transport transport_from_name(std::string_view name);
+// Unknown names give none (the read fails).
+std::optional<SessionState> session_state_from_name(std::string_view name);
+
+}  // namespace veltrani::state
+
+namespace veltrani::state::json {
+
+template <>
+struct EnumTraits<Provenance> {
+    static constexpr std::string_view type_name = "Provenance";
+    static constexpr std::array<std::string_view, 4> names{"vpn-sync", "manual", "from-app", "unknown"};
+    static constexpr std::optional<Provenance> fallback = Provenance::Unknown;
+};
+
+template <>
+struct EnumTraits<Motion> {
+    static constexpr std::string_view type_name = "Motion";
+    static constexpr std::array<std::string_view, 4> names{"still", "route", "steering", "unknown"};
+    static constexpr std::optional<Motion> fallback = Motion::Unknown;
+};
+
+template <>
+struct EnumTraits<SessionState> {
+    static constexpr std::string_view type_name = "SessionState";
+    static constexpr std::array<std::string_view, 3> names{"idle", "spoofing", "lost"};
+    static constexpr std::optional<SessionState> fallback = std::nullopt;
+};
+
+template <>
+struct EnumTraits<Transport> {
+    static constexpr std::string_view type_name = "Transport";
+    static constexpr std::array<std::string_view, 3> names{"usb", "wireless", "unknown"};
+    static constexpr std::optional<Transport> fallback = Transport::Unknown;
+};
+
+}  // namespace veltrani::state::json

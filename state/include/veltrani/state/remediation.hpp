@@ -1,0 +1,67 @@
+// The one line of a status that tells the user what to do next, the rules
+// that choose it, and the builders that assemble a device's StatusReport.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "veltrani/state/controller_error.hpp"
+#include "veltrani/state/enums.hpp"
+#include "veltrani/state/status.hpp"
+
+namespace veltrani::state {
+
+// Remediation texts (UTF-8; the dashes are U+2014, the apostrophes ASCII).
+inline constexpr std::string_view kRemediationNone = "";
+inline constexpr std::string_view kRemediationLookingForIphone = "Looking for your iPhone";
+inline constexpr std::string_view kRemediationReconnecting =
+    "Couldn't hold the location \u2014 reconnecting when your device is reachable.";
+inline constexpr std::string_view kRemediationConnectIphone = "Connect your iPhone";
+inline constexpr std::string_view kRemediationTapTrust = "Tap Trust on your iPhone";
+inline constexpr std::string_view kRemediationEnableDeveloperMode =
+    "Enable Developer Mode (Settings > Privacy & Security), then restart";
+inline constexpr std::string_view kRemediationSessionLost =
+    "Couldn't hold the location. Your iPhone may be on a beta or have a developer setup we can't detect "
+    "\u2014 we tried anyway. If it didn't take, connect it to Xcode once to mount the developer image.";
+inline constexpr std::string_view kRemediationUnlockForImage =
+    "Unlock your iPhone so we can prepare the developer image.";
+inline constexpr std::string_view kRemediationImagePrepareFailed =
+    "We couldn't prepare the developer image. Reconnect your iPhone and try again \u2014 if it persists, "
+    "connect it to Xcode once.";
+inline constexpr std::string_view kRemediationTakingLonger =
+    "This is taking longer than expected. Make sure your iPhone is unlocked and connected, then try again.";
+inline constexpr std::string_view kRemediationSetFailed =
+    "We couldn't set your location. Reconnect your iPhone and try again.";
+
+// The device's trust as the reconcile pass found it. Unknown: the device
+// could not be reached or its Developer Mode query failed.
+enum class TrustState : std::uint8_t { Untrusted = 0, Trusted = 1, Unknown = 2 };
+
+std::string remediation_for_error(const ControllerError& error);
+
+// First matching rule: an error, then the session (spoofing: nothing to do;
+// lost), then trust and Developer Mode.
+std::string pick_remediation(TrustState trust, bool developer_mode_enabled, SessionState session,
+                             const std::optional<ControllerError>& error);
+
+// What the builders read of a rail: the agent's version text, how the rail
+// reaches its device (Usb or Wireless) and the state of its location session
+// at the moment of the call.
+struct RailStatusInputs {
+    std::string_view agent_version;
+    Transport transport = Transport::Unknown;
+    SessionState session = SessionState::Idle;
+};
+
+// version 1, the rail's transport when connected (else unknown), updated_at
+// now; no route, motion or steering, and no pairing repair.
+StatusReport build_status_report(const RailStatusInputs& rail, bool connected, std::optional<DeviceSummary> device,
+                                 Provenance provenance, std::string remediation, std::optional<std::string> error);
+
+// A device that is not reachable: not connected, no device or error,
+// provenance unknown, and a hint chosen by whether a location was held.
+StatusReport build_unreachable_status(const RailStatusInputs& rail);
+
+}  // namespace veltrani::state

@@ -1,0 +1,134 @@
+#include "veltrani/state/remediation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "veltrani/state/clock.hpp"
+
+namespace veltrani::state {
+namespace {
+
+TEST(Remediation, TextsHaveTheirExactByteCounts) {
+    struct Case {
+        std::string_view text;
+        std::size_t bytes;
+    };
+    for (const Case c : {Case{kRemediationNone, 0}, Case{kRemediationLookingForIphone, 23},
+                         Case{kRemediationReconnecting, 74}, Case{kRemediationConnectIphone, 19},
+                         Case{kRemediationTapTrust, 24}, Case{kRemediationEnableDeveloperMode, 67},
+                         Case{kRemediationSessionLost, 193}, Case{kRemediationUnlockForImage, 57},
+                         Case{kRemediationImagePrepareFailed, 122}, Case{kRemediationTakingLonger, 101},
+                         Case{kRemediationSetFailed, 67}}) {
+        EXPECT_EQ(c.text.size(), c.bytes) << c.text;
+    }
+    EXPECT_EQ(kRemediationReconnecting,
+              "Couldn't hold the location \xe2\x80\x94 reconnecting when your device is reachable.");
+}
+
+TEST(Remediation, ForEachErrorKind) {
+    struct Case {
+        ControllerError error;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {ControllerError::no_device(), kRemediationConnectIphone},
+        {ControllerError::not_trusted(), kRemediationTapTrust},
+        {ControllerError::developer_mode_disabled(), kRemediationEnableDeveloperMode},
+        {ControllerError::developer_image_not_mounted(), kRemediationSetFailed},
+        {ControllerError::other("Pick a device \xe2\x80\x94 two are connected"),
+         "Pick a device \xe2\x80\x94 two are connected"},
+        {ControllerError::other(""), ""},
+        {ControllerError::mount_failed("Device is LOCKED"), kRemediationUnlockForImage},
+        {ControllerError::mount_failed("please unlock first"), kRemediationUnlockForImage},
+        {ControllerError::mount_failed("Lockdown refused"), kRemediationUnlockForImage},
+        {ControllerError::mount_failed("LOC\xe2\x84\xaa"), kRemediationUnlockForImage},  // Kelvin sign folds to k
+        {ControllerError::mount_failed("signing service unreachable"), kRemediationImagePrepareFailed},
+        {ControllerError::mount_failed("loc"), kRemediationImagePrepareFailed},
+        {ControllerError::mount_failed("l o c k"), kRemediationImagePrepareFailed},
+        {ControllerError::mount_failed(""), kRemediationImagePrepareFailed},
+        {ControllerError::tunnel_failed("x"), kRemediationSetFailed},
+        {ControllerError::location_service_unavailable("x"), kRemediationSetFailed},
+        {ControllerError::unsupported_version("x"), kRemediationSetFailed},
+        {ControllerError::io("locked"), kRemediationSetFailed},
+        {ControllerError::timeout(), kRemediationTakingLonger},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(remediation_for_error(c.error), c.want) << c.error.text();
+    }
+}
+
+TEST(Remediation, PickFirstMatchingRule) {
+    struct Case {
+        TrustState trust;
+        bool developer_mode;
+        SessionState session;
+        std::optional<ControllerError> error;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {TrustState::Trusted, true, SessionState::Spoofing, ControllerError::timeout(), kRemediationTakingLonger},
+        {TrustState::Untrusted, false, SessionState::Spoofing, std::nullopt, kRemediationNone},
+        {TrustState::Unknown, false, SessionState::Spoofing, std::nullopt, kRemediationNone},
+        {TrustState::Untrusted, false, SessionState::Lost, std::nullopt, kRemediationSessionLost},
+        {TrustState::Trusted, true, SessionState::Lost, std::nullopt, kRemediationSessionLost},
+        {TrustState::Untrusted, true, SessionState::Idle, std::nullopt, kRemediationTapTrust},
+        {TrustState::Unknown, true, SessionState::Idle, std::nullopt, kRemediationConnectIphone},
+        {TrustState::Trusted, false, SessionState::Idle, std::nullopt, kRemediationEnableDeveloperMode},
+        {TrustState::Trusted, true, SessionState::Idle, std::nullopt, kRemediationNone},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pick_remediation(c.trust, c.developer_mode, c.session, c.error), c.want)
+            << static_cast<int>(c.trust) << " " << c.developer_mode << " " << static_cast<int>(c.session);
+    }
+}
+
+TEST(Remediation, BuildStatusReport) {
+    const RailStatusInputs rail{"0.2.1", Transport::Wireless, SessionState::Spoofing};
+    const auto before = unix_time_now();
+    StatusReport r = build_status_report(rail, true, DeviceSummary{"n", "p", "v"}, Provenance::FromApp, "hint",
+                                         std::string("boom"));
+    const auto after = unix_time_now();
+    EXPECT_EQ(r.version, 1u);
+    EXPECT_EQ(r.agent_version, "0.2.1");
+    EXPECT_TRUE(r.connected);
+    EXPECT_EQ(r.device, (DeviceSummary{"n", "p", "v"}));
+    EXPECT_EQ(r.session, SessionState::Spoofing);
+    EXPECT_EQ(r.provenance, Provenance::FromApp);
+    EXPECT_EQ(r.remediation, "hint");
+    EXPECT_EQ(r.error, "boom");
+    EXPECT_EQ(r.transport, Transport::Wireless);
+    EXPECT_GE(r.updated_at, before);
+    EXPECT_LE(r.updated_at, after);
+    EXPECT_FALSE(r.pairing_repair_needed || r.route || r.motion || r.steering);
+
+    // Not connected: the transport is unknown whatever the rail uses.
+    r = build_status_report({"0.2.1", Transport::Usb, SessionState::Idle}, false, std::nullopt, Provenance::Manual, "",
+                            std::nullopt);
+    EXPECT_EQ(r.transport, Transport::Unknown);
+    r = build_status_report({"0.2.1", Transport::Usb, SessionState::Idle}, true, std::nullopt, Provenance::Manual, "",
+                            std::nullopt);
+    EXPECT_EQ(r.transport, Transport::Usb);
+}
+
+TEST(Remediation, UnreachableStatus) {
+    struct Case {
+        SessionState session;
+        std::string_view want;
+    };
+    for (const Case c : {Case{SessionState::Spoofing, kRemediationReconnecting},
+                         Case{SessionState::Lost, kRemediationReconnecting},
+                         Case{SessionState::Idle, kRemediationLookingForIphone}}) {
+        const StatusReport r = build_unreachable_status({"0.2.1", Transport::Wireless, c.session});
+        EXPECT_FALSE(r.connected);
+        EXPECT_EQ(r.transport, Transport::Unknown);
+        EXPECT_EQ(r.provenance, Provenance::Unknown);
+        EXPECT_EQ(r.session, c.session);
+        EXPECT_EQ(r.remediation, c.want);
+        EXPECT_FALSE(r.device || r.error);
+        EXPECT_EQ(r.agent_version, "0.2.1");
+    }
+}
+
+}  // namespace
+}  // namespace veltrani::state
