@@ -1,0 +1,242 @@
+#include "handlet/tcpip/packet.hpp"
+
+#include <cstring>
+
+namespace handlet::tcpip {
+
+namespace {
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
+}
+
+constexpr std::uint8_t proto_tcp = 6;
+
+// Sum of the pseudo-header that the TCP checksum covers.
+std::uint32_t pseudo_header_sum(const IpAddress& src, const IpAddress& dst, std::size_t tcp_length) {
+    std::uint32_t sum = checksum_add(0, Bytes(src.bytes.data(), src.size()));
+    sum = checksum_add(sum, Bytes(dst.bytes.data(), dst.size()));
+    sum += proto_tcp;
+    sum += static_cast<std::uint32_t>(tcp_length >> 16);
+    sum += static_cast<std::uint32_t>(tcp_length & 0xffff);
+    return sum;
+}
+
+void parse_options(Bytes opts, TcpHeader& h) {
+    std::size_t i = 0;
+    while (i < opts.size()) {
+        std::uint8_t kind = opts[i];
+        if (kind == 0) break;
+        if (kind == 1) {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= opts.size()) break;
+        std::size_t len = opts[i + 1];
+        if (len < 2 || i + len > opts.size()) break;  // malformed: ignore the rest
+        if (kind == 2 && len == 4) h.mss = be16(&opts[i + 2]);
+        if (kind == 3 && len == 3) h.wscale = opts[i + 2];
+        i += len;
+    }
+}
+
+}  // namespace
+
+PacketLength packet_length(Bytes b) {
+    using S = PacketLength::Status;
+    if (b.empty()) return {S::NeedMore, 0};
+    std::uint8_t version = b[0] >> 4;
+    if (version == 4) {
+        if (b.size() < 4) return {S::NeedMore, 0};
+        std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
+        std::size_t total = be16(&b[2]);
+        if (ihl < ipv4_header_size || total < ihl) return {S::Invalid, 0};
+        return {b.size() >= total ? S::Complete : S::NeedMore, total};
+    }
+    if (version == 6) {
+        if (b.size() < 6) return {S::NeedMore, 0};
+        std::size_t total = ipv6_header_size + be16(&b[4]);
+        return {b.size() >= total ? S::Complete : S::NeedMore, total};
+    }
+    return {S::Invalid, 0};
+}
+
+std::uint32_t checksum_add(std::uint32_t sum, Bytes data) {
+    // Sums in 64 bits over 32-bit words; folded back at the end. The caller
+    // gives pieces of even length except possibly the last.
+    std::uint64_t acc = sum;
+    std::size_t i = 0;
+    const std::uint8_t* p = data.data();
+    for (; i + 4 <= data.size(); i += 4) acc += be32(p + i);
+    if (i + 2 <= data.size()) {
+        acc += be16(p + i);
+        i += 2;
+    }
+    if (i < data.size()) acc += std::uint32_t{p[i]} << 8;
+    while (acc >> 32) acc = (acc & 0xffffffffu) + (acc >> 32);
+    // Keep it in 32 bits for the next piece, as 16-bit sums.
+    acc = (acc & 0xffff) + (acc >> 16);
+    return static_cast<std::uint32_t>(acc);
+}
+
+std::uint16_t checksum_fold(std::uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum & 0xffff);
+}
+
+std::uint16_t internet_checksum(Bytes data, std::uint32_t initial) {
+    return checksum_fold(checksum_add(initial, data));
+}
+
+ParsedPacket parse_tcp_packet(Bytes pkt) {
+    ParsedPacket r;
+    auto fail = [&](PacketIssue issue) {
+        r.issue = issue;
+        return r;
+    };
+    PacketLength len = packet_length(pkt);
+    if (len.status != PacketLength::Status::Complete || len.length != pkt.size()) return fail(PacketIssue::Malformed);
+
+    TcpPacket out;
+    Bytes seg;
+    if ((pkt[0] >> 4) == 4) {
+        std::size_t ihl = std::size_t(pkt[0] & 0x0f) * 4;
+        if (pkt.size() < ihl) return fail(PacketIssue::Malformed);
+        if (internet_checksum(pkt.first(ihl)) != 0) return fail(PacketIssue::BadChecksum);
+        std::uint16_t frag = be16(&pkt[6]);
+        if ((frag & 0x2000) != 0 || (frag & 0x1fff) != 0) return fail(PacketIssue::Fragment);
+        if (pkt[9] != proto_tcp) return fail(PacketIssue::NotTcp);
+        std::array<std::uint8_t, 4> a{}, b{};
+        std::memcpy(a.data(), &pkt[12], 4);
+        std::memcpy(b.data(), &pkt[16], 4);
+        out.src = IpAddress::v4_from(a);
+        out.dst = IpAddress::v4_from(b);
+        seg = pkt.subspan(ihl);
+    } else {
+        if (pkt.size() < ipv6_header_size) return fail(PacketIssue::Malformed);
+        std::array<std::uint8_t, 16> a{}, b{};
+        std::memcpy(a.data(), &pkt[8], 16);
+        std::memcpy(b.data(), &pkt[24], 16);
+        out.src = IpAddress::v6_from(a);
+        out.dst = IpAddress::v6_from(b);
+        std::uint8_t next = pkt[6];
+        std::size_t off = ipv6_header_size;
+        // Skip the extension headers a peer may put before TCP; a bounded walk.
+        for (int hops = 0; hops < 8; ++hops) {
+            if (next == proto_tcp) break;
+            if (next == 44) return fail(PacketIssue::Fragment);
+            if (next != 0 && next != 43 && next != 60) return fail(PacketIssue::NotTcp);
+            if (off + 8 > pkt.size()) return fail(PacketIssue::Malformed);
+            std::uint8_t following = pkt[off];
+            std::size_t ext = (std::size_t(pkt[off + 1]) + 1) * 8;
+            if (off + ext > pkt.size()) return fail(PacketIssue::Malformed);
+            next = following;
+            off += ext;
+        }
+        if (next != proto_tcp) return fail(PacketIssue::NotTcp);
+        seg = pkt.subspan(off);
+    }
+
+    if (seg.size() < tcp_header_size) return fail(PacketIssue::Malformed);
+    std::size_t doff = std::size_t(seg[12] >> 4) * 4;
+    if (doff < tcp_header_size || doff > seg.size()) return fail(PacketIssue::Malformed);
+    if (checksum_fold(checksum_add(pseudo_header_sum(out.src, out.dst, seg.size()), seg)) != 0)
+        return fail(PacketIssue::BadChecksum);
+
+    TcpHeader& h = out.tcp;
+    h.src_port = be16(&seg[0]);
+    h.dst_port = be16(&seg[2]);
+    h.seq = be32(&seg[4]);
+    h.ack = be32(&seg[8]);
+    h.flags = seg[13] & 0x3f;
+    h.window = be16(&seg[14]);
+    parse_options(seg.subspan(tcp_header_size, doff - tcp_header_size), h);
+    out.payload = seg.subspan(doff);
+    r.packet = out;
+    return r;
+}
+
+std::size_t tcp_options_size(const TcpHeader& tcp) {
+    std::size_t n = 0;
+    if (tcp.mss != 0) n += 4;
+    if (tcp.wscale >= 0) n += 4;  // NOP + window scale
+    return n;
+}
+
+std::size_t tcp_packet_size(bool v6, const TcpHeader& tcp, std::size_t payload) {
+    return ip_header_size(v6) + tcp_header_size + tcp_options_size(tcp) + payload;
+}
+
+void build_tcp_packet(std::vector<std::uint8_t>& out, const IpAddress& src, const IpAddress& dst,
+                      const TcpHeader& tcp, Bytes a, Bytes b, std::uint16_t ip_id) {
+    const std::size_t start = out.size();
+    out.resize(start + tcp_packet_size(src.v6, tcp, a.size() + b.size()));
+    write_tcp_packet(out.data() + start, src, dst, tcp, a, b, ip_id);
+}
+
+void write_tcp_packet(std::uint8_t* ip, const IpAddress& src, const IpAddress& dst, const TcpHeader& tcp, Bytes a,
+                      Bytes b, std::uint16_t ip_id) {
+    const std::size_t ip_len = ip_header_size(src.v6);
+    const std::size_t tcp_len = tcp_header_size + tcp_options_size(tcp);
+    const std::size_t seg_len = tcp_len + a.size() + b.size();
+    std::memset(ip, 0, ip_len + tcp_len);
+    if (src.v6) {
+        ip[0] = 0x60;
+        put16(ip + 4, static_cast<std::uint16_t>(seg_len));
+        ip[6] = proto_tcp;
+        ip[7] = 64;
+        std::memcpy(ip + 8, src.bytes.data(), 16);
+        std::memcpy(ip + 24, dst.bytes.data(), 16);
+    } else {
+        ip[0] = 0x45;
+        put16(ip + 2, static_cast<std::uint16_t>(ip_len + seg_len));
+        put16(ip + 4, ip_id);
+        put16(ip + 6, 0x4000);  // don't fragment
+        ip[8] = 64;
+        ip[9] = proto_tcp;
+        std::memcpy(ip + 12, src.bytes.data(), 4);
+        std::memcpy(ip + 16, dst.bytes.data(), 4);
+        put16(ip + 10, internet_checksum(Bytes(ip, ip_len)));
+    }
+    std::uint8_t* t = ip + ip_len;
+    put16(t, tcp.src_port);
+    put16(t + 2, tcp.dst_port);
+    put32(t + 4, tcp.seq);
+    put32(t + 8, tcp.ack);
+    t[12] = static_cast<std::uint8_t>((tcp_len / 4) << 4);
+    t[13] = tcp.flags;
+    put16(t + 14, tcp.window);
+    std::uint8_t* o = t + tcp_header_size;
+    if (tcp.mss != 0) {
+        o[0] = 2;
+        o[1] = 4;
+        put16(o + 2, tcp.mss);
+        o += 4;
+    }
+    if (tcp.wscale >= 0) {
+        o[0] = 1;
+        o[1] = 3;
+        o[2] = 3;
+        o[3] = static_cast<std::uint8_t>(tcp.wscale);
+    }
+    std::uint8_t* data = t + tcp_len;
+    if (!a.empty()) std::memcpy(data, a.data(), a.size());
+    if (!b.empty()) std::memcpy(data + a.size(), b.data(), b.size());
+    // One pass over the whole segment: the pieces are contiguous here.
+    std::uint32_t sum = pseudo_header_sum(src, dst, seg_len);
+    sum = checksum_add(sum, Bytes(t, seg_len));
+    put16(t + 16, checksum_fold(sum));
+}
+
+}  // namespace handlet::tcpip

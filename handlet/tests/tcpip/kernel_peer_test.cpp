@@ -1,0 +1,436 @@
+// The stack against the Linux kernel's TCP through a TUN device in a network
+// namespace of the test's own.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <optional>
+
+#include "handlet/tcpip/tunnel_adapter.hpp"
+#include "tun_link.hpp"
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using handlet::IoErrorKind;
+using handlet::TunnelAdapter;
+using tcpip_test::TunSetup;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t big = 1 << 20;
+#else
+constexpr std::size_t big = 4 << 20;
+#endif
+
+#define CO_ASSERT(cond)                                  \
+    do {                                                 \
+        if (!(cond)) {                                   \
+            ADD_FAILURE() << "assertion failed: " #cond; \
+            co_return;                                   \
+        }                                                \
+    } while (0)
+
+std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+class KernelPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = tcpip_test::enter_private_netns();
+        if (!why.empty()) GTEST_SKIP() << "needs a network namespace of its own (run as root): " << why;
+    }
+
+    void TearDown() override {
+        adapter.reset();
+        io.restart();
+        io.run_for(50ms);
+    }
+
+    // Starts the stack over a fresh TUN device.
+    bool start(TunSetup s = {}, handlet::tcpip::TcpSettings tcp = {}) {
+        setup = s;
+        std::string error;
+        int fd = tcpip_test::open_tun(s, error);
+        if (fd < 0) {
+            ADD_FAILURE() << error;
+            return false;
+        }
+        control = std::make_shared<tcpip_test::TunControl>();
+        auto link = std::make_unique<tcpip_test::TunStream>(io.get_executor(), fd, control);
+        tun = link.get();
+        handlet::TunnelInfo info;
+        info.client_address = s.stack_address();
+        info.server_address = s.kernel_address();
+        info.mtu = static_cast<std::uint16_t>(s.mtu);
+        if (tcp.time_wait == handlet::tcpip::TcpSettings{}.time_wait) tcp.time_wait = 100ms;
+        auto r = handlet::start_tunnel_adapter(info, std::move(link), io.get_executor(), tcp);
+        if (!r) {
+            ADD_FAILURE() << "start_tunnel_adapter failed";
+            return false;
+        }
+        adapter.emplace(std::move(r).value());
+        return true;
+    }
+
+    asio::ip::tcp::endpoint kernel_endpoint(std::uint16_t port) const {
+        return {asio::ip::make_address(setup.kernel_address()), port};
+    }
+
+    // Runs the task to its end or until the limit.
+    void run(asio::awaitable<void> task, std::chrono::seconds limit = 30s) {
+        bool done = false;
+        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+            done = true;
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& x) {
+                    ADD_FAILURE() << "task threw: " << x.what();
+                }
+            }
+            io.stop();
+        });
+        io.restart();
+        io.run_for(limit);
+        EXPECT_TRUE(done) << "the task did not finish in time";
+    }
+
+    asio::awaitable<handlet::DeviceResult<handlet::DeviceStreamPtr>> connect(std::uint16_t port) {
+        return handlet::connect_tunnel_tcp(*adapter, port);
+    }
+
+    asio::io_context io;
+    TunSetup setup;
+    std::shared_ptr<tcpip_test::TunControl> control;
+    tcpip_test::TunStream* tun = nullptr;
+    std::optional<TunnelAdapter> adapter;
+};
+
+// Echoes every byte back until the client closes.
+asio::awaitable<void> echo_server(asio::ip::tcp::acceptor& acceptor, int connections) {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < connections; ++i) {
+        auto sock = std::make_shared<asio::ip::tcp::socket>(co_await acceptor.async_accept(asio::use_awaitable));
+        asio::co_spawn(
+            ex,
+            [sock]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buf(64 * 1024);
+                for (;;) {
+                    std::error_code ec;
+                    std::size_t n =
+                        co_await sock->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) break;
+                    co_await asio::async_write(*sock, asio::buffer(buf.data(), n),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) break;
+                }
+            },
+            asio::detached);
+    }
+}
+
+asio::awaitable<handlet::IoResult<void>> write_all(handlet::DeviceStream& s, handlet::ByteSpan data) {
+    while (!data.empty()) {
+        auto r = co_await s.write(data);
+        if (!r) co_return veltrani::err(r.error());
+        if (*r == 0) co_return veltrani::err(handlet::IoError::make(IoErrorKind::WriteZero, "write zero"));
+        data = data.subspan(*r);
+    }
+    co_return handlet::IoResult<void>{};
+}
+
+// Writes `size` pattern bytes while reading the echo back; true when every
+// byte came back in order.
+asio::awaitable<bool> echo_round(handlet::DeviceStream& s, std::size_t size, std::size_t chunk = 50000) {
+    bool wrote_ok = true;
+    auto writer = [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf;
+        for (std::size_t off = 0; off < size; off += chunk) {
+            std::size_t n = std::min(chunk, size - off);
+            buf.resize(n);
+            for (std::size_t i = 0; i < n; ++i) buf[i] = pattern(off + i);
+            if (!(co_await write_all(s, buf))) {
+                wrote_ok = false;
+                co_return;
+            }
+        }
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(), asio::detached);
+    std::vector<std::uint8_t> buf(70000);
+    std::size_t got = 0;
+    while (got < size) {
+        auto r = co_await s.read(buf);
+        if (!r || *r == 0) {
+            ADD_FAILURE() << "echo ended after " << got << " of " << size << " bytes"
+                          << (r ? "" : ": " + r.error().message);
+            co_return false;
+        }
+        for (std::size_t i = 0; i < *r; ++i)
+            if (buf[i] != pattern(got + i)) {
+                ADD_FAILURE() << "byte " << got + i << " differs";
+                co_return false;
+            }
+        got += *r;
+    }
+    co_return wrote_ok;
+}
+
+struct LinkCase {
+    const char* name;
+    bool v6;
+    int mtu;
+};
+
+class KernelEcho : public KernelPeer, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(KernelEcho, MegabytesRoundTripIntact) {
+    const LinkCase c = GetParam();
+    TunSetup s;
+    s.v6 = c.v6;
+    s.mtu = c.mtu;
+    if (!start(s)) return;
+    EXPECT_EQ(adapter->mss(), c.mtu - 60);
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7001));
+    asio::co_spawn(io, echo_server(acceptor, 1), asio::detached);
+    run([&]() -> asio::awaitable<void> {
+        auto stream = co_await connect(7001);
+        CO_ASSERT(stream.ok());
+        EXPECT_TRUE(co_await echo_round(**stream, big));
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, KernelEcho,
+                         ::testing::Values(LinkCase{"v6_mtu1500", true, 1500}, LinkCase{"v6_mtu1280", true, 1280},
+                                           LinkCase{"v4_mtu1500", false, 1500},
+                                           LinkCase{"v6_mtu16000", true, 16000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KernelPeer, ManyConnectionsAtOnceThenAllClosed) {
+    if (!start()) return;
+    constexpr int count = 24;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7002));
+    asio::co_spawn(io, echo_server(acceptor, count), asio::detached);
+    int good = 0;
+    int finished = 0;
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < count; ++i) {
+            asio::co_spawn(
+                ex,
+                [&]() -> asio::awaitable<void> {
+                    auto stream = co_await connect(7002);
+                    if (stream.ok() && co_await echo_round(**stream, 64 * 1024, 7000)) ++good;
+                    ++finished;
+                },
+                asio::detached);
+        }
+        while (finished < count) co_await sleep_for(10ms);
+        // Dropped streams close with FIN; the stack forgets them once closed.
+        for (int i = 0; i < 300 && adapter->stack().connection_count() > 0; ++i) co_await sleep_for(10ms);
+    }());
+    EXPECT_EQ(good, count);
+    EXPECT_EQ(adapter->stack().connection_count(), 0u);
+}
+
+TEST_F(KernelPeer, ClosedPortIsRefused) {
+    if (!start()) return;
+    run([&]() -> asio::awaitable<void> {
+        auto t0 = std::chrono::steady_clock::now();
+        auto stream = co_await connect(7999);
+        CO_ASSERT(!stream.ok());
+        CO_ASSERT(stream.error().io_error() != nullptr);
+        EXPECT_EQ(stream.error().io_error()->kind, IoErrorKind::ConnectionRefused);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    }());
+    EXPECT_EQ(adapter->stack().connection_count(), 0u);
+}
+
+TEST_F(KernelPeer, PeerCloseEndsTheStreamAndLaterWritesAreReset) {
+    if (!start()) return;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7003));
+    run([&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+                co_await asio::async_write(sock, asio::buffer(std::string("bye")), asio::use_awaitable);
+                sock.close();
+            },
+            asio::detached);
+        auto stream = co_await connect(7003);
+        CO_ASSERT(stream.ok());
+        std::string got;
+        std::vector<std::uint8_t> buf(16);
+        for (;;) {
+            auto r = co_await (*stream)->read(buf);
+            CO_ASSERT(r.ok());
+            if (*r == 0) break;
+            got.append(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+        }
+        EXPECT_EQ(got, "bye");
+        // The kernel socket is gone: it answers our data with a reset.
+        std::optional<handlet::IoError> failure;
+        for (int i = 0; i < 100 && !failure; ++i) {
+            auto w = co_await (*stream)->write(handlet::ByteSpan(buf.data(), 4));
+            if (!w) failure = w.error();
+            else co_await sleep_for(20ms);
+        }
+        CO_ASSERT(failure.has_value());
+        EXPECT_EQ(failure->kind, IoErrorKind::ConnectionReset);
+    }());
+}
+
+TEST_F(KernelPeer, SilentPeerHitsTheConnectLimit) {
+    handlet::tcpip::TcpSettings tcp;
+    tcp.connect_timeout = 400ms;
+    tcp.initial_rto = 100ms;
+    if (!start({}, tcp)) return;
+    control->drop_outgoing = true;
+    run([&]() -> asio::awaitable<void> {
+        auto t0 = std::chrono::steady_clock::now();
+        auto stream = co_await connect(7004);
+        auto took = std::chrono::steady_clock::now() - t0;
+        CO_ASSERT(!stream.ok() && stream.error().io_error());
+        EXPECT_EQ(stream.error().io_error()->kind, IoErrorKind::TimedOut);
+        EXPECT_GE(took, 350ms);
+        EXPECT_LT(took, 3s);
+    }());
+    EXPECT_GE(control->packets_out, 2u) << "the SYN should have been retransmitted";
+    EXPECT_EQ(adapter->stack().connection_count(), 0u);
+}
+
+TEST_F(KernelPeer, TunnelEndFailsEveryConnectionAtOnce) {
+    if (!start()) return;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7005));
+    std::vector<asio::ip::tcp::socket> held;
+    run([&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < 3; ++i) held.push_back(co_await acceptor.async_accept(asio::use_awaitable));
+            },
+            asio::detached);
+        std::vector<handlet::DeviceStreamPtr> streams;
+        for (int i = 0; i < 3; ++i) {
+            auto s = co_await connect(7005);
+            CO_ASSERT(s.ok());
+            streams.push_back(std::move(s).value());
+        }
+        int failed = 0;
+        auto ex = co_await asio::this_coro::executor;
+        for (auto& s : streams) {
+            asio::co_spawn(
+                ex,
+                [&failed, stream = s.get()]() -> asio::awaitable<void> {
+                    std::vector<std::uint8_t> buf(100);
+                    auto r = co_await stream->read(buf);
+                    if (!r && r.error().kind == IoErrorKind::UnexpectedEof) ++failed;
+                },
+                asio::detached);
+        }
+        co_await sleep_for(50ms);
+        tun->end();
+        for (int i = 0; i < 100 && failed < 3; ++i) co_await sleep_for(5ms);
+        EXPECT_EQ(failed, 3);
+        auto again = co_await connect(7005);
+        CO_ASSERT(!again.ok() && again.error().io_error());
+        EXPECT_EQ(again.error().io_error()->kind, IoErrorKind::UnexpectedEof);
+        auto w = co_await streams[0]->write(handlet::ByteSpan(reinterpret_cast<const std::uint8_t*>("x"), 1));
+        EXPECT_FALSE(w.ok());
+    }());
+    EXPECT_TRUE(control->destroyed) << "the tunnel stream should be released";
+}
+
+TEST_F(KernelPeer, DroppingTheAdapterFailsReadsAndReleasesTheTunnel) {
+    if (!start()) return;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7006));
+    std::optional<asio::ip::tcp::socket> held;
+    run([&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { held.emplace(co_await acceptor.async_accept(asio::use_awaitable)); },
+            asio::detached);
+        auto s = co_await connect(7006);
+        CO_ASSERT(s.ok());
+        std::optional<handlet::IoError> failure;
+        asio::co_spawn(
+            io,
+            [&, stream = s->get()]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buf(10);
+                auto r = co_await stream->read(buf);
+                if (!r) failure = r.error();
+            },
+            asio::detached);
+        co_await sleep_for(20ms);
+        adapter.reset();
+        co_await sleep_for(20ms);
+        CO_ASSERT(failure.has_value());
+        EXPECT_EQ(failure->kind, IoErrorKind::ConnectionAborted);
+        EXPECT_TRUE(control->destroyed);
+    }());
+}
+
+TEST_F(KernelPeer, CancelledOperationsReleaseWhatTheyHeld) {
+    if (!start()) return;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7007));
+    asio::co_spawn(io, echo_server(acceptor, 1), asio::detached);
+    run([&]() -> asio::awaitable<void> {
+        // A read that nobody answers, cancelled by a time limit; the stream stays usable.
+        auto s = co_await connect(7007);
+        CO_ASSERT(s.ok());
+        std::vector<std::uint8_t> buf(10);
+        auto raced = co_await ((*s)->read(buf) || sleep_for(50ms));
+        CO_ASSERT(raced.index() == 1);
+        EXPECT_TRUE(co_await echo_round(**s, 10000));
+
+        // A connect to a silent peer, cancelled: no connection is left.
+        control->drop_outgoing = true;
+        auto c = co_await (connect(7007) || sleep_for(100ms));
+        EXPECT_EQ(c.index(), 1u);
+        EXPECT_EQ(adapter->stack().connection_count(), 1u);  // only the echo connection
+    }());
+}
+
+TEST_F(KernelPeer, SlowReaderClosesTheWindowAndGetsEverything) {
+    handlet::tcpip::TcpSettings tcp;
+    tcp.receive_buffer = 64 * 1024;  // fills quickly: the peer must wait for window updates
+    if (!start({}, tcp)) return;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7008));
+    const std::size_t size = big / 2;
+    run([&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+                std::vector<std::uint8_t> data(size);
+                for (std::size_t i = 0; i < size; ++i) data[i] = pattern(i);
+                co_await asio::async_write(sock, asio::buffer(data), asio::use_awaitable);
+                sock.shutdown(asio::ip::tcp::socket::shutdown_send);
+                std::uint8_t b;
+                std::error_code ec;
+                co_await sock.async_read_some(asio::buffer(&b, 1), asio::redirect_error(asio::use_awaitable, ec));
+            },
+            asio::detached);
+        auto s = co_await connect(7008);
+        CO_ASSERT(s.ok());
+        co_await sleep_for(300ms);
+        std::vector<std::uint8_t> buf(3000);
+        std::size_t got = 0;
+        for (;;) {
+            auto r = co_await (*s)->read(buf);
+            CO_ASSERT(r.ok());
+            if (*r == 0) break;
+            for (std::size_t i = 0; i < *r; ++i) CO_ASSERT(buf[i] == pattern(got + i));
+            got += *r;
+        }
+        EXPECT_EQ(got, size);
+    }());
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Test link: a TUN device inside a network namespace of the test's own,
+// seen by the stack as its tunnel stream. The kernel's TCP answers on the
+// device's address, so the stack talks to a real, independent peer.
+#pragma once
+
+#include <asio.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handlet/stream/device_stream.hpp"
+
+namespace tcpip_test {
+
+// Moves this process into a fresh network namespace (once); an empty result
+// means it worked, otherwise the reason it could not.
+std::string enter_private_netns();
+
+// Runs /usr/sbin/ip (or the first ip on PATH) with the arguments.
+bool run_ip(const std::string& args);
+
+struct TunSetup {
+    std::string name = "vt0";
+    int mtu = 1500;
+    bool v6 = true;
+    // The kernel's ("phone") address and ours, without prefix length.
+    std::string kernel_address() const { return v6 ? "fd00:7::2" : "10.77.0.2"; }
+    std::string stack_address() const { return v6 ? "fd00:7::1" : "10.77.0.1"; }
+};
+
+// Creates the device, gives the kernel side its address and brings it up.
+// Returns the file descriptor, or -1 with `error` set.
+int open_tun(const TunSetup& setup, std::string& error);
+
+struct TunControl {
+    bool drop_outgoing = false;  // packets the stack writes vanish: a silent peer
+    bool destroyed = false;      // the stack released its link
+    std::size_t packets_out = 0;
+    std::size_t packets_in = 0;
+};
+
+// A byte stream over the TUN descriptor: each read hands out one packet (in
+// parts if the buffer is small); writes are split back into packets.
+class TunStream final : public handlet::DeviceStream {
+public:
+    TunStream(asio::any_io_executor ex, int fd, std::shared_ptr<TunControl> control);
+    ~TunStream() override;
+
+    asio::awaitable<handlet::IoResult<std::size_t>> read(handlet::MutableByteSpan buffer) override;
+    asio::awaitable<handlet::IoResult<std::size_t>> write(handlet::ByteSpan bytes) override;
+    asio::awaitable<handlet::IoResult<void>> flush() override;
+    asio::awaitable<handlet::IoResult<void>> shutdown() override;
+    asio::awaitable<handlet::IoResult<std::size_t>> write_vectored(std::span<const handlet::ByteSpan> b) override;
+    bool supports_vectored_write() const override { return false; }
+    std::string describe() const override { return "tun"; }
+
+    // Makes the pending and every later read report the end of the stream.
+    void end();
+
+private:
+    asio::posix::stream_descriptor fd_;
+    std::shared_ptr<TunControl> control_;
+    std::vector<std::uint8_t> in_;
+    std::size_t in_pos_ = 0;
+    std::size_t in_len_ = 0;
+    std::vector<std::uint8_t> out_;
+    bool ended_ = false;
+};
+
+}  // namespace tcpip_test
