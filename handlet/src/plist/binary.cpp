@@ -179,6 +179,8 @@ private:
                 if (!n) return veltrani::err(std::move(n).error());
                 if (*n > objects_end_ / ref_size_ || !have(at, *n * ref_size_))
                     return veltrani::err(fail("array outside the buffer", marker_at));
+                // Every element costs budget; refuse before reserving room for them.
+                if (*n > budget_ / 32) return veltrani::err(fail("property list expands beyond its size bound", marker_at));
                 PlistArray items;
                 items.reserve(static_cast<std::size_t>(*n));
                 for (std::uint64_t i = 0; i < *n; ++i) {

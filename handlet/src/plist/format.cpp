@@ -49,8 +49,7 @@ std::string plain_real(double v) {
 
 // Texts come from the device and end up in logs: control characters are
 // escaped so that a log line stays one line and terminal codes stay inert.
-void append_text(std::string& out, const std::string& s) {
-    out += '"';
+void append_escaped(std::string& out, const std::string& s) {
     for (unsigned char c : s) {
         switch (c) {
             case '\n': out += "\\n"; break;
@@ -66,6 +65,11 @@ void append_text(std::string& out, const std::string& s) {
                 }
         }
     }
+}
+
+void append_text(std::string& out, const std::string& s) {
+    out += '"';
+    append_escaped(out, s);
     out += '"';
 }
 
@@ -92,7 +96,7 @@ void print(std::string& out, const PlistValue& v, std::size_t n) {
                 if (!first) out += ",\n";
                 first = false;
                 out.append(n + 2, ' ');
-                out += e.key;
+                append_escaped(out, e.key);
                 out += ": ";
                 print(out, e.value, n + 2);
             }
@@ -139,7 +143,7 @@ std::string format_plist_dictionary(const PlistDictionary& dict) {
     for (const PlistEntry& e : dict) {
         if (!first) out += ",\n";
         first = false;
-        out += e.key;
+        append_escaped(out, e.key);
         out += ": ";
         print(out, e.value, 2);
     }

@@ -119,10 +119,28 @@ PlistResult<RawPairingFile> read_pairing_file_fields(const PlistValue& value) {
     return raw;
 }
 
+namespace {
+
+// The parsed record holds copies of the private keys; clear them before the
+// value is released.
+void wipe_value(PlistValue& v) {
+    if (PlistData* d = v.as_data()) {
+        if (!d->empty()) OPENSSL_cleanse(d->data(), d->size());
+    } else if (PlistArray* a = v.as_array()) {
+        for (PlistValue& x : *a) wipe_value(x);
+    } else if (PlistDictionary* dict = v.as_dict()) {
+        for (std::size_t i = 0; i < dict->size(); ++i) wipe_value(dict->value_at(i));
+    }
+}
+
+}  // namespace
+
 PlistResult<RawPairingFile> read_pairing_file_fields(ByteSpan bytes) {
     auto v = parse_plist_value(bytes);
     if (!v) return veltrani::err(std::move(v).error());
-    return read_pairing_file_fields(*v);
+    auto raw = read_pairing_file_fields(*v);
+    wipe_value(*v);
+    return raw;
 }
 
 // ----------------------------------------------------------------------- PEM

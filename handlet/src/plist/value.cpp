@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "text_util.hpp"
 
@@ -148,8 +149,16 @@ namespace {
 constexpr std::size_t kIndexThreshold = 16;
 }
 
+namespace {
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace
+
 struct PlistDictionary::Index {
-    std::unordered_map<std::string, std::size_t> map;
+    // Transparent, so that lookups by string_view allocate nothing.
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> map;
 };
 
 PlistDictionary::PlistDictionary() = default;
@@ -188,7 +197,7 @@ void PlistDictionary::reindex() {
 
 std::optional<std::size_t> PlistDictionary::find(std::string_view key) const {
     if (index_) {
-        auto it = index_->map.find(std::string(key));
+        auto it = index_->map.find(key);
         if (it == index_->map.end()) return std::nullopt;
         return it->second;
     }

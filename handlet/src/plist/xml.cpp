@@ -29,7 +29,9 @@ public:
     explicit XmlReader(ByteSpan input) : input_(input) {}
 
     detail::XmlReadOutcome read() {
-        XML_Parser p = XML_ParserCreate("UTF-8");
+        // No forced encoding: expat honours a byte-order mark or a declared encoding
+        // and always hands us UTF-8.
+        XML_Parser p = XML_ParserCreate(nullptr);
         if (!p) return {veltrani::err(PlistError::reader("cannot create the XML parser", 0)), false};
         parser_ = p;
         XML_SetUserData(p, this);

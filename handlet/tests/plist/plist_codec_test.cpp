@@ -254,7 +254,7 @@ TEST(BinaryPlist, RefusesMalformedStructure) {
     const std::vector<std::uint8_t> good = encode_plist_binary(PlistValue(PlistArray{1, "a"}));
     auto with_trailer = [&](std::size_t at, std::uint8_t v) {
         std::vector<std::uint8_t> b = good;
-        b[b.size() - 32 + at] = v;
+        if (b.size() >= 32) b.at(b.size() - 32 + at) = v;
         return b;
     };
     const std::vector<std::vector<std::uint8_t>> bad = {
@@ -324,4 +324,16 @@ TEST(PlistWriters, KeepNegativeZeroAndCarriageReturns) {
         EXPECT_TRUE(std::signbit(*back->as_dict()->get_real("z")));
         EXPECT_EQ(*back->as_dict()->get_string("cr\r"), "line\r\nnext\r");
     }
+}
+
+TEST(ParsePlistValue, XmlInDeclaredUtf16) {
+    const std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><string>hi</string></plist>";
+    std::vector<std::uint8_t> utf16 = {0xFF, 0xFE};
+    for (char c : doc) {
+        utf16.push_back(static_cast<std::uint8_t>(c));
+        utf16.push_back(0);
+    }
+    auto r = parse_plist_value(utf16);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, PlistValue("hi"));
 }

@@ -57,4 +57,5 @@ TEST(FormatPlist, Scalars) {
         {"two\nlines\t\x1b[31m", "\"two\\nlines\\t\\u{1b}[31m\""},
     };
     for (const Case& c : cases) EXPECT_EQ(format_plist_value(c.value), c.text);
+    EXPECT_EQ(format_plist_dictionary(PlistDictionary{{"bad\nkey", 1}}), "{\nbad\\nkey: 1\n}");
 }
