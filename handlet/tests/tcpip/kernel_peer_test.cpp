@@ -136,16 +136,6 @@ asio::awaitable<void> echo_server(asio::ip::tcp::acceptor& acceptor, int connect
     }
 }
 
-asio::awaitable<handlet::IoResult<void>> write_all(handlet::DeviceStream& s, handlet::ByteSpan data) {
-    while (!data.empty()) {
-        auto r = co_await s.write(data);
-        if (!r) co_return veltrani::err(r.error());
-        if (*r == 0) co_return veltrani::err(handlet::IoError::make(IoErrorKind::WriteZero, "write zero"));
-        data = data.subspan(*r);
-    }
-    co_return handlet::IoResult<void>{};
-}
-
 // Writes `size` pattern bytes while reading the echo back; true when every
 // byte came back in order.
 asio::awaitable<bool> echo_round(handlet::DeviceStream& s, std::size_t size, std::size_t chunk = 50000) {

@@ -38,4 +38,13 @@ public:
 
 using DeviceStreamPtr = std::unique_ptr<DeviceStream>;
 
+// Reads until `buffer` is full. The stream ending first fails with
+// UnexpectedEof "early eof"; a read error fails with that error. An empty
+// buffer completes at once without touching the stream.
+asio::awaitable<IoResult<void>> read_exact(DeviceStream& stream, MutableByteSpan buffer);
+
+// Writes every byte, repeating write with what was not yet accepted. A write
+// that accepts nothing fails with WriteZero; an error fails with that error.
+asio::awaitable<IoResult<void>> write_all(DeviceStream& stream, ByteSpan bytes);
+
 }  // namespace handlet

@@ -1,0 +1,73 @@
+// The agent's layer over the per-device state files: the readers and
+// writers of desired.json, status.json and devices.json, the removal of a
+// forgotten device's files, two status-row builders and the `status`
+// command. Every routine reports its own failures (standard error for the
+// one-shot commands, warnings in the log for the run loop).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrani/agent/console.hpp"
+#include "veltrani/result.hpp"
+#include "veltrani/state/desired.hpp"
+#include "veltrani/state/device_index.hpp"
+#include "veltrani/state/status.hpp"
+
+namespace veltrani::agent {
+
+using Path = std::filesystem::path;
+
+inline constexpr std::string_view kAgentVersion = "0.2.1";
+// At most this many devices get a rail at once.
+inline constexpr std::size_t kRailLimit = 8;
+// State files larger than this are not read (they are a few kilobytes).
+inline constexpr std::size_t kMaxStateFileBytes = 4u * 1024 * 1024;
+
+// The file as bytes; none when it is missing, unreadable, not a regular file
+// or larger than `max_bytes`.
+std::optional<std::string> read_bounded_file(const Path& path, std::size_t max_bytes = kMaxStateFileBytes);
+
+// The device's desired state; the default one when the file is missing or
+// unreadable, and also (with a logged warning) when it does not parse.
+state::DesiredState read_desired_state(const Path& data_dir, std::string_view udid);
+
+// Writes desired.json (two-space indentation) through the agent's atomic
+// writer, creating the device folder. Prints its failure on standard error;
+// true when the file was written.
+bool write_desired_state(const Path& data_dir, std::string_view udid, const state::DesiredState& desired,
+                         Console& console);
+
+// The stored status; none when missing, unreadable or unparsable.
+std::optional<state::DeviceStatusFile> read_device_status(const Path& data_dir, std::string_view udid);
+
+// The JSON text of status.json (two-space indentation, no final line break);
+// a record holding a non-finite number would not read back and is refused.
+veltrani::Result<std::string, std::string> encode_device_status_pretty(const state::DeviceStatusFile& file);
+
+// Writes status.json, creating the device folder; failures are logged.
+void write_device_status(const Path& data_dir, std::string_view udid, const state::StatusReport& report,
+                         const std::optional<std::string>& publish_error);
+
+// Writes devices.json (the data folder is not created); failures are logged.
+void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices);
+
+// Deletes the device's rp-pairing.plist, pairing-health.json, status.json and
+// desired.json, ignoring every failure; its other files stay.
+void forget_device_files(const Path& data_dir, std::string_view udid);
+
+// Takes the stored status's device summary when `report` has none.
+void fill_missing_device_summary(const Path& data_dir, std::string_view udid, state::StatusReport& report);
+
+// The status row of a device left without a rail by the rail limit.
+state::StatusReport make_deferred_rail_status(std::optional<state::DeviceSummary> device);
+
+// `status [udid]`: the stored status of the selected device, or of every
+// device of devices.json, on standard output.
+void print_device_status(const Path& data_dir, const std::optional<std::string>& selector, Console& console);
+
+}  // namespace veltrani::agent

@@ -1,0 +1,36 @@
+// The device listings through usbmux, each under its own 5 s limit.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "handlet/usbmuxd/usbmuxd.hpp"
+#include "veltrani/agent/device_selection.hpp"
+#include "veltrani/result.hpp"
+#include "veltrani/state/controller_error.hpp"
+
+namespace veltrani::agent {
+
+inline constexpr std::chrono::seconds kUsbListingLimit{5};
+
+using ListingResult = veltrani::Result<UdidList, state::ControllerError>;
+
+// The udids listed over USB or the network, each once at its first place.
+UdidList usb_or_network_udids(const std::vector<handlet::UsbmuxDevice>& devices);
+// The udids listed over USB, in list order.
+UdidList cabled_udids(const std::vector<handlet::UsbmuxDevice>& devices);
+
+// usbmux's list (USB and network) under the 5 s limit; an unreachable
+// service or a protocol failure is Io, the limit Timeout.
+asio::awaitable<ListingResult> timed_list_usb_devices();
+// The same listing, USB devices only.
+asio::awaitable<ListingResult> timed_list_usb_devices_b();
+
+// The lister the commands use: the two listings above, failures as empty lists.
+std::unique_ptr<DeviceLister> make_usbmux_lister();
+
+}  // namespace veltrani::agent

@@ -1,0 +1,287 @@
+#include "veltrani/agent/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <span>
+
+#include "text_util.hpp"
+#include "veltrani/agent/ddi_dir.hpp"
+#include "veltrani/agent/fatal.hpp"
+#include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/state_access.hpp"
+#include "veltrani/log.hpp"
+#include "veltrani/state/desired.hpp"
+#include "veltrani/state/paths.hpp"
+#include "veltrani/state/udid.hpp"
+
+namespace veltrani::agent {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::optional<std::string> word_at(const std::vector<std::string>& args, std::size_t index) {
+    if (index < args.size()) return args[index];
+    return std::nullopt;
+}
+
+void print_lines(Console& console, std::span<const std::string_view> lines) {
+    for (auto line : lines) console.err(line);
+}
+
+int not_available(Console& console, std::string_view word) {
+    console.err(fmt::format("{} is not available yet in this build of the agent", word));
+    return 1;
+}
+
+}  // namespace
+
+AgentCommand command_from_word(std::string_view word) {
+    static constexpr std::pair<std::string_view, AgentCommand> kWords[] = {
+        {"run", AgentCommand::Run},
+        {"set", AgentCommand::Set},
+        {"clear", AgentCommand::Clear},
+        {"status", AgentCommand::Status},
+        {"steer", AgentCommand::Steer},
+        {"route", AgentCommand::Route},
+        {"doctor", AgentCommand::Doctor},
+        {"bootstrap", AgentCommand::Bootstrap},
+        {"verify", AgentCommand::Verify},
+        {"mount-ddi", AgentCommand::MountDdi},
+        {"discover", AgentCommand::Discover},
+        {"provision-ddi", AgentCommand::ProvisionDdi},
+        {"set-ddi-dir", AgentCommand::SetDdiDir},
+        {"clear-ddi-dir", AgentCommand::ClearDdiDir},
+    };
+    for (const auto& [name, command] : kWords) {
+        if (name == word) return command;
+    }
+    return AgentCommand::Help;
+}
+
+std::optional<double> parse_decimal_f64(std::string_view text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    const std::string rest = ascii_lower(text.substr(i));
+    if (rest == "inf" || rest == "infinity") return negative ? -HUGE_VAL : HUGE_VAL;
+    if (rest == "nan") return negative ? -std::nan("") : std::nan("");
+
+    std::size_t digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        std::size_t exp_digits = 0;
+        while (i < text.size() && is_digit(text[i])) ++i, ++exp_digits;
+        if (exp_digits == 0) return std::nullopt;
+    }
+    if (i != text.size()) return std::nullopt;
+    // The syntax is checked above; strtod (C locale) only converts, giving an
+    // infinity or zero beyond the range of a double.
+    const std::string copy(text);
+    return std::strtod(copy.c_str(), nullptr);
+}
+
+std::optional<std::uint64_t> parse_whole_u64(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+        value = value * 10 + d;
+    }
+    return value;
+}
+
+std::optional<SetWords> parse_set_words(const std::vector<std::string>& args) {
+    if (args.size() < 4) return std::nullopt;
+    const auto latitude = parse_decimal_f64(args[2]);
+    const auto longitude = parse_decimal_f64(args[3]);
+    if (!latitude || !longitude) return std::nullopt;
+    SetWords words;
+    words.latitude = *latitude;
+    words.longitude = *longitude;
+    for (std::size_t i = 4; i < args.size(); ++i) {
+        const std::string& w = args[i];
+        if (w == "manual") words.provenance = state::Provenance::Manual;
+        else if (w == "vpn-sync") words.provenance = state::Provenance::VpnSync;
+        else if (w == "from-app") words.provenance = state::Provenance::FromApp;
+        else words.selector = w;
+    }
+    return words;
+}
+
+std::optional<SteerWords> parse_steer_words(const std::vector<std::string>& args) {
+    if (args.size() < 3) return std::nullopt;
+    SteerWords words;
+    if (args[2] == "stop" || args[2] == "status") {
+        words.action = args[2];
+        words.selector = word_at(args, 3);
+        return words;
+    }
+    const auto heading = parse_decimal_f64(args[2]);
+    const auto speed = args.size() > 3 ? parse_decimal_f64(args[3]) : std::nullopt;
+    if (!heading || !speed) return std::nullopt;
+    words.action = "start";
+    words.heading_deg = *heading;
+    words.speed_mps = *speed;
+    if (args.size() > 4) words.ttl_secs = parse_whole_u64(args[4]);
+    for (std::size_t i = 4; i < args.size(); ++i) {
+        if (!parse_whole_u64(args[i])) {
+            words.selector = args[i];
+            break;
+        }
+    }
+    return words;
+}
+
+std::optional<RouteWords> parse_route_words(const std::vector<std::string>& args) {
+    RouteWords words;
+    words.sub_command = args.size() > 2 ? args[2] : std::string();
+    const std::string& sub = words.sub_command;
+    const bool takes_value = sub == "play" || sub == "seek";
+    if (!takes_value && sub != "stop" && sub != "pause" && sub != "resume" && sub != "status") return std::nullopt;
+    words.argument = word_at(args, 3);
+    words.selector = word_at(args, takes_value ? 4 : 3);
+    return words;
+}
+
+BootstrapWords parse_bootstrap_words(const std::vector<std::string>& args) {
+    BootstrapWords words;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (args[i] == "--fresh") words.fresh = true;
+        else if (!words.selector && args[i].rfind("--", 0) != 0) words.selector = args[i];
+    }
+    return words;
+}
+
+std::optional<std::string> check_coordinates(double latitude, double longitude) {
+    if (!std::isfinite(latitude) || latitude < -90.0 || latitude > 90.0)
+        return fmt::format("invalid latitude {}: it must be a finite number from -90 to 90", latitude);
+    if (!std::isfinite(longitude) || longitude < -180.0 || longitude > 180.0)
+        return fmt::format("invalid longitude {}: it must be a finite number from -180 to 180", longitude);
+    return std::nullopt;
+}
+
+asio::awaitable<int> run_set_command(const std::filesystem::path& data_dir, SetWords words, DeviceLister& lister,
+                                     Console& console) {
+    // An unusable coordinate never reaches the file: the run loop would hand
+    // it to the phone.
+    if (auto problem = check_coordinates(words.latitude, words.longitude)) {
+        console.err(*problem);
+        co_return 1;
+    }
+    const auto udid = co_await pick_target_device(lister, console, words.selector);
+    if (!udid) co_return 0;
+    state::DesiredState desired;
+    desired.version = 1;
+    desired.enabled = true;
+    desired.latitude = words.latitude;
+    desired.longitude = words.longitude;
+    desired.provenance = words.provenance;
+    if (!write_desired_state(data_dir, *udid, desired, console)) co_return 1;
+    console.out(fmt::format("set desired for {}", state::udid8(*udid)));
+    co_return 0;
+}
+
+asio::awaitable<int> run_clear_command(const std::filesystem::path& data_dir, std::optional<std::string> selector,
+                                       DeviceLister& lister, Console& console) {
+    const auto udid = co_await pick_target_device(lister, console, std::move(selector));
+    if (!udid) co_return 0;
+    state::DesiredState desired;  // disabled, provenance unknown, nothing else
+    if (!write_desired_state(data_dir, *udid, desired, console)) co_return 1;
+    console.out(fmt::format("cleared desired for {}", state::udid8(*udid)));
+    co_return 0;
+}
+
+asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, DeviceLister& lister, Console& console) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!is_valid_utf8(args[i]))
+            fatal_error(fmt::format("command-line argument {} is not valid Unicode: \"{}\"", i, utf8_lossy(args[i])));
+    }
+    const std::filesystem::path data_dir = state::resolve_data_dir();
+    const std::string word = args.size() > 1 ? args[1] : "help";
+
+    switch (command_from_word(word)) {
+        case AgentCommand::Help:
+            console.err(kMainUsage);
+            co_return 0;
+
+        case AgentCommand::Run: {
+            init_logging_with_panic_hook(data_dir);
+            if (auto made = state::create_data_dir(data_dir); !made) {
+                console.err(fmt::format("cannot create data dir {}: {}", data_dir.string(), made.error().to_string()));
+                co_return 1;
+            }
+            log::info(kAgentLogTarget, "run: the run loop is not available yet — exiting");
+            co_return not_available(console, word);
+        }
+
+        case AgentCommand::Set: {
+            auto words = parse_set_words(args);
+            if (!words) {
+                console.err(kSetUsage);
+                co_return 0;
+            }
+            co_return co_await run_set_command(data_dir, std::move(*words), lister, console);
+        }
+
+        case AgentCommand::Clear:
+            co_return co_await run_clear_command(data_dir, word_at(args, 2), lister, console);
+
+        case AgentCommand::Status:
+            print_device_status(data_dir, word_at(args, 2), console);
+            co_return 0;
+
+        case AgentCommand::Steer:
+            if (!parse_steer_words(args)) {
+                print_lines(console, kSteerUsage);
+                co_return 0;
+            }
+            co_return not_available(console, word);
+
+        case AgentCommand::Route:
+            if (!parse_route_words(args)) {
+                print_lines(console, kRouteUsage);
+                co_return 0;
+            }
+            co_return not_available(console, word);
+
+        case AgentCommand::Doctor:
+        case AgentCommand::Bootstrap:
+        case AgentCommand::Verify:
+        case AgentCommand::MountDdi:
+        case AgentCommand::Discover:
+            co_return not_available(console, word);
+
+        case AgentCommand::ProvisionDdi:
+            init_logging(data_dir);
+            co_return provision_ddis(console);
+
+        case AgentCommand::SetDdiDir:
+            co_return set_ddi_dir(data_dir, word_at(args, 2), console);
+
+        case AgentCommand::ClearDdiDir:
+            co_return set_ddi_dir(data_dir, std::nullopt, console);
+    }
+    co_return 0;
+}
+
+}  // namespace veltrani::agent

@@ -1,0 +1,74 @@
+#include "veltrani/agent/device_selection.hpp"
+
+#include <fmt/format.h>
+
+#include "veltrani/state/udid.hpp"
+
+namespace veltrani::agent {
+
+DevicePick resolve_udid_selector(const UdidList& devices, const std::optional<std::string>& selector) {
+    if (selector) {
+        for (const auto& udid : devices) {
+            if (udid == *selector) return PickChosen{udid};
+        }
+        UdidList matches;
+        for (const auto& udid : devices) {
+            if (udid.compare(0, selector->size(), *selector) == 0 && udid.size() >= selector->size())
+                matches.push_back(udid);
+        }
+        if (matches.size() == 1) return PickChosen{matches.front()};
+        if (matches.size() > 1) return PickAmbiguous{std::move(matches)};
+        return PickNoMatch{*selector};
+    }
+    if (devices.size() == 1) return PickChosen{devices.front()};
+    if (devices.size() > 1) return PickAmbiguous{devices};
+    return PickNoDevice{};
+}
+
+std::optional<std::string> choose_udid(const UdidList& cabled, const UdidList& all,
+                                       const std::optional<std::string>& selector) {
+    if (selector) {
+        auto pick = resolve_udid_selector(all, selector);
+        if (auto* chosen = std::get_if<PickChosen>(&pick)) return chosen->udid;
+        return std::nullopt;
+    }
+    if (!cabled.empty()) return cabled.front();
+    if (all.size() == 1) return all.front();
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> pick_target_device(DeviceLister& lister, Console& console,
+                                                               std::optional<std::string> selector) {
+    const UdidList devices = co_await lister.all_devices();
+    auto pick = resolve_udid_selector(devices, selector);
+    if (auto* chosen = std::get_if<PickChosen>(&pick)) co_return chosen->udid;
+    if (std::holds_alternative<PickNoDevice>(pick)) {
+        console.err("no device connected (connect + trust one, or pass a udid)");
+    } else if (auto* ambiguous = std::get_if<PickAmbiguous>(&pick)) {
+        std::string shown;
+        for (const auto& udid : ambiguous->candidates) {
+            if (!shown.empty()) shown += ", ";
+            shown += state::udid8(udid);
+        }
+        console.err(fmt::format("multiple devices connected — pass a udid or prefix ({})", shown));
+    } else if (auto* none = std::get_if<PickNoMatch>(&pick)) {
+        console.err(fmt::format("no connected device matches '{}'", none->selector));
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> pick_cabled_device(DeviceLister& lister, Console& console,
+                                                               std::optional<std::string> selector) {
+    // One listing after the other, never both at once.
+    const UdidList cabled = co_await lister.cabled_devices();
+    const UdidList all = co_await lister.all_devices();
+    if (auto udid = choose_udid(cabled, all, selector)) co_return udid;
+    if (selector) {
+        console.err(fmt::format("no connected device matches {}", *selector));
+    } else {
+        console.err("no device connected — connect the device you're setting up with a cable");
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace veltrani::agent

@@ -1,0 +1,74 @@
+// The program entry: the multi-threaded runtime and the one command run on it.
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#ifndef _WIN32
+#include <csignal>
+#endif
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltrani/agent/commands.hpp"
+#include "veltrani/agent/console.hpp"
+#include "veltrani/agent/fatal.hpp"
+#include "veltrani/agent/usb_listing.hpp"
+
+namespace veltrani::agent {
+namespace {
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+int agent_main(int argc, char** argv) {
+    install_terminate_handler();
+#ifndef _WIN32
+    // A closed pipe must surface as a failed write, not end the process quietly.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+
+    std::vector<std::string> args(argv, argv + argc);
+
+    asio::io_context runtime;
+    auto work = asio::make_work_guard(runtime);
+    std::vector<std::thread> workers;
+    try {
+        const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+        for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    } catch (const std::exception& e) {
+        fatal_error(std::string("Failed building the Runtime: ") + e.what());
+    }
+
+    auto lister = make_usbmux_lister();
+    StdConsole console;
+    std::promise<int> done;
+    asio::co_spawn(runtime, dispatch_agent_command(std::move(args), *lister, console),
+                   [&done](std::exception_ptr e, int status) {
+                       // An exception out of a command is an internal invariant
+                       // that failed.
+                       if (e) fatal_error(exception_text(e));
+                       done.set_value(status);
+                   });
+    const int status = done.get_future().get();
+
+    work.reset();
+    runtime.stop();
+    for (auto& t : workers) t.join();
+    return status;
+}
+
+}  // namespace veltrani::agent

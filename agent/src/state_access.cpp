@@ -1,0 +1,207 @@
+#include "veltrani/agent/state_access.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "text_util.hpp"
+#include "veltrani/agent/device_selection.hpp"
+#include "veltrani/agent/logging.hpp"
+#include "veltrani/log.hpp"
+#include "veltrani/platform/files.hpp"
+#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/state/clock.hpp"
+#include "veltrani/state/paths.hpp"
+#include "veltrani/state/udid.hpp"
+
+namespace veltrani::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNotFinite = "a number in the record is not finite";
+
+}  // namespace
+
+std::optional<std::string> read_bounded_file(const Path& path, std::size_t max_bytes) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+#ifdef _WIN32
+    std::FILE* f = ::_wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+#endif
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[16 * 1024];
+    bool failed = false;
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        if (n > 0) {
+            if (out.size() + n > max_bytes) {
+                failed = true;
+                break;
+            }
+            out.append(buf, n);
+        }
+        if (n < sizeof buf) {
+            failed = std::ferror(f) != 0;
+            break;
+        }
+    }
+    std::fclose(f);
+    if (failed) return std::nullopt;
+    return out;
+}
+
+state::DesiredState read_desired_state(const Path& data_dir, std::string_view udid) {
+    const auto path = state::device_desired_path(data_dir, udid);
+    if (!path) return {};
+    const auto text = read_bounded_file(*path);
+    if (!text || !is_valid_utf8(*text)) return {};
+    auto parsed = state::read_desired_state_json_cli(*text);
+    if (!parsed) {
+        log::warn(kAgentLogTarget,
+                  fmt::format("invalid desired.json for {}: {}", state::udid8(udid), parsed.error().to_string()));
+        return {};
+    }
+    return std::move(parsed).value();
+}
+
+bool write_desired_state(const Path& data_dir, std::string_view udid, const state::DesiredState& desired,
+                         Console& console) {
+    auto dir = state::create_device_dir(data_dir, udid);
+    if (!dir) {
+        console.err("cannot create device dir: " + dir.error().to_string());
+        return false;
+    }
+    if (!state::has_finite_required_numbers(desired)) {
+        console.err(fmt::format("cannot serialize desired state: {}", kNotFinite));
+        return false;
+    }
+    const std::string text = state::write_desired_state_json(desired);
+    auto written = state::write_state_file_atomically(*dir / "desired.json", text);
+    if (!written) {
+        console.err("cannot write desired.json: " + written.error().to_string());
+        return false;
+    }
+    return true;
+}
+
+std::optional<state::DeviceStatusFile> read_device_status(const Path& data_dir, std::string_view udid) {
+    const auto path = state::device_status_path(data_dir, udid);
+    if (!path) return std::nullopt;
+    const auto text = read_bounded_file(*path);
+    if (!text) return std::nullopt;
+    auto parsed = state::read_device_status_json(*text);
+    if (!parsed) return std::nullopt;
+    return std::move(parsed).value();
+}
+
+veltrani::Result<std::string, std::string> encode_device_status_pretty(const state::DeviceStatusFile& file) {
+    // Written as null, such a number would make the whole file unreadable.
+    if (!state::has_finite_required_numbers(file.report)) return veltrani::err(std::string(kNotFinite));
+    return state::write_device_status_json(file);
+}
+
+void write_device_status(const Path& data_dir, std::string_view udid, const state::StatusReport& report,
+                         const std::optional<std::string>& publish_error) {
+    state::DeviceStatusFile file{std::string(udid), report, publish_error};
+    const auto path = state::device_status_path(data_dir, udid);
+    if (!path) {
+        log::warn(kAgentLogTarget, fmt::format("cannot write status for {}: invalid udid for a device folder",
+                                               state::udid8(udid)));
+        return;
+    }
+    (void)platform::create_private_directories(path->parent_path());
+    auto text = encode_device_status_pretty(file);
+    if (!text) {
+        log::warn(kAgentLogTarget, "cannot serialize device status: " + text.error());
+        return;
+    }
+    auto written = state::write_state_file_atomically(*path, *text);
+    if (!written) {
+        log::warn(kAgentLogTarget,
+                  fmt::format("cannot write status for {}: {}", state::udid8(udid), written.error().to_string()));
+    }
+}
+
+void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices) {
+    state::DeviceIndex index{1, std::string(kAgentVersion), std::move(devices)};
+    const std::string text = state::write_device_index_json(index);
+    auto written = state::write_state_file_atomically(state::device_index_path(data_dir), text);
+    if (!written) log::warn(kAgentLogTarget, "cannot write devices.json: " + written.error().to_string());
+}
+
+void forget_device_files(const Path& data_dir, std::string_view udid) {
+    for (auto path : {state::device_rp_pairing_path(data_dir, udid), state::device_pairing_health_path(data_dir, udid),
+                      state::device_status_path(data_dir, udid), state::device_desired_path(data_dir, udid)}) {
+        if (path) platform::remove_file_quietly(*path);
+    }
+}
+
+void fill_missing_device_summary(const Path& data_dir, std::string_view udid, state::StatusReport& report) {
+    if (report.device) return;
+    if (auto stored = read_device_status(data_dir, udid)) report.device = stored->report.device;
+}
+
+state::StatusReport make_deferred_rail_status(std::optional<state::DeviceSummary> device) {
+    state::StatusReport report;
+    report.version = 1;
+    report.agent_version = std::string(kAgentVersion);
+    report.connected = false;
+    report.device = std::move(device);
+    report.session = state::SessionState::Idle;
+    report.provenance = state::Provenance::Unknown;
+    report.remediation = fmt::format("Device limit reached (max {})", kRailLimit);
+    report.transport = state::Transport::Unknown;
+    report.updated_at = state::unix_time_now();
+    return report;
+}
+
+namespace {
+
+void print_status_document(const state::DeviceStatusFile& file, Console& console) {
+    auto text = encode_device_status_pretty(file);
+    console.out(text ? *text : std::string());
+}
+
+}  // namespace
+
+void print_device_status(const Path& data_dir, const std::optional<std::string>& selector, Console& console) {
+    UdidList udids;
+    if (const auto text = read_bounded_file(state::device_index_path(data_dir))) {
+        if (auto index = state::read_device_index_json(*text)) {
+            for (auto& d : index->devices) udids.push_back(std::move(d.udid));
+        }
+    }
+
+    if (selector) {
+        auto pick = resolve_udid_selector(udids, selector);
+        if (auto* chosen = std::get_if<PickChosen>(&pick)) {
+            if (auto stored = read_device_status(data_dir, chosen->udid)) {
+                print_status_document(*stored, console);
+            } else {
+                console.out(fmt::format("no status for {}", state::udid8(chosen->udid)));
+            }
+        } else {
+            console.out(fmt::format("no device matches '{}'", *selector));
+        }
+        return;
+    }
+
+    if (udids.empty()) {
+        console.out("no devices yet (is the agent running, with a device connected?)");
+        return;
+    }
+    for (const auto& udid : udids) {
+        if (auto stored = read_device_status(data_dir, udid)) {
+            print_status_document(*stored, console);
+        } else {
+            console.out(fmt::format("(no status file for {})", state::udid8(udid)));
+        }
+    }
+}
+
+}  // namespace veltrani::agent

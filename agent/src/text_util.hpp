@@ -1,0 +1,15 @@
+// Small text helpers shared by the agent's sources.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltrani::agent {
+
+// Strips Unicode-agnostic ASCII white space from both ends.
+std::string_view trim_ascii(std::string_view s);
+bool is_valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+}  // namespace veltrani::agent

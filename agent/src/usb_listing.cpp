@@ -1,0 +1,47 @@
+#include "veltrani/agent/usb_listing.hpp"
+
+#include "handlet/usbmuxd/client.hpp"
+#include "veltrani/async/time_limit.hpp"
+
+namespace veltrani::agent {
+namespace {
+
+using state::ControllerError;
+
+asio::awaitable<veltrani::Result<std::vector<handlet::UsbmuxDevice>, ControllerError>> list_within_limit() {
+    auto listed = co_await async::with_time_limit(kUsbListingLimit, handlet::list_usbmux_devices());
+    if (!listed) co_return veltrani::err(ControllerError::timeout());
+    auto devices = std::move(listed).value();
+    if (!devices) co_return veltrani::err(ControllerError::io(handlet::format_device_error(devices.error())));
+    co_return std::move(devices).value();
+}
+
+class UsbmuxLister : public DeviceLister {
+public:
+    asio::awaitable<UdidList> all_devices() override {
+        auto listed = co_await timed_list_usb_devices();
+        co_return listed ? std::move(listed).value() : UdidList{};
+    }
+    asio::awaitable<UdidList> cabled_devices() override {
+        auto listed = co_await timed_list_usb_devices_b();
+        co_return listed ? std::move(listed).value() : UdidList{};
+    }
+};
+
+}  // namespace
+
+asio::awaitable<ListingResult> timed_list_usb_devices() {
+    auto devices = co_await list_within_limit();
+    if (!devices) co_return veltrani::err(std::move(devices).error());
+    co_return usb_or_network_udids(*devices);
+}
+
+asio::awaitable<ListingResult> timed_list_usb_devices_b() {
+    auto devices = co_await list_within_limit();
+    if (!devices) co_return veltrani::err(std::move(devices).error());
+    co_return cabled_udids(*devices);
+}
+
+std::unique_ptr<DeviceLister> make_usbmux_lister() { return std::make_unique<UsbmuxLister>(); }
+
+}  // namespace veltrani::agent

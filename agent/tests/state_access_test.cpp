@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_support.hpp"
+#include "veltrani/agent/console.hpp"
+#include "veltrani/agent/control_files.hpp"
+#include "veltrani/agent/state_access.hpp"
+#include "veltrani/log.hpp"
+#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/state/clock.hpp"
+#include "veltrani/state/status.hpp"
+
+using namespace veltrani::agent;
+using agent_test::read_file;
+using agent_test::TempDir;
+using agent_test::write_file;
+namespace state = veltrani::state;
+namespace vlog = veltrani::log;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kA = "00008110-000A11112222801E";
+const std::string kB = "00008120-000B33334444801E";
+
+// Captures what the code under test logs.
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<vlog::MemorySink>()) { vlog::set_sink(sink_); }
+    ~LogCapture() { vlog::set_sink(nullptr); }
+    vlog::MemorySink& sink() { return *sink_; }
+
+private:
+    std::shared_ptr<vlog::MemorySink> sink_;
+};
+
+state::StatusReport sample_report() {
+    state::StatusReport r;
+    r.agent_version = "0.2.1";
+    r.connected = true;
+    r.device = state::DeviceSummary{"Kim's iPhone", "iPhone14,2", "17.4"};
+    r.session = state::SessionState::Spoofing;
+    r.provenance = state::Provenance::Manual;
+    r.transport = state::Transport::Usb;
+    r.updated_at = 1700000000;
+    return r;
+}
+
+TEST(DesiredStateFile, ReadsDefaultsAndWarnsOnlyWhenBroken) {
+    TempDir dir;
+    LogCapture logs;
+    EXPECT_EQ(read_desired_state(dir.path(), kA), state::DesiredState{});
+    EXPECT_TRUE(logs.sink().events().empty()) << "a missing file is not worth a warning";
+
+    write_file(dir.path() / "devices" / kA / "desired.json", "{");
+    EXPECT_EQ(read_desired_state(dir.path(), kA), state::DesiredState{});
+    ASSERT_EQ(logs.sink().events().size(), 1u);
+    EXPECT_EQ(logs.sink().events()[0].level, vlog::Level::Warn);
+    EXPECT_EQ(logs.sink().events()[0].message.rfind("invalid desired.json for 00008110: ", 0), 0u);
+
+    state::DesiredState d;
+    d.enabled = true;
+    d.latitude = 1.5;
+    d.longitude = -2.25;
+    d.provenance = state::Provenance::FromApp;
+    MemoryConsole console;
+    ASSERT_TRUE(write_desired_state(dir.path(), kA, d, console));
+    EXPECT_EQ(read_desired_state(dir.path(), kA), d);
+    EXPECT_FALSE(fs::exists(state::atomic_temp_path(dir.path() / "devices" / kA / "desired.json",
+                                                    static_cast<std::uint32_t>(::getpid()))));
+}
+
+TEST(DesiredStateFile, RefusesARecordThatWouldNotReadBack) {
+    TempDir dir;
+    state::DesiredState d;
+    d.steering = state::Steering{};
+    d.steering->heading_deg = std::nan("");
+    MemoryConsole console;
+    EXPECT_FALSE(write_desired_state(dir.path(), kA, d, console));
+    EXPECT_EQ(console.err_text().rfind("cannot serialize desired state: ", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir.path() / "devices" / kA / "desired.json"));
+}
+
+TEST(DeviceStatusFile, WriteCreatesFolderAndReadsBack) {
+    TempDir dir;
+    write_device_status(dir.path(), kA, sample_report(), std::string("disk full"));
+    const auto stored = read_device_status(dir.path(), kA);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->udid, kA);
+    EXPECT_EQ(stored->report, sample_report());
+    EXPECT_EQ(stored->publish_error, "disk full");
+
+    write_file(dir.path() / "devices" / kB / "status.json", "[]");
+    EXPECT_EQ(read_device_status(dir.path(), kB), std::nullopt);
+}
+
+TEST(DeviceStatusFile, FailedWriteIsLogged) {
+    TempDir dir;
+    LogCapture logs;
+    // status.json is a folder: the rename cannot replace it.
+    fs::create_directories(dir.path() / "devices" / kA / "status.json" / "x");
+    write_device_status(dir.path(), kA, sample_report(), std::nullopt);
+    EXPECT_TRUE(logs.sink().contains("cannot write status for 00008110: "));
+}
+
+TEST(DeviceIndexFile, WrittenInOrder) {
+    TempDir dir;
+    write_device_index(dir.path(), {{kB, "B"}, {kA, "A"}});
+    const auto text = read_file(dir.path() / "devices.json");
+    ASSERT_TRUE(text);
+    auto index = state::read_device_index_json(*text);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->agent_version, "0.2.1");
+    EXPECT_EQ(index->devices, (std::vector<state::DeviceRef>{{kB, "B"}, {kA, "A"}}));
+}
+
+TEST(ForgetDeviceFiles, RemovesOnlyTheFourFiles) {
+    TempDir dir;
+    const fs::path dev = dir.path() / "devices" / kA;
+    for (const char* name : {"rp-pairing.plist", "pairing-health.json", "status.json", "desired.json", "control.json",
+                             "route.json", "route-progress.json", "steering-state.json"})
+        write_file(dev / name, "x");
+    forget_device_files(dir.path(), kA);
+    for (const char* gone : {"rp-pairing.plist", "pairing-health.json", "status.json", "desired.json"})
+        EXPECT_FALSE(fs::exists(dev / gone)) << gone;
+    for (const char* kept : {"control.json", "route.json", "route-progress.json", "steering-state.json"})
+        EXPECT_TRUE(fs::exists(dev / kept)) << kept;
+    forget_device_files(dir.path(), kB);  // nothing there: nothing happens
+}
+
+TEST(StatusRows, SummaryFillAndDeferredRow) {
+    TempDir dir;
+    write_device_status(dir.path(), kA, sample_report(), std::nullopt);
+    state::StatusReport bare;
+    fill_missing_device_summary(dir.path(), kA, bare);
+    EXPECT_EQ(bare.device, sample_report().device);
+
+    state::StatusReport own;
+    own.device = state::DeviceSummary{"Other", "iPad", "16"};
+    fill_missing_device_summary(dir.path(), kA, own);
+    EXPECT_EQ(own.device->name, "Other");
+
+    const auto before = state::unix_time_now();
+    const auto row = make_deferred_rail_status(std::nullopt);
+    EXPECT_EQ(row.remediation, "Device limit reached (max 8)");
+    EXPECT_EQ(row.agent_version, "0.2.1");
+    EXPECT_FALSE(row.connected);
+    EXPECT_EQ(row.session, state::SessionState::Idle);
+    EXPECT_GE(row.updated_at, before);
+}
+
+class StatusCommand : public ::testing::Test {
+protected:
+    std::string print(const std::optional<std::string>& selector) {
+        MemoryConsole console;
+        print_device_status(dir.path(), selector, console);
+        EXPECT_EQ(console.err_text(), "");
+        return console.out_text();
+    }
+    TempDir dir;
+};
+
+TEST_F(StatusCommand, NoIndex) {
+    EXPECT_EQ(print(std::nullopt), "no devices yet (is the agent running, with a device connected?)\n");
+    EXPECT_EQ(print(std::string("abc")), "no device matches 'abc'\n");
+    write_file(dir.path() / "devices.json", "{broken");
+    EXPECT_EQ(print(std::nullopt), "no devices yet (is the agent running, with a device connected?)\n");
+}
+
+TEST_F(StatusCommand, EveryDeviceInIndexOrder) {
+    write_device_index(dir.path(), {{kB, "B"}, {kA, "A"}});
+    write_device_status(dir.path(), kA, sample_report(), std::nullopt);
+    const auto doc = encode_device_status_pretty(state::DeviceStatusFile{kA, sample_report(), std::nullopt});
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(print(std::nullopt), "(no status file for 00008120)\n" + *doc + "\n");
+    EXPECT_EQ(print(std::string("00008110")), *doc + "\n");
+    EXPECT_EQ(print(std::string("00008120")), "no status for 00008120\n");
+    EXPECT_EQ(print(std::string("0000")), "no device matches '0000'\n") << "ambiguous";
+    EXPECT_EQ(print(std::string("abc")), "no device matches 'abc'\n");
+}
+
+TEST(ControlFile, ClearForgottenMarker) {
+    TempDir dir;
+    const fs::path path = dir.path() / "devices" / kA / "control.json";
+
+    clear_forgotten_marker(dir.path(), kA);
+    EXPECT_FALSE(fs::exists(path)) << "no file is created";
+
+    write_file(path, R"({"paused":true,"forgotten":true})");
+    clear_forgotten_marker(dir.path(), kA);
+    auto control = read_device_control(dir.path(), kA);
+    EXPECT_TRUE(control.paused);
+    EXPECT_FALSE(control.forgotten);
+    const auto text = read_file(path);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\n  \"paused\": true"), std::string::npos) << *text;
+
+    write_file(path, "not json");
+    clear_forgotten_marker(dir.path(), kA);
+    EXPECT_EQ(read_file(path), state::write_device_control_json_pretty(state::DeviceControl{}));
+}
+
+TEST(ControlFile, RouteControlIsCompactAndKeepsOtherFields) {
+    TempDir dir;
+    write_file(dir.path() / "devices" / kA / "control.json", R"({"paused":true,"forgotten":true})");
+    auto control = read_device_control(dir.path(), kA);
+    control.route_id = "r1-0123";
+    MemoryConsole console;
+    ASSERT_TRUE(write_route_control(dir.path(), kA, control, console));
+    const auto text = read_file(dir.path() / "devices" / kA / "control.json");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->find('\n'), std::string::npos) << *text;
+    const auto back = read_device_control(dir.path(), kA);
+    EXPECT_TRUE(back.paused && back.forgotten);
+    EXPECT_EQ(back.route_id, "r1-0123");
+
+    // The device folder is not made here.
+    MemoryConsole missing;
+    EXPECT_FALSE(write_route_control(dir.path(), kB, control, missing));
+    EXPECT_EQ(missing.err_text().rfind("could not write control.json: ", 0), 0u);
+}
+
+TEST(BoundedRead, RefusesOversizedAndOddFiles) {
+    TempDir dir;
+    write_file(dir.path() / "small", "12345");
+    EXPECT_EQ(read_bounded_file(dir.path() / "small", 5), "12345");
+    EXPECT_EQ(read_bounded_file(dir.path() / "small", 4), std::nullopt);
+    EXPECT_EQ(read_bounded_file(dir.path(), 100), std::nullopt) << "a folder";
+    EXPECT_EQ(read_bounded_file(dir.path() / "missing", 100), std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// Helpers shared by the agent's tests.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "veltrani/agent/device_selection.hpp"
+#include "veltrani/async/runtime.hpp"
+
+namespace agent_test {
+
+// A lister with fixed lists that counts how often it was asked.
+class FixedLister : public veltrani::agent::DeviceLister {
+public:
+    FixedLister(veltrani::agent::UdidList cabled, veltrani::agent::UdidList all)
+        : cabled_(std::move(cabled)), all_(std::move(all)) {}
+    asio::awaitable<veltrani::agent::UdidList> all_devices() override {
+        ++all_calls;
+        co_return all_;
+    }
+    asio::awaitable<veltrani::agent::UdidList> cabled_devices() override {
+        ++cabled_calls;
+        co_return cabled_;
+    }
+    int all_calls = 0;
+    int cabled_calls = 0;
+
+private:
+    veltrani::agent::UdidList cabled_;
+    veltrani::agent::UdidList all_;
+};
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    return veltrani::async::block_on(std::move(work));
+}
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "veltrani-agent-test-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::optional<std::string> read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Sets (or, with none, removes) an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+        if (const char* old = ::getenv(name_.c_str())) old_ = old;
+        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+        else ::unsetenv(name_.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+}  // namespace agent_test

@@ -1,0 +1,25 @@
+// The TLS client configuration of a lockdown session or service, built from
+// the host's pairing record.
+#pragma once
+
+#include <memory>
+
+#include "handlet/error.hpp"
+#include "handlet/plist/pairing_file.hpp"
+#include "handlet/stream/tls_stream.hpp"
+
+namespace handlet {
+
+// TLS 1.3 and 1.2; the trust anchor is the record's root certificate only;
+// the client identity is the host certificate with the record's host key.
+// The device certificate's chain to the root is verified, its name is not
+// (devices present certificates that name no host). Fails with Tls (root
+// certificate unusable), PemParseFailed (no usable private key in the host
+// key text) or TlsBuilderFailed (certificate or key refused, key not
+// matching the certificate). Touches no connection.
+DeviceResult<std::shared_ptr<const TlsConfig>> build_device_tls_config(const PairingFile& pairing);
+
+// The server name every device TLS session presents.
+inline constexpr const char* kDeviceTlsServerName = "Device";
+
+}  // namespace handlet

@@ -1,0 +1,38 @@
+// DeviceStream over a connected TCP socket.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+#include <string>
+
+#include "handlet/stream/device_stream.hpp"
+
+namespace handlet {
+
+class TcpStream final : public DeviceStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket);
+
+    // Connects to `endpoint` on the awaiting coroutine's executor.
+    static asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> connect(asio::ip::tcp::endpoint endpoint);
+
+    asio::awaitable<IoResult<std::size_t>> read(MutableByteSpan buffer) override;
+    asio::awaitable<IoResult<std::size_t>> write(ByteSpan bytes) override;
+    // Nothing is buffered here: flush does nothing.
+    asio::awaitable<IoResult<void>> flush() override;
+    // Shuts down the sending half; reading goes on.
+    asio::awaitable<IoResult<void>> shutdown() override;
+    asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ByteSpan> buffers) override;
+    bool supports_vectored_write() const override { return true; }
+    // TcpStream { local: 127.0.0.1:50000, peer: 127.0.0.1:27015 }
+    std::string describe() const override;
+
+    asio::ip::tcp::socket& socket() { return socket_; }
+
+private:
+    asio::ip::tcp::socket socket_;
+};
+
+}  // namespace handlet

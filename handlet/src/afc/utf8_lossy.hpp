@@ -1,0 +1,13 @@
+// Text from device bytes that should be UTF-8 but need not be.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace handlet::afc_detail {
+
+// Each maximal invalid subsequence becomes one U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+}  // namespace handlet::afc_detail

@@ -1,0 +1,195 @@
+#include "handlet/mounter/image_mounter.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "handlet/mounter/personalize.hpp"
+#include "handlet/plist/codec.hpp"
+#include "handlet/tcpip/tunnel_adapter.hpp"
+#include "handlet/xpc/rsd.hpp"
+#include "veltrani/log.hpp"
+
+namespace handlet {
+
+using veltrani::err;
+
+namespace {
+
+constexpr std::string_view kTarget = "handlet::services::mobile_image_mounter";
+constexpr std::string_view kRsdTarget = "handlet::services::rsd";
+
+// Failures that say the connection or the device is unusable rather than
+// that the device simply has no manifest: worth a warning, since the
+// personalisation that follows will likely meet them again.
+bool is_noteworthy_query_failure(const DeviceError& e) {
+    switch (e.kind()) {
+        case DeviceErrorKind::Socket:
+        case DeviceErrorKind::NoEstablishedConnection:
+        case DeviceErrorKind::Tls:
+        case DeviceErrorKind::Timeout:
+        case DeviceErrorKind::DeviceLocked:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The "Status" text of a reply: none when absent or not text.
+const std::string* status_of(const PlistDictionary& reply) { return reply.get_string("Status"); }
+
+}  // namespace
+
+std::vector<std::uint8_t> sha384_digest(ByteSpan bytes) {
+    std::vector<std::uint8_t> out(48);
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha384(), nullptr) != 1 || len != 48) {
+        std::fputs("SHA-384 unavailable\n", stderr);
+        std::abort();
+    }
+    return out;
+}
+
+asio::awaitable<DeviceResult<ImageMounterClient>> image_mounter_from_stream(DeviceStreamPtr stream) {
+    DeviceConnection connection(std::move(stream), std::string());
+    auto checked = co_await rsd_checkin(connection);
+    if (!checked) co_return err(std::move(checked).error());
+    co_return ImageMounterClient(std::move(connection));
+}
+
+asio::awaitable<DeviceResult<ImageMounterClient>> connect_image_mounter_rsd(const RsdHandshake& handshake,
+                                                                           TunnelAdapter& tunnel) {
+    auto service = find_rsd_service(handshake, kImageMounterRsdService);
+    if (!service) co_return err(DeviceError::service_not_found());
+    veltrani::log::debug(kRsdTarget, "Connecting to RSD service " + std::string(kImageMounterRsdService) +
+                                         " on port " + std::to_string(service->port));
+    auto stream = co_await connect_tunnel_tcp(tunnel, service->port);
+    if (!stream) co_return err(std::move(stream).error());
+    co_return co_await image_mounter_from_stream(std::move(stream).value());
+}
+
+asio::awaitable<DeviceResult<PlistData>> query_personalization_manifest(ImageMounterClient& client,
+                                                                        std::string_view image_type, ByteSpan digest) {
+    PlistDictionary request;
+    request.insert("Command", "QueryPersonalizationManifest");
+    request.insert("PersonalizedImageType", image_type);
+    request.insert("ImageType", image_type);
+    request.insert("ImageSignature", PlistValue::data(digest));
+    auto sent = co_await send_device_plist(client.connection(), PlistValue(std::move(request)));
+    if (!sent) co_return err(std::move(sent).error());
+    auto reply = co_await read_device_plist(client.connection());
+    if (!reply) co_return err(std::move(reply).error());
+    auto signature = reply->remove("ImageSignature");
+    PlistData* data = signature ? signature->as_data() : nullptr;
+    if (!data) co_return err(DeviceError::not_found());
+    co_return std::move(*data);
+}
+
+asio::awaitable<DeviceResult<void>> upload_image(ImageMounterClient& client, std::string_view image_type,
+                                                 ByteSpan image, ByteSpan signature) {
+    PlistDictionary request;
+    request.insert("Command", "ReceiveBytes");
+    request.insert("ImageType", image_type);
+    request.insert("ImageSize", static_cast<std::uint64_t>(image.size()));
+    request.insert("ImageSignature", PlistValue::data(signature));
+    auto sent = co_await send_device_plist(client.connection(), PlistValue(std::move(request)));
+    if (!sent) co_return err(std::move(sent).error());
+    auto reply = co_await read_device_plist(client.connection());
+    if (!reply) co_return err(std::move(reply).error());
+    const std::string* ack = status_of(*reply);
+    if (!ack) co_return err(DeviceError::unexpected_response("missing Status in ReceiveBytes response"));
+    if (*ack != "ReceiveBytesAck") {
+        veltrani::log::error(kTarget, "Received bad response to SendBytes: " + debug_quote(*ack));
+        co_return err(DeviceError::unexpected_response("expected ReceiveBytesAck Status in upload response"));
+    }
+
+    veltrani::log::debug(kTarget, "Sending image bytes");
+    auto raw = co_await send_raw_bytes(client.connection(), image);
+    if (!raw) co_return err(std::move(raw).error());
+
+    auto done = co_await read_device_plist(client.connection());
+    if (!done) co_return err(std::move(done).error());
+    const std::string* status = status_of(*done);
+    if (!status) co_return err(DeviceError::unexpected_response("missing Status after image upload"));
+    if (*status != "Complete") {
+        veltrani::log::error(kTarget, "Image send failure: " + debug_quote(*status));
+        co_return err(DeviceError::unexpected_response("expected Complete Status after image upload"));
+    }
+    co_return DeviceResult<void>{};
+}
+
+asio::awaitable<DeviceResult<void>> mount_image(ImageMounterClient& client, std::string_view image_type,
+                                                ByteSpan signature, std::optional<ByteSpan> trust_cache,
+                                                std::optional<PlistValue> image_info) {
+    PlistDictionary request;
+    request.insert("Command", "MountImage");
+    request.insert("ImageType", image_type);
+    request.insert("ImageSignature", PlistValue::data(signature));
+    if (trust_cache) request.insert("ImageTrustCache", PlistValue::data(*trust_cache));
+    if (image_info) request.insert("ImageInfoPlist", std::move(*image_info));
+    auto sent = co_await send_device_plist(client.connection(), PlistValue(std::move(request)));
+    if (!sent) co_return err(std::move(sent).error());
+    auto reply = co_await read_device_plist(client.connection());
+    if (!reply) co_return err(std::move(reply).error());
+    const std::string* status = status_of(*reply);
+    if (!status) co_return err(DeviceError::unexpected_response("missing Status in MountImage response"));
+    if (*status != "Complete") {
+        veltrani::log::error(kTarget, "Image send failure: " + debug_quote(*status));
+        co_return err(DeviceError::unexpected_response("expected Complete Status in MountImage response"));
+    }
+    co_return DeviceResult<void>{};
+}
+
+asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient& client, ImageMounterConnector reconnect,
+                                                             std::vector<std::uint8_t> image,
+                                                             std::vector<std::uint8_t> trust_cache,
+                                                             ByteSpan build_manifest,
+                                                             std::optional<PlistValue> image_info,
+                                                             std::uint64_t unique_chip_id) {
+    const std::vector<std::uint8_t> digest = sha384_digest(image);
+
+    PlistData signature;
+    auto held = co_await query_personalization_manifest(client, "DeveloperDiskImage", digest);
+    if (held) {
+        signature = std::move(held).value();
+    } else {
+        const DeviceError& failure = held.error();
+        std::string message = "Device didn't contain a manifest: " + failure.debug_string() + ", fetching from TSS";
+        if (is_noteworthy_query_failure(failure)) {
+            veltrani::log::warn(kTarget, std::move(message), {{"error", failure.to_string()}});
+        } else {
+            veltrani::log::debug(kTarget, std::move(message));
+        }
+
+        auto fresh = co_await reconnect();
+        if (!fresh) co_return err(std::move(fresh).error());
+        client.replace_connection(std::move(fresh->connection()));
+
+        auto manifest = deserialize_plist_value(build_manifest);
+        if (!manifest) co_return err(DeviceError::plist(std::move(manifest).error()));
+        auto ticket = co_await personalize_developer_image(client.connection(), *manifest, unique_chip_id);
+        if (!ticket) co_return err(std::move(ticket).error());
+        signature = std::move(ticket).value();
+    }
+
+    veltrani::log::debug(kTarget, "Uploading image");
+    auto uploaded = co_await upload_image(client, "Personalized", image, signature);
+    if (!uploaded) co_return err(std::move(uploaded).error());
+
+    veltrani::log::debug(kTarget, "Mounting image");
+    co_return co_await mount_image(client, "Personalized", signature, ByteSpan(trust_cache), std::move(image_info));
+}
+
+asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient& client, TunnelAdapter& tunnel,
+                                                             const RsdHandshake& handshake, std::vector<std::uint8_t> image,
+                                                             std::vector<std::uint8_t> trust_cache,
+                                                             ByteSpan build_manifest,
+                                                             std::optional<PlistValue> image_info,
+                                                             std::uint64_t unique_chip_id) {
+    ImageMounterConnector reconnect = [&handshake, &tunnel]() { return connect_image_mounter_rsd(handshake, tunnel); };
+    co_return co_await mount_personalized_image(client, std::move(reconnect), std::move(image), std::move(trust_cache),
+                                                build_manifest, std::move(image_info), unique_chip_id);
+}
+
+}  // namespace handlet

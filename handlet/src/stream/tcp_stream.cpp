@@ -1,0 +1,81 @@
+#include "handlet/stream/tcp_stream.hpp"
+
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <sstream>
+#include <vector>
+
+#include "io_util.hpp"
+
+namespace handlet {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string endpoint_text(const asio::ip::tcp::socket& s, bool local) {
+    std::error_code ec;
+    asio::ip::tcp::endpoint ep = local ? s.local_endpoint(ec) : s.remote_endpoint(ec);
+    if (ec) return "?";
+    std::ostringstream out;
+    out << ep;
+    return out.str();
+}
+
+}  // namespace
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> TcpStream::connect(asio::ip::tcp::endpoint endpoint) {
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(endpoint, kTuple);
+    if (ec) co_return veltrani::err(detail::io_error_or_unwind(ec));
+    co_return std::make_unique<TcpStream>(std::move(socket));
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteSpan buffer) {
+    if (buffer.empty()) co_return std::size_t{0};
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return veltrani::err(detail::io_error_or_unwind(ec));
+    co_return n;
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteSpan bytes) {
+    if (bytes.empty()) co_return std::size_t{0};
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()), kTuple);
+    if (ec) co_return veltrani::err(detail::io_error_or_unwind(ec));
+    co_return n;
+}
+
+asio::awaitable<IoResult<void>> TcpStream::flush() { co_return IoResult<void>{}; }
+
+asio::awaitable<IoResult<void>> TcpStream::shutdown() {
+    std::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) co_return veltrani::err(IoError::from(ec));
+    co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const ByteSpan> buffers) {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(buffers.size());
+    std::size_t total = 0;
+    for (ByteSpan b : buffers) {
+        bufs.emplace_back(b.data(), b.size());
+        total += b.size();
+    }
+    if (total == 0) co_return std::size_t{0};
+    auto [ec, n] = co_await socket_.async_write_some(bufs, kTuple);
+    if (ec) co_return veltrani::err(detail::io_error_or_unwind(ec));
+    co_return n;
+}
+
+std::string TcpStream::describe() const {
+    return "TcpStream { local: " + endpoint_text(socket_, true) + ", peer: " + endpoint_text(socket_, false) + " }";
+}
+
+}  // namespace handlet

@@ -1,0 +1,205 @@
+#include "handlet/stream/tls_stream.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace handlet {
+
+namespace {
+
+// Room for several full TLS records in each direction.
+constexpr std::size_t kBioSize = 64 * 1024;
+
+// The TLS library's failure as an I/O error, with its whole error queue and
+// the certificate verdict when that is what failed.
+IoError tls_failure(ssl_st* ssl, int ssl_error) {
+    std::string text;
+    unsigned long code;
+    while ((code = ERR_get_error()) != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        if (!text.empty()) text += "; ";
+        text += buf;
+    }
+    long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK) {
+        if (!text.empty()) text += "; ";
+        text += "certificate verify failed: ";
+        text += X509_verify_cert_error_string(verdict);
+    }
+    if (text.empty()) text = "tls failure (code " + std::to_string(ssl_error) + ")";
+    return IoError::make(IoErrorKind::InvalidData, text);
+}
+
+IoError tls_eof() {
+    return IoError::make(IoErrorKind::UnexpectedEof, "peer closed connection without sending TLS close_notify");
+}
+
+}  // namespace
+
+TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
+
+TlsStream::TlsStream(DeviceStreamPtr inner, std::shared_ptr<const TlsConfig> config)
+    : inner_(std::move(inner)), config_(std::move(config)), in_buf_(kBioSize), out_buf_(kBioSize) {
+    ssl_ = SSL_new(config_->native());
+    if (!ssl_) return;
+    BIO* internal = nullptr;
+    if (BIO_new_bio_pair(&internal, kBioSize, &network_, kBioSize) != 1) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        network_ = nullptr;
+        return;
+    }
+    SSL_set_bio(ssl_, internal, internal);
+    SSL_set_connect_state(ssl_);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
+TlsStream::~TlsStream() {
+    if (ssl_) SSL_free(ssl_);  // frees our internal end of the pair too
+    if (network_) BIO_free(network_);
+}
+
+asio::awaitable<IoResult<std::unique_ptr<TlsStream>>> TlsStream::connect(DeviceStreamPtr inner,
+                                                                       std::shared_ptr<const TlsConfig> config,
+                                                                       std::string server_name) {
+    std::unique_ptr<TlsStream> s(new TlsStream(std::move(inner), std::move(config)));
+    if (!s->ssl_) co_return veltrani::err(IoError::make(IoErrorKind::Other, "failed to create TLS session"));
+    if (!server_name.empty()) SSL_set_tlsext_host_name(s->ssl_, server_name.c_str());
+    IoResult<void> done = co_await s->handshake();
+    if (!done) co_return veltrani::err(std::move(done).error());
+    co_return std::move(s);
+}
+
+asio::awaitable<IoResult<void>> TlsStream::handshake() {
+    for (;;) {
+        ERR_clear_error();
+        int rc = SSL_do_handshake(ssl_);
+        if (rc == 1) co_return co_await send_pending();
+        int e = SSL_get_error(ssl_, rc);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            IoResult<void> sent = co_await send_pending();
+            if (!sent) co_return sent;
+            if (e == SSL_ERROR_WANT_READ) {
+                IoResult<bool> more = co_await receive_more();
+                if (!more) co_return veltrani::err(std::move(more).error());
+                if (!*more) co_return veltrani::err(IoError::make(IoErrorKind::UnexpectedEof, "tls handshake eof"));
+            }
+            continue;
+        }
+        IoError failure = tls_failure(ssl_, e);
+        // Best effort: let the peer see our alert.
+        (void)co_await send_pending();
+        co_return veltrani::err(std::move(failure));
+    }
+}
+
+asio::awaitable<IoResult<void>> TlsStream::send_pending() {
+    veltrani::async::LockGuard guard = co_await send_lock_.lock();
+    while (BIO_ctrl_pending(network_) > 0) {
+        int n = BIO_read(network_, out_buf_.data(), static_cast<int>(out_buf_.size()));
+        if (n <= 0) break;
+        IoResult<void> w = co_await write_all(*inner_, ByteSpan(out_buf_.data(), static_cast<std::size_t>(n)));
+        if (!w) co_return w;
+    }
+    co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<bool>> TlsStream::receive_more() {
+    std::size_t room = BIO_ctrl_get_write_guarantee(network_);
+    if (room == 0) co_return true;  // the session has unread input already
+    std::size_t want = std::min(room, in_buf_.size());
+    IoResult<std::size_t> n = co_await inner_->read(MutableByteSpan(in_buf_.data(), want));
+    if (!n) co_return veltrani::err(std::move(n).error());
+    if (*n == 0) co_return false;
+    int put = BIO_write(network_, in_buf_.data(), static_cast<int>(*n));
+    if (put != static_cast<int>(*n)) co_return veltrani::err(IoError::make(IoErrorKind::Other, "tls input buffer full"));
+    co_return true;
+}
+
+asio::awaitable<IoResult<std::size_t>> TlsStream::read(MutableByteSpan buffer) {
+    if (buffer.empty()) co_return std::size_t{0};
+    for (;;) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        int rc = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+        if (rc == 1) co_return n;
+        int e = SSL_get_error(ssl_, rc);
+        if (e == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            IoResult<void> sent = co_await send_pending();
+            if (!sent) co_return veltrani::err(std::move(sent).error());
+            if (e == SSL_ERROR_WANT_READ) {
+                IoResult<bool> more = co_await receive_more();
+                if (!more) co_return veltrani::err(std::move(more).error());
+                if (!*more) co_return veltrani::err(tls_eof());
+            }
+            continue;
+        }
+        co_return veltrani::err(tls_failure(ssl_, e));
+    }
+}
+
+asio::awaitable<IoResult<std::size_t>> TlsStream::write(ByteSpan bytes) {
+    if (bytes.empty()) co_return std::size_t{0};
+    for (;;) {
+        ERR_clear_error();
+        std::size_t n = 0;
+        int rc = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n);
+        if (rc == 1) {
+            IoResult<void> sent = co_await send_pending();
+            if (!sent) co_return veltrani::err(std::move(sent).error());
+            co_return n;
+        }
+        int e = SSL_get_error(ssl_, rc);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) {
+            IoResult<void> sent = co_await send_pending();
+            if (!sent) co_return veltrani::err(std::move(sent).error());
+            if (e == SSL_ERROR_WANT_READ) {
+                IoResult<bool> more = co_await receive_more();
+                if (!more) co_return veltrani::err(std::move(more).error());
+                if (!*more) co_return veltrani::err(tls_eof());
+            }
+            continue;
+        }
+        co_return veltrani::err(tls_failure(ssl_, e));
+    }
+}
+
+asio::awaitable<IoResult<void>> TlsStream::flush() {
+    IoResult<void> sent = co_await send_pending();
+    if (!sent) co_return sent;
+    co_return co_await inner_->flush();
+}
+
+asio::awaitable<IoResult<void>> TlsStream::shutdown() {
+    ERR_clear_error();
+    SSL_shutdown(ssl_);  // queues close_notify; the peer's is not awaited
+    IoResult<void> sent = co_await send_pending();
+    if (!sent) co_return sent;
+    co_return co_await inner_->shutdown();
+}
+
+asio::awaitable<IoResult<std::size_t>> TlsStream::write_vectored(std::span<const ByteSpan> buffers) {
+    // Gather into one write so small slices do not become one record each.
+    std::vector<std::uint8_t> joined;
+    for (ByteSpan b : buffers) {
+        if (joined.size() >= kBioSize) break;
+        std::size_t take = std::min(b.size(), kBioSize - joined.size());
+        joined.insert(joined.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    co_return co_await write(joined);
+}
+
+std::string TlsStream::describe() const {
+    return "TlsStream { version: " + protocol_version() + ", inner: " + inner_->describe() + " }";
+}
+
+std::string TlsStream::protocol_version() const { return ssl_ ? SSL_get_version(ssl_) : "none"; }
+
+}  // namespace handlet

@@ -1,0 +1,112 @@
+#include "handlet/usbmuxd/provider.hpp"
+
+#include <asio/ip/tcp.hpp>
+
+#include <fmt/format.h>
+
+#include "handlet/stream/tcp_stream.hpp"
+#include "veltrani/log.hpp"
+
+namespace handlet {
+namespace {
+
+constexpr std::string_view kTarget = "handlet::usbmuxd";
+
+std::string debug_socket_address(const SocketAddress& a) {
+    if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
+    return fmt::format("{}:{}", a.address().to_string(), a.port());
+}
+
+}  // namespace
+
+UsbmuxdProvider::UsbmuxdProvider(SocketAddress addr, std::uint32_t tag, std::string udid, std::uint32_t device_id,
+                                 std::string label)
+    : addr_(addr), tag_(tag), udid_(std::move(udid)), device_id_(device_id), label_(std::move(label)) {}
+
+DeviceResult<UsbmuxdProvider> UsbmuxdProvider::from_device(const UsbmuxDevice& device, std::string label) {
+    auto addr = resolve_usbmuxd_address();
+    if (!addr) return veltrani::err(std::move(addr).error());
+    return UsbmuxdProvider(*addr, device.device_id, device.udid, device.device_id, std::move(label));
+}
+
+std::string UsbmuxdProvider::describe() const {
+    return fmt::format("UsbmuxdProvider {{ addr: TcpSocket({}), tag: {}, udid: {}, device_id: {}, label: {} }}",
+                       debug_socket_address(addr_), tag_, debug_quote(udid_), device_id_, debug_quote(label_));
+}
+
+asio::awaitable<DeviceResult<DeviceConnection>> usbmux_connect_to_port(UsbmuxConnection connection,
+                                                                       std::uint32_t device_id, std::uint16_t port,
+                                                                       std::string label) {
+    if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
+        veltrani::log::debug(kTarget, fmt::format("Connecting to device {} on port {}", device_id, port));
+    auto sent = co_await write_usbmux_packet(connection, usbmux_connect_request(device_id, port));
+    if (!sent) co_return veltrani::err(std::move(sent).error());
+    auto reply = co_await read_usbmux_packet(connection);
+    if (!reply) co_return veltrani::err(std::move(reply).error());
+    auto outcome = usbmux_connect_result(*reply);
+    if (!outcome) co_return veltrani::err(std::move(outcome).error());
+    co_return DeviceConnection(std::move(connection.stream), std::move(label));
+}
+
+asio::awaitable<DeviceResult<PairingFile>> usbmux_read_pair_record(UsbmuxConnection connection, std::string udid) {
+    if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
+        veltrani::log::debug(kTarget, fmt::format("Getting pair record for {}", udid));
+    auto sent = co_await write_usbmux_packet(connection, usbmux_read_pair_record_request(udid));
+    if (!sent) co_return veltrani::err(std::move(sent).error());
+    auto reply = co_await read_usbmux_packet(connection);
+    if (!reply) co_return veltrani::err(std::move(reply).error());
+    auto bytes = usbmux_pair_record_data(*reply);
+    if (!bytes) co_return veltrani::err(std::move(bytes).error());
+    co_return parse_pairing_file(*bytes);
+}
+
+asio::awaitable<DeviceResult<DeviceConnection>> UsbmuxdProvider::connect(std::uint16_t port) const {
+    // Copies, so that the pending step outlives the provider.
+    const SocketAddress addr = addr_;
+    const std::uint32_t tag = tag_;
+    const std::uint32_t device_id = device_id_;
+    std::string label = label_;
+    auto connection = co_await open_usbmux_connection(addr, tag);
+    if (!connection) co_return veltrani::err(std::move(connection).error());
+    co_return co_await usbmux_connect_to_port(std::move(connection).value(), device_id, port, std::move(label));
+}
+
+asio::awaitable<DeviceResult<PairingFile>> UsbmuxdProvider::pairing_file() const {
+    const SocketAddress addr = addr_;
+    const std::uint32_t tag = tag_;
+    std::string udid = udid_;
+    auto connection = co_await open_usbmux_connection(addr, tag);
+    if (!connection) co_return veltrani::err(std::move(connection).error());
+    co_return co_await usbmux_read_pair_record(std::move(connection).value(), std::move(udid));
+}
+
+TcpProvider::TcpProvider(asio::ip::address addr, std::optional<std::uint32_t> scope_id, PairingFile pairing_file,
+                         std::string label)
+    : addr_(std::move(addr)), scope_id_(scope_id), pairing_file_(std::move(pairing_file)), label_(std::move(label)) {}
+
+std::string TcpProvider::describe() const {
+    const std::string scope = scope_id_ ? fmt::format("Some({})", *scope_id_) : std::string("None");
+    // debug_pairing_file leaves the private keys and the escrow bag out.
+    return fmt::format("TcpProvider {{ addr: {}, scope_id: {}, pairing_file: {}, label: {} }}", addr_.to_string(),
+                       scope, debug_pairing_file(pairing_file_), debug_quote(label_));
+}
+
+asio::awaitable<DeviceResult<DeviceConnection>> TcpProvider::connect(std::uint16_t port) const {
+    asio::ip::address addr = addr_;
+    if (addr.is_v6()) {
+        auto v6 = addr.to_v6();
+        v6.scope_id(scope_id_.value_or(0));
+        addr = v6;
+    }
+    std::string label = label_;
+    auto stream = co_await TcpStream::connect(SocketAddress(addr, port));
+    if (!stream) co_return veltrani::err(DeviceError::socket(std::move(stream).error()));
+    co_return DeviceConnection(DeviceStreamPtr(std::move(stream).value()), std::move(label));
+}
+
+asio::awaitable<DeviceResult<PairingFile>> TcpProvider::pairing_file() const {
+    PairingFile copy = pairing_file_;
+    co_return copy;
+}
+
+}  // namespace handlet

@@ -1,0 +1,82 @@
+// Runs a client operation against the fake service on one io_context.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "fake_afc.hpp"
+#include "handlet/afc/client.hpp"
+#include "memory_stream.hpp"
+
+namespace afc_test {
+
+// Runs the io_context until `work` has finished; a stall (nothing left to
+// run while the work still waits) or a loop that never ends is a test
+// failure, not a hang.
+template <class T>
+T run_until_done(asio::io_context& ctx, asio::awaitable<T> work) {
+    // Shared with the spawned task, which may outlive a failed wait.
+    struct State {
+        std::optional<T> result;
+        std::exception_ptr failure;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    asio::co_spawn(
+        ctx,
+        [state, w = std::move(work)]() mutable -> asio::awaitable<void> { state->result.emplace(co_await std::move(w)); },
+        [state](std::exception_ptr e) {
+            state->failure = e;
+            state->done = true;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!state->done) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the operation did not end");
+        if (ctx.stopped()) ctx.restart();
+        if (ctx.run_one_for(std::chrono::seconds(10)) == 0 && !state->done)
+            throw std::runtime_error("the operation stalled");
+    }
+    if (state->failure) std::rethrow_exception(state->failure);
+    return std::move(*state->result);
+}
+
+handlet::DeviceConnection make_connection(handlet::DeviceStreamPtr stream, std::string label = "veltrani-gps");
+
+// A fresh AFC session on the fake service.
+class AfcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pair = make_stream_pair(ctx.get_executor());
+        asio::co_spawn(ctx, fake.serve_afc(*pair.server), asio::detached);
+        client.emplace(make_connection(std::move(pair.client)));
+    }
+    void TearDown() override {
+        client.reset();  // the fake sees the end of the stream and returns
+        ctx.restart();
+        ctx.run_for(std::chrono::seconds(2));
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return run_until_done(ctx, std::move(work));
+    }
+
+    // The requests as the stream carried them.
+    const std::vector<RecordedRequest>& sent() const { return fake.requests; }
+
+    asio::io_context ctx;
+    FakeAfcService fake;
+    StreamPair pair;
+    std::optional<handlet::AfcClient> client;
+};
+
+}  // namespace afc_test

@@ -1,0 +1,260 @@
+#include "handlet/mounter/ddi_locator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "handlet/plist/codec.hpp"
+
+namespace fs = std::filesystem;
+using namespace handlet;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("ddi-locator-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+    void write(const fs::path& rel, std::string_view content) const {
+        const fs::path p = path_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream out(p, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+
+private:
+    fs::path path_;
+};
+
+// A Restore-bundle manifest naming the image and trust cache under the first
+// build identity, in XML or binary form.
+std::string restore_manifest(const PlistValue& image_path, const PlistValue& trust_path, bool binary = false,
+                             bool add_second_identity = false) {
+    auto item = [](const PlistValue& path) {
+        return PlistValue(PlistDictionary{{"Info", PlistValue(PlistDictionary{{"Path", path}})}});
+    };
+    PlistArray identities;
+    identities.push_back(PlistValue(PlistDictionary{
+        {"Manifest", PlistValue(PlistDictionary{{"PersonalizedDMG", item(image_path)},
+                                                {"LoadableTrustCache", item(trust_path)}})}}));
+    if (add_second_identity) identities.push_back(identities.front());
+    PlistValue root(PlistDictionary{{"BuildIdentities", PlistValue(std::move(identities))}});
+    auto bytes = binary ? encode_plist_binary(root) : encode_plist_xml(root);
+    return {bytes.begin(), bytes.end()};
+}
+
+void expect_not_found(const DdiResult<DdiLocation>& r) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), veltrani::state::ControllerErrorKind::Other);
+    EXPECT_EQ(r.error().text(), kDdiNotFoundText);
+}
+
+}  // namespace
+
+TEST(DdiLocator, NotFoundTextIsExact) {
+    EXPECT_EQ(kDdiNotFoundText.size(), 256u);
+    EXPECT_TRUE(kDdiNotFoundText.starts_with("No developer image found. Install Xcode"));
+    EXPECT_TRUE(kDdiNotFoundText.ends_with("do not include the developer image.)"));
+    const auto e = ddi_not_found_error();
+    EXPECT_EQ(e.kind(), veltrani::state::ControllerErrorKind::Other);
+    EXPECT_EQ(e.to_string(), kDdiNotFoundText);  // shown unchanged
+    EXPECT_EQ(ddi_source_name(DdiSource::Custom), "custom");
+    EXPECT_EQ(ddi_source_name(DdiSource::Xcode), "xcode");
+}
+
+TEST(DdiLocator, IsDdiFolderMarkers) {
+    TempDir none, image, manifest, restore;
+    image.write("Image.dmg", "x");
+    manifest.write("BuildManifest.plist", "x");
+    restore.write("Restore/BuildManifest.plist", "x");
+    EXPECT_FALSE(is_ddi_folder(none.path()));
+    EXPECT_FALSE(is_ddi_folder(none.path() / "missing"));
+    EXPECT_TRUE(is_ddi_folder(image.path()));
+    EXPECT_TRUE(is_ddi_folder(manifest.path()));
+    EXPECT_TRUE(is_ddi_folder(restore.path()));
+    // A trust cache alone is no marker.
+    TempDir trust;
+    trust.write("Image.dmg.trustcache", "x");
+    EXPECT_FALSE(is_ddi_folder(trust.path()));
+}
+
+TEST(DdiLocator, FlatLayoutFromConfiguredFolder) {
+    TempDir dir;
+    dir.write("Image.dmg", "IMAGE");
+    dir.write("BuildManifest.plist", "MANIFEST");
+    dir.write("Image.dmg.trustcache", "TRUST");
+    const auto chosen = choose_ddi_folder(dir.path());
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->source, DdiSource::Custom);
+    EXPECT_EQ(chosen->path, dir.path());
+    auto loc = locate_developer_image(dir.path());
+    ASSERT_TRUE(loc.ok());
+    EXPECT_EQ(loc->image, bytes_of("IMAGE"));
+    EXPECT_EQ(loc->build_manifest, bytes_of("MANIFEST"));
+    EXPECT_EQ(loc->trust_cache, bytes_of("TRUST"));
+}
+
+TEST(DdiLocator, FlatLayoutMissingFileIsNotFoundAndRestoreIsNotTried) {
+    TempDir dir;
+    dir.write("Image.dmg", "IMAGE");
+    dir.write("BuildManifest.plist", restore_manifest("img.dmg", "img.trustcache"));
+    // A complete Restore bundle beside it must not rescue the flat layout.
+    dir.write("Restore/BuildManifest.plist", restore_manifest("img.dmg", "img.trustcache"));
+    dir.write("Restore/img.dmg", "I");
+    dir.write("Restore/img.trustcache", "T");
+    EXPECT_TRUE(is_ddi_folder(dir.path()));
+    expect_not_found(locate_developer_image(dir.path()));
+
+    TempDir only_image;
+    only_image.write("Image.dmg", "IMAGE");
+    EXPECT_TRUE(is_ddi_folder(only_image.path()));
+    expect_not_found(resolve_ddi_files(only_image.path()));
+}
+
+TEST(DdiLocator, RestoreLayouts) {
+    for (bool binary : {false, true}) {
+        SCOPED_TRACE(binary ? "binary manifest" : "xml manifest");
+        const std::string manifest = restore_manifest("sub/Image.dmg", "Image.dmg.trustcache", binary);
+
+        TempDir itself;  // the folder is the bundle
+        itself.write("BuildManifest.plist", manifest);
+        itself.write("sub/Image.dmg", "IMG");
+        itself.write("Image.dmg.trustcache", "TC");
+        auto a = resolve_ddi_files(itself.path());
+        ASSERT_TRUE(a.ok());
+        EXPECT_EQ(a->image, bytes_of("IMG"));
+        EXPECT_EQ(a->build_manifest, bytes_of(manifest));
+        EXPECT_EQ(a->trust_cache, bytes_of("TC"));
+
+        TempDir parent;  // the bundle sits in Restore
+        parent.write("Restore/BuildManifest.plist", manifest);
+        parent.write("Restore/sub/Image.dmg", "IMG2");
+        parent.write("Restore/Image.dmg.trustcache", "TC2");
+        auto b = locate_developer_image(parent.path());
+        ASSERT_TRUE(b.ok());
+        EXPECT_EQ(b->image, bytes_of("IMG2"));
+        EXPECT_EQ(b->trust_cache, bytes_of("TC2"));
+    }
+}
+
+TEST(DdiLocator, OwnManifestWinsOverRestoreSubfolder) {
+    TempDir dir;
+    dir.write("BuildManifest.plist", restore_manifest("a.dmg", "a.tc"));
+    dir.write("a.dmg", "OWN");
+    dir.write("a.tc", "OWNTC");
+    dir.write("Restore/BuildManifest.plist", restore_manifest("a.dmg", "a.tc"));
+    dir.write("Restore/a.dmg", "SUB");
+    dir.write("Restore/a.tc", "SUBTC");
+    auto r = resolve_ddi_files(dir.path());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->image, bytes_of("OWN"));
+
+    // The first candidate with a manifest is used even when it fails.
+    TempDir broken;
+    broken.write("BuildManifest.plist", restore_manifest("missing.dmg", "a.tc"));
+    broken.write("a.tc", "T");
+    broken.write("Restore/BuildManifest.plist", restore_manifest("a.dmg", "a.tc"));
+    broken.write("Restore/a.dmg", "I");
+    broken.write("Restore/a.tc", "T");
+    expect_not_found(resolve_ddi_files(broken.path()));
+}
+
+TEST(DdiLocator, ManifestPathWalkFailures) {
+    const std::string good = restore_manifest("img", "tc");
+    EXPECT_EQ(read_manifest_path(bytes_of(good), "PersonalizedDMG").value(), "img");
+    EXPECT_EQ(read_manifest_path(bytes_of(good), "LoadableTrustCache").value(), "tc");
+
+    auto encode = [](const PlistValue& v) { return encode_plist_xml(v); };
+    auto identity_with = [](PlistDictionary manifest) {
+        return PlistValue(PlistDictionary{{"Manifest", PlistValue(std::move(manifest))}});
+    };
+    auto info_path = [](PlistValue path) {
+        return PlistValue(PlistDictionary{{"Info", PlistValue(PlistDictionary{{"Path", std::move(path)}})}});
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"not a plist", bytes_of("definitely not a property list")},
+        {"root is an array", encode(PlistValue(PlistArray{}))},
+        {"no BuildIdentities", encode(PlistValue(PlistDictionary{{"Other", 1}}))},
+        {"empty BuildIdentities", encode(PlistValue(PlistDictionary{{"BuildIdentities", PlistValue(PlistArray{})}}))},
+        {"identity not a dictionary",
+         encode(PlistValue(PlistDictionary{{"BuildIdentities", PlistValue(PlistArray{PlistValue("x")})}}))},
+        {"key only in a later identity",
+         encode(PlistValue(PlistDictionary{
+             {"BuildIdentities",
+              PlistValue(PlistArray{identity_with(PlistDictionary{{"Other", info_path("o")}}),
+                                    identity_with(PlistDictionary{{"PersonalizedDMG", info_path("img")}})})}}))},
+        {"Path not a string",
+         encode(PlistValue(PlistDictionary{
+             {"BuildIdentities",
+              PlistValue(PlistArray{identity_with(PlistDictionary{{"PersonalizedDMG", info_path(PlistValue(7))}})})}}))},
+        {"Info not a dictionary",
+         encode(PlistValue(PlistDictionary{
+             {"BuildIdentities",
+              PlistValue(PlistArray{identity_with(PlistDictionary{
+                  {"PersonalizedDMG", PlistValue(PlistDictionary{{"Info", PlistValue("Path")}})}})})}}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = read_manifest_path(c.bytes, "PersonalizedDMG");
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind(), veltrani::state::ControllerErrorKind::Other);
+        EXPECT_EQ(r.error().text(), kDdiNotFoundText);
+    }
+}
+
+// A downloaded bundle must not make the agent read files outside it.
+TEST(DdiLocator, ManifestPathsMustStayInsideTheBundle) {
+    TempDir outside;
+    outside.write("secret", "SECRET");
+    const std::string abs = (outside.path() / "secret").string();
+    const std::vector<std::string> bad = {abs, "../secret", "sub/../../secret", "", "link/secret", "."};
+    for (const auto& image_path : bad) {
+        SCOPED_TRACE(image_path);
+        TempDir dir;
+        dir.write("BuildManifest.plist", restore_manifest(PlistValue(image_path), "tc"));
+        dir.write("tc", "TC");
+        dir.write("sub/x", "");
+        std::error_code ec;
+        fs::create_directory_symlink(outside.path(), dir.path() / "link", ec);
+        ASSERT_FALSE(ec);
+        expect_not_found(resolve_ddi_files(dir.path()));
+    }
+    // A harmless "./" or a nested relative path is fine.
+    TempDir ok;
+    ok.write("BuildManifest.plist", restore_manifest("./a/b.dmg", "tc"));
+    ok.write("a/b.dmg", "B");
+    ok.write("tc", "TC");
+    auto r = resolve_ddi_files(ok.path());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->image, bytes_of("B"));
+}
+
+TEST(DdiLocator, NothingQualifies) {
+    TempDir empty;
+    // The fixed Xcode folder does not exist on a test machine; when it does,
+    // this case says nothing useful.
+    if (is_ddi_folder(std::string(kXcodeDdiFolder))) GTEST_SKIP() << "a developer image is installed here";
+    EXPECT_FALSE(choose_ddi_folder(empty.path()).has_value());
+    EXPECT_FALSE(choose_ddi_folder(std::nullopt).has_value());
+    expect_not_found(locate_developer_image(empty.path()));
+    expect_not_found(locate_developer_image(std::nullopt));
+    expect_not_found(resolve_ddi_files(empty.path()));
+}

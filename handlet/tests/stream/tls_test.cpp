@@ -1,0 +1,259 @@
+// Device TLS against an independent peer (python3's ssl module), with a root,
+// host and device certificates made by the openssl command at test time. The
+// connection switches to TLS after a plain exchange, as a phone does.
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "co_assert.hpp"
+#include "handlet/stream/device_connection.hpp"
+#include "handlet/stream/device_tls.hpp"
+#include "handlet/stream/tcp_stream.hpp"
+#include "veltrani/async/runtime.hpp"
+#include "veltrani/async/time_limit.hpp"
+#include "veltrani/log.hpp"
+
+using namespace handlet;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Certificates for one test run: a pairing root with host and device
+// certificates, and a second, unrelated root with a device certificate.
+class Certificates {
+public:
+    Certificates() {
+        char tmpl[] = "/tmp/veltrani-tls-XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        const std::string d = dir_.string();
+        const std::string script =
+            "set -e; cd '" + d +
+            "'\n"
+            "cfg() { printf '[v3]\\nbasicConstraints=critical,CA:FALSE\\nkeyUsage=critical,digitalSignature,"
+            "keyEncipherment\\n' > ee.cnf; }\n"
+            "cfg\n"
+            "root() { openssl req -x509 -newkey rsa:2048 -nodes -keyout $1.key -out $1.pem -days 3650 -subj /CN=$1 "
+            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; }\n"
+            "leaf() { openssl req -newkey rsa:2048 -nodes -keyout $1.key -out $1.csr -subj /CN=$3; "
+            "openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 3650 "
+            "-extfile ee.cnf -extensions v3; }\n"
+            "root root; root other\n"
+            "leaf host root host; leaf device root NotTheDeviceName; leaf stranger other NotTheDeviceName\n"
+            "openssl x509 -in root.pem -outform DER -out root.der\n"
+            "openssl x509 -in host.pem -outform DER -out host.der\n";
+        std::ofstream(dir_ / "make.sh") << script;
+        ok_ = std::system(("sh '" + (dir_ / "make.sh").string() + "' >'" + d + "/make.log' 2>&1").c_str()) == 0;
+    }
+    ~Certificates() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    bool ok() const { return ok_; }
+    fs::path path(const char* name) const { return dir_ / name; }
+
+    PairingFile pairing() const {
+        PairingFile p;
+        p.root_certificate = read_file(path("root.der"));
+        p.host_certificate = read_file(path("host.der"));
+        p.host_private_key = SecretBytes(read_file(path("host.key")));
+        p.host_id = "HOST";
+        p.system_buid = "BUID";
+        return p;
+    }
+
+private:
+    fs::path dir_;
+    bool ok_ = false;
+};
+
+// The python peer, started with a server certificate; reports its port and
+// then what happened.
+class Peer {
+public:
+    Peer(const Certificates& c, const char* server_cert, const char* server_key, const char* max_version) {
+        std::string cmd = std::string(VELTRANI_PYTHON) + " '" + VELTRANI_TEST_DIR + "/tls_peer.py' '" +
+                          c.path(server_cert).string() + "' '" + c.path(server_key).string() + "' '" +
+                          c.path("root.pem").string() + "' " + max_version;
+        pipe_ = popen(cmd.c_str(), "r");
+        if (pipe_) port_ = std::atoi(line().c_str());
+    }
+    ~Peer() {
+        if (pipe_) pclose(pipe_);
+    }
+    unsigned short port() const { return static_cast<unsigned short>(port_); }
+    std::string line() {
+        char buf[256];
+        if (!pipe_ || !std::fgets(buf, sizeof buf, pipe_)) return {};
+        std::string s(buf);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        return s;
+    }
+
+private:
+    FILE* pipe_ = nullptr;
+    int port_ = 0;
+};
+
+struct Outcome {
+    DeviceResult<void> tls = veltrani::err(DeviceError::timeout());
+    bool has_stream_after = false;
+    std::string echo;
+    std::size_t blob = 0;
+    std::string echo2;
+    DeviceErrorKind after_failure = DeviceErrorKind::Timeout;
+    std::string description;
+};
+
+asio::awaitable<void> talk(unsigned short port, const PairingFile& pairing, Outcome& out) {
+    auto tcp = co_await TcpStream::connect({asio::ip::make_address("127.0.0.1"), port});
+    CO_ASSERT_TRUE(tcp.ok());
+    DeviceConnection conn(std::move(*tcp), "veltrani-gps");
+    PlistDictionary start;
+    start.insert("Request", PlistValue("StartSession"));
+    CO_ASSERT_TRUE((co_await send_device_plist(conn, PlistValue(start))).ok());
+    auto plain = co_await read_device_plist(conn);
+    CO_ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->get_bool("EnableSessionSSL"), std::optional<bool>(true));
+
+    out.tls = co_await start_device_tls(conn, pairing, false);
+    out.has_stream_after = conn.has_stream();
+    if (!out.tls.ok()) {
+        out.after_failure = (co_await send_device_plist(conn, PlistValue(start))).error().kind();
+        co_return;
+    }
+    out.description = conn.stream->describe();
+    PlistDictionary q;
+    q.insert("Request", PlistValue("GetValue"));
+    CO_ASSERT_TRUE((co_await send_device_plist(conn, PlistValue(q))).ok());
+    auto reply = co_await read_device_plist(conn);
+    CO_ASSERT_TRUE(reply.ok());
+    out.echo = *reply->get_string("Echo");
+    out.blob = reply->get_data("Blob") ? reply->get_data("Blob")->size() : 0;
+    q.insert("Request", PlistValue("Second"));
+    CO_ASSERT_TRUE((co_await send_device_plist(conn, PlistValue(q))).ok());
+    auto second = co_await read_device_plist(conn);
+    CO_ASSERT_TRUE(second.ok());
+    out.echo2 = *second->get_string("Echo");
+}
+
+Outcome run_session(unsigned short port, const PairingFile& pairing) {
+    Outcome out;
+    auto limited = veltrani::async::with_time_limit(20s, talk(port, pairing, out));
+    auto r = veltrani::async::block_on(std::move(limited));
+    EXPECT_TRUE(r.ok()) << "session timed out";
+    return out;
+}
+
+class DeviceTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certs_ = new Certificates(); }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    void SetUp() override {
+        if (!certs_->ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+        if (access(VELTRANI_PYTHON, X_OK) != 0) GTEST_SKIP() << VELTRANI_PYTHON << " is not available";
+    }
+    static Certificates* certs_;
+};
+Certificates* DeviceTls::certs_ = nullptr;
+
+}  // namespace
+
+TEST_F(DeviceTls, SwitchesToTlsAfterPlainExchangeWithNameMismatchAccepted) {
+    for (const char* version : {"1.3", "1.2"}) {
+        // The device certificate names another host: only its chain counts.
+        Peer peer(*certs_, "device.pem", "device.key", version);
+        ASSERT_NE(peer.port(), 0);
+        Outcome out = run_session(peer.port(), certs_->pairing());
+        ASSERT_TRUE(out.tls.ok()) << out.tls.error().debug_string();
+        EXPECT_EQ(peer.line(), std::string("version TLSv") + version);
+        EXPECT_EQ(out.echo, "GetValue");
+        EXPECT_EQ(out.blob, 100000u);
+        EXPECT_EQ(out.echo2, "Second");
+        EXPECT_NE(out.description.find("TlsStream { version: TLSv" + std::string(version)), std::string::npos);
+        EXPECT_NE(out.description.find("TcpStream"), std::string::npos);
+    }
+}
+
+TEST_F(DeviceTls, DeviceCertificateFromAnotherRootIsRefused) {
+    Peer peer(*certs_, "stranger.pem", "stranger.key", "1.3");
+    ASSERT_NE(peer.port(), 0);
+    Outcome out = run_session(peer.port(), certs_->pairing());
+    ASSERT_FALSE(out.tls.ok());
+    EXPECT_EQ(out.tls.error().kind(), DeviceErrorKind::Socket);
+    ASSERT_NE(out.tls.error().io_error(), nullptr);
+    EXPECT_NE(out.tls.error().io_error()->message.find("certificate verify failed"), std::string::npos)
+        << out.tls.error().io_error()->message;
+    // The failed handshake leaves the connection without stream.
+    EXPECT_FALSE(out.has_stream_after);
+    EXPECT_EQ(out.after_failure, DeviceErrorKind::NoEstablishedConnection);
+    EXPECT_EQ(peer.line().rfind("handshake failed", 0), 0u);
+}
+
+TEST_F(DeviceTls, ConfigurationFailuresKeepThePlainStream) {
+    struct Case {
+        const char* name;
+        PairingFile pairing;
+        DeviceErrorKind kind;
+    };
+    PairingFile good = certs_->pairing();
+    PairingFile cert_only = good;
+    cert_only.host_private_key = SecretBytes(read_file(certs_->path("host.pem")));
+    PairingFile garbage_key = good;
+    garbage_key.host_private_key = SecretBytes(std::vector<std::uint8_t>{'x', 'y'});
+    PairingFile broken_key = good;
+    broken_key.host_private_key =
+        SecretBytes([] {
+            std::string s = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+            return std::vector<std::uint8_t>(s.begin(), s.end());
+        }());
+    PairingFile bad_root = good;
+    bad_root.root_certificate = {1, 2, 3};
+    PairingFile wrong_key = good;
+    wrong_key.host_private_key = SecretBytes(read_file(certs_->path("device.key")));
+    std::vector<Case> cases{
+        {"certificate where the key should be", cert_only, DeviceErrorKind::PemParseFailed},
+        {"no pem at all", garbage_key, DeviceErrorKind::PemParseFailed},
+        {"malformed key section", broken_key, DeviceErrorKind::PemParseFailed},
+        {"root not a certificate", bad_root, DeviceErrorKind::Tls},
+        {"key of another certificate", wrong_key, DeviceErrorKind::TlsBuilderFailed},
+    };
+    asio::io_context unused;
+    for (const auto& c : cases) {
+        auto cfg = build_device_tls_config(c.pairing);
+        ASSERT_FALSE(cfg.ok()) << c.name;
+        EXPECT_EQ(cfg.error().kind(), c.kind) << c.name << ": " << cfg.error().debug_string();
+
+        DeviceConnection conn(std::make_unique<TcpStream>(asio::ip::tcp::socket(unused)), "x");
+        auto r = veltrani::async::block_on(start_device_tls(conn, c.pairing, false));
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_TRUE(conn.has_stream()) << c.name;
+    }
+    EXPECT_TRUE(build_device_tls_config(good).ok());
+
+    // A legacy device is warned about, and the start still goes on.
+    auto sink = std::make_shared<veltrani::log::MemorySink>();
+    veltrani::log::set_sink(sink);
+    DeviceConnection conn(std::make_unique<TcpStream>(asio::ip::tcp::socket(unused)), "x");
+    auto r = veltrani::async::block_on(start_device_tls(conn, bad_root, true));
+    veltrani::log::set_sink(nullptr);
+    EXPECT_EQ(r.error().kind(), DeviceErrorKind::Tls);
+    EXPECT_TRUE(sink->contains("legacy device"));
+}

@@ -1,0 +1,39 @@
+// Running a helper program to its end with its output captured.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrani/platform/io_error.hpp"
+#include "veltrani/result.hpp"
+
+namespace veltrani::platform {
+
+// The program `name` in the folders of PATH, in order. Only absolute PATH
+// entries are searched: an empty or relative entry would mean the current
+// folder, where anyone could have left a program of that name. A name with
+// a folder separator is refused. Not found: "No such file or directory".
+veltrani::Result<std::filesystem::path, IoError> find_program_on_path(std::string_view name);
+
+struct ProcessOutput {
+    // The exit status; none when the program did not exit by itself (a
+    // signal ended it).
+    std::optional<int> exit_code;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool success() const { return exit_code && *exit_code == 0; }
+};
+
+// Runs `program` with `args` (not including the program itself), standard
+// input empty, standard output and error captured (each up to `max_capture`
+// bytes; the rest is read and dropped), and waits for it to end. Fails when
+// the program cannot be started.
+veltrani::Result<ProcessOutput, IoError> run_captured(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::size_t max_capture = 1024 * 1024);
+
+}  // namespace veltrani::platform

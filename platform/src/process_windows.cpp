@@ -1,0 +1,147 @@
+// Windows side of the helper-program calls.
+#ifdef _WIN32
+
+#include <windows.h>
+
+#include <string>
+
+#include "veltrani/platform/env.hpp"
+#include "veltrani/platform/process.hpp"
+
+namespace veltrani::platform {
+namespace {
+
+IoError last_error() { return IoError::from(std::error_code(static_cast<int>(::GetLastError()), std::system_category())); }
+
+std::wstring widen(std::string_view s) {
+    if (s.empty()) return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+// One argument quoted the way the C runtime splits a command line.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t slashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        if (c == L'"') line.append(slashes * 2 + 1, L'\\');
+        else line.append(slashes, L'\\');
+        slashes = 0;
+        line += c;
+    }
+    line.append(slashes * 2, L'\\');
+    line += L'"';
+}
+
+}  // namespace
+
+veltrani::Result<std::filesystem::path, IoError> find_program_on_path(std::string_view name) {
+    if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos)
+        return veltrani::err(IoError::from(std::make_error_code(std::errc::no_such_file_or_directory)));
+    const std::string path = get_env("PATH").value_or("");
+    const std::string exts = get_env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(';', start);
+        if (end == std::string::npos) end = path.size();
+        std::filesystem::path dir(widen(std::string_view(path).substr(start, end - start)));
+        if (dir.is_absolute()) {
+            std::size_t es = 0;
+            while (es <= exts.size()) {
+                std::size_t ee = exts.find(';', es);
+                if (ee == std::string::npos) ee = exts.size();
+                const auto candidate = dir / widen(std::string(name) + exts.substr(es, ee - es));
+                std::error_code ec;
+                if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+                es = ee + 1;
+            }
+        }
+        start = end + 1;
+    }
+    return veltrani::err(IoError::from(std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
+veltrani::Result<ProcessOutput, IoError> run_captured(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::size_t max_capture) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
+    if (!::CreatePipe(&out_r, &out_w, &sa, 0) || !::CreatePipe(&err_r, &err_w, &sa, 0)) return veltrani::err(last_error());
+    ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+
+    std::wstring line;
+    append_quoted(line, program.wstring());
+    for (const auto& a : args) {
+        line += L' ';
+        append_quoted(line, widen(a));
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nul;
+    si.hStdOutput = out_w;
+    si.hStdError = err_w;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                                          nullptr, nullptr, &si, &pi);
+    const IoError start_error = last_error();
+    ::CloseHandle(out_w);
+    ::CloseHandle(err_w);
+    if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+    if (!started) {
+        ::CloseHandle(out_r);
+        ::CloseHandle(err_r);
+        return veltrani::err(start_error);
+    }
+
+    // Standard error is read on a helper thread so that neither pipe fills.
+    ProcessOutput result;
+    struct Drain {
+        HANDLE pipe;
+        std::string* into;
+        std::size_t max;
+    } err_drain{err_r, &result.stderr_bytes, max_capture};
+    auto drain = [](LPVOID p) -> DWORD {
+        auto* d = static_cast<Drain*>(p);
+        char buf[16 * 1024];
+        DWORD n = 0;
+        while (::ReadFile(d->pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+            const std::size_t room = d->into->size() < d->max ? d->max - d->into->size() : 0;
+            d->into->append(buf, n < room ? n : room);
+        }
+        return 0;
+    };
+    HANDLE err_thread = ::CreateThread(nullptr, 0, drain, &err_drain, 0, nullptr);
+    Drain out_drain{out_r, &result.stdout_bytes, max_capture};
+    drain(&out_drain);
+    if (err_thread) {
+        ::WaitForSingleObject(err_thread, INFINITE);
+        ::CloseHandle(err_thread);
+    } else {
+        drain(&err_drain);
+    }
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    ::CloseHandle(out_r);
+    ::CloseHandle(err_r);
+    return result;
+}
+
+}  // namespace veltrani::platform
+
+#endif  // _WIN32

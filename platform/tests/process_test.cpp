@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "veltrani/platform/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace veltrani::platform;
+
+namespace {
+
+class ProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "veltrani-process-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        if (const char* p = ::getenv("PATH")) old_path_ = p;
+        old_cwd_ = fs::current_path();
+    }
+    void TearDown() override {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        fs::current_path(old_cwd_);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path script(const fs::path& folder, const std::string& name, const std::string& body) {
+        fs::create_directories(folder);
+        const fs::path p = folder / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body;
+        ::chmod(p.c_str(), 0755);
+        return p;
+    }
+    fs::path dir_;
+    std::string old_path_;
+    fs::path old_cwd_;
+};
+
+TEST_F(ProcessTest, PathSearchSkipsTheCurrentFolder) {
+    script(dir_ / "cwd", "helper", "exit 0\n");
+    const fs::path real = script(dir_ / "bin", "helper", "exit 0\n");
+    fs::current_path(dir_ / "cwd");
+    for (const char* path : {"", ":", ".", "cwd", "./"}) {
+        ::setenv("PATH", path, 1);
+        EXPECT_FALSE(find_program_on_path("helper")) << "PATH='" << path << "'";
+    }
+    ::setenv("PATH", (std::string(".:") + (dir_ / "bin").string()).c_str(), 1);
+    auto found = find_program_on_path("helper");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, real);
+    EXPECT_FALSE(find_program_on_path("bin/helper")) << "no folder parts";
+
+    // A file that is not executable is passed over.
+    std::ofstream(dir_ / "bin" / "plain") << "x";
+    EXPECT_FALSE(find_program_on_path("plain"));
+}
+
+TEST_F(ProcessTest, CapturesOutputAndExitCode) {
+    const fs::path p = script(dir_, "tool",
+                              "printf 'args:%s|' \"$@\"\n"
+                              "printf 'oops\\n' >&2\n"
+                              "read line && echo \"got input\"\n"
+                              "exit 3\n");
+    auto out = run_captured(p, {"a b", "c"});
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->exit_code, 3);
+    EXPECT_FALSE(out->success());
+    EXPECT_EQ(out->stdout_bytes, "args:a b|args:c|") << "standard input is empty";
+    EXPECT_EQ(out->stderr_bytes, "oops\n");
+}
+
+TEST_F(ProcessTest, BoundsWhatItKeeps) {
+    const fs::path p = script(dir_, "noisy", "head -c 300000 /dev/zero\nhead -c 300000 /dev/zero >&2\n");
+    auto out = run_captured(p, {}, 1000);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->success());
+    EXPECT_EQ(out->stdout_bytes.size(), 1000u);
+    EXPECT_EQ(out->stderr_bytes.size(), 1000u);
+}
+
+TEST_F(ProcessTest, SignalAndStartFailures) {
+    const fs::path p = script(dir_, "killed", "kill -9 $$\n");
+    auto out = run_captured(p, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->exit_code, std::nullopt);
+    EXPECT_FALSE(out->success());
+
+    auto missing = run_captured(dir_ / "nothing-here", {});
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().to_string().find("No such file"), std::string::npos) << missing.error().to_string();
+}
+
+}  // namespace

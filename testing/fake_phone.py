@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""A fake phone behind a fake usbmux service, for the tests.
+
+It speaks the PC side's usbmux protocol (ListDevices, Connect, ReadPairRecord)
+and, behind Connect, the phone's lockdown (GetValue, SetValue, StartSession
+with TLS, StartService) and the CoreDeviceProxy handshake. Written with
+Python's own plistlib and ssl so that it shares no code with the client.
+
+Configuration is one JSON file (see load_config); the first line printed is
+"READY <port>". Every request seen is appended as one JSON line to the log
+file named in the configuration, so tests can check what went on the wire.
+"""
+import json
+import os
+import plistlib
+import socket
+import ssl
+import struct
+import sys
+import threading
+
+CONFIG = {}
+LOG_LOCK = threading.Lock()
+
+
+def log_event(kind, **fields):
+    path = CONFIG.get("log")
+    if not path:
+        return
+    fields["event"] = kind
+    with LOG_LOCK:
+        with open(path, "a") as f:
+            f.write(json.dumps(fields, default=repr) + "\n")
+
+
+def recv_exact(sock, n):
+    buf = b""
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise EOFError
+        buf += chunk
+    return buf
+
+
+def key_order(d):
+    return list(d.keys())
+
+
+# ---------------------------------------------------------------- usbmux
+
+def usbmux_send(sock, tag, obj, binary=False):
+    fmt = plistlib.FMT_BINARY if binary else plistlib.FMT_XML
+    body = plistlib.dumps(obj, fmt=fmt, sort_keys=False)
+    hdr = CONFIG.get("reply_header", {})
+    sock.sendall(struct.pack("<IIII", len(body) + 16, hdr.get("version", 1), hdr.get("type", 8),
+                             hdr.get("tag", tag)) + body)
+
+
+def usbmux_recv(sock):
+    length, version, mtype, tag = struct.unpack("<IIII", recv_exact(sock, 16))
+    body = recv_exact(sock, length - 16)
+    return (length, version, mtype, tag), plistlib.loads(body, dict_type=dict), body
+
+
+def device_list():
+    out = []
+    for d in CONFIG.get("devices", []):
+        props = {"ConnectionType": d.get("connection", "USB"), "SerialNumber": d["udid"]}
+        if "network_address" in d:
+            props["NetworkAddress"] = bytes.fromhex(d["network_address"])
+        out.append({"DeviceID": d["device_id"], "Properties": props})
+    return out
+
+
+def find_device(device_id):
+    for d in CONFIG.get("devices", []):
+        if d["device_id"] == device_id:
+            return d
+    return None
+
+
+def serve_usbmux(sock):
+    try:
+        header, req, raw = usbmux_recv(sock)
+    except EOFError:
+        sock.close()
+        return
+    mtype = req.get("MessageType")
+    log_event("usbmux", header=list(header), request=req, keys=key_order(req))
+    tag = header[3]
+    if CONFIG.get("usbmux_silent"):
+        # Accept and never answer: the client's time limit must end it.
+        threading.Event().wait(30)
+        sock.close()
+        return
+    if mtype == "ListDevices":
+        usbmux_send(sock, tag, {"DeviceList": device_list()}, binary=CONFIG.get("binary_replies", False))
+        sock.close()
+    elif mtype == "ReadPairRecord":
+        udid = req.get("PairRecordID")
+        path = CONFIG.get("pair_records", {}).get(udid)
+        if path:
+            with open(path, "rb") as f:
+                usbmux_send(sock, tag, {"PairRecordData": f.read()})
+        else:
+            usbmux_send(sock, tag, {"MessageType": "Result", "Number": 2})
+        sock.close()
+    elif mtype == "Connect":
+        device = find_device(req.get("DeviceID"))
+        port = struct.unpack("<H", struct.pack(">H", req.get("PortNumber", 0)))[0]
+        code = CONFIG.get("connect_result", 0)
+        if device is None:
+            code = 2
+        services = device.get("services", {}) if device else {}
+        if code == 0 and port != 62078 and str(port) not in services:
+            code = 3
+        usbmux_send(sock, tag, {"MessageType": "Result", "Number": code})
+        if code != 0:
+            sock.close()
+            return
+        if port == 62078:
+            serve_lockdown(sock, device)
+        else:
+            serve_service(sock, device, services[str(port)])
+    else:
+        usbmux_send(sock, tag, {"MessageType": "Result", "Number": 1})
+        sock.close()
+
+
+# ---------------------------------------------------------------- lockdown
+
+class Framed:
+    """Length-framed property lists over a plain or TLS socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def recv(self):
+        (n,) = struct.unpack(">I", recv_exact(self.sock, 4))
+        body = recv_exact(self.sock, n)
+        return plistlib.loads(body, dict_type=dict)
+
+    def send(self, obj, binary=False):
+        body = plistlib.dumps(obj, fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML, sort_keys=False)
+        self.sock.sendall(struct.pack(">I", len(body)) + body)
+
+
+def tls_wrap(sock, device):
+    tls = device["tls"]
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    ctx.load_cert_chain(tls["cert"], tls["key"])
+    if tls.get("client_ca"):
+        ctx.load_verify_locations(tls["client_ca"])
+        ctx.verify_mode = ssl.CERT_REQUIRED
+    return ctx.wrap_socket(sock, server_side=True)
+
+
+def serve_lockdown(sock, device):
+    conn = Framed(sock)
+    values = device.get("values", {})
+    session = False
+    try:
+        while True:
+            req = conn.recv()
+            log_event("lockdown", request=req, keys=key_order(req), tls=session)
+            r = req.get("Request")
+            scripted = device.get("errors", {}).get(r)
+            if scripted is not None:
+                conn.send(scripted)
+                continue
+            if r == "GetValue":
+                domain = req.get("Domain")
+                key = req.get("Key")
+                table = values.get(domain or "", {})
+                if key is None:
+                    conn.send({"Request": r, "Value": table})
+                elif key in table:
+                    conn.send({"Request": r, "Key": key, "Value": table[key]})
+                else:
+                    conn.send({"Request": r, "Error": "MissingValue"})
+            elif r == "SetValue":
+                values.setdefault(req.get("Domain") or "", {})[req["Key"]] = req["Value"]
+                conn.send({"Request": r})
+            elif r == "StartSession":
+                reply = {"Request": r, "SessionID": "S1"}
+                reply.update(device.get("start_session_reply", {"EnableSessionSSL": True}))
+                conn.send(reply)
+                if reply.get("EnableSessionSSL") is True:
+                    conn.sock = tls_wrap(conn.sock, device)
+                    session = True
+            elif r == "StartService":
+                name = req.get("Service")
+                for port, svc in device.get("services", {}).items():
+                    if svc.get("name") == name:
+                        reply = {"Request": r, "Service": name, "Port": int(port)}
+                        if svc.get("ssl"):
+                            reply["EnableServiceSSL"] = True
+                        conn.send(reply)
+                        break
+                else:
+                    conn.send({"Request": r, "Error": "InvalidService"})
+            else:
+                conn.send({"Request": r, "Error": "UnknownRequest"})
+    except (EOFError, ConnectionError, ssl.SSLError, OSError):
+        pass
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+# ---------------------------------------------------------------- services
+
+def serve_service(sock, device, svc):
+    try:
+        if svc.get("ssl"):
+            sock = tls_wrap(sock, device)
+        kind = svc.get("kind")
+        if kind == "cdtunnel":
+            magic = recv_exact(sock, 8)
+            (n,) = struct.unpack(">H", recv_exact(sock, 2))
+            body = recv_exact(sock, n)
+            log_event("cdtunnel", magic=magic.decode("latin-1"), body=body.decode("utf-8"))
+            reply = svc.get("reply_raw")
+            if reply is None:
+                reply = json.dumps(svc.get("reply", {})).encode()
+                reply = b"CDTunnel" + struct.pack(">H", len(reply)) + reply
+            else:
+                reply = bytes.fromhex(reply)
+            sock.sendall(reply)
+            # Keep the tunnel open until the client goes away.
+            while sock.recv(65536):
+                pass
+        elif kind == "plist_reply":
+            # A framed property-list service: each request is logged and
+            # answered with the next of "replies" (the last one repeats).
+            conn = Framed(sock)
+            replies = svc.get("replies", [{}])
+            served = 0
+            while True:
+                req = conn.recv()
+                log_event("service", name=svc.get("name"), request=req)
+                conn.send(replies[min(served, len(replies) - 1)])
+                served += 1
+        else:
+            # An echo service.
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                sock.sendall(data)
+    except (EOFError, ConnectionError, ssl.SSLError, OSError):
+        pass
+    finally:
+        try:
+            sock.close()
+        except OSError:
+            pass
+
+
+def main():
+    global CONFIG
+    with open(sys.argv[1]) as f:
+        CONFIG = json.load(f)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((CONFIG.get("host", "127.0.0.1"), CONFIG.get("port", 0)))
+    listener.listen(64)
+    print("READY", listener.getsockname()[1], flush=True)
+    # Ends when the test closes our standard input.
+    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    while True:
+        try:
+            s, _ = listener.accept()
+        except OSError:
+            break
+        threading.Thread(target=serve_usbmux, args=(s,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,83 @@
+// Test fixtures: the fake phone behind a fake usbmux service, a private
+// network namespace for tests that must own fixed loopback ports, and a
+// pairing record with certificates made by the openssl command.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace veltrani::testing {
+
+// A fresh temporary folder, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text);
+
+// Runs a command through /bin/sh; its exit status.
+int run_command(const std::string& command);
+// The command's standard output (exit status into *status when given).
+std::string capture_command(const std::string& command, int* status = nullptr);
+
+// The fake phone: testing/fake_phone.py with a JSON configuration. It logs
+// every request it sees as one JSON line.
+class FakePhone {
+public:
+    // `config_json` is the configuration object without "log"; the fixture
+    // adds it. Throws std::runtime_error when the peer does not start.
+    explicit FakePhone(const std::string& config_json);
+    ~FakePhone();
+    FakePhone(const FakePhone&) = delete;
+    FakePhone& operator=(const FakePhone&) = delete;
+
+    unsigned short port() const { return port_; }
+    // The JSON lines logged so far.
+    std::vector<std::string> events() const;
+    // The first logged line containing `needle`, or none.
+    std::optional<std::string> find_event(const std::string& needle) const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    unsigned short port_ = 0;
+};
+
+// Moves the calling process into a network namespace of its own with
+// loopback up (unshare -n). False when that is not permitted; the caller
+// skips then. Only for test programs that need fixed ports such as
+// 127.0.0.1:27015: it affects every thread of the process.
+bool enter_private_network_namespace();
+
+// Certificates and keys for lockdown TLS, made with the openssl command:
+// a root, a host and a device certificate chained to the root, and a
+// rogue device certificate that is not.
+struct PairingFixture {
+    std::filesystem::path root_cert, root_key;
+    std::filesystem::path host_cert, host_key;
+    std::filesystem::path device_cert, device_key;
+    std::filesystem::path rogue_cert, rogue_key;
+    // A stored pairing record (XML property list) holding them, written by
+    // python's plistlib.
+    std::filesystem::path pair_record;
+    std::string host_id = "HOST-ID-1";
+    std::string system_buid = "SYSTEM-BUID-1";
+};
+
+PairingFixture make_pairing_fixture(const std::filesystem::path& dir, const std::string& udid);
+
+}  // namespace veltrani::testing

@@ -1,0 +1,177 @@
+#include "veltrani/testing/fake_phone.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace veltrani::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "veltrani-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+int run_command(const std::string& command) {
+    int status = std::system(command.c_str());
+    if (status == -1) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string capture_command(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) {
+        if (status) *status = -1;
+        return out;
+    }
+    std::array<char, 4096> buf{};
+    std::size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+    int st = pclose(p);
+    if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+    return out;
+}
+
+FakePhone::FakePhone(const std::string& config_json) {
+    const fs::path log = dir_.path() / "events.jsonl";
+    const fs::path config = dir_.path() / "config.json";
+    // Insert the log path as the first member of the configuration object.
+    auto brace = config_json.find('{');
+    if (brace == std::string::npos) throw std::runtime_error("fake phone configuration must be an object");
+    std::string rest = config_json.substr(brace + 1);
+    bool empty = rest.find_first_not_of(" \t\r\n}") == std::string::npos;
+    write_file(config, "{\"log\": \"" + log.string() + "\"" + (empty ? "}" : ", " + rest));
+
+    int in_pipe[2];
+    int out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        close(in_pipe[1]);
+        close(out_pipe[0]);
+        execl(VELTRANI_TESTING_PYTHON, VELTRANI_TESTING_PYTHON, VELTRANI_FAKE_PHONE, config.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    stdin_fd_ = in_pipe[1];
+    std::string line;
+    char c;
+    while (read(out_pipe[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out_pipe[0]);
+    if (line.rfind("READY ", 0) != 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        throw std::runtime_error("fake phone did not start: " + line);
+    }
+    port_ = static_cast<unsigned short>(std::stoi(line.substr(6)));
+}
+
+FakePhone::~FakePhone() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (pid_ > 0) {
+        for (int i = 0; i < 50; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::vector<std::string> FakePhone::events() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(dir_.path() / "events.jsonl"));
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::optional<std::string> FakePhone::find_event(const std::string& needle) const {
+    for (auto& line : events())
+        if (line.find(needle) != std::string::npos) return line;
+    return std::nullopt;
+}
+
+bool enter_private_network_namespace() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    return run_command("ip link set lo up >/dev/null 2>&1") == 0;
+}
+
+PairingFixture make_pairing_fixture(const fs::path& dir, const std::string& udid) {
+    PairingFixture f;
+    f.root_cert = dir / "root.pem";
+    f.root_key = dir / "root.key";
+    f.host_cert = dir / "host.pem";
+    f.host_key = dir / "host.key";
+    f.device_cert = dir / "device.pem";
+    f.device_key = dir / "device.key";
+    f.rogue_cert = dir / "rogue.pem";
+    f.rogue_key = dir / "rogue.key";
+    f.pair_record = dir / "pair-record.plist";
+    const std::string d = dir.string();
+    // The device names itself after something other than "Device": only the
+    // chain to the pairing root counts, not the name.
+    const std::string script =
+        "set -e; cd '" + d + "';"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 3650 -subj /CN=Root "
+        "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null;"
+        "for n in host device; do "
+        "  openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n-$$ 2>/dev/null;"
+        "  openssl x509 -req -in $n.csr -CA root.pem -CAkey root.key -CAcreateserial -out $n.pem -days 3650 2>/dev/null;"
+        "done;"
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 3650 -subj /CN=Rogue 2>/dev/null;";
+    if (run_command(script) != 0)
+        throw std::runtime_error("openssl could not make the test certificates");
+    const std::string py =
+        std::string(VELTRANI_TESTING_PYTHON) + " - <<'PY'\n"
+        "import plistlib\n"
+        "d='" + d + "'\n"
+        "r=lambda n: open(d+'/'+n,'rb').read()\n"
+        "rec={'DeviceCertificate': r('device.pem'), 'HostCertificate': r('host.pem'), 'HostPrivateKey': r('host.key'),"
+        " 'RootCertificate': r('root.pem'), 'RootPrivateKey': r('root.key'), 'SystemBUID': '" + f.system_buid + "',"
+        " 'HostID': '" + f.host_id + "', 'EscrowBag': b'escrow', 'WiFiMACAddress': '00:11:22:33:44:55',"
+        " 'UDID': '" + udid + "'}\n"
+        "open(d+'/pair-record.plist','wb').write(plistlib.dumps(rec))\n"
+        "PY\n";
+    if (run_command(py) != 0) throw std::runtime_error("python could not write the pairing record");
+    return f;
+}
+
+}  // namespace veltrani::testing
