@@ -1,6 +1,10 @@
 # Shared helpers for the project's libraries and tests.
 
-set(VELTRANI_WARNINGS -Wall -Wextra -Werror)
+# At -O2 GCC 12 gives false reports on three patterns we use everywhere:
+# optional members of coroutine frames (maybe-uninitialized), the frame
+# allocator of Asio's awaitables (mismatched-new-delete) and vector inserts of
+# bytes (array-bounds). Those three stay off; every other warning fails.
+set(VELTRANI_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-array-bounds)
 set(VELTRANI_PYTHON "/usr/bin/python3" CACHE FILEPATH "Debian's own python3, the oracle of several tests")
 
 # veltrani_module(<target> SOURCES_DIR <dir> [INCLUDE_DIR <dir>] [DEPS ...])

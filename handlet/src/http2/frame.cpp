@@ -1,6 +1,8 @@
 // HTTP/2 frame codec for the RemoteXPC subset.
 #include "handlet/http2/frame.hpp"
 
+#include "veltrani/utf8.hpp"
+
 #include <cstdlib>
 #include <string>
 
@@ -40,81 +42,12 @@ std::vector<std::uint8_t> frame_header(std::size_t length, std::uint8_t type, st
     return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 }  // namespace
 
 // Decodes UTF-8, replacing each maximal ill-formed subpart by U+FFFD (the
 // usual "replace" practice), so the peer's debug text is always printable.
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
-    constexpr std::uint32_t kReplacement = 0xFFFD;
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        const std::uint8_t b = bytes[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;  // bounds of the second byte
-        std::uint32_t cp = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            cp = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            cp = b & 0x07;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            append_utf8(out, kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            const std::uint8_t lower = k == 0 ? lo : 0x80;
-            const std::uint8_t upper = k == 0 ? hi : 0xBF;
-            if (j >= n || bytes[j] < lower || bytes[j] > upper) {
-                ok = false;
-                break;
-            }
-            cp = (cp << 6) | (bytes[j] & 0x3F);
-        }
-        if (ok) {
-            append_utf8(out, cp);
-        } else {
-            append_utf8(out, kReplacement);
-        }
-        i = j;  // resume at the byte that broke the sequence
-    }
-    return out;
+    return veltrani::utf8::lossy(bytes);
 }
 
 veltrani::Result<std::optional<ParsedHttp2Frame>, DeviceError> parse_http2_frame(std::span<const std::uint8_t> bytes) {

@@ -9,24 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrani/utf8.hpp"
+
 namespace handlet::detail {
 
-// Length of the longest valid UTF-8 prefix; equal to bytes.size() when valid.
-std::size_t utf8_valid_prefix(std::span<const std::uint8_t> bytes);
-inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) { return utf8_valid_prefix(bytes) == bytes.size(); }
-inline bool is_valid_utf8(std::string_view s) {
-    return is_valid_utf8(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-// Every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
-inline std::string utf8_lossy(std::string_view s) {
-    return utf8_lossy(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-void append_utf8(std::string& out, char32_t cp);
-
-// Decodes one code point at `i` of valid-or-not UTF-8; invalid input yields
-// U+FFFD and advances by the length of the bad sequence.
-char32_t next_code_point(std::string_view s, std::size_t& i);
+// The UTF-8 helpers of the platform layer, under the names this module uses.
+inline std::size_t utf8_valid_prefix(std::span<const std::uint8_t> bytes) { return veltrani::utf8::valid_prefix(bytes); }
+inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) { return veltrani::utf8::is_valid(bytes); }
+inline bool is_valid_utf8(std::string_view s) { return veltrani::utf8::is_valid(s); }
+inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) { return veltrani::utf8::lossy(bytes); }
+inline std::string utf8_lossy(std::string_view s) { return veltrani::utf8::lossy(s); }
+inline void append_utf8(std::string& out, char32_t cp) { veltrani::utf8::append(out, cp); }
+inline char32_t next_code_point(std::string_view s, std::size_t& i) { return veltrani::utf8::next_code_point(s, i); }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Standard alphabet; white space anywhere is skipped; "=" padding optional at

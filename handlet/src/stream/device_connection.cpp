@@ -1,5 +1,7 @@
 #include "handlet/stream/device_connection.hpp"
 
+#include "veltrani/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -27,38 +29,7 @@ bool is_secret_key(std::string_view key) {
 
 // Length of the valid UTF-8 prefix.
 std::size_t utf8_valid_prefix(const std::vector<std::uint8_t>& b) {
-    std::size_t i = 0;
-    const std::size_t n = b.size();
-    while (i < n) {
-        std::uint8_t c = b[i];
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return i;
-        i += len;
-    }
-    return n;
+    return veltrani::utf8::valid_prefix(b);
 }
 
 DeviceError socket_error(IoError e) { return DeviceError::socket(std::move(e)); }

@@ -10,6 +10,7 @@
 #include "handlet/plist/codec.hpp"
 #include "handlet/plist/record.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/utf8.hpp"
 
 namespace handlet {
 namespace {
@@ -23,30 +24,6 @@ void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
 std::uint32_t get_u32le(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = p[i];
-        std::size_t n;
-        char32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
@@ -161,7 +138,7 @@ veltrani::Result<SocketAddress, std::string> parse_socket_address(std::string_vi
 
 veltrani::Result<SocketAddress, DeviceError> resolve_usbmuxd_address() {
     const char* value = std::getenv("USBMUXD_SOCKET_ADDRESS");
-    if (!value || !valid_utf8(value)) return default_usbmuxd_address();
+    if (!value || !veltrani::utf8::is_valid(value)) return default_usbmuxd_address();
     auto parsed = parse_socket_address(value);
     if (!parsed) return veltrani::err(DeviceError::addr_parse_error(parsed.error()));
     return *parsed;

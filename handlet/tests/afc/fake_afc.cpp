@@ -217,11 +217,9 @@ asio::awaitable<std::optional<handlet::PlistDictionary>> read_frame(handlet::Dev
 
 asio::awaitable<bool> write_frame(handlet::DeviceStream& s, const handlet::PlistDictionary& dict) {
     auto body = handlet::encode_plist_xml(handlet::PlistValue(dict));
-    std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body.size() >> 24),
-                                       static_cast<std::uint8_t>(body.size() >> 16),
-                                       static_cast<std::uint8_t>(body.size() >> 8),
-                                       static_cast<std::uint8_t>(body.size())};
-    frame.insert(frame.end(), body.begin(), body.end());
+    std::vector<std::uint8_t> frame(4 + body.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(body.size() >> (24 - 8 * i));
+    std::copy(body.begin(), body.end(), frame.begin() + 4);
     co_return co_await peer_write_all(s, frame);
 }
 

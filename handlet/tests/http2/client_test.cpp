@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error_text.hpp"
-#include "memory_stream.hpp"
+#include "veltrani/testing/memory_stream.hpp"
 #include "veltrani/log.hpp"
 
 namespace handlet {

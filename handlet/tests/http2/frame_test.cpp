@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "error_text.hpp"
-#include "memory_stream.hpp"
+#include "veltrani/testing/memory_stream.hpp"
 #include "oracle.hpp"
 
 namespace handlet {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "handlet/xpc/object.hpp"
-#include "memory_stream.hpp"
+#include "veltrani/testing/memory_stream.hpp"
 
 namespace handlet::testing {
 

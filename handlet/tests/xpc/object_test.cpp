@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_stream.hpp"
+#include "veltrani/testing/memory_stream.hpp"
 #include "veltrani/log.hpp"
 
 namespace handlet {

@@ -12,7 +12,7 @@
 #include "fake_rsd_peer.hpp"
 #include "handlet/http2/frame.hpp"
 #include "handlet/xpc/rsd.hpp"
-#include "memory_stream.hpp"
+#include "veltrani/testing/memory_stream.hpp"
 #include "veltrani/log.hpp"
 
 namespace handlet {

@@ -1,4 +1,4 @@
-#include "memory_stream.hpp"
+#include "veltrani/testing/memory_stream.hpp"
 
 #include <algorithm>
 #include <stdexcept>

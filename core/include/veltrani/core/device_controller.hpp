@@ -1,0 +1,95 @@
+// The one implementation of DeviceOps: one device, two lazily started
+// session workers (location; app files over USB), each slot behind a FIFO
+// async lock held from before the slot is looked at until the answer is in.
+// A worker is kept only while it answers with success: an error answer, an
+// unanswered command, a refused post or a command that ran out of time
+// empties the slot, and the next operation starts a fresh worker.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "veltrani/async/lock.hpp"
+#include "veltrani/core/device_ops.hpp"
+#include "veltrani/core/session_worker.hpp"
+
+namespace veltrani::core {
+
+class DeviceController;
+
+// Work run on the blocking pool inside a private io_context of its own.
+using MountTask = std::function<asio::awaitable<CtlResult<void>>(std::string udid,
+                                                                 std::optional<std::filesystem::path> ddi_dir)>;
+
+// What the controller runs behind its operations; the defaults reach a real
+// device. Tests replace them.
+struct ControllerTasks {
+    LocationSessionTask location_session;
+    AppFilesTask app_files;
+    MountTask mount;
+    std::function<asio::awaitable<CtlResult<DeviceFacts>>(const DeviceController&)> usb_device_facts;
+    std::function<asio::awaitable<CtlResult<DeveloperModeStatus>>(const DeviceController&)> developer_mode;
+
+    static ControllerTasks real();
+};
+
+class DeviceController final : public DeviceOps {
+public:
+    explicit DeviceController(std::string udid, ControllerTasks tasks = ControllerTasks::real());
+    static std::unique_ptr<DeviceController> with_label(std::string_view label,
+                                                        ControllerTasks tasks = ControllerTasks::real());
+    ~DeviceController() override;
+    DeviceController(const DeviceController&) = delete;
+    DeviceController& operator=(const DeviceController&) = delete;
+
+    // Set by the creator before the controller is shared or used.
+    std::optional<std::filesystem::path> ddi_dir;
+    std::optional<WifiEndpoint> wifi_endpoint;
+    OperationLimits limits;
+
+    const std::string& udid() const { return udid_; }
+
+    asio::awaitable<CtlResult<DeviceFacts>> device_info() override;
+    asio::awaitable<CtlResult<DeveloperModeStatus>> developer_mode_status() override;
+    asio::awaitable<CtlResult<void>> mount_developer_image() override;
+    asio::awaitable<CtlResult<void>> set_location(double latitude, double longitude) override;
+    asio::awaitable<CtlResult<void>> clear_location() override;
+    asio::awaitable<CtlResult<void>> check_location_worker() override;
+    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string_view bundle_id,
+                                                                        std::string_view file_name) override;
+    asio::awaitable<CtlResult<void>> write_app_file(std::string_view bundle_id, std::string_view file_name,
+                                                    std::span<const std::uint8_t> contents) override;
+    asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string_view bundle_id,
+                                                                       std::string_view folder_name) override;
+    asio::awaitable<CtlResult<void>> remove_app_file(std::string_view bundle_id, std::string_view file_name) override;
+
+    // For tests and diagnostics: whether a location worker sits in its slot.
+    bool has_location_worker() const;
+
+private:
+    struct LocationSlot {
+        std::optional<SessionWorker<LocationWorkerCommand>> worker;
+        // A location was set since the last clear that the device confirmed:
+        // a clear must reach the device even when the slot is empty.
+        bool location_pending = false;
+    };
+    struct AppFilesSlot {
+        std::optional<SessionWorker<AppFilesWorkerCommand>> worker;
+    };
+
+    // One command round trip on the location worker, under its slot lock.
+    template <class T, class MakeCommand>
+    asio::awaitable<CtlResult<T>> location_call(MakeCommand make, bool is_clear, bool is_set);
+
+    std::string udid_;
+    ControllerTasks tasks_;
+    mutable async::AsyncMutex<LocationSlot> location_worker_;
+    async::AsyncMutex<AppFilesSlot> app_files_worker_;
+};
+
+}  // namespace veltrani::core

@@ -1,0 +1,89 @@
+// What the agent may ask of one device: ten operations, each under a fixed
+// time limit, each ending in its value or a ControllerError. Operations are
+// coroutines: nothing is sent and no clock is read before the first await,
+// and dropping one at any point releases what it holds.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrani/result.hpp"
+#include "veltrani/state/controller_error.hpp"
+
+namespace veltrani::core {
+
+using state::ControllerError;
+using state::ControllerErrorKind;
+
+template <class T>
+using CtlResult = Result<T, ControllerError>;
+
+// The device's identity as lockdown reports it; a value that could not be
+// read is an empty text.
+struct DeviceFacts {
+    std::string udid;
+    std::string name;
+    std::string product_type;
+    std::string ios_version;
+    bool operator==(const DeviceFacts&) const = default;
+};
+
+struct DeveloperModeStatus {
+    bool trusted = false;         // the device accepted a lockdown session with our record
+    bool developer_mode = false;  // as the device reported it; `trusted` when unknown
+    bool operator==(const DeveloperModeStatus&) const = default;
+};
+
+// One file of a folder below the companion app's Documents folder.
+struct AppFileEntry {
+    std::string name;
+    std::vector<std::uint8_t> contents;
+    bool operator==(const AppFileEntry&) const = default;
+};
+
+// How a controller reaches its device over Wi-Fi.
+struct WifiEndpoint {
+    std::filesystem::path pairing_file;  // the device's rp-pairing.plist
+    asio::ip::address address;
+    std::uint16_t port = 0;
+    bool operator==(const WifiEndpoint&) const = default;
+};
+
+// The time limit of each operation.
+struct OperationLimits {
+    std::chrono::milliseconds device_info{15000};
+    std::chrono::milliseconds developer_mode_status{15000};
+    std::chrono::milliseconds mount_developer_image{180000};
+    std::chrono::milliseconds location{30000};  // set, clear and the worker check
+    std::chrono::milliseconds app_file{30000};
+};
+
+class DeviceOps {
+public:
+    virtual ~DeviceOps() = default;
+
+    virtual asio::awaitable<CtlResult<DeviceFacts>> device_info() = 0;
+    virtual asio::awaitable<CtlResult<DeveloperModeStatus>> developer_mode_status() = 0;
+    virtual asio::awaitable<CtlResult<void>> mount_developer_image() = 0;
+    virtual asio::awaitable<CtlResult<void>> set_location(double latitude, double longitude) = 0;
+    virtual asio::awaitable<CtlResult<void>> clear_location() = 0;
+    virtual asio::awaitable<CtlResult<void>> check_location_worker() = 0;
+    virtual asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string_view bundle_id,
+                                                                                std::string_view file_name) = 0;
+    virtual asio::awaitable<CtlResult<void>> write_app_file(std::string_view bundle_id, std::string_view file_name,
+                                                            std::span<const std::uint8_t> contents) = 0;
+    virtual asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string_view bundle_id,
+                                                                               std::string_view folder_name) = 0;
+    virtual asio::awaitable<CtlResult<void>> remove_app_file(std::string_view bundle_id,
+                                                             std::string_view file_name) = 0;
+};
+
+}  // namespace veltrani::core

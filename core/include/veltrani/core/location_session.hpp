@@ -1,0 +1,108 @@
+// A location session keeps one coordinate applied on one device: a task
+// sets it again a fixed interval after each successful application, retries
+// a failed one with exponential back-off, and marks the session lost when
+// every retry failed. The rail drives it with apply_desired_location and
+// stop_location_session_step; the status publisher reads session_snapshot.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "veltrani/async/task.hpp"
+#include "veltrani/async/watch.hpp"
+#include "veltrani/core/device_ops.hpp"
+
+namespace veltrani::core {
+
+struct HoldSettings {
+    std::chrono::milliseconds reapply_interval{5000};
+    std::chrono::milliseconds retry_base_delay{500};
+    std::uint32_t max_retries = 3;
+};
+
+struct Coordinate {
+    double latitude = 0;
+    double longitude = 0;
+    // Floating-point equality: a NaN never matches.
+    bool operator==(const Coordinate&) const = default;
+};
+
+struct SessionSnapshot {
+    enum class State { Idle, Spoofing, Lost };
+    State state = State::Idle;
+    Coordinate coordinate;  // meaningful for Spoofing and Lost
+
+    static SessionSnapshot idle() { return {}; }
+    static SessionSnapshot spoofing(Coordinate c) { return {State::Spoofing, c}; }
+    static SessionSnapshot lost(Coordinate c) { return {State::Lost, c}; }
+    bool operator==(const SessionSnapshot&) const = default;
+};
+
+// Shared by the session and its task, guarded by its mutex.
+struct SessionStateRecord {
+    std::mutex mutex;
+    SessionSnapshot snapshot;
+    std::uint64_t generation = 0;  // of the task that owns `snapshot`
+    bool task_alive = false;       // that task has not ended yet
+};
+
+class LocationSession {
+public:
+    LocationSession(std::shared_ptr<DeviceOps> ops, HoldSettings settings);
+    ~LocationSession();
+    LocationSession(const LocationSession&) = delete;
+    LocationSession& operator=(const LocationSession&) = delete;
+
+    const std::shared_ptr<DeviceOps>& ops() const { return ops_; }
+    const HoldSettings& settings() const { return settings_; }
+
+private:
+    friend SessionSnapshot session_snapshot(LocationSession& session);
+    friend asio::awaitable<void> start_location_session(LocationSession& session, Coordinate target);
+    friend asio::awaitable<void> retarget_location_session(LocationSession& session, Coordinate target);
+    friend asio::awaitable<bool> stop_location_session(LocationSession& session);
+    friend asio::awaitable<void> stop_location_session_step(LocationSession& session);
+
+    // Takes the target sender and the task handle out (either may be none).
+    std::pair<std::optional<async::WatchSender<std::optional<Coordinate>>>, std::optional<async::JoinHandle<void>>>
+    take_parts();
+
+    HoldSettings settings_;
+    std::shared_ptr<DeviceOps> ops_;
+    std::shared_ptr<SessionStateRecord> state_;
+    std::mutex sender_mutex_;
+    std::optional<async::WatchSender<std::optional<Coordinate>>> target_sender_;
+    std::mutex task_mutex_;
+    std::optional<async::JoinHandle<void>> task_;
+};
+
+// A copy of the state. A session whose hold task has ended while the state
+// still said spoofing counts as lost.
+SessionSnapshot session_snapshot(LocationSession& session);
+
+// Show `target`: nothing when already spoofing it; a retarget while spoofing
+// another one; else one set (with one mount and one more set when the image
+// is missing or the service unavailable), then a new session.
+asio::awaitable<CtlResult<void>> apply_desired_location(LocationSession& session, DeviceOps& ops, Coordinate target);
+
+asio::awaitable<void> start_location_session(LocationSession& session, Coordinate target);
+asio::awaitable<void> retarget_location_session(LocationSession& session, Coordinate target);
+// True when a task handle was stored; waits for that task to end.
+asio::awaitable<bool> stop_location_session(LocationSession& session);
+// Stop, clear the device's location, state idle. Runs to its end even when
+// the caller stops waiting, so a started stop always sends its clear.
+asio::awaitable<void> stop_location_session_step(LocationSession& session);
+
+// One application with bounded retries: the last error when all failed.
+asio::awaitable<CtlResult<void>> hold_location(DeviceOps& ops, const HoldSettings& settings, Coordinate target);
+
+// The wait before retry n (base × 2^n, the multiplier saturating at 2^32-1).
+std::chrono::milliseconds hold_retry_delay(const HoldSettings& settings, std::uint32_t n);
+
+}  // namespace veltrani::core

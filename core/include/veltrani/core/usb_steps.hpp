@@ -1,0 +1,63 @@
+// Free-standing steps through the PC's usbmux service, outside any device
+// session: device listings, finding one device, proving who answers at a
+// network address, and the cable minting of a Wi-Fi credential. Each step
+// opens its own connections and closes them before it returns.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "handlet/usbmuxd/provider.hpp"
+#include "veltrani/core/device_ops.hpp"
+
+namespace veltrani::core {
+
+class DeviceController;
+
+inline constexpr std::chrono::seconds kListingLimit{5};
+inline constexpr std::chrono::seconds kVerifyAddressLimit{6};
+inline constexpr std::chrono::seconds kMintJobLimit{30};
+inline constexpr std::chrono::seconds kMintStepLimit{45};
+
+// Every device usbmux knows over USB or the network, each udid once, in the
+// daemon's order.
+asio::awaitable<CtlResult<std::vector<std::string>>> list_usb_devices();
+// Only the devices attached by cable.
+asio::awaitable<CtlResult<std::vector<std::string>>> list_usb_devices_b();
+asio::awaitable<CtlResult<std::vector<std::string>>> timed_list_usb_devices();
+asio::awaitable<CtlResult<std::vector<std::string>>> timed_list_usb_devices_b();
+
+// The provider of the listed device with this exact udid. Io when usbmux
+// cannot be reached or USBMUXD_SOCKET_ADDRESS does not parse; NoDevice when
+// the list cannot be read or does not hold the udid.
+asio::awaitable<CtlResult<handlet::DeviceProviderPtr>> usbmux_provider_for_udid(std::string udid);
+asio::awaitable<CtlResult<handlet::DeviceProviderPtr>> connect_usbmux_device(const DeviceController& controller);
+
+// Whether the device answering lockdown at `address` opens a session with the
+// record usbmux stores for `udid` and reports that udid (ASCII case ignored).
+asio::awaitable<CtlResult<bool>> verify_device_at_address(std::string udid, asio::ip::address address);
+
+// The cable minting job itself, run on a private io_context.
+using MintJob =
+    std::function<asio::awaitable<CtlResult<void>>(const std::string& udid, const std::filesystem::path& record)>;
+
+// Runs `job` to completion on a fresh single-threaded io_context (blocking).
+CtlResult<void> run_on_own_runtime(const MintJob& job, std::string udid, std::filesystem::path record);
+
+// The minting job on the blocking pool under its 30 s limit. A second
+// minting for the same udid waits for the one still running.
+asio::awaitable<CtlResult<void>> mint_credential_blocking_step(MintJob job, std::string udid,
+                                                               std::filesystem::path record,
+                                                               std::chrono::milliseconds limit = kMintJobLimit);
+
+// Removes the old record, then the blocking step under 45 s.
+asio::awaitable<CtlResult<void>> timed_mint_credential_step(MintJob job, const DeviceController& controller,
+                                                            const std::filesystem::path& record);
+
+}  // namespace veltrani::core

@@ -1,0 +1,157 @@
+#include "veltrani/core/device_controller.hpp"
+
+#include <type_traits>
+
+#include "blocking_jobs.hpp"
+#include "veltrani/async/time_limit.hpp"
+#include "veltrani/core/device_checks.hpp"
+#include "veltrani/core/device_session.hpp"
+
+namespace veltrani::core {
+
+namespace {
+
+// Until the companion-app exchange is wired in, the app-files worker answers
+// every command with "not available".
+asio::awaitable<void> app_files_unavailable_task(std::string, async::Receiver<AppFilesWorkerCommand> commands) {
+    while (auto command = co_await commands.receive()) {
+        std::visit([](auto& c) { answer(c.reply, {err(app_files_not_available())}); }, *command);
+    }
+}
+
+}  // namespace
+
+ControllerTasks ControllerTasks::real() {
+    ControllerTasks t;
+    t.location_session = device_session_task();
+    t.app_files = app_files_unavailable_task;
+    t.mount = mount_developer_image_task;
+    t.usb_device_facts = [](const DeviceController& c) { return query_device_facts_usb(c); };
+    t.developer_mode = [](const DeviceController& c) { return core::developer_mode_status(c); };
+    return t;
+}
+
+DeviceController::DeviceController(std::string udid, ControllerTasks tasks)
+    : udid_(std::move(udid)), tasks_(std::move(tasks)) {}
+
+std::unique_ptr<DeviceController> DeviceController::with_label(std::string_view label, ControllerTasks tasks) {
+    return std::make_unique<DeviceController>(std::string(label), std::move(tasks));
+}
+
+// Dropping the slots drops the workers' senders: each worker drains its
+// channel and ends on its own thread.
+DeviceController::~DeviceController() = default;
+
+bool DeviceController::has_location_worker() const {
+    auto slot = location_worker_.try_lock();
+    return slot && (*slot)->worker.has_value();
+}
+
+template <class T, class MakeCommand>
+asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, bool is_clear, bool is_set) {
+    auto slot = co_await location_worker_.lock();
+    if (!slot->worker) {
+        if constexpr (std::is_void_v<T>) {
+            // Nothing was set through this controller: nothing to clear.
+            if (is_clear && !slot->location_pending) co_return CtlResult<void>{};
+        }
+        slot->worker = start_location_worker(tasks_.location_session, udid_, wifi_endpoint);
+    }
+    auto [reply, answer_slot] = async::make_oneshot<CtlResult<T>>();
+    // The worker is kept only when it answers with success; an error, an
+    // unanswered command, a refused post or a wait cut short by the time
+    // limit empties the slot before the lock is released.
+    struct Discard {
+        LocationSlot& slot;
+        bool keep = false;
+        ~Discard() {
+            if (!keep) slot.worker.reset();
+        }
+    } discard{*slot};
+    // A set that may have reached the device (answered, or cut short by the
+    // limit) leaves a location to clear; one the worker never took does not.
+    const bool pending_before = slot->location_pending;
+    if (is_set) slot->location_pending = true;
+    if (!slot->worker->sender.send(make(std::move(reply)))) {
+        slot->location_pending = pending_before;
+        co_return err(ControllerError::no_device());
+    }
+    auto answer = co_await answer_slot.receive();
+    if (!answer) {
+        slot->location_pending = pending_before;
+        co_return err(ControllerError::no_device());
+    }
+    if (answer->ok()) {
+        discard.keep = true;
+        if (is_clear) slot->location_pending = false;
+    }
+    co_return std::move(*answer);
+}
+
+asio::awaitable<CtlResult<DeviceFacts>> DeviceController::device_info() {
+    if (wifi_endpoint) {
+        auto make = [](Reply<DeviceFacts> r) { return LocationWorkerCommand(DeviceInfoCmd{std::move(r)}); };
+        co_return co_await async::with_time_limit(limits.device_info, location_call<DeviceFacts>(make, false, false),
+                                                  ControllerError::timeout());
+    }
+    co_return co_await async::with_time_limit(limits.device_info, tasks_.usb_device_facts(*this),
+                                              ControllerError::timeout());
+}
+
+asio::awaitable<CtlResult<DeveloperModeStatus>> DeviceController::developer_mode_status() {
+    co_return co_await async::with_time_limit(limits.developer_mode_status, tasks_.developer_mode(*this),
+                                              ControllerError::timeout());
+}
+
+asio::awaitable<CtlResult<void>> DeviceController::mount_developer_image() {
+    std::function<CtlResult<void>()> job = [mount = tasks_.mount, udid = udid_, dir = ddi_dir]() {
+        std::function<asio::awaitable<CtlResult<void>>()> work = [&]() { return mount(udid, dir); };
+        return detail::run_on_private_context(work);
+    };
+    co_return co_await async::with_time_limit(limits.mount_developer_image,
+                                              detail::run_device_job("mount:" + udid_, std::move(job)),
+                                              ControllerError::timeout());
+}
+
+asio::awaitable<CtlResult<void>> DeviceController::set_location(double latitude, double longitude) {
+    auto make = [latitude, longitude](Reply<void> r) {
+        return LocationWorkerCommand(SetLocationCmd{latitude, longitude, std::move(r)});
+    };
+    co_return co_await async::with_time_limit(limits.location, location_call<void>(make, false, true),
+                                              ControllerError::timeout());
+}
+
+asio::awaitable<CtlResult<void>> DeviceController::clear_location() {
+    auto make = [](Reply<void> r) { return LocationWorkerCommand(ClearLocationCmd{std::move(r)}); };
+    co_return co_await async::with_time_limit(limits.location, location_call<void>(make, true, false),
+                                              ControllerError::timeout());
+}
+
+asio::awaitable<CtlResult<void>> DeviceController::check_location_worker() {
+    auto make = [](Reply<void> r) { return LocationWorkerCommand(CheckCmd{std::move(r)}); };
+    co_return co_await async::with_time_limit(limits.location, location_call<void>(make, false, false),
+                                              ControllerError::timeout());
+}
+
+// The app-file operations answer at once until the companion-app exchange
+// is wired in; they start no worker.
+asio::awaitable<CtlResult<std::vector<std::uint8_t>>> DeviceController::read_app_file(std::string_view,
+                                                                                      std::string_view) {
+    co_return err(app_files_not_available());
+}
+
+asio::awaitable<CtlResult<void>> DeviceController::write_app_file(std::string_view, std::string_view,
+                                                                  std::span<const std::uint8_t>) {
+    co_return err(app_files_not_available());
+}
+
+asio::awaitable<CtlResult<std::vector<AppFileEntry>>> DeviceController::read_app_dir(std::string_view,
+                                                                                     std::string_view) {
+    co_return err(app_files_not_available());
+}
+
+asio::awaitable<CtlResult<void>> DeviceController::remove_app_file(std::string_view, std::string_view) {
+    co_return err(app_files_not_available());
+}
+
+}  // namespace veltrani::core

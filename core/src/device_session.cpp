@@ -1,0 +1,174 @@
+#include "veltrani/core/device_session.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include "handlet/dvt/channel.hpp"
+#include "handlet/lockdown/lockdown.hpp"
+#include "handlet/stream/device_connection.hpp"
+#include "handlet/tunnel/cdtunnel.hpp"
+#include "handlet/xpc/rsd.hpp"
+#include "veltrani/async/time_limit.hpp"
+#include "veltrani/core/usb_steps.hpp"
+#include "veltrani/log.hpp"
+
+namespace veltrani::core {
+
+namespace {
+
+using handlet::format_device_error;
+
+constexpr std::string_view kLogTarget = "veltrani_gps_core::handlet_controller";
+constexpr std::string_view kInstrumentsService = "com.apple.instruments.dtservicehub";
+constexpr std::string_view kTrustedLockdownService = "com.apple.mobile.lockdown.remote.trusted";
+
+// Everything a connected session holds; released in reverse order.
+struct ConnectedSession {
+    DeviceTunnel tunnel;
+    handlet::RsdHandshake rsd;
+    handlet::RemoteServer server;
+    handlet::LocationSimulationClient location;
+};
+
+void log_rsd_connect(std::string_view name, std::uint16_t port) {
+    if (log::enabled(log::Level::Debug, kLogTarget))
+        log::debug(kLogTarget, "Connecting to RSD service " + std::string(name) + " on port " + std::to_string(port));
+}
+
+// The USB road to the tunnel: usbmux, CoreDeviceProxy, the TCP stack.
+asio::awaitable<CtlResult<DeviceTunnel>> open_usb_tunnel(std::string udid) {
+    auto provider = co_await usbmux_provider_for_udid(std::move(udid));
+    if (!provider) co_return err(std::move(provider).error());
+    auto tunnel = co_await handlet::start_cdtunnel(**provider);
+    if (!tunnel) co_return err(ControllerError::tunnel_failed(format_device_error(tunnel.error())));
+    const std::uint16_t rsd_port = tunnel->info.server_rsd_port;
+    auto executor = co_await asio::this_coro::executor;
+    auto adapter = handlet::start_tunnel_adapter(tunnel->info, std::move(tunnel->stream), executor);
+    if (!adapter) co_return err(ControllerError::tunnel_failed(format_device_error(adapter.error())));
+    co_return DeviceTunnel{std::move(*adapter), rsd_port};
+}
+
+asio::awaitable<CtlResult<ConnectedSession>> connect_session(std::string udid, std::optional<WifiEndpoint> endpoint,
+                                                             const DeviceSessionSettings& settings) {
+    std::optional<DeviceTunnel> tunnel;
+    if (endpoint) {
+        if (!settings.open_wifi_tunnel) co_return err(ControllerError::no_device());
+        auto opened = co_await async::with_time_limit(settings.wifi_tunnel_limit, settings.open_wifi_tunnel(*endpoint),
+                                                      ControllerError::timeout());
+        if (!opened) co_return err(std::move(opened).error());
+        tunnel.emplace(std::move(*opened));
+    } else {
+        auto opened = co_await open_usb_tunnel(std::move(udid));
+        if (!opened) co_return err(std::move(opened).error());
+        tunnel.emplace(std::move(*opened));
+    }
+    auto rsd_stream = co_await handlet::connect_tunnel_tcp(tunnel->adapter, tunnel->rsd_port);
+    if (!rsd_stream) co_return err(ControllerError::tunnel_failed(format_device_error(rsd_stream.error())));
+    auto rsd = co_await handlet::connect_rsd(std::move(*rsd_stream));
+    if (!rsd) co_return err(ControllerError::location_service_unavailable(format_device_error(rsd.error())));
+    auto service = handlet::find_rsd_service(*rsd, kInstrumentsService);
+    if (!service) co_return err(ControllerError::location_service_unavailable(format_device_error(service.error())));
+    log_rsd_connect(kInstrumentsService, service->port);
+    auto stream = co_await handlet::connect_tunnel_tcp(tunnel->adapter, service->port);
+    if (!stream) co_return err(ControllerError::location_service_unavailable(format_device_error(stream.error())));
+    auto executor = co_await asio::this_coro::executor;
+    handlet::RemoteServer server = handlet::spawn_dvt_reader(executor, std::move(*stream));
+    auto location = co_await handlet::open_location_simulation(server);
+    if (!location) co_return err(ControllerError::location_service_unavailable(format_device_error(location.error())));
+    co_return ConnectedSession{std::move(*tunnel), std::move(*rsd), std::move(server), std::move(*location)};
+}
+
+// The device's identity over the tunnel's trusted lockdown service.
+asio::awaitable<CtlResult<DeviceFacts>> read_identity(ConnectedSession& session, const std::string& udid) {
+    const ControllerError unavailable =
+        ControllerError::location_service_unavailable("device identity unavailable over tunnel");
+    auto service = handlet::find_rsd_service(session.rsd, kTrustedLockdownService);
+    if (!service) co_return err(unavailable);
+    log_rsd_connect(kTrustedLockdownService, service->port);
+    auto stream = co_await handlet::connect_tunnel_tcp(session.tunnel.adapter, service->port);
+    if (!stream) co_return err(unavailable);
+    handlet::LockdownClient client{handlet::DeviceConnection(std::move(*stream), std::string(), std::nullopt)};
+    if (!(co_await handlet::rsd_checkin(client.connection))) co_return err(unavailable);
+    auto text = [&](const char* key) -> asio::awaitable<std::optional<std::string>> {
+        auto value = co_await handlet::lockdown_get_value(client, std::string(key), std::nullopt);
+        if (!value || !value->as_string()) co_return std::nullopt;
+        co_return *value->as_string();
+    };
+    DeviceFacts facts;
+    auto reported = co_await text("UniqueDeviceID");
+    facts.udid = reported && !reported->empty() ? *reported : udid;
+    facts.name = (co_await text("DeviceName")).value_or("");
+    facts.product_type = (co_await text("ProductType")).value_or("");
+    facts.ios_version = (co_await text("ProductVersion")).value_or("");
+    co_return facts;
+}
+
+template <class T>
+asio::awaitable<CtlResult<T>> limited(const DeviceSessionSettings& settings, asio::awaitable<CtlResult<T>> work) {
+    co_return co_await async::with_time_limit(settings.exchange_limit, std::move(work), ControllerError::timeout());
+}
+
+asio::awaitable<CtlResult<void>> set_on_device(ConnectedSession& session, double latitude, double longitude) {
+    auto done = co_await handlet::simulate_location(session.location, latitude, longitude);
+    if (!done) co_return err(ControllerError::location_service_unavailable(format_device_error(done.error())));
+    co_return CtlResult<void>{};
+}
+
+asio::awaitable<CtlResult<void>> clear_on_device(ConnectedSession& session) {
+    auto done = co_await handlet::stop_location_simulation(session.location);
+    if (!done) co_return err(ControllerError::location_service_unavailable(format_device_error(done.error())));
+    co_return CtlResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEndpoint> endpoint,
+                                         async::Receiver<LocationWorkerCommand> commands,
+                                         DeviceSessionSettings settings) {
+    auto connected = co_await async::with_time_limit(settings.connect_limit,
+                                                     connect_session(udid, std::move(endpoint), settings),
+                                                     ControllerError::timeout());
+    // A failed connect answers nothing: dropping the receiver drops every
+    // queued command, and their waiters report "no device connected".
+    if (!connected) co_return;
+    ConnectedSession& session = *connected;
+    std::optional<DeviceFacts> identity;
+
+    while (auto command = co_await commands.receive()) {
+        if (auto* c = std::get_if<SetLocationCmd>(&*command)) {
+            answer(c->reply, co_await limited<void>(settings, set_on_device(session, c->latitude, c->longitude)));
+        } else if (auto* c = std::get_if<ClearLocationCmd>(&*command)) {
+            answer(c->reply, co_await limited<void>(settings, clear_on_device(session)));
+        } else if (auto* c = std::get_if<CheckCmd>(&*command)) {
+            answer(c->reply, CtlResult<void>{});
+        } else if (auto* c = std::get_if<DeviceInfoCmd>(&*command)) {
+            if (!identity) {
+                auto read = co_await limited<DeviceFacts>(settings, read_identity(session, udid));
+                if (!read) {
+                    answer(c->reply, CtlResult<DeviceFacts>(err(std::move(read).error())));
+                    continue;
+                }
+                identity = std::move(*read);
+            }
+            answer(c->reply, CtlResult<DeviceFacts>(*identity));
+        } else {
+            // App-file commands: not served by this session yet.
+            std::visit(
+                [](auto& cmd) {
+                    using C = std::decay_t<decltype(cmd)>;
+                    if constexpr (std::is_same_v<C, ReadAppFileCmd> || std::is_same_v<C, WriteAppFileCmd> ||
+                                  std::is_same_v<C, ReadAppDirCmd> || std::is_same_v<C, RemoveAppFileCmd>)
+                        answer(cmd.reply, {err(app_files_not_available())});
+                },
+                *command);
+        }
+    }
+}
+
+LocationSessionTask device_session_task(DeviceSessionSettings settings) {
+    return [settings](std::string udid, std::optional<WifiEndpoint> endpoint,
+                      async::Receiver<LocationWorkerCommand> commands) {
+        return run_device_session(std::move(udid), std::move(endpoint), std::move(commands), settings);
+    };
+}
+
+}  // namespace veltrani::core

@@ -1,0 +1,226 @@
+#include "veltrani/core/location_session.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include <limits>
+#include <stdexcept>
+
+#include "veltrani/async/time_limit.hpp"
+
+namespace veltrani::core {
+
+namespace {
+
+using Target = std::optional<Coordinate>;
+
+std::atomic<std::uint64_t> next_generation{1};
+
+// Ends the task's ownership of the state: marks it gone, and lost when the
+// last application failed. Retargets look at the same flag under the same
+// lock, so they never hand a coordinate to a task that has ended.
+struct TaskEnd {
+    std::shared_ptr<SessionStateRecord> state;
+    std::uint64_t generation;
+    std::optional<Coordinate> lost;
+    ~TaskEnd() {
+        std::lock_guard guard(state->mutex);
+        if (state->generation != generation) return;
+        state->task_alive = false;
+        if (lost) state->snapshot = SessionSnapshot::lost(*lost);
+    }
+};
+
+// Which came first: the re-apply timer (false) or a new target version
+// (true: `changed` carries whether the channel is still open).
+asio::awaitable<std::optional<bool>> hold_wait_select(std::chrono::milliseconds interval,
+                                                      async::WatchReceiver<Target>& receiver) {
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (async::sleep_for(interval) || receiver.changed());
+    if (outcome.index() == 0) co_return std::nullopt;
+    co_return std::get<1>(outcome);
+}
+
+asio::awaitable<void> location_session_task(HoldSettings settings, std::shared_ptr<DeviceOps> ops, Coordinate start,
+                                            async::WatchReceiver<Target> receiver,
+                                            std::shared_ptr<SessionStateRecord> state, std::uint64_t generation) {
+    TaskEnd end{state, generation, std::nullopt};
+    if (!receiver.get()) co_return;  // stopped before it first ran
+    Coordinate current = start;
+    if (!(co_await hold_location(*ops, settings, current))) {
+        end.lost = start;
+        co_return;
+    }
+    for (;;) {
+        auto woke = co_await hold_wait_select(settings.reapply_interval, receiver);
+        if (woke) {
+            if (!*woke) co_return;  // channel closed
+            Target latest = receiver.get();
+            if (!latest) co_return;
+            current = *latest;
+        }
+        if (!(co_await hold_location(*ops, settings, current))) {
+            end.lost = start;
+            co_return;
+        }
+    }
+}
+
+}  // namespace
+
+std::chrono::milliseconds hold_retry_delay(const HoldSettings& settings, std::uint32_t n) {
+    const std::uint64_t multiplier = n >= 32 ? 0xFFFFFFFFull : (std::uint64_t{1} << n);
+    const auto base = static_cast<std::uint64_t>(settings.retry_base_delay.count());
+    if (multiplier != 0 && base > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / multiplier)
+        throw std::overflow_error("retry delay out of range");
+    return std::chrono::milliseconds(static_cast<std::int64_t>(base * multiplier));
+}
+
+asio::awaitable<CtlResult<void>> hold_location(DeviceOps& ops, const HoldSettings& settings, Coordinate target) {
+    std::uint32_t n = 0;
+    for (;;) {
+        auto result = co_await ops.set_location(target.latitude, target.longitude);
+        if (result) co_return result;
+        if (n >= settings.max_retries) co_return result;
+        co_await async::sleep_for(hold_retry_delay(settings, n));
+        if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
+    }
+}
+
+LocationSession::LocationSession(std::shared_ptr<DeviceOps> ops, HoldSettings settings)
+    : settings_(settings), ops_(std::move(ops)), state_(std::make_shared<SessionStateRecord>()) {}
+
+// The sender goes (closing the channel) and the task handle is dropped
+// without waiting: a running task ends at its next wait, clearing nothing.
+LocationSession::~LocationSession() = default;
+
+SessionSnapshot session_snapshot(LocationSession& session) {
+    std::lock_guard guard(session.state_->mutex);
+    SessionSnapshot s = session.state_->snapshot;
+    if (s.state == SessionSnapshot::State::Spoofing && !session.state_->task_alive)
+        return SessionSnapshot::lost(s.coordinate);
+    return s;
+}
+
+namespace {
+
+using SenderSlot = std::optional<async::WatchSender<Target>>;
+using TaskSlot = std::optional<async::JoinHandle<void>>;
+
+// Tells the task to stop, closes its channel and waits for its end.
+asio::awaitable<bool> finish_stop(SenderSlot sender, TaskSlot task) {
+    if (sender) {
+        (void)sender->send(Target{});
+        sender.reset();
+    }
+    if (!task) co_return false;
+    (void)co_await task->join();  // an abnormal end is ignored
+    co_return true;
+}
+
+}  // namespace
+
+std::pair<SenderSlot, TaskSlot> LocationSession::take_parts() {
+    SenderSlot sender;
+    {
+        std::lock_guard guard(sender_mutex_);
+        sender.swap(target_sender_);
+    }
+    TaskSlot task;
+    {
+        std::lock_guard guard(task_mutex_);
+        task.swap(task_);
+    }
+    return {std::move(sender), std::move(task)};
+}
+
+asio::awaitable<bool> stop_location_session(LocationSession& session) {
+    auto [sender, task] = session.take_parts();
+    co_return co_await finish_stop(std::move(sender), std::move(task));
+}
+
+asio::awaitable<void> start_location_session(LocationSession& session, Coordinate target) {
+    co_await stop_location_session(session);
+    auto [sender, receiver] = async::make_watch<Target>(Target(target));
+    const std::uint64_t generation = next_generation.fetch_add(1);
+    {
+        std::lock_guard guard(session.state_->mutex);
+        session.state_->snapshot = SessionSnapshot::spoofing(target);
+        session.state_->generation = generation;
+        session.state_->task_alive = true;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto handle = async::spawn(executor, location_session_task(session.settings_, session.ops_, target,
+                                                               std::move(receiver), session.state_, generation));
+    {
+        std::lock_guard guard(session.sender_mutex_);
+        session.target_sender_.emplace(std::move(sender));
+    }
+    {
+        std::lock_guard guard(session.task_mutex_);
+        session.task_.emplace(std::move(handle));
+    }
+}
+
+asio::awaitable<void> retarget_location_session(LocationSession& session, Coordinate target) {
+    bool handed_over = false;
+    {
+        // Under the state lock the task cannot end unnoticed: either it is
+        // alive and takes the new target, or we start a new session.
+        std::lock_guard guard(session.state_->mutex);
+        if (session.state_->task_alive) {
+            std::lock_guard sender_guard(session.sender_mutex_);
+            if (session.target_sender_ && session.target_sender_->send(Target(target))) {
+                session.state_->snapshot = SessionSnapshot::spoofing(target);
+                handed_over = true;
+            }
+        }
+    }
+    if (!handed_over) co_await start_location_session(session, target);
+}
+
+asio::awaitable<void> stop_location_session_step(LocationSession& session) {
+    bool was_active = false;
+    {
+        std::lock_guard guard(session.state_->mutex);
+        was_active = session.state_->snapshot.state != SessionSnapshot::State::Idle;
+    }
+    auto [sender, task] = session.take_parts();
+    // The rest runs as a task of its own that owns what it needs, so a caller
+    // that stops waiting cannot cut the stop in half: the clear is sent
+    // whenever a location was being held.
+    auto body = [](SenderSlot sender, TaskSlot task, bool was_active, std::shared_ptr<SessionStateRecord> state,
+                   std::shared_ptr<DeviceOps> ops) -> asio::awaitable<void> {
+        const bool had_task = co_await finish_stop(std::move(sender), std::move(task));
+        if (had_task || was_active) (void)co_await ops->clear_location();
+        std::lock_guard guard(state->mutex);
+        state->snapshot = SessionSnapshot::idle();
+    };
+    auto executor = co_await asio::this_coro::executor;
+    auto handle = async::spawn(executor, body(std::move(sender), std::move(task), was_active, session.state_, session.ops_));
+    (void)co_await handle.join();
+}
+
+asio::awaitable<CtlResult<void>> apply_desired_location(LocationSession& session, DeviceOps& ops, Coordinate target) {
+    const SessionSnapshot now = session_snapshot(session);
+    if (now.state == SessionSnapshot::State::Spoofing) {
+        if (now.coordinate == target) co_return CtlResult<void>{};
+        co_await retarget_location_session(session, target);
+        co_return CtlResult<void>{};
+    }
+    auto first = co_await ops.set_location(target.latitude, target.longitude);
+    if (!first) {
+        const auto kind = first.error().kind();
+        if (kind != ControllerErrorKind::DeveloperImageNotMounted &&
+            kind != ControllerErrorKind::LocationServiceUnavailable)
+            co_return first;
+        auto mounted = co_await ops.mount_developer_image();
+        if (!mounted) co_return mounted;
+        auto second = co_await ops.set_location(target.latitude, target.longitude);
+        if (!second) co_return second;
+    }
+    co_await start_location_session(session, target);
+    co_return CtlResult<void>{};
+}
+
+}  // namespace veltrani::core

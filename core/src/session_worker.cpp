@@ -1,0 +1,67 @@
+#include "veltrani/core/session_worker.hpp"
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <stdexcept>
+
+#include "veltrani/async/runtime.hpp"
+#include "veltrani/platform/thread.hpp"
+
+namespace veltrani::core {
+
+namespace {
+
+// Builds the worker's private io_context and runs the task on it to its
+// end; every task it spawned there ends with the context.
+template <class Work>
+void run_worker_thread(Work work) {
+    std::unique_ptr<asio::io_context> ctx;
+    try {
+        ctx = std::make_unique<asio::io_context>(1);
+    } catch (...) {
+        return;  // no runtime: the inputs go, closing the channel
+    }
+    try {
+        async::block_on(*ctx, work());
+    } catch (...) {
+        // An invariant that failed inside the session ends this worker.
+    }
+}
+
+void spawn_or_fail(std::function<void()> body) {
+    if (!platform::spawn_detached_thread(std::move(body), platform::kDefaultThreadStack))
+        throw std::runtime_error("failed to spawn thread");
+}
+
+}  // namespace
+
+SessionWorker<LocationWorkerCommand> start_location_worker(const LocationSessionTask& task, std::string udid,
+                                                           std::optional<WifiEndpoint> endpoint) {
+    auto [sender, receiver] = async::make_channel<LocationWorkerCommand>();
+    // std::function needs a copyable body: the receiver travels in a shared box.
+    auto inputs = std::make_shared<std::optional<async::Receiver<LocationWorkerCommand>>>(std::move(receiver));
+    spawn_or_fail([task, udid = std::move(udid), endpoint = std::move(endpoint), inputs]() mutable {
+        auto rx = std::move(**inputs);
+        inputs->reset();
+        run_worker_thread([&]() { return task(std::move(udid), std::move(endpoint), std::move(rx)); });
+    });
+    return SessionWorker<LocationWorkerCommand>{std::move(sender)};
+}
+
+SessionWorker<AppFilesWorkerCommand> start_app_files_worker(const AppFilesTask& task, std::string udid) {
+    auto [sender, receiver] = async::make_channel<AppFilesWorkerCommand>();
+    auto inputs = std::make_shared<std::optional<async::Receiver<AppFilesWorkerCommand>>>(std::move(receiver));
+    spawn_or_fail([task, udid = std::move(udid), inputs]() mutable {
+        auto rx = std::move(**inputs);
+        inputs->reset();
+        run_worker_thread([&]() { return task(std::move(udid), std::move(rx)); });
+    });
+    return SessionWorker<AppFilesWorkerCommand>{std::move(sender)};
+}
+
+ControllerError app_files_not_available() {
+    return ControllerError::other("companion app files are not available over this connection yet");
+}
+
+}  // namespace veltrani::core

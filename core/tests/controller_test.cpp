@@ -1,0 +1,289 @@
+// The controller's worker rules against a scripted session task: laziness,
+// time limits, routing, reuse and discard of workers, the clear rule.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltrani/async/runtime.hpp"
+#include "veltrani/async/task.hpp"
+#include "veltrani/async/time_limit.hpp"
+#include "veltrani/core/device_controller.hpp"
+#include "co_assert.hpp"
+
+using namespace veltrani;
+using namespace veltrani::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What every fake session does, shared with the test.
+struct Script {
+    std::mutex mutex;
+    std::vector<std::string> log;  // "start udid", "set 1.5,2.5", "clear", "check", "info"
+    std::atomic<int> sessions{0};
+    std::atomic<bool> fail_connect{false};
+    std::atomic<int> error_answers{0};     // the next N commands answer LocationServiceUnavailable
+    std::atomic<int> silent_commands{0};   // the next N commands are held this long before answering
+    std::chrono::milliseconds silence{0};
+
+    void note(std::string s) {
+        std::lock_guard g(mutex);
+        log.push_back(std::move(s));
+    }
+    std::vector<std::string> entries() {
+        std::lock_guard g(mutex);
+        return log;
+    }
+};
+
+LocationSessionTask scripted_session(std::shared_ptr<Script> script) {
+    return [script](std::string udid, std::optional<WifiEndpoint> endpoint,
+                    async::Receiver<LocationWorkerCommand> commands) -> asio::awaitable<void> {
+        script->sessions++;
+        script->note("start " + udid + (endpoint ? " wifi" : " usb"));
+        if (script->fail_connect) co_return;
+        while (auto command = co_await commands.receive()) {
+            if (script->silent_commands > 0) {
+                script->silent_commands--;
+                co_await async::sleep_for(script->silence);
+            }
+            const bool fail = script->error_answers > 0 && script->error_answers-- > 0;
+            auto result = [&]() -> CtlResult<void> {
+                if (fail) return err(ControllerError::location_service_unavailable("scripted"));
+                return {};
+            };
+            if (auto* c = std::get_if<SetLocationCmd>(&*command)) {
+                script->note("set " + std::to_string(c->latitude) + "," + std::to_string(c->longitude));
+                answer(c->reply, result());
+            } else if (auto* c = std::get_if<ClearLocationCmd>(&*command)) {
+                script->note("clear");
+                answer(c->reply, result());
+            } else if (auto* c = std::get_if<CheckCmd>(&*command)) {
+                script->note("check");
+                answer(c->reply, result());
+            } else if (auto* c = std::get_if<DeviceInfoCmd>(&*command)) {
+                script->note("info");
+                answer(c->reply, CtlResult<DeviceFacts>(DeviceFacts{"from-worker", "n", "p", "v"}));
+            }
+        }
+        script->note("end");
+    };
+}
+
+struct Fixture {
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+    std::atomic<int> usb_facts_calls{0};
+    std::atomic<int> mounts_running{0};
+    std::atomic<int> mounts_peak{0};
+    std::atomic<int> mounts_done{0};
+    std::chrono::milliseconds mount_time{0};
+
+    std::unique_ptr<DeviceController> make(std::string udid = "UDID-1") {
+        ControllerTasks tasks;
+        tasks.location_session = scripted_session(script);
+        tasks.usb_device_facts = [this](const DeviceController& c) -> asio::awaitable<CtlResult<DeviceFacts>> {
+            usb_facts_calls++;
+            co_return DeviceFacts{c.udid(), "usb", "", ""};
+        };
+        tasks.mount = [this](std::string, std::optional<std::filesystem::path>) -> asio::awaitable<CtlResult<void>> {
+            const int now = ++mounts_running;
+            int peak = mounts_peak;
+            while (now > peak && !mounts_peak.compare_exchange_weak(peak, now)) {
+            }
+            std::this_thread::sleep_for(mount_time);
+            --mounts_running;
+            ++mounts_done;
+            co_return CtlResult<void>{};
+        };
+        auto c = std::make_unique<DeviceController>(std::move(udid), std::move(tasks));
+        return c;
+    }
+};
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    return async::block_on(std::move(work));
+}
+
+bool kind_is(const ControllerError& e, ControllerErrorKind k) { return e.kind() == k; }
+
+}  // namespace
+
+TEST(ControllerWorkers, SetsReuseOneWorkerAndArriveInOrder) {
+    Fixture f;
+    auto ctl = f.make();
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await ctl->set_location(1.5, 2.5));
+        EXPECT_TRUE(co_await ctl->set_location(-33.25, 151.125));
+        EXPECT_TRUE(co_await ctl->check_location_worker());
+    }());
+    EXPECT_EQ(f.script->sessions, 1);
+    auto log = f.script->entries();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0], "start UDID-1 usb");
+    EXPECT_EQ(log[1], "set " + std::to_string(1.5) + "," + std::to_string(2.5));
+    EXPECT_EQ(log[2], "set " + std::to_string(-33.25) + "," + std::to_string(151.125));
+    EXPECT_EQ(log[3], "check");
+    EXPECT_TRUE(ctl->has_location_worker());
+}
+
+TEST(ControllerWorkers, OperationsAreLazyAndTheLimitStartsAtTheFirstAwait) {
+    Fixture f;
+    auto ctl = f.make();
+    ctl->limits.location = 300ms;
+    f.script->silent_commands = 1;
+    f.script->silence = 150ms;
+    run([&]() -> asio::awaitable<void> {
+        auto pending = ctl->check_location_worker();
+        co_await async::sleep_for(400ms);  // longer than the limit: nothing may have started
+        EXPECT_EQ(f.script->sessions, 0);
+        EXPECT_TRUE(co_await std::move(pending));
+    }());
+    EXPECT_EQ(f.script->sessions, 1);
+}
+
+TEST(ControllerWorkers, ClearWithoutAnEarlierSetStartsNoWorker) {
+    Fixture f;
+    auto ctl = f.make();
+    run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await ctl->clear_location()); }());
+    EXPECT_EQ(f.script->sessions, 0);
+    EXPECT_FALSE(ctl->has_location_worker());
+}
+
+TEST(ControllerWorkers, ErrorAnswerDiscardsTheWorkerButAPendingClearStillReachesTheDevice) {
+    Fixture f;
+    auto ctl = f.make();
+    f.script->error_answers = 1;
+    run([&]() -> asio::awaitable<void> {
+        auto first = co_await ctl->set_location(10, 20);
+        CO_ASSERT_FALSE(first);
+        EXPECT_TRUE(kind_is(first.error(), ControllerErrorKind::LocationServiceUnavailable));
+        EXPECT_FALSE(ctl->has_location_worker());
+        // The device may still show the location: the clear goes through a new worker.
+        EXPECT_TRUE(co_await ctl->clear_location());
+        // Cleared for good: the next clear with an empty slot answers at once.
+        EXPECT_TRUE(co_await ctl->clear_location());
+    }());
+    EXPECT_EQ(f.script->sessions, 2);
+    auto log = f.script->entries();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "clear"), 2);  // the second clear reused the worker
+}
+
+TEST(ControllerWorkers, FailedConnectGivesNoDeviceAndTheNextCallStartsAFreshWorker) {
+    Fixture f;
+    auto ctl = f.make();
+    f.script->fail_connect = true;
+    run([&]() -> asio::awaitable<void> {
+        auto first = co_await ctl->set_location(1, 2);
+        CO_ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().to_string(), "no device connected");
+        f.script->fail_connect = false;
+        EXPECT_TRUE(co_await ctl->set_location(1, 2));
+    }());
+    EXPECT_EQ(f.script->sessions, 2);
+}
+
+TEST(ControllerWorkers, TimedOutCommandDiscardsTheWorker) {
+    Fixture f;
+    auto ctl = f.make();
+    ctl->limits.location = 200ms;
+    f.script->silent_commands = 1;
+    f.script->silence = 2000ms;
+    run([&]() -> asio::awaitable<void> {
+        const auto started = async::Clock::now();
+        auto first = co_await ctl->set_location(1, 2);
+        CO_ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().to_string(), "the operation timed out");
+        EXPECT_LT(async::Clock::now() - started, 1500ms);
+        EXPECT_FALSE(ctl->has_location_worker());
+        // A new worker, not queued behind the silent one.
+        const auto second_start = async::Clock::now();
+        EXPECT_TRUE(co_await ctl->set_location(3, 4));
+        EXPECT_LT(async::Clock::now() - second_start, 1000ms);
+    }());
+    EXPECT_EQ(f.script->sessions, 2);
+}
+
+TEST(ControllerWorkers, ConcurrentCallsQueueOnTheSlotLockInArrivalOrder) {
+    Fixture f;
+    auto ctl = f.make();
+    f.script->silent_commands = 1;
+    f.script->silence = 100ms;
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto a = async::spawn(ex, ctl->set_location(1, 1));
+        auto b = async::spawn(ex, ctl->set_location(2, 2));
+        auto c = async::spawn(ex, ctl->set_location(3, 3));
+        EXPECT_TRUE((co_await a.join()).value());
+        EXPECT_TRUE((co_await b.join()).value());
+        EXPECT_TRUE((co_await c.join()).value());
+    }());
+    auto log = f.script->entries();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].substr(0, 6), "set 1.");
+    EXPECT_EQ(log[2].substr(0, 6), "set 2.");
+    EXPECT_EQ(log[3].substr(0, 6), "set 3.");
+    EXPECT_EQ(f.script->sessions, 1);
+}
+
+TEST(ControllerRouting, DeviceInfoGoesOverUsbWithoutWorkerOrToTheWorkerOverWifi) {
+    Fixture f;
+    auto usb = f.make("USB-1");
+    auto wifi = f.make("WIFI-1");
+    wifi->wifi_endpoint = WifiEndpoint{"/tmp/rp-pairing.plist", asio::ip::make_address("127.0.0.1"), 49152};
+    run([&]() -> asio::awaitable<void> {
+        auto a = co_await usb->device_info();
+        CO_ASSERT_TRUE(a);
+        EXPECT_EQ(a->udid, "USB-1");
+        auto b = co_await wifi->device_info();
+        CO_ASSERT_TRUE(b);
+        EXPECT_EQ(b->udid, "from-worker");
+    }());
+    EXPECT_EQ(f.usb_facts_calls, 1);
+    EXPECT_EQ(f.script->sessions, 1);
+    EXPECT_EQ(f.script->entries().front(), "start WIFI-1 wifi");
+    EXPECT_TRUE(wifi->has_location_worker());
+}
+
+TEST(ControllerRouting, AppFileOperationsAnswerNotAvailableWithoutWorkers) {
+    Fixture f;
+    auto ctl = f.make();
+    run([&]() -> asio::awaitable<void> {
+        const std::vector<std::uint8_t> bytes{1, 2, 3};
+        EXPECT_FALSE(co_await ctl->read_app_file("app", "a.json"));
+        EXPECT_FALSE(co_await ctl->write_app_file("app", "a.json", bytes));
+        EXPECT_FALSE(co_await ctl->read_app_dir("app", "dir"));
+        EXPECT_FALSE(co_await ctl->remove_app_file("app", "a.json"));
+    }());
+    EXPECT_EQ(f.script->sessions, 0);
+}
+
+TEST(ControllerMount, SecondMountWaitsForTheFirstAndAMountOutlivesItsLimit) {
+    Fixture f;
+    f.mount_time = 300ms;
+    auto ctl = f.make("MOUNT-1");
+    auto other = f.make("MOUNT-1");  // another controller of the same device
+    run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto a = async::spawn(ex, ctl->mount_developer_image());
+        auto b = async::spawn(ex, other->mount_developer_image());
+        EXPECT_TRUE((co_await a.join()).value());
+        EXPECT_TRUE((co_await b.join()).value());
+        EXPECT_EQ(f.mounts_peak, 1);
+
+        ctl->limits.mount_developer_image = 50ms;
+        auto late = co_await ctl->mount_developer_image();
+        CO_ASSERT_FALSE(late);
+        EXPECT_TRUE(kind_is(late.error(), ControllerErrorKind::Timeout));
+        co_await async::sleep_for(500ms);
+        EXPECT_EQ(f.mounts_done, 3);  // the abandoned mount ran to its end
+    }());
+}

@@ -1,0 +1,220 @@
+// The location session against a scripted DeviceOps: the hold loop's
+// back-off and lost state, the apply rules, retargeting, and the stop step.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+
+#include <deque>
+#include <mutex>
+
+#include "co_assert.hpp"
+#include "veltrani/async/runtime.hpp"
+#include "veltrani/async/task.hpp"
+#include "veltrani/async/time_limit.hpp"
+#include "veltrani/core/location_session.hpp"
+
+using namespace veltrani;
+using namespace veltrani::core;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Call {
+    std::string what;  // "set", "clear", "mount"
+    Coordinate at;
+    async::Clock::time_point when;
+};
+
+class FakeOps final : public DeviceOps {
+public:
+    std::mutex mutex;
+    std::vector<Call> calls;
+    std::deque<CtlResult<void>> set_results;  // used in order; success once empty
+    std::chrono::milliseconds set_delay{0};
+    bool fail_all_sets = false;
+
+    std::vector<Call> snapshot() {
+        std::lock_guard g(mutex);
+        return calls;
+    }
+    std::size_t count(const std::string& what) {
+        std::lock_guard g(mutex);
+        return std::count_if(calls.begin(), calls.end(), [&](const Call& c) { return c.what == what; });
+    }
+
+    asio::awaitable<CtlResult<void>> set_location(double lat, double lon) override {
+        {
+            std::lock_guard g(mutex);
+            calls.push_back({"set", {lat, lon}, async::Clock::now()});
+        }
+        if (set_delay.count() > 0) co_await async::sleep_for(set_delay);
+        std::lock_guard g(mutex);
+        if (fail_all_sets) co_return err(ControllerError::io("unplugged"));
+        if (set_results.empty()) co_return CtlResult<void>{};
+        auto r = std::move(set_results.front());
+        set_results.pop_front();
+        co_return r;
+    }
+    asio::awaitable<CtlResult<void>> clear_location() override {
+        std::lock_guard g(mutex);
+        calls.push_back({"clear", {}, async::Clock::now()});
+        co_return CtlResult<void>{};
+    }
+    asio::awaitable<CtlResult<void>> mount_developer_image() override {
+        std::lock_guard g(mutex);
+        calls.push_back({"mount", {}, async::Clock::now()});
+        co_return CtlResult<void>{};
+    }
+    asio::awaitable<CtlResult<DeviceFacts>> device_info() override { co_return DeviceFacts{}; }
+    asio::awaitable<CtlResult<DeveloperModeStatus>> developer_mode_status() override {
+        co_return DeveloperModeStatus{};
+    }
+    asio::awaitable<CtlResult<void>> check_location_worker() override { co_return CtlResult<void>{}; }
+    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string_view, std::string_view) override {
+        co_return std::vector<std::uint8_t>{};
+    }
+    asio::awaitable<CtlResult<void>> write_app_file(std::string_view, std::string_view,
+                                                    std::span<const std::uint8_t>) override {
+        co_return CtlResult<void>{};
+    }
+    asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string_view, std::string_view) override {
+        co_return std::vector<AppFileEntry>{};
+    }
+    asio::awaitable<CtlResult<void>> remove_app_file(std::string_view, std::string_view) override {
+        co_return CtlResult<void>{};
+    }
+};
+
+// Scaled down: re-apply every 200 ms, retries after 20, 40 and 80 ms.
+const HoldSettings kFast{200ms, 20ms, 3};
+
+void run(asio::awaitable<void> work) { async::block_on(std::move(work)); }
+
+ControllerError kind_error(ControllerErrorKind k) {
+    return carries_text(k) ? ControllerError(k, "scripted") : ControllerError(k);
+}
+
+}  // namespace
+
+TEST(HoldLoop, FourFailedTriesBackOffAndLoseTheSessionWithItsStartCoordinate) {
+    auto ops = std::make_shared<FakeOps>();
+    LocationSession session(ops, kFast);
+    const Coordinate start{48.85, 2.35};
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, start));
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing(start));
+        ops->fail_all_sets = true;
+        co_await async::sleep_for(600ms);
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::lost(start));
+        co_await stop_location_session_step(session);
+    }());
+    auto calls = ops->snapshot();
+    // apply's set, the task's first hold, then the re-apply after 200 ms with its three retries.
+    std::vector<Call> sets;
+    for (auto& c : calls)
+        if (c.what == "set") sets.push_back(c);
+    ASSERT_EQ(sets.size(), 6u);
+    const std::chrono::milliseconds expected[] = {20ms, 40ms, 80ms};
+    for (int i = 0; i < 3; ++i) {
+        auto gap = sets[3 + i].when - sets[2 + i].when;
+        EXPECT_GE(gap, expected[i]) << i;
+        EXPECT_LT(gap, expected[i] + 60ms) << i;
+    }
+    EXPECT_EQ(calls.back().what, "clear");  // the lost session's stop still clears
+}
+
+TEST(HoldLoop, RetryDelaySaturates) {
+    EXPECT_EQ(hold_retry_delay(HoldSettings{5000ms, 500ms, 3}, 0), 500ms);
+    EXPECT_EQ(hold_retry_delay(HoldSettings{5000ms, 500ms, 3}, 2), 2000ms);
+    EXPECT_EQ(hold_retry_delay(HoldSettings{5000ms, 1ms, 3}, 40), std::chrono::milliseconds(0xFFFFFFFFll));
+}
+
+TEST(ApplyDesiredLocation, MountsOnceForTheImageKindsAndOnlyForThem) {
+    struct Case {
+        ControllerErrorKind first;
+        bool second_fails;
+        bool mounts;
+        bool spoofing_after;
+    } cases[] = {
+        {ControllerErrorKind::DeveloperImageNotMounted, false, true, true},
+        {ControllerErrorKind::LocationServiceUnavailable, false, true, true},
+        {ControllerErrorKind::LocationServiceUnavailable, true, true, false},
+        {ControllerErrorKind::Timeout, false, false, false},
+        {ControllerErrorKind::NotTrusted, false, false, false},
+    };
+    for (const auto& c : cases) {
+        auto ops = std::make_shared<FakeOps>();
+        ops->set_results.push_back(err(kind_error(c.first)));
+        if (c.second_fails) ops->set_results.push_back(err(kind_error(ControllerErrorKind::DeveloperImageNotMounted)));
+        LocationSession session(ops, kFast);
+        run([&]() -> asio::awaitable<void> {
+            auto r = co_await apply_desired_location(session, *ops, {1, 2});
+            EXPECT_EQ(bool(r), c.spoofing_after);
+            EXPECT_EQ(session_snapshot(session).state,
+                      c.spoofing_after ? SessionSnapshot::State::Spoofing : SessionSnapshot::State::Idle);
+            co_await stop_location_session_step(session);
+        }());
+        EXPECT_EQ(ops->count("mount"), c.mounts ? 1u : 0u) << int(c.first);
+    }
+}
+
+TEST(ApplyDesiredLocation, SameTargetIsQuietAndANewOneIsRetargetedAtOnce) {
+    auto ops = std::make_shared<FakeOps>();
+    LocationSession session(ops, HoldSettings{10000ms, 20ms, 3});  // no re-apply during the test
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
+        co_await async::sleep_for(50ms);
+        const auto before = ops->count("set");
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
+        EXPECT_EQ(ops->count("set"), before);
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {3, 4}));
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({3, 4}));
+        co_await async::sleep_for(100ms);
+        auto calls = ops->snapshot();
+        EXPECT_EQ(calls.back().what, "set");
+        EXPECT_EQ(calls.back().at, (Coordinate{3, 4}));
+        co_await stop_location_session_step(session);
+    }());
+}
+
+TEST(LocationSessionState, RetargetAfterTheTaskWasLostStartsANewSession) {
+    auto ops = std::make_shared<FakeOps>();
+    LocationSession session(ops, HoldSettings{10000ms, 5ms, 1});
+    run([&]() -> asio::awaitable<void> {
+        ops->fail_all_sets = true;
+        co_await start_location_session(session, {1, 2});
+        co_await async::sleep_for(100ms);
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::lost({1, 2}));
+        ops->fail_all_sets = false;
+        co_await retarget_location_session(session, {5, 6});
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({5, 6}));
+        co_await async::sleep_for(50ms);
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({5, 6}));
+        EXPECT_EQ(ops->snapshot().back().at, (Coordinate{5, 6}));
+        co_await stop_location_session_step(session);
+    }());
+}
+
+TEST(StopStep, NeverStartedSessionSendsNoClear) {
+    auto ops = std::make_shared<FakeOps>();
+    LocationSession session(ops, kFast);
+    run([&]() -> asio::awaitable<void> { co_await stop_location_session_step(session); }());
+    EXPECT_EQ(ops->count("clear"), 0u);
+    EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
+}
+
+TEST(StopStep, ACallerThatStopsWaitingCannotCutTheStopInHalf) {
+    auto ops = std::make_shared<FakeOps>();
+    LocationSession session(ops, HoldSettings{50ms, 20ms, 3});
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
+        ops->set_delay = 300ms;  // the task is inside a slow set when the stop comes
+        co_await async::sleep_for(100ms);
+        auto cut = co_await async::with_time_limit(50ms, stop_location_session_step(session));
+        EXPECT_FALSE(cut);  // the caller gave up
+        co_await async::sleep_for(500ms);
+        EXPECT_EQ(ops->count("clear"), 1u);
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
+    }());
+}

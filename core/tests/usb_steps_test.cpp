@@ -1,0 +1,216 @@
+// The usbmux steps, the lockdown questions and the USB session's first step
+// against the fake phone, inside a network namespace of the test's own (the
+// daemon address 127.0.0.1:27015 is fixed).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "veltrani/async/runtime.hpp"
+#include "veltrani/core/device_checks.hpp"
+#include "veltrani/core/device_controller.hpp"
+#include "veltrani/core/usb_steps.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+
+using namespace veltrani;
+using namespace veltrani::core;
+namespace vt = veltrani::testing;
+
+namespace {
+
+constexpr const char* kUdid = "00008110-000A1B2C3D4E";
+
+bool private_namespace() {
+    static const bool ok = vt::enter_private_network_namespace();
+    return ok;
+}
+
+#define REQUIRE_NAMESPACE()                                                                 \
+    if (!private_namespace()) GTEST_SKIP() << "no private network namespace (needs root): " \
+                                              "the fixed usbmux address cannot be used safely"
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+template <class T>
+T run(asio::awaitable<T> work) {
+    return async::block_on(std::move(work));
+}
+
+class UsbSteps : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certs_ = new vt::TempDir();
+        fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    void TearDown() override { unsetenv("USBMUXD_SOCKET_ADDRESS"); }
+
+    // One cabled phone with TLS lockdown; `amfi_replies` is the JSON list the
+    // AMFI service answers with; `with_record` gives usbmux its pairing record.
+    void start(const std::string& amfi_replies, bool with_record = true, const std::string& values = "") {
+        std::string config = R"({"port": 27015, "devices": [{"udid": ")" + std::string(kUdid) +
+                             R"(", "device_id": 7,
+            "values": {"": {"ProductVersion": "17.2.1", "DeviceName": "Test Phone", "ProductType": "iPhone14,2",
+                            "UniqueDeviceID": ")" + std::string(kUdid) + R"("}, )" + values + R"(
+                       "com.apple.mobile.wireless_lockdown": {"EnableWifiDebugging": false}},
+            "tls": {"cert": )" + q(fixture_.device_cert.string()) +
+                             R"(, "key": )" + q(fixture_.device_key.string()) + R"(, "client_ca": )" +
+                             q(fixture_.root_cert.string()) + R"(},
+            "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
+                                   "replies": )" + amfi_replies + R"(}}}])";
+        if (with_record) config += R"(, "pair_records": {")" + std::string(kUdid) + R"(": )" +
+                                   q(fixture_.pair_record.string()) + "}";
+        config += "}";
+        phone_.emplace(config);
+    }
+
+    std::unique_ptr<DeviceController> controller(std::string udid = kUdid) {
+        return std::make_unique<DeviceController>(std::move(udid));
+    }
+
+    static inline vt::TempDir* certs_ = nullptr;
+    static inline vt::PairingFixture fixture_;
+    std::optional<vt::FakePhone> phone_;
+};
+
+}  // namespace
+
+TEST_F(UsbSteps, ListingsFilterAndDeduplicateAndLookupMatchesExactly) {
+    REQUIRE_NAMESPACE();
+    phone_.emplace(R"({"port": 27015, "devices": [
+        {"udid": "dual", "device_id": 1},
+        {"udid": "net-only", "device_id": 2, "connection": "Network",
+         "network_address": "0200f27ec0a80105000000000000000000"},
+        {"udid": "dual", "device_id": 3, "connection": "Network",
+         "network_address": "0200f27ec0a80106000000000000000000"},
+        {"udid": "odd", "device_id": 4, "connection": "Wireless"}]})");
+    auto all = run(list_usb_devices());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(*all, (std::vector<std::string>{"dual", "net-only"}));
+    auto cabled = run(timed_list_usb_devices_b());
+    ASSERT_TRUE(cabled);
+    EXPECT_EQ(*cabled, (std::vector<std::string>{"dual"}));
+
+    struct Case {
+        const char* udid;
+        bool found;
+        std::uint32_t device_id;
+    } cases[] = {{"dual", true, 1}, {"odd", true, 4}, {"DUAL", false, 0}, {"missing", false, 0}};
+    for (const auto& c : cases) {
+        auto provider = run(usbmux_provider_for_udid(c.udid));
+        EXPECT_EQ(bool(provider), c.found) << c.udid;
+        if (!provider) {
+            EXPECT_EQ(provider.error().to_string(), "no device connected") << c.udid;
+            continue;
+        }
+        auto* usbmux = dynamic_cast<handlet::UsbmuxdProvider*>(provider->get());
+        ASSERT_NE(usbmux, nullptr);
+        EXPECT_EQ(usbmux->device_id(), c.device_id);
+        EXPECT_EQ(usbmux->tag(), c.device_id);
+        EXPECT_EQ(usbmux->label(), "veltrani-gps");
+    }
+
+    // A bad provider address matters only once the device is found.
+    setenv("USBMUXD_SOCKET_ADDRESS", "localhost:27015", 1);
+    auto bad = run(usbmux_provider_for_udid("dual"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(), "device I/O error: invalid socket address syntax");
+    auto missing = run(usbmux_provider_for_udid("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ControllerErrorKind::NoDevice);
+}
+
+TEST_F(UsbSteps, DaemonAbsentIsAnIoErrorNotNoDevice) {
+    REQUIRE_NAMESPACE();
+    auto listing = run(list_usb_devices());
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().to_string(), "device I/O error: device socket io failed");
+    auto lookup = run(usbmux_provider_for_udid(kUdid));
+    ASSERT_FALSE(lookup);
+    EXPECT_EQ(lookup.error().to_string(), "device I/O error: device socket io failed");
+}
+
+TEST_F(UsbSteps, DeviceFactsOverUsbCarryTheControllersUdid) {
+    REQUIRE_NAMESPACE();
+    start(R"([{}])");
+    auto ctl = controller();
+    auto facts = run(ctl->device_info());
+    ASSERT_TRUE(facts) << facts.error().to_string();
+    EXPECT_EQ(*facts, (DeviceFacts{kUdid, "Test Phone", "iPhone14,2", "17.2.1"}));
+    EXPECT_FALSE(ctl->has_location_worker());
+}
+
+TEST_F(UsbSteps, DeveloperModeStatusFromTheAmfiAnswer) {
+    REQUIRE_NAMESPACE();
+    struct Case {
+        const char* replies;
+        bool with_record;
+        DeveloperModeStatus expected;
+    } cases[] = {
+        {R"([{"success": true, "status": false}])", true, {true, false}},
+        {R"([{"success": true, "status": true}])", true, {true, true}},
+        // Two answers without a usable "success": unknown, so the trust decides.
+        {R"([{"success": 1, "status": false}])", true, {true, true}},
+        {R"([{"success": true, "status": "true"}, {"success": false}])", true, {true, true}},
+        // No pairing record: untrusted, and the attempts fail the same way.
+        {R"([{"success": true, "status": true}])", false, {false, false}},
+    };
+    for (const auto& c : cases) {
+        start(c.replies, c.with_record);
+        auto status = run(controller()->developer_mode_status());
+        ASSERT_TRUE(status) << status.error().to_string();
+        EXPECT_EQ(*status, c.expected) << c.replies;
+        phone_.reset();
+    }
+}
+
+TEST_F(UsbSteps, AmfiReplyFaultsReadAsDeviceIoErrors) {
+    REQUIRE_NAMESPACE();
+    start(R"([{"success": false}])");
+    auto ctl = controller();
+    auto attempt = run(query_developer_mode_amfi(*ctl));
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.error().to_string(),
+              "device I/O error: unexpected response from device: missing or false success key in developer mode "
+              "status response");
+    auto request = phone_->find_event("\"service\"");
+    ASSERT_TRUE(request);
+    EXPECT_NE(request->find("\"action\": 3"), std::string::npos);
+}
+
+TEST_F(UsbSteps, WirelessSettingsReadAndEnable) {
+    REQUIRE_NAMESPACE();
+    start(R"([{}])");
+    auto ctl = controller();
+    auto before = run(read_wireless_settings(*ctl));
+    ASSERT_TRUE(before) << before.error().to_string();
+    EXPECT_EQ(*before, (WirelessSettings{false, std::nullopt}));
+    auto after = run(enable_wireless_settings(*ctl));
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(*after, (WirelessSettings{true, true}));
+    phone_.reset();
+
+    start(R"([{}])", false);
+    auto untrusted = run(read_wireless_settings(*ctl));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind(), ControllerErrorKind::NotTrusted);
+    EXPECT_FALSE(phone_->find_event("\"lockdown\""));  // nothing reached lockdown
+}
+
+TEST_F(UsbSteps, UnlistedDeviceGivesNoDeviceAtOnceThroughTheRealSession) {
+    REQUIRE_NAMESPACE();
+    start(R"([{}])");
+    auto ctl = controller("NOT-LISTED");
+    const auto started = async::Clock::now();
+    auto set = run(ctl->set_location(1, 2));
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().to_string(), "no device connected");
+    EXPECT_LT(async::Clock::now() - started, std::chrono::seconds(3));
+    EXPECT_FALSE(ctl->has_location_worker());
+    // Nothing was set on a device, so a clear starts no worker.
+    EXPECT_TRUE(run(ctl->clear_location()));
+}

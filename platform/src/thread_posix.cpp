@@ -1,0 +1,42 @@
+#include "veltrani/platform/thread.hpp"
+
+#include <pthread.h>
+
+#include <cstring>
+#include <memory>
+
+namespace veltrani::platform {
+
+namespace {
+
+void* thread_entry(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    try {
+        (*body)();
+    } catch (...) {
+        // An invariant that failed ends this thread only.
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Result<void, std::string> spawn_detached_thread(std::function<void()> body, std::size_t stack_size) {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return err(std::string(std::strerror(rc)));
+    struct AttrGuard {
+        pthread_attr_t* a;
+        ~AttrGuard() { pthread_attr_destroy(a); }
+    } guard{&attr};
+    if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) return err(std::string(std::strerror(rc)));
+    if (int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); rc != 0)
+        return err(std::string(std::strerror(rc)));
+    auto boxed = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_t thread;
+    if (int rc = pthread_create(&thread, &attr, &thread_entry, boxed.get()); rc != 0)
+        return err(std::string(std::strerror(rc)));
+    boxed.release();  // owned by the thread now
+    return {};
+}
+
+}  // namespace veltrani::platform
