@@ -3,7 +3,9 @@
 
 It speaks the PC side's usbmux protocol (ListDevices, Connect, ReadPairRecord)
 and, behind Connect, the phone's lockdown (GetValue, SetValue, StartSession
-with TLS, StartService) and the CoreDeviceProxy handshake. Written with
+with TLS, StartService) and the CoreDeviceProxy handshake; with a "tunnel"
+object in the configuration, fake_tunnel.py bridges the CoreDeviceProxy
+stream to a TUN device with the phone's services behind it. Written with
 Python's own plistlib and ssl so that it shares no code with the client.
 
 Configuration is one JSON file (see load_config); the first line printed is
@@ -18,6 +20,8 @@ import ssl
 import struct
 import sys
 import threading
+
+import fake_tunnel
 
 CONFIG = {}
 LOG_LOCK = threading.Lock()
@@ -231,9 +235,13 @@ def serve_service(sock, device, svc):
             else:
                 reply = bytes.fromhex(reply)
             sock.sendall(reply)
-            # Keep the tunnel open until the client goes away.
-            while sock.recv(65536):
-                pass
+            if svc.get("bridge") and fake_tunnel.TUNNEL is not None:
+                # Raw IP packets from here on, to and from the TUN device.
+                fake_tunnel.TUNNEL.bridge(sock)
+            else:
+                # Keep the tunnel open until the client goes away.
+                while sock.recv(65536):
+                    pass
         elif kind == "plist_reply":
             # A framed property-list service: each request is logged and
             # answered with the next of "replies" (the last one repeats).
@@ -265,13 +273,21 @@ def main():
     global CONFIG
     with open(sys.argv[1]) as f:
         CONFIG = json.load(f)
+    if "tunnel" in CONFIG:
+        # The phone side of the CoreDevice tunnel: a TUN device and the
+        # services on its address (the test runs us in its own namespace).
+        fake_tunnel.start(CONFIG["tunnel"], log_event)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((CONFIG.get("host", "127.0.0.1"), CONFIG.get("port", 0)))
     listener.listen(64)
     print("READY", listener.getsockname()[1], flush=True)
     # Ends when the test closes our standard input.
-    threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    if CONFIG.get("watch_stdin", True):
+        threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+    if CONFIG.get("lifetime"):
+        # Started from a shell script: end by ourselves in any case.
+        threading.Timer(CONFIG["lifetime"], lambda: os._exit(0)).start()
     while True:
         try:
             s, _ = listener.accept()

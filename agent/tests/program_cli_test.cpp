@@ -71,12 +71,24 @@ protected:
         std::string s = "cd " + sq(w.string()) + " || exit 96\n";
         if (opt.in_namespace) s += "ip link set lo up || exit 97\n";
         if (opt.usbmux) {
+            // The project's fake phone on the fixed usbmux address, listing
+            // the given "udid:USB" / "udid:Network" devices.
+            std::string devices;
+            int id = 0;
+            for (const auto& d : *opt.usbmux) {
+                const auto colon = d.rfind(':');
+                const std::string kind = d.substr(colon + 1);
+                devices += std::string(devices.empty() ? "" : ", ") + "{\"udid\": \"" + d.substr(0, colon) +
+                           "\", \"device_id\": " + std::to_string(++id) + ", \"connection\": \"" + kind + "\"" +
+                           (kind == "Network" ? ", \"network_address\": \"10020000c0a801050000000000000000\"" : "") + "}";
+            }
+            write_file(w / "phone.json", "{\"port\": 27015, \"watch_stdin\": false, \"lifetime\": 60, \"devices\": [" +
+                                              devices + "]}");
             fs::remove(w / "ready");
-            s += sq(VELTRANI_PYTHON) + " " + sq(std::string(VELTRANI_TEST_DIR) + "/fake_usbmux.py") + " " +
-                 sq((w / "ready").string());
-            for (const auto& d : *opt.usbmux) s += " " + sq(d);
-            s += " &\nFAKE=$!\ni=0\nwhile [ ! -e " + sq((w / "ready").string()) +
-                 " ]; do i=$((i+1)); [ $i -gt 200 ] && exit 98; sleep 0.05; done\n";
+            s += sq(VELTRANI_PYTHON) + " " + sq(VELTRANI_FAKE_PHONE) + " " +
+                 sq((w / "phone.json").string()) + " </dev/null >" + sq((w / "ready").string()) + " &\nFAKE=$!\ni=0\n" +
+                 "while ! grep -q READY " + sq((w / "ready").string()) +
+                 " 2>/dev/null; do i=$((i+1)); [ $i -gt 200 ] && exit 98; sleep 0.05; done\n";
         }
         s += "env -u VELTRANI_LOG -u NO_COLOR -u VELTRANI_DDI_DIR -u USBMUXD_SOCKET_ADDRESS -u VELTRANI_SUPERVISED "
              "VELTRANI_GPS_DIR=" + sq(data().string());

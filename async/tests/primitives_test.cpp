@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "co_assert.hpp"
+#include "veltrani/testing/co_assert.hpp"
 #include "veltrani/async/async.hpp"
 
 using namespace std::chrono_literals;

@@ -16,7 +16,7 @@
 #include "veltrani/async/task.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/core/device_controller.hpp"
-#include "co_assert.hpp"
+#include "veltrani/testing/co_assert.hpp"
 
 using namespace veltrani;
 using namespace veltrani::core;

@@ -8,7 +8,7 @@
 #include <deque>
 #include <mutex>
 
-#include "co_assert.hpp"
+#include "veltrani/testing/co_assert.hpp"
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/async/task.hpp"
 #include "veltrani/async/time_limit.hpp"

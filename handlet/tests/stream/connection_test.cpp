@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "co_assert.hpp"
+#include "veltrani/testing/co_assert.hpp"
 #include "handlet/plist/codec.hpp"
 #include "handlet/stream/device_connection.hpp"
 #include "memory_stream.hpp"

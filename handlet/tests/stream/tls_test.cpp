@@ -14,7 +14,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "co_assert.hpp"
+#include "veltrani/testing/co_assert.hpp"
 #include "handlet/stream/device_connection.hpp"
 #include "handlet/stream/device_tls.hpp"
 #include "handlet/stream/tcp_stream.hpp"

@@ -1,0 +1,252 @@
+// The whole USB road against the fake phone: usbmux, lockdown with TLS, the
+// CoreDevice tunnel bridged to a TUN device in a network namespace of the
+// test's own, and the kernel's TCP serving service discovery, instruments
+// and the image mounter on the phone's tunnel address.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "veltrani/async/runtime.hpp"
+#include "veltrani/core/device_controller.hpp"
+#include "veltrani/core/device_session.hpp"
+#include "veltrani/core/location_session.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+
+using namespace veltrani;
+using namespace veltrani::core;
+using namespace std::chrono_literals;
+namespace vt = veltrani::testing;
+
+namespace {
+
+constexpr const char* kUdid = "00008110-000A1B2C3D4E";
+
+// Why the road cannot be built here, or empty when it can.
+std::string road_unavailable() {
+    static const std::string reason = [] {
+        if (!vt::enter_private_network_namespace()) return std::string("no private network namespace (needs root)");
+        const int fd = ::open("/dev/net/tun", O_RDWR);
+        if (fd < 0) return std::string("/dev/net/tun is not available");
+        ::close(fd);
+        return std::string();
+    }();
+    return reason;
+}
+
+#define REQUIRE_ROAD()                                                             \
+    if (const std::string why = road_unavailable(); !why.empty())                  \
+    GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device"
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+struct PhoneOptions {
+    bool listed = true;
+    bool mounted = true;
+    int silent_instruments = 0;  // the first N instruments connections never speak
+};
+
+class UsbRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!road_unavailable().empty()) return;
+        certs_ = new vt::TempDir();
+        fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
+        // A developer image in the flat layout; the fake mounter takes any bytes.
+        ddi_ = certs_->path() / "ddi";
+        std::filesystem::create_directories(ddi_);
+        vt::write_file(ddi_ / "Image.dmg", std::string(4096, 'I'));
+        vt::write_file(ddi_ / "Image.dmg.trustcache", "trust");
+        vt::write_file(ddi_ / "BuildManifest.plist",
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+
+    void start(const PhoneOptions& o = {}) {
+        const std::string udid = o.listed ? kUdid : "00008110-FFFFFFFFFFFF";
+        const std::string tunnel_reply =
+            R"({"serverAddress": "fd00:5::1", "serverRSDPort": 58783,
+                "clientParameters": {"address": "fd00:5::2", "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500}})";
+        std::string config = R"({"port": 27015, "devices": [{"udid": )" + q(udid) + R"(, "device_id": 7,
+            "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + q(udid) +
+                             R"(, "UniqueChipID": 6618544826382382}},
+            "tls": {"cert": )" + q(fixture_.device_cert.string()) +
+                             R"(, "key": )" + q(fixture_.device_key.string()) + R"(, "client_ca": )" +
+                             q(fixture_.root_cert.string()) + R"(},
+            "services": {"49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
+                                   "bridge": true, "reply": )" + tunnel_reply + R"(}}}],
+            "pair_records": {)" + q(udid) + ": " + q(fixture_.pair_record.string()) + R"(},
+            "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
+                       "mounter_port": 50002, "udid": )" + q(udid) + R"(, "mounted": )" +
+                             (o.mounted ? "true" : "false") +
+                             R"(, "silent_instruments": )" + std::to_string(o.silent_instruments) + "}}";
+        phone_.emplace(config);
+    }
+
+    // Logged events of one kind, in order.
+    std::vector<std::string> events(const std::string& kind) const {
+        std::vector<std::string> out;
+        for (auto& line : phone_->events())
+            if (line.find("\"event\": " + q(kind)) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+    static std::string coords(const char* lat, const char* lon) {
+        return std::string("\"latitude\": ") + lat + ", \"longitude\": " + lon;
+    }
+
+    std::shared_ptr<DeviceController> controller(DeviceSessionSettings settings = {}) {
+        ControllerTasks tasks = ControllerTasks::real();
+        tasks.location_session = device_session_task(std::move(settings));
+        auto c = std::make_shared<DeviceController>(kUdid, std::move(tasks));
+        c->ddi_dir = ddi_;
+        return c;
+    }
+
+    static inline vt::TempDir* certs_ = nullptr;
+    static inline vt::PairingFixture fixture_;
+    static inline std::filesystem::path ddi_;
+    std::optional<vt::FakePhone> phone_;
+};
+
+TEST_F(UsbRoad, SetReachesInstrumentsExactlyAndReappliesShareOneConnection) {
+    REQUIRE_ROAD();
+    start();
+    auto c = controller();
+    async::block_on([&]() -> asio::awaitable<void> {
+        auto first = co_await c->set_location(48.8584, 2.2945);
+        EXPECT_TRUE(first.ok()) << (first.ok() ? "" : first.error().to_string());
+        auto second = co_await c->set_location(-33.856784, 151.215297);
+        EXPECT_TRUE(second.ok()) << (second.ok() ? "" : second.error().to_string());
+        auto cleared = co_await c->clear_location();
+        EXPECT_TRUE(cleared.ok()) << (cleared.ok() ? "" : cleared.error().to_string());
+    }());
+    auto sets = events("simulate");
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_NE(sets[0].find(coords("48.8584", "2.2945")), std::string::npos) << sets[0];
+    EXPECT_NE(sets[1].find(coords("-33.856784", "151.215297")), std::string::npos) << sets[1];
+    EXPECT_EQ(events("stop_simulation").size(), 1u);
+    // One worker, one tunnel, one instruments connection for all three.
+    EXPECT_EQ(events("tunnel_open").size(), 1u);
+    EXPECT_EQ(events("instruments_connect").size(), 1u);
+    EXPECT_TRUE(c->has_location_worker());
+}
+
+TEST_F(UsbRoad, UnlistedDeviceIsNoDeviceAtOnce) {
+    REQUIRE_ROAD();
+    start({.listed = false});
+    auto c = controller();
+    const auto began = std::chrono::steady_clock::now();
+    auto r = async::block_on(c->set_location(1.0, 2.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "no device connected");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_FALSE(c->has_location_worker());
+    EXPECT_TRUE(events("tunnel_open").empty());
+}
+
+TEST_F(UsbRoad, SilentInstrumentsTimesOutAndTheNextCallStartsAFreshWorker) {
+    REQUIRE_ROAD();
+    start({.silent_instruments = 1});
+    DeviceSessionSettings settings;
+    settings.connect_limit = 3000ms;
+    auto c = controller(settings);
+    c->limits.location = 1500ms;
+    async::block_on([&]() -> asio::awaitable<void> {
+        auto first = co_await c->set_location(10.5, 20.25);
+        EXPECT_FALSE(first.ok());
+        if (!first.ok()) {
+            EXPECT_EQ(first.error().kind(), ControllerErrorKind::Timeout) << first.error().to_string();
+        }
+        EXPECT_FALSE(c->has_location_worker());
+        auto second = co_await c->set_location(10.5, 20.25);
+        EXPECT_TRUE(second.ok()) << (second.ok() ? "" : second.error().to_string());
+    }());
+    EXPECT_EQ(events("instruments_connect").size(), 2u);
+    auto sets = events("simulate");
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_NE(sets[0].find(coords("10.5", "20.25")), std::string::npos);
+}
+
+TEST_F(UsbRoad, MissingImageIsMountedOnceAndTheSetRetried) {
+    REQUIRE_ROAD();
+    start({.mounted = false});
+    auto c = controller();
+    LocationSession session(c, HoldSettings{60000ms, 50ms, 3});
+    async::block_on([&]() -> asio::awaitable<void> {
+        auto applied = co_await apply_desired_location(session, *c, Coordinate{35.6586, 139.7454});
+        EXPECT_TRUE(applied.ok()) << (applied.ok() ? "" : applied.error().to_string());
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({35.6586, 139.7454}));
+        co_await stop_location_session_step(session);
+    }());
+    // The failed set, the one after the mount, then the hold task's own
+    // first application: only the first met the image missing.
+    auto sets = events("simulate");
+    ASSERT_GE(sets.size(), 2u);
+    EXPECT_NE(sets[0].find("\"mounted\": false"), std::string::npos) << sets[0];
+    for (std::size_t i = 1; i < sets.size(); ++i) {
+        EXPECT_NE(sets[i].find("\"mounted\": true"), std::string::npos) << sets[i];
+        EXPECT_NE(sets[i].find(coords("35.6586", "139.7454")), std::string::npos) << sets[i];
+    }
+    int mounts = 0;
+    for (auto& line : events("mounter"))
+        if (line.find("\"MountImage\"") != std::string::npos) ++mounts;
+    EXPECT_EQ(mounts, 1);
+    ASSERT_EQ(events("mounter_bytes").size(), 1u);
+    EXPECT_NE(events("mounter_bytes")[0].find("\"size\": 4096"), std::string::npos);
+    EXPECT_EQ(events("stop_simulation").size(), 1u);
+}
+
+TEST_F(UsbRoad, HoldReappliesOnOneConnectionThenBacksOffAndIsLostWhenThePhoneGoes) {
+    REQUIRE_ROAD();
+    start();
+    DeviceSessionSettings settings;
+    settings.connect_limit = 2000ms;
+    auto c = controller(settings);
+    const HoldSettings hold{150ms, 100ms, 3};
+    LocationSession session(c, hold);
+    std::chrono::steady_clock::duration to_lost{};
+    async::block_on([&]() -> asio::awaitable<void> {
+        auto applied = co_await apply_desired_location(session, *c, Coordinate{51.5007, -0.1246});
+        EXPECT_TRUE(applied.ok()) << (applied.ok() ? "" : applied.error().to_string());
+        co_await sleep_for(700ms);
+        EXPECT_EQ(session_snapshot(session).state, SessionSnapshot::State::Spoofing);
+        const auto reapplied = events("simulate").size();
+        EXPECT_GE(reapplied, 3u);
+        EXPECT_EQ(events("instruments_connect").size(), 1u);
+        EXPECT_EQ(events("tunnel_open").size(), 1u);
+
+        // The phone goes away: every retry fails and the session is lost.
+        phone_.reset();
+        const auto gone = std::chrono::steady_clock::now();
+        for (int i = 0; i < 200 && session_snapshot(session).state != SessionSnapshot::State::Lost; ++i)
+            co_await sleep_for(25ms);
+        to_lost = std::chrono::steady_clock::now() - gone;
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::lost({51.5007, -0.1246}));
+        co_await stop_location_session_step(session);
+    }());
+    // Three waits of 100, 200 and 400 ms lie between the first failure and
+    // the verdict, after up to one re-apply interval.
+    EXPECT_GE(to_lost, 700ms);
+    EXPECT_LT(to_lost, 5s);
+}
+
+}  // namespace
