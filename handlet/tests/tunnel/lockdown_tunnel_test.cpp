@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include <cstdlib>
 #include <string>
 
@@ -49,10 +51,13 @@ protected:
     }
     void TearDown() override { unsetenv("USBMUXD_SOCKET_ADDRESS"); }
 
+    // One context for the whole test: a tunnel stream handed back by a call
+    // must not outlive the context its socket belongs to.
     template <class T>
     T run(asio::awaitable<T> work) {
-        return veltrani::async::block_on(std::move(work));
+        return veltrani::async::block_on(ctx_, std::move(work));
     }
+    asio::io_context ctx_;
 
     // Certificates are slow to make: one set serves every test.
     static void SetUpTestSuite() {
