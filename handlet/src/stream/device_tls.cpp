@@ -1,5 +1,7 @@
 #include "handlet/stream/device_tls.hpp"
 
+#include "openssl_errors.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -28,14 +30,7 @@ struct BioFree {
 };
 
 std::string openssl_errors(const char* fallback) {
-    std::string text;
-    unsigned long code;
-    while ((code = ERR_get_error()) != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
-        text += buf;
-    }
+    std::string text = detail::drain_openssl_errors();
     return text.empty() ? std::string(fallback) : text;
 }
 

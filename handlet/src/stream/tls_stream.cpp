@@ -1,5 +1,7 @@
 #include "handlet/stream/tls_stream.hpp"
 
+#include "openssl_errors.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -18,14 +20,7 @@ constexpr std::size_t kBioSize = 64 * 1024;
 // The TLS library's failure as an I/O error, with its whole error queue and
 // the certificate verdict when that is what failed.
 IoError tls_failure(ssl_st* ssl, int ssl_error) {
-    std::string text;
-    unsigned long code;
-    while ((code = ERR_get_error()) != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
-        text += buf;
-    }
+    std::string text = detail::drain_openssl_errors();
     long verdict = SSL_get_verify_result(ssl);
     if (verdict != X509_V_OK) {
         if (!text.empty()) text += "; ";
