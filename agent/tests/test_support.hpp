@@ -1,6 +1,7 @@
 // Helpers shared by the agent's tests.
 #pragma once
 
+#include "veltrani/testing/fake_phone.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,23 +43,7 @@ T run(asio::awaitable<T> work) {
 }
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "veltrani-agent-test-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = veltrani::testing::TempDir;
 
 inline std::optional<std::string> read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -1,3 +1,4 @@
+#include "veltrani/testing/fake_phone.hpp"
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -18,21 +19,7 @@ namespace platform = veltrani::platform;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "veltrani-platform-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = veltrani::testing::TempDir;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

@@ -2,6 +2,7 @@
 // on generated values, in both directions. Float values below 1e-4 are left
 // out here: python writes them as 1e-05 where the state files write 0.00001
 // (json_test.cpp checks those forms by table).
+#include "veltrani/testing/fake_phone.hpp"
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -85,21 +86,7 @@ with open(dst, "w", encoding="utf-8", newline="") as out:
             out.write(dump_pair(v))
 )PY";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "veltrani-json-oracle-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data()) ? fs::path(tmpl) : fs::path();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = veltrani::testing::TempDir;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

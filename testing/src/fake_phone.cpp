@@ -26,6 +26,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     std::error_code ec;
+    // A test may have taken the owner's rights away to provoke a failure.
+    fs::permissions(path_, fs::perms::owner_all, ec);
     fs::remove_all(path_, ec);
 }
 

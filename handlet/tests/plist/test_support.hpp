@@ -2,6 +2,7 @@
 // folders and running Debian's python3 or openssl as oracles.
 #pragma once
 
+#include "veltrani/testing/fake_phone.hpp"
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -14,18 +15,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view s);
 std::string text_of(const std::vector<std::uint8_t>& b);
 
 // A fresh folder under the system temporary folder, removed on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = veltrani::testing::TempDir;
 
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& bytes);
 void write_file(const std::filesystem::path& p, std::string_view text);
