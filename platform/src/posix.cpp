@@ -44,19 +44,6 @@ veltrani::Result<File, IoError> File::create_truncate(const std::filesystem::pat
     return File(static_cast<std::intptr_t>(fd));
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
     if (handle_ != kInvalid) {
         ::close(fd_of(handle_));

@@ -63,19 +63,6 @@ veltrani::Result<File, IoError> File::create_truncate(const std::filesystem::pat
     return File(reinterpret_cast<std::intptr_t>(h));
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
-
-File& File::operator=(File&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = kInvalid;
-    }
-    return *this;
-}
-
-File::~File() { close(); }
-
 void File::close() {
     if (handle_ != kInvalid) {
         ::CloseHandle(handle_of(handle_));

@@ -21,11 +21,18 @@ public:
     // Windows the file is shared for reading, writing and deletion.
     static veltrani::Result<File, IoError> create_truncate(const std::filesystem::path& path);
 
-    File(File&& other) noexcept;
-    File& operator=(File&& other) noexcept;
+    File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
+    File& operator=(File&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = kInvalid;
+        }
+        return *this;
+    }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
-    ~File();
+    ~File() { close(); }
 
     // Writes every byte: partial writes continue, interrupted ones are
     // repeated, a write that takes nothing fails ("failed to write whole buffer").
