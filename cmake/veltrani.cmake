@@ -1,11 +1,36 @@
 # Shared helpers for the project's libraries and tests.
 
-# At -O2 GCC 12 gives false reports on three patterns we use everywhere:
+# Warnings fail the build only where scripts/dev and CI build: a user's plain
+# `cmake` build of any build type must not stop on a compiler's warning.
+option(VELTRANI_WERROR "Treat compiler warnings as errors" OFF)
+
+# At -O2 and above GCC 12 gives false reports on patterns we use everywhere:
 # optional members of coroutine frames (maybe-uninitialized), the frame
-# allocator of Asio's awaitables (mismatched-new-delete) and vector inserts of
-# bytes (array-bounds). Those three stay off; every other warning fails.
-set(VELTRANI_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-array-bounds)
+# allocator of Asio's awaitables (mismatched-new-delete), vector inserts of
+# bytes (array-bounds) and inlined std::string concatenation (restrict and
+# stringop-overflow, GCC bugs 105329 and 105651). Those stay off; every other
+# warning counts.
+set(VELTRANI_WARNINGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VELTRANI_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-array-bounds
+    -Wno-restrict -Wno-stringop-overflow)
+endif()
+if(VELTRANI_WERROR)
+  list(APPEND VELTRANI_WARNINGS -Werror)
+endif()
 set(VELTRANI_PYTHON "/usr/bin/python3" CACHE FILEPATH "Debian's own python3, the oracle of several tests")
+
+# Headers that nearly every test includes: parsed once per build into one
+# precompiled header shared by every test program (they all compile with the
+# same options and the same library definitions).
+option(VELTRANI_PCH "Precompile the common headers of the test programs" ON)
+set(VELTRANI_TEST_PCH_HEADERS
+  <gtest/gtest.h> <gmock/gmock.h>
+  <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp> <asio/io_context.hpp>
+  <asio/steady_timer.hpp> <asio/this_coro.hpp> <asio/use_awaitable.hpp> <asio/post.hpp>
+  <asio/ip/tcp.hpp> <asio/experimental/awaitable_operators.hpp>
+  <algorithm> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <optional>
+  <span> <string> <string_view> <thread> <variant> <vector>)
 
 # veltrani_module(<target> SOURCES_DIR <dir> [INCLUDE_DIR <dir>] [DEPS ...])
 # A static library from every .cpp below SOURCES_DIR, or an interface library
@@ -32,30 +57,41 @@ function(veltrani_module target)
 endfunction()
 
 # veltrani_tests(<prefix> TESTS_DIR <dir> DEPS ...)
-# One test program per *_test.cpp below TESTS_DIR; other .cpp files there are
-# shared helpers linked into each of them.
+# One test program, <prefix>_tests, from every .cpp below TESTS_DIR. ctest
+# still runs each test case in a process of its own.
 function(veltrani_tests prefix)
   cmake_parse_arguments(T "" "TESTS_DIR" "DEPS" ${ARGN})
   if(NOT EXISTS ${T_TESTS_DIR})
     return()
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${T_TESTS_DIR}/*_test.cpp)
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS ${T_TESTS_DIR}/*.cpp)
-  set(helpers ${all})
-  if(tests)
-    list(REMOVE_ITEM helpers ${tests})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${T_TESTS_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
   endif()
-  foreach(t ${tests})
-    get_filename_component(name ${t} NAME_WE)
-    set(exe ${prefix}_${name})
-    add_executable(${exe} ${t} ${helpers})
-    target_compile_options(${exe} PRIVATE ${VELTRANI_WARNINGS})
-    target_compile_definitions(${exe} PRIVATE
-      VELTRANI_PYTHON="${VELTRANI_PYTHON}"
-      VELTRANI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VELTRANI_TEST_DIR="${T_TESTS_DIR}")
-    target_include_directories(${exe} PRIVATE ${T_TESTS_DIR})
-    target_link_libraries(${exe} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(exe ${prefix}_tests)
+  add_executable(${exe} ${srcs})
+  target_compile_options(${exe} PRIVATE ${VELTRANI_WARNINGS})
+  # Definitions the shared precompiled header was not built with are fine
+  # (it does not use them); one it was built with differently would be not.
+  target_compile_definitions(${exe} PRIVATE
+    VELTRANI_PYTHON="${VELTRANI_PYTHON}"
+    VELTRANI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELTRANI_TEST_DIR="${T_TESTS_DIR}")
+  target_include_directories(${exe} PRIVATE ${T_TESTS_DIR})
+  # veltrani_test_main is defined in testing/, which may come later.
+  target_link_libraries(${exe} PRIVATE ${T_DEPS} veltrani_test_main)
+  set_property(GLOBAL APPEND PROPERTY VELTRANI_TEST_PROGRAMS ${exe})
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Called once every folder is added: the test programs share the
+# precompiled header built by veltrani_test_pch (testing/).
+function(veltrani_finish_tests)
+  if(NOT VELTRANI_PCH)
+    return()
+  endif()
+  get_property(programs GLOBAL PROPERTY VELTRANI_TEST_PROGRAMS)
+  foreach(exe ${programs})
+    target_precompile_headers(${exe} REUSE_FROM veltrani_test_pch)
   endforeach()
 endfunction()

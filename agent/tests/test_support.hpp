@@ -1,6 +1,7 @@
 // Helpers shared by the agent's tests.
 #pragma once
 
+#include "veltrani/testing/run.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,10 +38,7 @@ private:
     veltrani::agent::UdidList all_;
 };
 
-template <class T>
-T run(asio::awaitable<T> work) {
-    return veltrani::async::block_on(std::move(work));
-}
+using veltrani::testing::run;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 using TempDir = veltrani::testing::TempDir;

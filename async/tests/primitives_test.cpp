@@ -1,5 +1,6 @@
 // The async primitives: time limits, channels, the one-shot slot, the lock,
 // the watch channel, tasks, task sets and the blocking-job runner.
+#include "veltrani/testing/run.hpp"
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -27,7 +28,7 @@ namespace {
 // Runs a test body to its end on a private io_context.
 template <class F>
 void run(F body) {
-    block_on(body());
+    veltrani::testing::run(body());
 }
 
 Clock::duration since(Clock::time_point t) { return Clock::now() - t; }

@@ -1,5 +1,6 @@
 // The controller's worker rules against a scripted session task: laziness,
 // time limits, routing, reuse and discard of workers, the clear rule.
+#include "veltrani/testing/run.hpp"
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -108,10 +109,7 @@ struct Fixture {
     }
 };
 
-template <class T>
-T run(asio::awaitable<T> work) {
-    return async::block_on(std::move(work));
-}
+using veltrani::testing::run;
 
 bool kind_is(const ControllerError& e, ControllerErrorKind k) { return e.kind() == k; }
 

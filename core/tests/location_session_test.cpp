@@ -1,5 +1,6 @@
 // The location session against a scripted DeviceOps: the hold loop's
 // back-off and lost state, the apply rules, retargeting, and the stop step.
+#include "veltrani/testing/run.hpp"
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -89,7 +90,7 @@ public:
 // Scaled down: re-apply every 200 ms, retries after 20, 40 and 80 ms.
 const HoldSettings kFast{200ms, 20ms, 3};
 
-void run(asio::awaitable<void> work) { async::block_on(std::move(work)); }
+using veltrani::testing::run;
 
 ControllerError kind_error(ControllerErrorKind k) {
     return carries_text(k) ? ControllerError(k, "scripted") : ControllerError(k);

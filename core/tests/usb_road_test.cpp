@@ -21,6 +21,7 @@
 #include "veltrani/core/device_controller.hpp"
 #include "veltrani/core/device_session.hpp"
 #include "veltrani/core/location_session.hpp"
+#include "veltrani/testing/run.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
 using namespace veltrani;
@@ -131,7 +132,7 @@ TEST_F(UsbRoad, SetReachesInstrumentsExactlyAndReappliesShareOneConnection) {
     REQUIRE_ROAD();
     start();
     auto c = controller();
-    async::block_on([&]() -> asio::awaitable<void> {
+    veltrani::testing::run([&]() -> asio::awaitable<void> {
         auto first = co_await c->set_location(48.8584, 2.2945);
         EXPECT_TRUE(first.ok()) << (first.ok() ? "" : first.error().to_string());
         auto second = co_await c->set_location(-33.856784, 151.215297);
@@ -155,7 +156,7 @@ TEST_F(UsbRoad, UnlistedDeviceIsNoDeviceAtOnce) {
     start({.listed = false});
     auto c = controller();
     const auto began = std::chrono::steady_clock::now();
-    auto r = async::block_on(c->set_location(1.0, 2.0));
+    auto r = veltrani::testing::run(c->set_location(1.0, 2.0));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "no device connected");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
@@ -170,7 +171,7 @@ TEST_F(UsbRoad, SilentInstrumentsTimesOutAndTheNextCallStartsAFreshWorker) {
     settings.connect_limit = 3000ms;
     auto c = controller(settings);
     c->limits.location = 1500ms;
-    async::block_on([&]() -> asio::awaitable<void> {
+    veltrani::testing::run([&]() -> asio::awaitable<void> {
         auto first = co_await c->set_location(10.5, 20.25);
         EXPECT_FALSE(first.ok());
         if (!first.ok()) {
@@ -191,7 +192,7 @@ TEST_F(UsbRoad, MissingImageIsMountedOnceAndTheSetRetried) {
     start({.mounted = false});
     auto c = controller();
     LocationSession session(c, HoldSettings{60000ms, 50ms, 3});
-    async::block_on([&]() -> asio::awaitable<void> {
+    veltrani::testing::run([&]() -> asio::awaitable<void> {
         auto applied = co_await apply_desired_location(session, *c, Coordinate{35.6586, 139.7454});
         EXPECT_TRUE(applied.ok()) << (applied.ok() ? "" : applied.error().to_string());
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({35.6586, 139.7454}));
@@ -224,7 +225,7 @@ TEST_F(UsbRoad, HoldReappliesOnOneConnectionThenBacksOffAndIsLostWhenThePhoneGoe
     const HoldSettings hold{150ms, 100ms, 3};
     LocationSession session(c, hold);
     std::chrono::steady_clock::duration to_lost{};
-    async::block_on([&]() -> asio::awaitable<void> {
+    veltrani::testing::run([&]() -> asio::awaitable<void> {
         auto applied = co_await apply_desired_location(session, *c, Coordinate{51.5007, -0.1246});
         EXPECT_TRUE(applied.ok()) << (applied.ok() ? "" : applied.error().to_string());
         co_await sleep_for(700ms);

@@ -1,6 +1,7 @@
 // The usbmux steps, the lockdown questions and the USB session's first step
 // against the fake phone, inside a network namespace of the test's own (the
 // daemon address 127.0.0.1:27015 is fixed).
+#include "veltrani/testing/run.hpp"
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,10 +33,7 @@ bool private_namespace() {
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
-template <class T>
-T run(asio::awaitable<T> work) {
-    return async::block_on(std::move(work));
-}
+using veltrani::testing::run;
 
 class UsbSteps : public ::testing::Test {
 protected:

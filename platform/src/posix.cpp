@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -117,8 +118,12 @@ bool claim_private_dir(const std::filesystem::path& path) {
 std::filesystem::path user_temp_dir() {
     if (auto run = get_env("XDG_RUNTIME_DIR"); run && !run->empty()) return std::filesystem::path(*run);
 
+    // The system's temporary folder: TMPDIR when set, else /tmp.
+    std::error_code ec;
+    std::filesystem::path system_tmp = std::filesystem::temp_directory_path(ec);
+    if (ec || system_tmp.empty()) system_tmp = "/tmp";
     const std::string uid = std::to_string(::getuid());
-    const std::string shared = "/tmp/veltrani-" + uid;
+    const std::string shared = (system_tmp / ("veltrani-" + uid)).string();
     if (claim_private_dir(shared)) return shared;
 
     // Someone else holds that name: use a fresh private folder, the same one

@@ -75,14 +75,19 @@ TEST(DataDir, Chain) {
 }
 
 TEST(DataDir, LastResortIsAPrivateTemporaryFolder) {
-    Env env;
-    const fs::path shared = "/tmp/veltrani-" + std::to_string(::getuid());
-    struct stat st {};
-    if (::lstat(shared.c_str(), &st) == 0 && st.st_uid != ::getuid()) {
-        GTEST_SKIP() << shared << " belongs to another user on this machine";
+    // The system's temporary folder is TMPDIR here, so nothing is left
+    // outside the test's own folder.
+    std::string tmpl = (fs::temp_directory_path() / "veltrani-tmpdir-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    const fs::path tmp = tmpl;
+    {
+        Env env;
+        env.set("TMPDIR", tmp.c_str());
+        const fs::path shared = tmp / ("veltrani-" + std::to_string(::getuid()));
+        EXPECT_EQ(resolve_data_dir(), shared / "Veltrani GPS");
+        EXPECT_EQ(mode_of(shared), 0700u);
     }
-    EXPECT_EQ(resolve_data_dir(), shared / "Veltrani GPS");
-    EXPECT_EQ(mode_of(shared), 0700u);
+    fs::remove_all(tmp);
 }
 
 TEST(DevicePaths, UdidComponent) {

@@ -151,14 +151,16 @@ PairingFixture make_pairing_fixture(const fs::path& dir, const std::string& udid
     // The device names itself after something other than "Device": only the
     // chain to the pairing root counts, not the name.
     const std::string script =
-        "set -e; cd '" + d + "';"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -days 3650 -subj /CN=Root "
+        // The RSA keys were made once at build time (making them is what
+        // is slow); the certificates are fresh for every fixture.
+        "set -e; cd '" + d + "'; cp '" VELTRANI_TEST_KEYS_DIR "'/*.key .;"
+        "openssl req -x509 -key root.key -out root.pem -days 3650 -subj /CN=Root "
         "  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null;"
         "for n in host device; do "
-        "  openssl req -newkey rsa:2048 -nodes -keyout $n.key -out $n.csr -subj /CN=$n-$$ 2>/dev/null;"
+        "  openssl req -new -key $n.key -out $n.csr -subj /CN=$n-$$ 2>/dev/null;"
         "  openssl x509 -req -in $n.csr -CA root.pem -CAkey root.key -CAcreateserial -out $n.pem -days 3650 2>/dev/null;"
         "done;"
-        "openssl req -x509 -newkey rsa:2048 -nodes -keyout rogue.key -out rogue.pem -days 3650 -subj /CN=Rogue 2>/dev/null;";
+        "openssl req -x509 -key rogue.key -out rogue.pem -days 3650 -subj /CN=Rogue 2>/dev/null;";
     if (run_command(script) != 0)
         throw std::runtime_error("openssl could not make the test certificates");
     const std::string py =

@@ -21,7 +21,7 @@
 using namespace handlet;
 using namespace dvt_test;
 using namespace asio::experimental::awaitable_operators;
-namespace log = veltrani::log;
+namespace vlog = veltrani::log;
 
 namespace {
 
@@ -31,7 +31,7 @@ double archived_real(const AuxValue& v) {
     return decoded && decoded->as_real() ? *decoded->as_real() : -1.0;
 }
 
-std::size_t count_logs(const log::MemorySink& sink, std::string_view part) {
+std::size_t count_logs(const vlog::MemorySink& sink, std::string_view part) {
     std::size_t n = 0;
     for (const auto& e : sink.events()) n += e.message.find(part) != std::string::npos;
     return n;
@@ -61,13 +61,13 @@ asio::awaitable<void> sleep_ms(int ms) {
 class RemoteServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sink = std::make_shared<log::MemorySink>();
-        log::set_sink(sink);
+        sink = std::make_shared<vlog::MemorySink>();
+        vlog::set_sink(sink);
         auto [a, b] = make_duplex();
         client_end = std::move(a);
         phone.emplace(std::move(b));
     }
-    void TearDown() override { log::set_sink(nullptr); }
+    void TearDown() override { vlog::set_sink(nullptr); }
 
     // Runs the phone's script beside the test body; both share the context.
     template <class Peer, class Body>
@@ -77,7 +77,7 @@ protected:
     }
 
     asio::io_context ctx;
-    std::shared_ptr<log::MemorySink> sink;
+    std::shared_ptr<vlog::MemorySink> sink;
     std::unique_ptr<MemoryStream> client_end;
     std::optional<FakeInstruments> phone;
 };

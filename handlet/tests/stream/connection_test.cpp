@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "veltrani/testing/run.hpp"
 #include "veltrani/testing/co_assert.hpp"
 #include "handlet/plist/codec.hpp"
 #include "handlet/stream/device_connection.hpp"
@@ -16,7 +17,7 @@ using namespace handlet;
 using handlet::testing::bytes_of;
 using handlet::testing::frame;
 using handlet::testing::MemoryStream;
-using veltrani::async::block_on;
+using veltrani::testing::run;
 
 namespace {
 
@@ -35,7 +36,7 @@ std::vector<std::uint8_t> xml_frame(const PlistDictionary& d) { return frame(enc
 DeviceResult<PlistDictionary> read_reply(const std::vector<std::uint8_t>& wire) {
     Fixture f;
     f.stream->feed(wire);
-    return block_on(read_device_plist(f.conn));
+    return run(read_device_plist(f.conn));
 }
 
 class LogCapture {
@@ -56,7 +57,7 @@ TEST(DeviceConnection, SendWritesLengthThenXmlInInsertionOrder) {
     PlistDictionary d;
     d.insert("Label", PlistValue("veltrani-gps"));
     d.insert("Request", PlistValue("QueryType"));
-    ASSERT_TRUE(block_on(send_device_plist(f.conn, PlistValue(d))).ok());
+    ASSERT_TRUE(run(send_device_plist(f.conn, PlistValue(d))).ok());
     const auto& w = f.stream->written;
     ASSERT_GE(w.size(), 4u);
     std::uint32_t len = (std::uint32_t{w[0]} << 24) | (w[1] << 16) | (w[2] << 8) | w[3];
@@ -67,7 +68,7 @@ TEST(DeviceConnection, SendWritesLengthThenXmlInInsertionOrder) {
     EXPECT_EQ(f.stream->flushes, 1);
 
     Fixture empty;
-    ASSERT_TRUE(block_on(send_device_plist(empty.conn, PlistValue(PlistDictionary{}))).ok());
+    ASSERT_TRUE(run(send_device_plist(empty.conn, PlistValue(PlistDictionary{}))).ok());
     std::string e(empty.stream->written.begin() + 4, empty.stream->written.end());
     EXPECT_NE(e.find("<dict/>"), std::string::npos);
 }
@@ -155,9 +156,9 @@ TEST(DeviceConnection, DebugDumpsWithholdSecrets) {
     msg.insert("PairRecordData", PlistValue::data(bytes_of("pair-secret")));
     msg.insert("Nested", PlistValue(record));
     msg.insert("Request", PlistValue("Pair"));
-    ASSERT_TRUE(block_on(send_device_plist(f.conn, PlistValue(msg))).ok());
+    ASSERT_TRUE(run(send_device_plist(f.conn, PlistValue(msg))).ok());
     f.stream->feed(xml_frame(msg));
-    ASSERT_TRUE(block_on(read_device_plist(f.conn)).ok());
+    ASSERT_TRUE(run(read_device_plist(f.conn)).ok());
     int dumps = 0;
     for (const auto& e : log.sink().events()) {
         if (e.message.find("plist: ") == std::string::npos) continue;
@@ -171,13 +172,13 @@ TEST(DeviceConnection, DebugDumpsWithholdSecrets) {
 
 TEST(DeviceConnection, NoStreamFailsEveryOperation) {
     DeviceConnection conn(nullptr, "x");
-    EXPECT_EQ(block_on(send_device_plist(conn, PlistValue())).error().kind(), DeviceErrorKind::NoEstablishedConnection);
-    EXPECT_EQ(block_on(read_device_plist(conn)).error().kind(), DeviceErrorKind::NoEstablishedConnection);
-    EXPECT_EQ(block_on(read_device_bytes(conn, 0)).error().kind(), DeviceErrorKind::NoEstablishedConnection);
-    EXPECT_EQ(block_on(send_raw_bytes(conn, {})).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+    EXPECT_EQ(run(send_device_plist(conn, PlistValue())).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+    EXPECT_EQ(run(read_device_plist(conn)).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+    EXPECT_EQ(run(read_device_bytes(conn, 0)).error().kind(), DeviceErrorKind::NoEstablishedConnection);
+    EXPECT_EQ(run(send_raw_bytes(conn, {})).error().kind(), DeviceErrorKind::NoEstablishedConnection);
 
     Fixture f;
-    auto none = block_on(read_device_bytes(f.conn, 0));
+    auto none = run(read_device_bytes(f.conn, 0));
     ASSERT_TRUE(none.ok());
     EXPECT_TRUE(none->empty());
     EXPECT_EQ(f.stream->reads, 0);
@@ -192,14 +193,14 @@ TEST(DeviceConnection, RawReadsAreExactAndGrowWithTheData) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
     f.stream->feed(data);
     f.stream->feed({9, 9});
-    auto r = block_on(read_device_bytes(f.conn, data.size()));
+    auto r = run(read_device_bytes(f.conn, data.size()));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, data);
     EXPECT_EQ(f.stream->input.size(), 2u);  // nothing beyond the count is taken
 
     Fixture short_stream;
     short_stream.stream->feed({1, 2, 3});
-    auto s = block_on(read_device_bytes(short_stream.conn, 1 << 30));  // huge claim, 3 bytes sent
+    auto s = run(read_device_bytes(short_stream.conn, 1 << 30));  // huge claim, 3 bytes sent
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().io_error()->message, "early eof");
 }
@@ -219,7 +220,7 @@ TEST(DeviceConnection, RawWritesGoInPiecesAndFlushOnce) {
         Fixture f;
         f.stream->write_chunk = 10000;  // each piece needs several writes
         std::vector<std::uint8_t> data(c.size, 0xAB);
-        ASSERT_TRUE(block_on(send_raw_bytes(f.conn, data)).ok());
+        ASSERT_TRUE(run(send_raw_bytes(f.conn, data)).ok());
         EXPECT_EQ(f.stream->written, data);
         EXPECT_EQ(f.stream->flushes, 1);
         std::vector<std::string> traces;
@@ -249,7 +250,7 @@ TEST(DeviceConnection, RsdCheckin) {
     for (const auto& c : cases) {
         Fixture f;
         for (const auto& r : c.replies) f.stream->feed(r);
-        auto r = block_on(rsd_checkin(f.conn));
+        auto r = run(rsd_checkin(f.conn));
         if (c.failure.empty()) {
             EXPECT_TRUE(r.ok());
         } else {

@@ -10,6 +10,7 @@
 #include "handlet/tunnel/cdtunnel.hpp"
 #include "handlet/usbmuxd/provider.hpp"
 #include "veltrani/async/runtime.hpp"
+#include "veltrani/testing/run.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
 using namespace handlet;
@@ -55,7 +56,7 @@ protected:
     // must not outlive the context its socket belongs to.
     template <class T>
     T run(asio::awaitable<T> work) {
-        return veltrani::async::block_on(ctx_, std::move(work));
+        return veltrani::testing::run(ctx_, std::move(work));
     }
     asio::io_context ctx_;
 

@@ -7,6 +7,7 @@
 #include "handlet/usbmuxd/client.hpp"
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/async/time_limit.hpp"
+#include "veltrani/testing/run.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
 using namespace handlet;
@@ -36,7 +37,7 @@ TEST(UsbmuxListing, ListsEveryConvertibleDeviceInOrder) {
            "network_address": "0200f27ec0a80105000000000000000000"},
           {"udid": "odd", "device_id": 6, "connection": "Wireless"}
         ]})");
-    auto devices = veltrani::async::block_on(list_usbmux_devices());
+    auto devices = veltrani::testing::run(list_usbmux_devices());
     ASSERT_TRUE(devices.ok()) << format_device_error(devices.error());
     ASSERT_EQ(devices->size(), 3u);
     EXPECT_EQ(devices->at(0).udid, "usb-1");
@@ -55,12 +56,12 @@ TEST(UsbmuxListing, ListsEveryConvertibleDeviceInOrder) {
 
 TEST(UsbmuxListing, ServiceAbsentOrSilent) {
     REQUIRE_NAMESPACE();
-    auto none = veltrani::async::block_on(list_usbmux_devices());
+    auto none = veltrani::testing::run(list_usbmux_devices());
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind(), DeviceErrorKind::Socket);
 
     vt::FakePhone silent(R"({"port": 27015, "usbmux_silent": true})");
-    auto limited = veltrani::async::block_on(veltrani::async::with_time_limit(
+    auto limited = veltrani::testing::run(veltrani::async::with_time_limit(
         std::chrono::milliseconds(300), list_usbmux_devices(), DeviceError::timeout()));
     ASSERT_FALSE(limited.ok());
     EXPECT_EQ(limited.error().kind(), DeviceErrorKind::Timeout);
