@@ -147,7 +147,8 @@ SecretBytes hkdf_sha512(std::span<const std::uint8_t> key_material, std::string_
         OSSL_KDF_PARAM_KEY, key_material.empty() ? &no_key : const_cast<std::uint8_t*>(key_material.data()),
         key_material.size());
     if (!salt.empty()) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size());
+        params[n++] =
+            OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size());
     }
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
     params[n] = OSSL_PARAM_construct_end();
@@ -169,7 +170,8 @@ std::optional<std::vector<std::uint8_t>> chacha20_poly1305_seal(std::span<const 
     std::vector<std::uint8_t> out(plaintext.size() + kChaChaTagSize);
     int len = 0;
     int total = 0;
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) return std::nullopt;
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
+        return std::nullopt;
     if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
         return std::nullopt;
     }
@@ -181,7 +183,8 @@ std::optional<std::vector<std::uint8_t>> chacha20_poly1305_seal(std::span<const 
     if (EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1) return std::nullopt;
     total += len;
     if (static_cast<std::size_t>(total) != plaintext.size()) return std::nullopt;
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kChaChaTagSize), out.data() + total) != 1) {
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kChaChaTagSize), out.data() + total) !=
+        1) {
         return std::nullopt;
     }
     return out;
@@ -198,7 +201,8 @@ std::optional<SecretBytes> chacha20_poly1305_open(std::span<const std::uint8_t> 
     auto* dst = const_cast<std::uint8_t*>(out.data());
     int len = 0;
     int total = 0;
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1) return std::nullopt;
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1)
+        return std::nullopt;
     if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
         return std::nullopt;
     }

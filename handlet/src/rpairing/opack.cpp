@@ -18,7 +18,9 @@ using veltrani::err;
 constexpr std::uint8_t kTerminator = 0x03;
 
 std::string eof_tag() { return "unexpected EOF while reading OPACK tag"; }
-std::string eof_bytes(std::uint64_t count) { return "unexpected EOF while reading " + std::to_string(count) + " bytes"; }
+std::string eof_bytes(std::uint64_t count) {
+    return "unexpected EOF while reading " + std::to_string(count) + " bytes";
+}
 
 std::uint64_t read_le(Bytes b, std::size_t at, std::size_t width) {
     std::uint64_t v = 0;
@@ -110,7 +112,8 @@ private:
         if (!bytes) return err(std::move(bytes).error());
         const std::size_t valid = veltrani::utf8::valid_prefix(*bytes);
         if (valid != bytes->size()) {
-            return err("invalid UTF-8 string in OPACK payload: invalid UTF-8 sequence at byte " + std::to_string(valid));
+            return err("invalid UTF-8 string in OPACK payload: invalid UTF-8 sequence at byte " +
+                       std::to_string(valid));
         }
         return PlistValue(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }

@@ -38,11 +38,12 @@ DeviceResult<PeerDeviceInfo> parse_peer_device_info(const PlistDictionary& dict)
 }
 
 DeviceResult<PeerDeviceInfo> read_pair_record_response(std::span<const TLV8Entry> items) {
-    const bool refused =
-        std::any_of(items.begin(), items.end(), [](const TLV8Entry& e) { return e.tlv_type == Tlv8Type::ErrorResponse; });
+    const bool refused = std::any_of(items.begin(), items.end(),
+                                     [](const TLV8Entry& e) { return e.tlv_type == Tlv8Type::ErrorResponse; });
     if (refused) return veltrani::err(DeviceError::unexpected_response("TLV error response in pair record save"));
     const auto info = join_tlv8_values(items, Tlv8Type::Info);
-    if (info.empty()) return veltrani::err(DeviceError::unexpected_response("missing info payload in pair record response"));
+    if (info.empty())
+        return veltrani::err(DeviceError::unexpected_response("missing info payload in pair record response"));
     auto value = decode_opack(info);
     if (!value) {
         return veltrani::err(DeviceError::unexpected_response(

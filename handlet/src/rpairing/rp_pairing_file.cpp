@@ -73,8 +73,10 @@ DeviceResult<RpPairingFile> RpPairingFile::from_plist_bytes(std::span<const std:
     }
     f.identifier = *id;
 
-    if (const PlistData* irk = dict.get_data("alt_irk")) f.alt_irk = *irk;
-    else veltrani::log::warn(kLogTarget, "plist did not contain alt_irk");
+    if (const PlistData* irk = dict.get_data("alt_irk"))
+        f.alt_irk = *irk;
+    else
+        veltrani::log::warn(kLogTarget, "plist did not contain alt_irk");
     // The parsed dictionary still holds the seed; wipe it before it goes.
     if (auto* p = parsed->get("private_key")) {
         if (auto* d = p->as_data(); d && !d->empty()) OPENSSL_cleanse(d->data(), d->size());
@@ -101,7 +103,8 @@ Ed25519Signature RpPairingFile::sign(std::span<const std::uint8_t> message) cons
 }
 
 std::string RpPairingFile::debug_string() const {
-    std::string s = "RpPairingFile { identifier: " + debug_quote(identifier) + ", public_key: <32 bytes>, private_key: ";
+    std::string s =
+        "RpPairingFile { identifier: " + debug_quote(identifier) + ", public_key: <32 bytes>, private_key: ";
     s += private_key.empty() ? "<absent>" : "<withheld>";
     s += ", alt_irk: ";
     s += alt_irk ? "<" + std::to_string(alt_irk->size()) + " bytes>" : std::string("None");
@@ -110,12 +113,11 @@ std::string RpPairingFile::debug_string() const {
 }
 
 veltrani::Result<void, veltrani::platform::IoError> save_rp_pairing_file(const std::filesystem::path& path,
-                                                                        const RpPairingFile& file) {
+                                                                         const RpPairingFile& file) {
     // A temporary file left by an earlier failed write may carry another
     // mode; the writer would reuse it, so it goes first and is made afresh
     // owner-only.
-    veltrani::platform::remove_file_quietly(
-        veltrani::state::atomic_temp_path(path, veltrani::platform::process_id()));
+    veltrani::platform::remove_file_quietly(veltrani::state::atomic_temp_path(path, veltrani::platform::process_id()));
     auto bytes = file.to_plist_bytes();
     auto written = veltrani::state::write_state_file_atomically(path, std::span<const std::uint8_t>(bytes));
     OPENSSL_cleanse(bytes.data(), bytes.size());

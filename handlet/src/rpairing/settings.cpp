@@ -41,12 +41,16 @@ RemotePairingSettings remote_pairing_settings_from(const std::optional<std::stri
                                                    const std::optional<std::string>& alt_irk_hex) {
     RemotePairingSettings s{std::string(kDefaultPairingPin), kDefaultHostAltIrk};
     if (pin) {
-        if (six_digits(*pin)) s.pairing_pin = *pin;
-        else veltrani::log::warn(kLogTarget, "VELTRANI_PAIRING_PIN is not six digits — using the default");
+        if (six_digits(*pin))
+            s.pairing_pin = *pin;
+        else
+            veltrani::log::warn(kLogTarget, "VELTRANI_PAIRING_PIN is not six digits — using the default");
     }
     if (alt_irk_hex) {
-        if (auto irk = parse_alt_irk(*alt_irk_hex)) s.host_alt_irk = *irk;
-        else veltrani::log::warn(kLogTarget, "VELTRANI_HOST_ALTIRK is not 32 hex digits — using the default");
+        if (auto irk = parse_alt_irk(*alt_irk_hex))
+            s.host_alt_irk = *irk;
+        else
+            veltrani::log::warn(kLogTarget, "VELTRANI_HOST_ALTIRK is not 32 hex digits — using the default");
     }
     return s;
 }

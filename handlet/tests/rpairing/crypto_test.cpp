@@ -99,8 +99,8 @@ TEST(Uuid, Version3OfTheSystemName) {
 TEST(ChannelKeys, ZeroSessionKeyMatchesOpensslKdf) {
     const Bytes zeros(32, 0);
     const auto keys = derive_channel_keys(zeros);
-    for (const auto& [info, key] : {std::pair{"ClientEncrypt-main", &keys.client_key},
-                                    std::pair{"ServerEncrypt-main", &keys.server_key}}) {
+    for (const auto& [info, key] :
+         {std::pair{"ClientEncrypt-main", &keys.client_key}, std::pair{"ServerEncrypt-main", &keys.server_key}}) {
         int status = -1;
         std::string expected = shell("openssl kdf -keylen 32 -kdfopt digest:SHA512 -kdfopt hexkey:" + to_hex(zeros) +
                                          " -kdfopt info:" + info + " HKDF",
@@ -130,7 +130,8 @@ TEST(ChaCha, MatchesIndependentPeerBothWays) {
         for (std::size_t i = 0; i < n; ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
         auto sealed = chacha20_poly1305_seal(key, nonce, plain);
         ASSERT_TRUE(sealed);
-        EXPECT_EQ(to_hex(*sealed), oracle("seal " + to_hex(key) + " " + to_hex(nonce) + " '" + to_hex(plain) + "'")) << n;
+        EXPECT_EQ(to_hex(*sealed), oracle("seal " + to_hex(key) + " " + to_hex(nonce) + " '" + to_hex(plain) + "'"))
+            << n;
         auto opened = chacha20_poly1305_open(key, nonce, *sealed);
         ASSERT_TRUE(opened);
         EXPECT_EQ(opened->bytes(), plain);
@@ -153,8 +154,8 @@ TEST(Base64, CanonicalOnly) {
         ASSERT_TRUE(back) << c.text;
         EXPECT_EQ(to_hex(*back), c.bytes_hex);
     }
-    for (const char* bad : {"QQ", "QQ=", "QR==", "QUJ=", "Q===", "====", "QQ==QUJD", "QU=I", " QQ==", "QQ==\n", "QU-_",
-                            "A=A=", "=AAA"}) {
+    for (const char* bad :
+         {"QQ", "QQ=", "QR==", "QUJ=", "Q===", "====", "QQ==QUJD", "QU=I", " QQ==", "QQ==\n", "QU-_", "A=A=", "=AAA"}) {
         EXPECT_FALSE(base64_decode_strict(bad)) << bad;
     }
 }

@@ -66,7 +66,7 @@ TEST(RpPairingFile, ReadsBothFormsWrittenByPlistlib) {
             {"", std::nullopt},
             {" alt_irk=data:00112233445566778899aabbccddeeff", from_hex("00112233445566778899aabbccddeeff")},
             {" alt_irk=data:0102030405", from_hex("0102030405")},  // any length is kept
-            {" alt_irk=string:nope", std::nullopt},                 // the wrong kind is left out
+            {" alt_irk=string:nope", std::nullopt},                // the wrong kind is left out
             {" other=int:5", std::nullopt},
         };
         for (const auto& c : cases) {
@@ -82,7 +82,8 @@ TEST(RpPairingFile, ReadsBothFormsWrittenByPlistlib) {
 
 TEST(RpPairingFile, KeyOrderDoesNotMatter) {
     TempDir dir;
-    const std::string reversed = std::string("identifier=string:x private_key=data:") + kSeed + " public_key=data:" + kPub;
+    const std::string reversed =
+        std::string("identifier=string:x private_key=data:") + kSeed + " public_key=data:" + kPub;
     auto f = RpPairingFile::from_plist_bytes(python_plist(dir, "xml", reversed));
     ASSERT_TRUE(f.ok());
     EXPECT_EQ(f->identifier, "x");
@@ -140,8 +141,8 @@ TEST(RpPairingFile, WrittenFileReadsBackInPlistlibAndHere) {
         if (with_irk) f.alt_irk = Bytes(16, 0xA5);
         const fs::path p = dir / "rp-pairing.plist";
         ASSERT_TRUE(save_rp_pairing_file(p, f).ok());
-        std::string expected = "public_key=bytes:" + to_hex(f.public_key) + "\nprivate_key=bytes:" +
-                               to_hex(f.private_key.span()) + "\nidentifier=str:" + kId;
+        std::string expected = "public_key=bytes:" + to_hex(f.public_key) +
+                               "\nprivate_key=bytes:" + to_hex(f.private_key.span()) + "\nidentifier=str:" + kId;
         if (with_irk) expected += "\nalt_irk=bytes:a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5";
         EXPECT_EQ(oracle("read-plist '" + p.string() + "'"), expected);
 

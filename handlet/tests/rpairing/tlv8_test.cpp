@@ -98,9 +98,7 @@ TEST(Tlv8, EveryTableTypeDecodes) {
     }
 }
 
-TEST(Tlv8, DebugForm) {
-    EXPECT_EQ(debug_tlv8(item(Tlv8Type::State, {2})), "TLV8Entry { tlv_type: State, data: [2] }");
-}
+TEST(Tlv8, DebugForm) { EXPECT_EQ(debug_tlv8(item(Tlv8Type::State, {2})), "TLV8Entry { tlv_type: State, data: [2] }"); }
 
 }  // namespace
 }  // namespace handlet

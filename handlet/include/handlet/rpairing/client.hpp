@@ -10,7 +10,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>

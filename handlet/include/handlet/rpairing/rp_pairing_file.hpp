@@ -23,7 +23,7 @@ namespace handlet {
 
 struct RpPairingFile {
     std::string identifier;
-    SecretBytes private_key;      // the 32-byte RFC 8032 seed
+    SecretBytes private_key;        // the 32-byte RFC 8032 seed
     Ed25519PublicKey public_key{};  // for a read record: as stored, not checked against the seed
     std::optional<std::vector<std::uint8_t>> alt_irk;
 
@@ -53,6 +53,6 @@ struct RpPairingFile {
 // Replaces `path` in one step (temporary file beside it, flushed and renamed
 // over it) with an owner-only file holding the record.
 veltrani::Result<void, veltrani::platform::IoError> save_rp_pairing_file(const std::filesystem::path& path,
-                                                                        const RpPairingFile& file);
+                                                                         const RpPairingFile& file);
 
 }  // namespace handlet
