@@ -39,8 +39,12 @@ TEST(RemotePairingSettings, DefaultsAndEnvironmentValues) {
         EXPECT_EQ(!sink->events().empty(), c.warns);
         // The values themselves never reach the log.
         for (const auto& e : sink->events()) {
-            if (c.pin && !c.pin->empty()) EXPECT_EQ(e.message.find(*c.pin), std::string::npos);
-            if (c.irk) EXPECT_EQ(e.message.find(*c.irk), std::string::npos);
+            if (c.pin && !c.pin->empty()) {
+                EXPECT_EQ(e.message.find(*c.pin), std::string::npos);
+            }
+            if (c.irk) {
+                EXPECT_EQ(e.message.find(*c.irk), std::string::npos);
+            }
         }
     }
 }
