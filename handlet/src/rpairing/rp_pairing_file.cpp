@@ -24,10 +24,22 @@ DeviceError missing_field(std::string_view name) {
 
 void log_read_dictionary(const PlistDictionary& dict) {
     if (!veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget)) return;
-    PlistDictionary shown = dict;
-    if (shown.contains("private_key")) shown.insert("private_key", PlistValue("<withheld>"));
+    PlistDictionary shown;
+    for (const auto& entry : dict) {
+        shown.insert(entry.key, entry.key == "private_key" ? PlistValue("<withheld>") : entry.value);
+    }
     veltrani::log::debug(kLogTarget, "Read dictionary for rppairingfile: " + format_plist_dictionary(shown));
 }
+
+// The parsed dictionary holds a copy of the seed; it is wiped on every way out.
+struct WipeSeedOnExit {
+    PlistDictionary& dict;
+    ~WipeSeedOnExit() {
+        if (PlistValue* v = dict.get("private_key")) {
+            if (PlistData* d = v->as_data(); d && !d->empty()) OPENSSL_cleanse(d->data(), d->size());
+        }
+    }
+};
 
 }  // namespace
 
@@ -48,7 +60,8 @@ void RpPairingFile::new_pairing_host_keys() {
 DeviceResult<RpPairingFile> RpPairingFile::from_plist_bytes(std::span<const std::uint8_t> bytes) {
     auto parsed = deserialize_plist_value(bytes);
     if (!parsed) return veltrani::err(DeviceError::plist(std::move(parsed).error()));
-    const PlistDictionary& dict = *parsed;
+    PlistDictionary& dict = *parsed;
+    const WipeSeedOnExit wipe{dict};
     log_read_dictionary(dict);
 
     RpPairingFile f;
@@ -77,10 +90,6 @@ DeviceResult<RpPairingFile> RpPairingFile::from_plist_bytes(std::span<const std:
         f.alt_irk = *irk;
     else
         veltrani::log::warn(kLogTarget, "plist did not contain alt_irk");
-    // The parsed dictionary still holds the seed; wipe it before it goes.
-    if (auto* p = parsed->get("private_key")) {
-        if (auto* d = p->as_data(); d && !d->empty()) OPENSSL_cleanse(d->data(), d->size());
-    }
     return f;
 }
 
