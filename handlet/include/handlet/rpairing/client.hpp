@@ -1,0 +1,119 @@
+// One pairing conversation with one device: the control channel, the host's
+// pairing name, the session key and the channel keys derived from it, what
+// pair-setup learned about the device, and two counters. The send sequence
+// number numbers every envelope sent and grows only after a send succeeded;
+// the nonce counter numbers encrypted exchanges and grows only after a reply
+// was opened.
+//
+// A client and its channel belong to one task; every operation borrows the
+// client exclusively and the client must outlive the awaited operation.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "handlet/error.hpp"
+#include "handlet/plist/pairing_file.hpp"
+#include "handlet/plist/value.hpp"
+#include "handlet/rpairing/crypto.hpp"
+#include "handlet/rpairing/pair_record.hpp"
+
+namespace handlet {
+
+// The control channel as the pairing steps see it; one provider per
+// transport (the JSON socket, RemoteXPC).
+class RpPairingSocket {
+public:
+    virtual ~RpPairingSocket() = default;
+
+    // An envelope {message: {plain: {_0: event}}, originatedBy, sequenceNumber}.
+    virtual asio::awaitable<DeviceResult<void>> send_plain(PlistDictionary event, std::uint64_t sequence_number) = 0;
+    // An envelope {message: {streamEncrypted: {_0: the bytes}}, ...}, the
+    // bytes in the provider's form. The caller has sealed them.
+    virtual asio::awaitable<DeviceResult<void>> send_encrypted(std::vector<std::uint8_t> ciphertext,
+                                                               std::uint64_t sequence_number) = 0;
+    // message.plain._0 of the next envelope, or the whole envelope when it
+    // holds none (how an encrypted reply arrives).
+    virtual asio::awaitable<DeviceResult<PlistValue>> receive() = 0;
+
+    // How bytes travel inside a value: base64 text or a data value.
+    virtual PlistValue serialize_bytes(std::span<const std::uint8_t> bytes) const = 0;
+    // The bytes a value carries, or none when it is not of the provider's form.
+    virtual std::optional<std::vector<std::uint8_t>> deserialize_bytes(PlistValue value) const = 0;
+};
+
+struct ChannelKeys {
+    SecretBytes client_key;  // seals what the host sends
+    SecretBytes server_key;  // opens what the device sends
+};
+
+// HKDF-SHA-512 without salt over the whole session key; infos
+// "ClientEncrypt-main" and "ServerEncrypt-main", 32 bytes each.
+ChannelKeys derive_channel_keys(std::span<const std::uint8_t> session_key);
+
+// The counter as 8 little-endian bytes, then four zero bytes.
+ChaChaNonce exchange_nonce(std::uint64_t counter);
+
+class RemotePairingClient {
+public:
+    // Session key 32 zero bytes, channel keys derived from it, no peer info,
+    // both counters 0.
+    RemotePairingClient(std::unique_ptr<RpPairingSocket> socket, std::string host_name);
+
+    RemotePairingClient(RemotePairingClient&&) noexcept = default;
+    RemotePairingClient& operator=(RemotePairingClient&&) noexcept = default;
+    RemotePairingClient(const RemotePairingClient&) = delete;
+    RemotePairingClient& operator=(const RemotePairingClient&) = delete;
+    ~RemotePairingClient() = default;  // the key buffers wipe themselves
+
+    RpPairingSocket& socket() { return *socket_; }
+    const std::string& host_name() const { return host_name_; }
+    const SecretBytes& session_key() const { return session_key_; }
+    const SecretBytes& client_key() const { return keys_.client_key; }
+    const SecretBytes& server_key() const { return keys_.server_key; }
+    const std::optional<PeerDeviceInfo>& peer_info() const { return peer_info_; }
+    std::uint64_t send_sequence_number() const { return send_sequence_number_; }
+    std::uint64_t nonce_counter() const { return nonce_counter_; }
+    // False once an encrypted exchange failed after its request was sealed:
+    // the nonce of that request was spent without the counter moving on, so
+    // nothing more may go out on this client.
+    bool usable() const { return usable_; }
+
+    // Pair-verify keeps its shared secret before it knows it succeeded and
+    // derives the channel keys only then; pair-setup does both at once.
+    void set_session_key(SecretBytes key) { session_key_ = std::move(key); }
+    void derive_keys_from_session() { keys_ = derive_channel_keys(session_key_.span()); }
+    void set_peer_info(PeerDeviceInfo info) { peer_info_ = std::move(info); }
+
+    // A plain envelope with the current sequence number, which grows by one
+    // when the send succeeded.
+    asio::awaitable<DeviceResult<void>> send_plain(PlistDictionary event);
+    // {event: {_0: {pairingData: {_0: value}}}} through send_plain.
+    asio::awaitable<DeviceResult<void>> send_pairing_data(PlistDictionary value);
+
+    // Seals `plaintext` (as compact JSON) with client_key under the exchange
+    // nonce, sends it, opens the reply with server_key under the same nonce
+    // and gives its response._1. Failures: Json (a request with no JSON
+    // form, nothing sent), RemotePairing ChachaEncryption (sealing or opening),
+    // the channel's error, UnexpectedResponse "missing encrypted data in
+    // streamEncrypted response" or "missing response._1 in encrypted
+    // response", InternalError (the reply is not one JSON document).
+    asio::awaitable<DeviceResult<PlistValue>> encrypted_exchange(PlistDictionary plaintext);
+
+private:
+    std::unique_ptr<RpPairingSocket> socket_;
+    std::string host_name_;
+    SecretBytes session_key_;
+    std::optional<PeerDeviceInfo> peer_info_;
+    std::uint64_t send_sequence_number_ = 0;
+    std::uint64_t nonce_counter_ = 0;
+    ChannelKeys keys_;
+    bool usable_ = true;
+};
+
+}  // namespace handlet

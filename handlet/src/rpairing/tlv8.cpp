@@ -1,0 +1,61 @@
+#include "handlet/rpairing/tlv8.hpp"
+
+#include <algorithm>
+
+namespace handlet {
+
+std::optional<Tlv8Type> tlv8_type_from_byte(std::uint8_t byte) {
+    if (byte <= 29 || byte == 255) return static_cast<Tlv8Type>(byte);
+    return std::nullopt;
+}
+
+std::vector<std::uint8_t> encode_tlv8(std::span<const TLV8Entry> items) {
+    std::size_t total = 0;
+    for (const auto& item : items) total += item.data.size() + 2 * (item.data.size() / 255 + 1);
+    std::vector<std::uint8_t> out;
+    out.reserve(total);
+    for (const auto& item : items) {
+        const auto type = static_cast<std::uint8_t>(item.tlv_type);
+        std::size_t at = 0;
+        do {
+            const std::size_t n = std::min<std::size_t>(255, item.data.size() - at);
+            out.push_back(type);
+            out.push_back(static_cast<std::uint8_t>(n));
+            out.insert(out.end(), item.data.begin() + static_cast<std::ptrdiff_t>(at),
+                       item.data.begin() + static_cast<std::ptrdiff_t>(at + n));
+            at += n;
+        } while (at < item.data.size());
+    }
+    return out;
+}
+
+veltrani::Result<std::vector<TLV8Entry>, RemotePairingError> decode_tlv8(std::span<const std::uint8_t> bytes) {
+    std::vector<TLV8Entry> items;
+    std::size_t p = 0;
+    const std::size_t n = bytes.size();
+    while (n - p >= 2) {
+        const std::uint8_t t = bytes[p];
+        const std::size_t l = bytes[p + 1];
+        if (l > n - p - 2) return veltrani::err(RemotePairingError::malformed_tlv());
+        const auto type = tlv8_type_from_byte(t);
+        if (!type) return veltrani::err(RemotePairingError::unknown_tlv(t));
+        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(p + 2);
+        items.push_back(TLV8Entry{*type, std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(l))});
+        p += 2 + l;
+    }
+    return items;
+}
+
+std::vector<std::uint8_t> join_tlv8_values(std::span<const TLV8Entry> items, Tlv8Type type) {
+    std::vector<std::uint8_t> out;
+    for (const auto& item : items) {
+        if (item.tlv_type == type) out.insert(out.end(), item.data.begin(), item.data.end());
+    }
+    return out;
+}
+
+std::string debug_tlv8(const TLV8Entry& item) {
+    return debug_tlv8_entry(static_cast<std::uint8_t>(item.tlv_type), item.data);
+}
+
+}  // namespace handlet
