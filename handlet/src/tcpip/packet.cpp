@@ -61,7 +61,10 @@ PacketLength packet_length(Bytes b) {
         if (b.size() < 4) return {S::NeedMore, 0};
         std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
         std::size_t total = be16(&b[2]);
-        if (ihl < ipv4_header_size || total < ihl) return {S::Invalid, 0};
+        // A bad header length still leaves the packet's size readable: the
+        // packet is skipped (and rejected by the parser), the framing kept.
+        (void)ihl;
+        if (total < ipv4_header_size) return {S::Invalid, 0};
         return {b.size() >= total ? S::Complete : S::NeedMore, total};
     }
     if (version == 6) {
@@ -112,7 +115,7 @@ ParsedPacket parse_tcp_packet(Bytes pkt) {
     Bytes seg;
     if ((pkt[0] >> 4) == 4) {
         std::size_t ihl = std::size_t(pkt[0] & 0x0f) * 4;
-        if (pkt.size() < ihl) return fail(PacketIssue::Malformed);
+        if (ihl < ipv4_header_size || pkt.size() < ihl) return fail(PacketIssue::Malformed);
         if (internet_checksum(pkt.first(ihl)) != 0) return fail(PacketIssue::BadChecksum);
         std::uint16_t frag = be16(&pkt[6]);
         if ((frag & 0x2000) != 0 || (frag & 0x1fff) != 0) return fail(PacketIssue::Fragment);

@@ -167,7 +167,8 @@ TEST(Packet, FramingOfTheStream) {
         {"v6 body missing", {v6.begin(), v6.begin() + 40}, S::NeedMore, v6.size()},
         {"v4 whole", v4, S::Complete, v4.size()},
         {"version 5", {0x50, 0, 0, 40}, S::Invalid, 0},
-        {"v4 header length 4 words", {0x44, 0, 0, 40}, S::Invalid, 0},
+        // Sized by its total length, so the stream keeps its framing; the parser rejects it.
+        {"v4 header length 4 words", {0x44, 0, 0, 40}, S::NeedMore, 40},
         {"v4 total below header", {0x45, 0, 0, 19}, S::Invalid, 0},
     };
     for (const auto& c : cases) {
