@@ -421,7 +421,10 @@ private:
                 }
                 if (pos > 0 && pos < have) std::memmove(buf.data(), buf.data() + pos, have - pos);
                 have -= pos;
-                self->pass();
+                // Output, and with it the ACK decision, runs once the link has
+                // nothing more at hand: a TLS link hands out one record per
+                // read, and a burst of them needs one ACK, not one each.
+                self->schedule();
             }
         } catch (const std::exception& e) {
             self->shut(IoError::make(IoErrorKind::Other, e.what()));
