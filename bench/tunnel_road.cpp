@@ -8,7 +8,8 @@
 //   (b) the stack alone against an in-memory peer, beside kernel loopback TCP.
 // Host CPU time is the time of the thread that runs the stack and TLS.
 //
-//   bench_tunnel_road [MiB] [mtu]      default: 128 MiB, mtu 1500
+//   bench_tunnel_road [MiB] [mtu] [memory]    default: 128 MiB, mtu 1500;
+//                                             "memory": only the stack alone
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -584,6 +585,11 @@ int main(int argc, char** argv) {
     std::string why = tcpip_test::enter_private_netns();
     if (!why.empty()) {
         std::printf("skipped: needs a network namespace of its own (run as root): %s\n", why.c_str());
+        return 0;
+    }
+    if (argc > 3 && std::string(argv[3]) == "memory") {
+        // The stack alone, for a profiler.
+        print("(b) stack alone, in-memory peer", memory_stack(total, mtu), nullptr, "");
         return 0;
     }
     veltrani::testing::TempDir dir;

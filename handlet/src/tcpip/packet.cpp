@@ -82,43 +82,49 @@ namespace {
 // 8 bytes at a time; when `copy_to` is given the bytes are copied there in
 // the same pass. Returned folded to 16 bits, still in native order.
 std::uint16_t native_sum(const std::uint8_t* p, std::size_t n, std::uint8_t* copy_to) {
-    // A 128-bit accumulator keeps every carry; it folds once at the end.
-    unsigned __int128 acc = 0;
-    std::uint64_t w[4];
+    // Each 8-byte word adds as two 32-bit halves into 64-bit sums, which
+    // cannot overflow for any packet; independent sums keep the adds apart.
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    constexpr std::uint64_t low = 0xffffffffu;
     while (n >= 32) {
-        std::memcpy(w, p, 32);
+        std::uint64_t a, b, c, d;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        std::memcpy(&c, p + 16, 8);
+        std::memcpy(&d, p + 24, 8);
         if (copy_to) {
-            std::memcpy(copy_to, w, 32);
+            std::memcpy(copy_to, p, 32);
             copy_to += 32;
         }
-        acc += w[0];
-        acc += w[1];
-        acc += w[2];
-        acc += w[3];
+        s0 += (a & low) + (a >> 32);
+        s1 += (b & low) + (b >> 32);
+        s2 += (c & low) + (c >> 32);
+        s3 += (d & low) + (d >> 32);
         p += 32;
         n -= 32;
     }
     while (n >= 8) {
-        std::memcpy(w, p, 8);
+        std::uint64_t a;
+        std::memcpy(&a, p, 8);
         if (copy_to) {
-            std::memcpy(copy_to, w, 8);
+            std::memcpy(copy_to, p, 8);
             copy_to += 8;
         }
-        acc += w[0];
+        s0 += (a & low) + (a >> 32);
         p += 8;
         n -= 8;
     }
     if (n > 0) {
         // The tail, zero-padded to a whole word: a lone last byte is the
         // first byte of its 16-bit word, as the checksum wants.
-        w[0] = 0;
-        std::memcpy(w, p, n);
-        if (copy_to) std::memcpy(copy_to, w, n);
-        acc += w[0];
+        std::uint64_t a = 0;
+        std::memcpy(&a, p, n);
+        if (copy_to) std::memcpy(copy_to, p, n);
+        s1 += (a & low) + (a >> 32);
     }
-    std::uint64_t s64 = static_cast<std::uint64_t>(acc) + static_cast<std::uint64_t>(acc >> 64);
-    if (s64 < static_cast<std::uint64_t>(acc)) ++s64;
-    std::uint64_t s = (s64 & 0xffffffffu) + (s64 >> 32);
+    // For any packet each sum stays far below 2^62: their total cannot overflow.
+    std::uint64_t s = s0 + s1 + s2 + s3;
+    s = (s & 0xffffffffu) + (s >> 32);
     s = (s & 0xffff) + (s >> 16);
     s = (s & 0xffff) + (s >> 16);
     s = (s & 0xffff) + (s >> 16);
