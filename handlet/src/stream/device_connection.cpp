@@ -98,12 +98,14 @@ asio::awaitable<DeviceResult<void>> send_device_plist(DeviceConnection& conn, co
     if (body->size() > 0xFFFFFFFFu)
         co_return veltrani::err(DeviceError::plist(PlistError::writer("message too long for its frame")));
 
+    // Length and body in one write: a frame split in two waits for the
+    // peer's delayed ACK before its second half leaves.
     const auto len = static_cast<std::uint32_t>(body->size());
-    const std::array<std::uint8_t, 4> header{static_cast<std::uint8_t>(len >> 24), static_cast<std::uint8_t>(len >> 16),
-                                             static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    IoResult<void> w = co_await write_all(*conn.stream, header);
-    if (!w) co_return veltrani::err(socket_error(std::move(w).error()));
-    w = co_await write_all(*conn.stream, *body);
+    std::vector<std::uint8_t> frame;
+    frame.reserve(4 + body->size());
+    for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(len >> shift));
+    frame.insert(frame.end(), body->begin(), body->end());
+    IoResult<void> w = co_await write_all(*conn.stream, frame);
     if (!w) co_return veltrani::err(socket_error(std::move(w).error()));
     w = co_await conn.stream->flush();
     if (!w) co_return veltrani::err(socket_error(std::move(w).error()));

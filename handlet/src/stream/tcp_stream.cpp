@@ -33,6 +33,10 @@ asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> TcpStream::connect(asio::i
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(endpoint, kTuple);
     if (ec) co_return veltrani::err(detail::io_error_or_unwind(ec));
+    // usbmux, lockdown and the services behind them are request and reply:
+    // a small request must not wait for the ACK of the one before.
+    std::error_code nodelay_ec;
+    socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     co_return std::make_unique<TcpStream>(std::move(socket));
 }
 

@@ -14,8 +14,9 @@ namespace handlet {
 
 namespace {
 
-// Room for several full TLS records in each direction.
-constexpr std::size_t kBioSize = 64 * 1024;
+// Room for many full TLS records in each direction: a bulk write fills it
+// before each write to the stream beneath, instead of one write per record.
+constexpr std::size_t kBioSize = 256 * 1024;
 
 // The TLS library's failure as an I/O error, with its whole error queue and
 // the certificate verdict when that is what failed.
@@ -97,9 +98,16 @@ asio::awaitable<IoResult<void>> TlsStream::handshake() {
 asio::awaitable<IoResult<void>> TlsStream::send_pending() {
     veltrani::async::LockGuard guard = co_await send_lock_.lock();
     while (BIO_ctrl_pending(network_) > 0) {
-        int n = BIO_read(network_, out_buf_.data(), static_cast<int>(out_buf_.size()));
-        if (n <= 0) break;
-        IoResult<void> w = co_await write_all(*inner_, ByteSpan(out_buf_.data(), static_cast<std::size_t>(n)));
+        // The pair's ring hands its bytes out in up to two pieces; both go
+        // into one write.
+        std::size_t have = 0;
+        while (have < out_buf_.size()) {
+            int n = BIO_read(network_, out_buf_.data() + have, static_cast<int>(out_buf_.size() - have));
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        if (have == 0) break;
+        IoResult<void> w = co_await write_all(*inner_, ByteSpan(out_buf_.data(), have));
         if (!w) co_return w;
     }
     co_return IoResult<void>{};

@@ -1,5 +1,6 @@
 #include "handlet/tcpip/packet.hpp"
 
+#include <bit>
 #include <cstring>
 
 namespace handlet::tcpip {
@@ -61,7 +62,10 @@ PacketLength packet_length(Bytes b) {
         if (b.size() < 4) return {S::NeedMore, 0};
         std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
         std::size_t total = be16(&b[2]);
-        if (ihl < ipv4_header_size || total < ihl) return {S::Invalid, 0};
+        // A bad header length still leaves the packet's size readable: the
+        // packet is skipped (and rejected by the parser), the framing kept.
+        (void)ihl;
+        if (total < ipv4_header_size) return {S::Invalid, 0};
         return {b.size() >= total ? S::Complete : S::NeedMore, total};
     }
     if (version == 6) {
@@ -72,22 +76,87 @@ PacketLength packet_length(Bytes b) {
     return {S::Invalid, 0};
 }
 
-std::uint32_t checksum_add(std::uint32_t sum, Bytes data) {
-    // Sums in 64 bits over 32-bit words; folded back at the end. The caller
-    // gives pieces of even length except possibly the last.
-    std::uint64_t acc = sum;
-    std::size_t i = 0;
-    const std::uint8_t* p = data.data();
-    for (; i + 4 <= data.size(); i += 4) acc += be32(p + i);
-    if (i + 2 <= data.size()) {
-        acc += be16(p + i);
-        i += 2;
+namespace {
+
+// The ones' complement sum of `n` bytes taken as native-order 16-bit words,
+// 8 bytes at a time; when `copy_to` is given the bytes are copied there in
+// the same pass. Returned folded to 16 bits, still in native order.
+std::uint16_t native_sum(const std::uint8_t* p, std::size_t n, std::uint8_t* copy_to) {
+    // Each 8-byte word adds as two 32-bit halves into 64-bit sums, which
+    // cannot overflow for any packet; independent sums keep the adds apart.
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    constexpr std::uint64_t low = 0xffffffffu;
+    while (n >= 32) {
+        std::uint64_t a, b, c, d;
+        std::memcpy(&a, p, 8);
+        std::memcpy(&b, p + 8, 8);
+        std::memcpy(&c, p + 16, 8);
+        std::memcpy(&d, p + 24, 8);
+        if (copy_to) {
+            std::memcpy(copy_to, p, 32);
+            copy_to += 32;
+        }
+        s0 += (a & low) + (a >> 32);
+        s1 += (b & low) + (b >> 32);
+        s2 += (c & low) + (c >> 32);
+        s3 += (d & low) + (d >> 32);
+        p += 32;
+        n -= 32;
     }
-    if (i < data.size()) acc += std::uint32_t{p[i]} << 8;
-    while (acc >> 32) acc = (acc & 0xffffffffu) + (acc >> 32);
-    // Keep it in 32 bits for the next piece, as 16-bit sums.
-    acc = (acc & 0xffff) + (acc >> 16);
+    while (n >= 8) {
+        std::uint64_t a;
+        std::memcpy(&a, p, 8);
+        if (copy_to) {
+            std::memcpy(copy_to, p, 8);
+            copy_to += 8;
+        }
+        s0 += (a & low) + (a >> 32);
+        p += 8;
+        n -= 8;
+    }
+    if (n > 0) {
+        // The tail, zero-padded to a whole word: a lone last byte is the
+        // first byte of its 16-bit word, as the checksum wants.
+        std::uint64_t a = 0;
+        std::memcpy(&a, p, n);
+        if (copy_to) std::memcpy(copy_to, p, n);
+        s1 += (a & low) + (a >> 32);
+    }
+    // For any packet each sum stays far below 2^62: their total cannot overflow.
+    std::uint64_t s = s0 + s1 + s2 + s3;
+    s = (s & 0xffffffffu) + (s >> 32);
+    s = (s & 0xffff) + (s >> 16);
+    s = (s & 0xffff) + (s >> 16);
+    s = (s & 0xffff) + (s >> 16);
+    return static_cast<std::uint16_t>(s);
+}
+
+// A native-order sum as the network-order sum that the checksum is made of.
+std::uint32_t to_network_sum(std::uint16_t native) {
+    if constexpr (std::endian::native == std::endian::little)
+        return static_cast<std::uint16_t>((native >> 8) | (native << 8));
+    return native;
+}
+
+std::uint32_t add_folded(std::uint32_t sum, std::uint32_t part) {
+    std::uint64_t acc = std::uint64_t{sum} + part;
+    while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
     return static_cast<std::uint32_t>(acc);
+}
+
+}  // namespace
+
+std::uint32_t checksum_add(std::uint32_t sum, Bytes data) {
+    // The caller gives pieces of even length except possibly the last.
+    return add_folded(sum, to_network_sum(native_sum(data.data(), data.size(), nullptr)));
+}
+
+std::uint32_t checksum_copy(std::uint32_t sum, std::uint8_t* to, Bytes data, bool odd_offset) {
+    std::uint32_t part = to_network_sum(native_sum(data.data(), data.size(), to));
+    // Bytes that start at an odd offset of the segment sit in the other half
+    // of each 16-bit word: their sum is the byte-swapped one.
+    if (odd_offset) part = static_cast<std::uint16_t>((part >> 8) | (part << 8));
+    return add_folded(sum, part);
 }
 
 std::uint16_t checksum_fold(std::uint32_t sum) {
@@ -112,7 +181,7 @@ ParsedPacket parse_tcp_packet(Bytes pkt) {
     Bytes seg;
     if ((pkt[0] >> 4) == 4) {
         std::size_t ihl = std::size_t(pkt[0] & 0x0f) * 4;
-        if (pkt.size() < ihl) return fail(PacketIssue::Malformed);
+        if (ihl < ipv4_header_size || pkt.size() < ihl) return fail(PacketIssue::Malformed);
         if (internet_checksum(pkt.first(ihl)) != 0) return fail(PacketIssue::BadChecksum);
         std::uint16_t frag = be16(&pkt[6]);
         if ((frag & 0x2000) != 0 || (frag & 0x1fff) != 0) return fail(PacketIssue::Fragment);
@@ -231,11 +300,11 @@ void write_tcp_packet(std::uint8_t* ip, const IpAddress& src, const IpAddress& d
         o[3] = static_cast<std::uint8_t>(tcp.wscale);
     }
     std::uint8_t* data = t + tcp_len;
-    if (!a.empty()) std::memcpy(data, a.data(), a.size());
-    if (!b.empty()) std::memcpy(data + a.size(), b.data(), b.size());
-    // One pass over the whole segment: the pieces are contiguous here.
+    // The payload is summed while it is copied: one pass over its bytes.
     std::uint32_t sum = pseudo_header_sum(src, dst, seg_len);
-    sum = checksum_add(sum, Bytes(t, seg_len));
+    sum = checksum_add(sum, Bytes(t, tcp_len));
+    if (!a.empty()) sum = checksum_copy(sum, data, a, false);
+    if (!b.empty()) sum = checksum_copy(sum, data + a.size(), b, (a.size() & 1) != 0);
     put16(t + 16, checksum_fold(sum));
 }
 

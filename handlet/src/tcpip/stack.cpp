@@ -113,6 +113,7 @@ public:
     const StackOptions& options() const { return opt_; }
     std::size_t connection_count() const { return conns_.size(); }
     const std::optional<IoError>& failure() const { return failure_; }
+    std::size_t dropped_packets() const { return dropped_; }
 
     void shut(IoError why) {
         if (stopped_) return;
@@ -308,6 +309,7 @@ private:
     void handle_packet(Bytes bytes, TimePoint now) {
         ParsedPacket parsed = parse_tcp_packet(bytes);
         if (!parsed.packet) {
+            ++dropped_;
             if (veltrani::log::enabled(veltrani::log::Level::Trace, log_target))
                 veltrani::log::trace(log_target, "packet dropped",
                                      {{"reason", std::to_string(static_cast<int>(parsed.issue))},
@@ -315,7 +317,10 @@ private:
             return;
         }
         const TcpPacket& p = *parsed.packet;
-        if (!(p.src == opt_.peer) || !(p.dst == opt_.local)) return;
+        if (!(p.src == opt_.peer) || !(p.dst == opt_.local)) {
+            ++dropped_;
+            return;
+        }
         Conn* c = find(p.tcp.dst_port);
         if (!c || c->tcb.remote_port() != p.tcp.src_port || c->tcb.state() == TcpState::Closed) {
             reset_unknown(p);
@@ -341,6 +346,31 @@ private:
         emit(h, {}, {});
     }
 
+    // The first plausible packet header at or after `from`: its version and
+    // its addresses (the peer's as source, ours as destination) match.
+    // `whole` is false for a candidate cut off by the end of the bytes, to be
+    // checked again once more has arrived; with none, everything is skipped.
+    struct Resync {
+        std::size_t at;
+        bool whole;
+    };
+    Resync resync(Bytes b, std::size_t from) const {
+        const bool v6 = opt_.local.v6;
+        const std::size_t header = v6 ? ipv6_header_size : ipv4_header_size;
+        const std::size_t src_at = v6 ? 8 : 12;
+        const std::size_t len = opt_.local.size();
+        for (std::size_t i = from; i < b.size(); ++i) {
+            if ((b[i] >> 4) != (v6 ? 6 : 4)) continue;
+            std::size_t avail = std::min(b.size() - i, header);
+            auto matches = [&](std::size_t at, const IpAddress& a) {
+                std::size_t n = at >= avail ? 0 : std::min(len, avail - at);
+                return std::memcmp(b.data() + i + at, a.bytes.data(), n) == 0;
+            };
+            if (matches(src_at, opt_.peer) && matches(src_at + len, opt_.local)) return {i, avail == header};
+        }
+        return {b.size(), true};
+    }
+
     void task_done() {
         if (--running_ == 0) link_.reset();
     }
@@ -363,24 +393,38 @@ private:
                 have += *r;
                 TimePoint now = Clock::now();
                 std::size_t pos = 0;
-                bool broken = false;
                 while (pos < have) {
+                    if (self->unsure_) {
+                        // A header found by skipping, not yet seen whole.
+                        Resync r = self->resync(Bytes(buf.data(), have), pos);
+                        pos = r.at;
+                        if (!r.whole) break;
+                        self->unsure_ = false;
+                        continue;
+                    }
                     PacketLength pl = packet_length(Bytes(buf.data() + pos, have - pos));
                     if (pl.status == PacketLength::Status::NeedMore) break;
                     if (pl.status == PacketLength::Status::Invalid) {
-                        broken = true;
-                        break;
+                        // Not a packet we can size: skip to the next header
+                        // between our two addresses rather than end every connection.
+                        Resync r = self->resync(Bytes(buf.data(), have), pos + 1);
+                        ++self->dropped_;
+                        if (veltrani::log::enabled(veltrani::log::Level::Debug, log_target))
+                            veltrani::log::debug(log_target, "unreadable bytes on the tunnel skipped",
+                                                 {{"bytes", std::to_string(r.at - pos)}});
+                        pos = r.at;
+                        self->unsure_ = !r.whole;
+                        continue;
                     }
                     self->handle_packet(Bytes(buf.data() + pos, pl.length), now);
                     pos += pl.length;
                 }
-                if (broken) {
-                    self->shut(IoError::make(IoErrorKind::InvalidData, "malformed packet on the tunnel stream"));
-                    break;
-                }
                 if (pos > 0 && pos < have) std::memmove(buf.data(), buf.data() + pos, have - pos);
                 have -= pos;
-                self->pass();
+                // Output, and with it the ACK decision, runs once the link has
+                // nothing more at hand: a TLS link hands out one record per
+                // read, and a burst of them needs one ACK, not one each.
+                self->schedule();
             }
         } catch (const std::exception& e) {
             self->shut(IoError::make(IoErrorKind::Other, e.what()));
@@ -466,6 +510,8 @@ private:
     std::mt19937 rng_;
     std::uint16_t next_port_ = first_ephemeral_port;
     std::uint16_t ip_id_ = 0;
+    std::size_t dropped_ = 0;
+    bool unsure_ = false;  // the bytes at the read position were found by resync
     int running_ = 0;
     bool scheduled_ = false;
     bool stopped_ = false;
@@ -541,6 +587,7 @@ const IpAddress& TcpStack::local_address() const { return core_->options().local
 const IpAddress& TcpStack::peer_address() const { return core_->options().peer; }
 std::uint16_t TcpStack::mss() const { return core_->options().tcp.mss; }
 std::size_t TcpStack::connection_count() const { return core_ ? core_->connection_count() : 0; }
+std::size_t TcpStack::dropped_packets() const { return core_ ? core_->dropped_packets() : 0; }
 std::optional<IoError> TcpStack::failure() const { return core_ ? core_->failure() : std::nullopt; }
 
 }  // namespace handlet::tcpip

@@ -44,10 +44,21 @@ std::size_t ByteRing::pop(std::span<std::uint8_t> into) {
     return n;
 }
 
+void ByteRing::put_at(std::size_t offset, Bytes data) {
+    std::size_t pos = (head_ + size_ + offset) % cap_;
+    std::size_t first = std::min(data.size(), cap_ - pos);
+    std::memcpy(buf_.get() + pos, data.data(), first);
+    if (data.size() > first) std::memcpy(buf_.get(), data.data() + first, data.size() - first);
+}
+
+void ByteRing::commit(std::size_t count) { size_ += std::min(count, free()); }
+
 void ByteRing::drop(std::size_t count) {
+    // The end stays where it is even when the ring empties: out-of-order
+    // bytes may wait in the free space at fixed offsets from it.
     count = std::min(count, size_);
     size_ -= count;
-    head_ = size_ == 0 ? 0 : (head_ + count) % cap_;
+    head_ = (head_ + count) % cap_;
 }
 
 std::pair<Bytes, Bytes> ByteRing::peek(std::size_t offset, std::size_t count) const {
@@ -67,6 +78,9 @@ int window_scale_for(std::size_t buffer) {
     while (s < 14 && (buffer >> s) > 0xffff) ++s;
     return s;
 }
+
+// Out-of-order ranges kept at most; beyond, a new hole's data is dropped.
+constexpr std::size_t max_out_of_order_ranges = 64;
 
 // The default MSS a peer that announces none can take (RFC 1122 for IPv4;
 // also safe for IPv6).
@@ -163,6 +177,7 @@ void TcpConnection::to_closed() {
     delack_at_.reset();
     connect_by_.reset();
     time_wait_until_.reset();
+    fin_wait2_until_.reset();
     syn_due_ = fast_retransmit_due_ = probe_due_ = ack_due_ = false;
 }
 
@@ -170,6 +185,7 @@ void TcpConnection::enter_time_wait(TimePoint now) {
     state_ = TcpState::TimeWait;
     rto_at_.reset();
     persist_at_.reset();
+    fin_wait2_until_.reset();
     time_wait_until_ = now + cfg_.time_wait;
 }
 
@@ -229,7 +245,7 @@ bool TcpConnection::wants_output() const {
 
 std::optional<TimePoint> TcpConnection::next_deadline() const {
     std::optional<TimePoint> t;
-    for (const auto& d : {rto_at_, persist_at_, delack_at_, connect_by_, time_wait_until_})
+    for (const auto& d : {rto_at_, persist_at_, delack_at_, connect_by_, time_wait_until_, fin_wait2_until_})
         if (d && (!t || *d < *t)) t = d;
     return t;
 }
@@ -243,12 +259,24 @@ void TcpConnection::on_timer(TimePoint now) {
         to_closed();
         return;
     }
+    if (fin_wait2_until_ && now >= *fin_wait2_until_) {
+        // Our side is closed and acknowledged; a peer that never sends its
+        // FIN must not hold the connection for ever.
+        to_closed();
+        return;
+    }
     if (delack_at_ && now >= *delack_at_) {
         delack_at_.reset();
         ack_due_ = true;
     }
     if (persist_at_ && now >= *persist_at_) {
         persist_at_.reset();
+        if (probes_unanswered_ >= cfg_.max_retransmits) {
+            // Probes go on while the peer answers them, not when it has gone.
+            fail(IoError::make(IoErrorKind::TimedOut, "connection timed out"));
+            rst_due_ = true;
+            return;
+        }
         probe_due_ = true;
     }
     if (rto_at_ && now >= *rto_at_) {
@@ -316,14 +344,15 @@ void TcpConnection::on_segment(const TcpHeader& h, Bytes payload, TimePoint now)
         ack_due_ = true;
         return;
     }
-    if (!h.has(ack)) return;
+    if (!h.has(ack)) {
+        if (!acceptable) ack_due_ = true;
+        return;
+    }
 
     if (state_ == TcpState::TimeWait) {
         // A retransmitted FIN: our last ACK was lost.
-        if (h.has(fin)) {
-            ack_due_ = true;
-            time_wait_until_ = now + cfg_.time_wait;
-        }
+        if (h.has(fin)) time_wait_until_ = now + cfg_.time_wait;
+        if (h.has(fin) || !acceptable) ack_due_ = true;
         return;
     }
 
@@ -333,7 +362,10 @@ void TcpConnection::on_segment(const TcpHeader& h, Bytes payload, TimePoint now)
     if (state_ == TcpState::Closed) return;
 
     if (!acceptable) {
-        if (seg_len > 0) ack_due_ = true;  // duplicate or beyond the window: tell the peer where we are
+        // Duplicates, data beyond the window and keep-alive probes (one below
+        // rcv_nxt) all learn where we are; a keep-alive left unanswered makes
+        // the peer reset an idle connection.
+        ack_due_ = true;
         return;
     }
     process_data(h, payload, now);
@@ -351,7 +383,9 @@ void TcpConnection::on_syn_sent(const TcpHeader& h, TimePoint now) {
     if (!h.has(syn) || !ack_ok) return;  // simultaneous open is not supported by a client-only stack
 
     rcv_nxt_ = h.seq + 1;
-    rcv_adv_ = rcv_nxt_;
+    // The window our SYN offered is open already: data that comes with the
+    // SYN-ACK's burst, before our ACK, is taken.
+    rcv_adv_ = rcv_nxt_ + static_cast<std::uint32_t>(std::min<std::size_t>(recv_.free(), 0xffff));
     snd_una_ = h.ack;
     snd_nxt_ = snd_max_ = h.ack;
     std::uint16_t peer_mss = h.mss != 0 ? h.mss : default_peer_mss;
@@ -365,6 +399,7 @@ void TcpConnection::on_syn_sent(const TcpHeader& h, TimePoint now) {
         rcv_wscale_ = 0;
     }
     snd_wnd_ = h.window;  // never scaled in a SYN
+    max_snd_wnd_ = snd_wnd_;
     snd_wl1_ = h.seq;
     snd_wl2_ = h.ack;
     if (rtt_active_ && !retransmitted_) update_rtt(now - rtt_start_);
@@ -384,6 +419,7 @@ void TcpConnection::process_ack(const TcpHeader& h, Bytes payload, TimePoint now
         ack_due_ = true;
         return;
     }
+    probes_unanswered_ = 0;
     if (seq_gt(h.ack, snd_nxt_)) snd_nxt_ = h.ack;  // data resent after a timeout had arrived after all
     if (seq_gt(h.ack, snd_una_)) {
         std::uint32_t acked = h.ack - snd_una_;
@@ -404,24 +440,26 @@ void TcpConnection::process_ack(const TcpHeader& h, Bytes payload, TimePoint now
                 fast_retransmit_due_ = true;  // partial ACK: the next hole
             }
         } else if (cwnd_ < ssthresh_) {
-            cwnd_ += std::min<std::uint32_t>(acked, snd_mss_);
+            grow_cwnd(std::min<std::uint32_t>(acked, snd_mss_));
         } else {
-            cwnd_ += std::max<std::uint32_t>(1, std::uint32_t(snd_mss_) * snd_mss_ / std::max<std::uint32_t>(cwnd_, 1));
+            grow_cwnd(std::max<std::uint32_t>(1, std::uint32_t(snd_mss_) * snd_mss_ / std::max<std::uint32_t>(cwnd_, 1)));
         }
         dupacks_ = 0;
         rto_at_.reset();
-        if (snd_max_ != snd_una_) rto_at_ = now + rto_;
+        // Only data in flight is timed; a zero-window probe byte is the persist timer's.
+        if (flight() > 0) rto_at_ = now + rto_;
         persist_at_.reset();
         persist_backoff_ = {};
-    } else if (h.ack == snd_una_ && payload.empty() && !h.has(fin) && snd_max_ != snd_una_ &&
+    } else if (h.ack == snd_una_ && payload.empty() && !h.has(fin) && snd_max_ != snd_una_ && snd_wnd_ != 0 &&
                (std::uint32_t(h.window) << snd_wscale_) == snd_wnd_) {
+        // Answers to zero-window probes repeat the ACK too; they are no loss signal.
         if (++dupacks_ == 3 && !recover_) {
             ssthresh_ = std::max<std::uint32_t>(flight() / 2, 2u * snd_mss_);
             cwnd_ = ssthresh_ + 3u * snd_mss_;
             recover_ = snd_nxt_;
             fast_retransmit_due_ = true;
         } else if (dupacks_ > 3) {
-            cwnd_ += snd_mss_;
+            grow_cwnd(snd_mss_);
         }
     }
 
@@ -430,6 +468,7 @@ void TcpConnection::process_ack(const TcpHeader& h, Bytes payload, TimePoint now
         snd_wnd_ = std::uint32_t(h.window) << snd_wscale_;
         snd_wl1_ = h.seq;
         snd_wl2_ = h.ack;
+        max_snd_wnd_ = std::max(max_snd_wnd_, snd_wnd_);
         if (snd_wnd_ > 0) {
             persist_at_.reset();
             persist_backoff_ = {};
@@ -438,7 +477,11 @@ void TcpConnection::process_ack(const TcpHeader& h, Bytes payload, TimePoint now
 
     if (fin_acked_) {
         switch (state_) {
-            case TcpState::FinWait1: state_ = TcpState::FinWait2; rto_at_.reset(); break;
+            case TcpState::FinWait1:
+                state_ = TcpState::FinWait2;
+                rto_at_.reset();
+                fin_wait2_until_ = now + cfg_.fin_wait2_timeout;
+                break;
             case TcpState::Closing: enter_time_wait(now); break;
             case TcpState::LastAck: to_closed(); break;
             default: break;
@@ -446,10 +489,50 @@ void TcpConnection::process_ack(const TcpHeader& h, Bytes payload, TimePoint now
     }
 }
 
+void TcpConnection::grow_cwnd(std::uint32_t by) {
+    // No more than the send buffer can ever put in flight: an unbounded
+    // window would wrap after enough ACKs and means nothing after an idle spell.
+    std::uint32_t cap = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(send_.capacity(), 4u * std::size_t(snd_mss_), std::size_t(1) << 30));
+    cwnd_ = cwnd_ >= cap - std::min(by, cap) ? cap : cwnd_ + by;
+}
+
+std::size_t TcpConnection::out_of_order_bytes() const {
+    std::size_t n = 0;
+    for (const auto& [b, e] : ooo_) n += e - b;
+    return n;
+}
+
+bool TcpConnection::queue_out_of_order(std::uint32_t seq, Bytes payload, bool fin_after) {
+    const std::uint32_t b = seq;
+    const std::uint32_t e = seq + static_cast<std::uint32_t>(payload.size());
+    auto off = [this](std::uint32_t x) { return x - rcv_nxt_; };
+    bool touches = false;
+    for (const auto& r : ooo_)
+        if (off(b) <= off(r.second) && off(r.first) <= off(e)) touches = true;
+    if (!touches && ooo_.size() >= max_out_of_order_ranges) return false;
+    recv_.put_at(off(b), payload);
+    ooo_.emplace_back(b, e);
+    std::sort(ooo_.begin(), ooo_.end(), [&](const auto& x, const auto& y) { return off(x.first) < off(y.first); });
+    std::size_t w = 0;
+    for (std::size_t i = 1; i < ooo_.size(); ++i) {
+        if (off(ooo_[i].first) <= off(ooo_[w].second)) {
+            if (off(ooo_[i].second) > off(ooo_[w].second)) ooo_[w].second = ooo_[i].second;
+        } else {
+            ooo_[++w] = ooo_[i];
+        }
+    }
+    ooo_.resize(w + 1);
+    if (fin_after) ooo_fin_ = e;
+    return true;
+}
+
 void TcpConnection::process_data(const TcpHeader& h, Bytes payload, TimePoint now) {
     bool receiving = state_ == TcpState::Established || state_ == TcpState::FinWait1 || state_ == TcpState::FinWait2;
-    std::uint32_t seq = h.seq;
+    // Where the peer's FIN sits, if this segment carries one.
+    const std::uint32_t fin_seq = h.seq + static_cast<std::uint32_t>(payload.size());
     bool fin_ok = h.has(fin);
+    std::uint32_t seq = h.seq;
     if (!payload.empty() && receiving) {
         if (reader_gone_) {
             // Nobody will read this: reset, as a closed socket would.
@@ -461,23 +544,49 @@ void TcpConnection::process_data(const TcpHeader& h, Bytes payload, TimePoint no
             payload = skip >= payload.size() ? Bytes{} : payload.subspan(skip);
             seq = rcv_nxt_;
         }
-        if (seq != rcv_nxt_) {
-            // Out of order: dropped; the duplicate ACK makes the peer resend.
-            ack_due_ = true;
-            return;
-        }
         std::uint32_t wnd = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
-        std::size_t take = std::min<std::size_t>({payload.size(), recv_.free(), std::size_t(wnd)});
-        take = recv_.push(payload.first(take));
-        rcv_nxt_ += static_cast<std::uint32_t>(take);
-        if (take < payload.size()) {
-            fin_ok = false;  // the FIN comes after data we could not take
+        std::size_t room = std::min<std::size_t>(wnd, recv_.free());
+        std::size_t offset = seq - rcv_nxt_;
+        if (payload.empty()) {
+            ack_due_ = true;  // all of it seen before: our ACK was lost
+        } else if (offset >= room) {
             ack_due_ = true;
-        }
-        if (take > 0) {
-            // Every second segment is acknowledged at once; a lone one waits briefly.
-            if (++unacked_segments_ >= 2) ack_due_ = true;
-            else if (!delack_at_) delack_at_ = now + cfg_.delayed_ack;
+            fin_ok = false;
+        } else {
+            std::size_t take = std::min(payload.size(), room - offset);
+            if (take < payload.size()) fin_ok = false;  // the FIN comes after data we could not take
+            if (offset == 0) {
+                take = recv_.push(payload.first(take));
+                rcv_nxt_ += static_cast<std::uint32_t>(take);
+                bool filled = false;
+                while (!ooo_.empty() && seq_le(ooo_.front().first, rcv_nxt_)) {
+                    std::uint32_t end = ooo_.front().second;
+                    if (seq_gt(end, rcv_nxt_)) {
+                        recv_.commit(end - rcv_nxt_);
+                        rcv_nxt_ = end;
+                    }
+                    ooo_.erase(ooo_.begin());
+                    filled = true;
+                }
+                if (filled && ooo_fin_ && *ooo_fin_ == rcv_nxt_) {
+                    ooo_fin_.reset();
+                    if (!peer_fin_) on_peer_fin(now);
+                }
+                if (filled || take < payload.size()) {
+                    ack_due_ = true;  // a hole closed: the peer's recovery ends at once
+                } else if (++unacked_segments_ >= 2) {
+                    // Every second segment is acknowledged at once; a lone one waits briefly.
+                    ack_due_ = true;
+                } else if (!delack_at_) {
+                    delack_at_ = now + cfg_.delayed_ack;
+                }
+            } else {
+                // Past a hole: kept, and the duplicate ACK goes out now so
+                // the peer retransmits just the missing segment.
+                queue_out_of_order(seq, payload.first(take), fin_ok);
+                fin_ok = false;
+                ack_due_ = true;
+            }
         }
     } else if (!payload.empty()) {
         // Data after the peer's FIN or in a state that takes none.
@@ -485,19 +594,30 @@ void TcpConnection::process_data(const TcpHeader& h, Bytes payload, TimePoint no
         fin_ok = false;
     }
 
-    if (fin_ok && !peer_fin_ && seq + payload.size() == rcv_nxt_) {
-        rcv_nxt_ += 1;
-        peer_fin_ = true;
-        ack_due_ = true;
-        switch (state_) {
-            case TcpState::Established: state_ = TcpState::CloseWait; break;
-            case TcpState::FinWait1:
-                if (fin_acked_) enter_time_wait(now);
-                else state_ = TcpState::Closing;
-                break;
-            case TcpState::FinWait2: enter_time_wait(now); break;
-            default: break;
+    if (fin_ok && !peer_fin_) {
+        if (fin_seq == rcv_nxt_) {
+            on_peer_fin(now);
+        } else if (receiving && seq_gt(fin_seq, rcv_nxt_)) {
+            ooo_fin_ = fin_seq;  // a bare FIN past a hole
+            ack_due_ = true;
         }
+    }
+}
+
+void TcpConnection::on_peer_fin(TimePoint now) {
+    rcv_nxt_ += 1;
+    peer_fin_ = true;
+    ack_due_ = true;
+    ooo_.clear();
+    ooo_fin_.reset();
+    switch (state_) {
+        case TcpState::Established: state_ = TcpState::CloseWait; break;
+        case TcpState::FinWait1:
+            if (fin_acked_) enter_time_wait(now);
+            else state_ = TcpState::Closing;
+            break;
+        case TcpState::FinWait2: enter_time_wait(now); break;
+        default: break;
     }
 }
 
@@ -591,23 +711,31 @@ void TcpConnection::output(TimePoint now, SegmentSink& sink, std::size_t& budget
             }
             if (len == 0) {
                 if (snd_wnd_ == 0 && flight_now == 0) {
+                    // Persist: the closed window is probed, with back-off, for as
+                    // long as it stays closed. The probe byte is sent again each
+                    // time (the peer may reject it) and is not counted in flight,
+                    // so it never holds back what the reopened window allows.
+                    rto_at_.reset();
+                    if (persist_backoff_ == Duration{}) persist_backoff_ = rto_;
                     if (probe_due_) {
-                        // Zero-window probe: one byte past the closed window.
                         probe_due_ = false;
-                        send_segment(offset, 1, false);
-                        if (persist_backoff_ == Duration{}) persist_backoff_ = rto_;
+                        auto [a, b] = send_.peek(offset, 1);
+                        std::uint32_t probe_seq = snd_una_ + static_cast<std::uint32_t>(offset);
+                        emit(sink, probe_seq, ack, a, b);
+                        if (seq_gt(probe_seq + 1, snd_max_)) snd_max_ = probe_seq + 1;
+                        ++probes_unanswered_;
                         persist_backoff_ = std::min(persist_backoff_ * 2, cfg_.max_rto);
                         persist_at_ = now + persist_backoff_;
-                        rto_at_.reset();
                     } else if (!persist_at_) {
-                        persist_at_ = now + (persist_backoff_ == Duration{} ? rto_ : persist_backoff_);
+                        persist_at_ = now + persist_backoff_;
                     }
                 }
                 break;
             }
             // Sender-side silly-window avoidance: a short segment only when it
-            // carries the last of the data or nothing is in flight.
-            if (len < snd_mss_ && len < unsent && flight_now > 0) break;
+            // carries the last of the data, nothing is in flight, or it fills
+            // half the largest window the peer has offered.
+            if (len < snd_mss_ && len < unsent && flight_now > 0 && len < max_snd_wnd_ / 2) break;
             if (budget < len) break;
             send_segment(offset, len, true);
         }

@@ -71,6 +71,7 @@ TEST(DeviceConnection, SendWritesLengthThenXmlInInsertionOrder) {
     ASSERT_TRUE(run(send_device_plist(empty.conn, PlistValue(PlistDictionary{}))).ok());
     std::string e(empty.stream->written.begin() + 4, empty.stream->written.end());
     EXPECT_NE(e.find("<dict/>"), std::string::npos);
+    EXPECT_EQ(empty.stream->writes, 1) << "the length and the body leave in one write";
 }
 
 TEST(DeviceConnection, ReadAcceptsXmlAndBinaryAlike) {

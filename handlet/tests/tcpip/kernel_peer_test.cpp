@@ -4,6 +4,9 @@
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <optional>
@@ -420,6 +423,176 @@ TEST_F(KernelPeer, SlowReaderClosesTheWindowAndGetsEverything) {
             got += *r;
         }
         EXPECT_EQ(got, size);
+    }());
+}
+
+}  // namespace
+
+namespace {
+
+// A kernel reader that stops reading and resumes, several times: the
+// window closes to zero and reopens, and the sender must neither stall nor
+// lose a byte.
+struct PauseCase {
+    const char* name;
+    int mtu;
+    int receive_buffer;
+};
+
+class KernelPausingReader : public KernelPeer, public ::testing::WithParamInterface<PauseCase> {};
+
+TEST_P(KernelPausingReader, GetsEverythingWithoutStalling) {
+    TunSetup setup_case;
+    setup_case.mtu = GetParam().mtu;
+    if (!start(setup_case)) return;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7009));
+    // A small buffer, set before the handshake: the window closes often.
+    acceptor.set_option(asio::socket_base::receive_buffer_size(GetParam().receive_buffer));
+    const std::size_t size = 2 << 20;
+    std::size_t got = 0;
+    bool intact = true;
+    run([&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+                std::vector<std::uint8_t> buf(4096);
+                std::size_t next_pause = 256 * 1024;
+                while (got < size) {
+                    std::error_code ec;
+                    std::size_t n =
+                        co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+                    if (ec) break;
+                    for (std::size_t i = 0; i < n; ++i) intact = intact && buf[i] == pattern(got + i);
+                    got += n;
+                    if (got >= next_pause) {
+                        next_pause += 512 * 1024;
+                        co_await sleep_for(400ms);
+                    }
+                }
+            },
+            asio::detached);
+        auto s = co_await connect(7009);
+        CO_ASSERT(s.ok());
+        std::vector<std::uint8_t> data(size);
+        for (std::size_t i = 0; i < size; ++i) data[i] = pattern(i);
+        auto t0 = std::chrono::steady_clock::now();
+        CO_ASSERT(co_await write_all(**s, data));
+        while (got < size && std::chrono::steady_clock::now() - t0 < 12s) co_await sleep_for(10ms);
+    }(), 20s);
+    EXPECT_EQ(got, size) << "the transfer stalled";
+    EXPECT_TRUE(intact);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, KernelPausingReader,
+                         ::testing::Values(PauseCase{"mtu1500_8k", 1500, 8192}, PauseCase{"mtu16000_4k", 16000, 4096}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An idle connection whose peer probes it with keep-alives (1 s idle, 1 s
+// apart, 2 probes) survives: each probe is answered.
+TEST_F(KernelPeer, KeepAliveProbesAreAnswered) {
+    if (!start()) return;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7010));
+    run([&]() -> asio::awaitable<void> {
+        std::optional<asio::ip::tcp::socket> peer;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { peer.emplace(co_await acceptor.async_accept(asio::use_awaitable)); },
+            asio::detached);
+        auto s = co_await connect(7010);
+        CO_ASSERT(s.ok());
+        while (!peer) co_await sleep_for(1ms);
+        int fd = peer->native_handle();
+        int on = 1, idle = 1, interval = 1, count = 2;
+        CO_ASSERT(::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0);
+        CO_ASSERT(::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0);
+        CO_ASSERT(::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0);
+        CO_ASSERT(::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0);
+        co_await sleep_for(4500ms);
+        // Still alive both ways.
+        std::error_code ec;
+        co_await asio::async_write(*peer, asio::buffer(std::string("ping")), asio::redirect_error(asio::use_awaitable, ec));
+        EXPECT_FALSE(ec) << ec.message();
+        std::vector<std::uint8_t> buf(4);
+        auto r = co_await read_exact(**s, buf);
+        EXPECT_TRUE(r.ok()) << (r ? "" : r.error().message);
+    }());
+}
+
+struct Impairment {
+    const char* name;
+    double loss;
+    double reorder;
+};
+
+class KernelImpaired : public KernelPeer, public ::testing::WithParamInterface<Impairment> {};
+
+// Loss and reordering on the way in: each hole costs a retransmission of
+// what is missing, not of the rest of the window.
+TEST_P(KernelImpaired, MegabyteArrivesQuickly) {
+    if (!start()) return;
+    control->loss = GetParam().loss;
+    control->reorder = GetParam().reorder;
+    control->seed = 7;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7011));
+    const std::size_t size = 1 << 20;
+    std::size_t got = 0;
+    std::chrono::steady_clock::duration took{};
+    run([&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto sock = co_await acceptor.async_accept(asio::use_awaitable);
+                std::vector<std::uint8_t> data(size);
+                for (std::size_t i = 0; i < size; ++i) data[i] = pattern(i);
+                co_await asio::async_write(sock, asio::buffer(data), asio::use_awaitable);
+                std::uint8_t b;
+                std::error_code ec;
+                co_await sock.async_read_some(asio::buffer(&b, 1), asio::redirect_error(asio::use_awaitable, ec));
+            },
+            asio::detached);
+        auto s = co_await connect(7011);
+        CO_ASSERT(s.ok());
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::uint8_t> buf(65536);
+        while (got < size) {
+            auto r = co_await ((*s)->read(buf) || sleep_for(15s));
+            CO_ASSERT(r.index() == 0);
+            auto& n = std::get<0>(r);
+            CO_ASSERT(n.ok() && *n > 0);
+            for (std::size_t i = 0; i < *n; ++i) CO_ASSERT(buf[i] == pattern(got + i));
+            got += *n;
+        }
+        took = std::chrono::steady_clock::now() - t0;
+    }(), 20s);
+    EXPECT_EQ(got, size);
+    EXPECT_GT(control->dropped_in + control->reordered_in, 0u);
+    // Generous for a loaded 2-core machine; the fault took tens of seconds.
+    EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, KernelImpaired,
+                         ::testing::Values(Impairment{"loss_2pct", 0.02, 0}, Impairment{"reorder_5pct", 0, 0.05}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A peer that acknowledges our FIN but never sends its own: the closed
+// connection is forgotten after the FIN_WAIT_2 limit.
+TEST_F(KernelPeer, HalfClosedPeerIsForgottenAfterTheFinWait2Limit) {
+    handlet::tcpip::TcpSettings tcp;
+    tcp.fin_wait2_timeout = 300ms;
+    if (!start({}, tcp)) return;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7012));
+    std::optional<asio::ip::tcp::socket> peer;
+    run([&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { peer.emplace(co_await acceptor.async_accept(asio::use_awaitable)); },
+            asio::detached);
+        auto s = co_await connect(7012);
+        CO_ASSERT(s.ok());
+        s->reset();
+        co_await sleep_for(150ms);
+        EXPECT_EQ(adapter->stack().connection_count(), 1u) << "still waiting for the peer's FIN";
+        for (int i = 0; i < 200 && adapter->stack().connection_count() > 0; ++i) co_await sleep_for(10ms);
+        EXPECT_EQ(adapter->stack().connection_count(), 0u);
     }());
 }
 

@@ -1,6 +1,8 @@
 // Wire forms: framing, checksums and TCP segments in IPv4 and IPv6 packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <random>
 
 #include "handlet/tcpip/packet.hpp"
@@ -45,6 +47,31 @@ TEST(Checksum, KnownAnswers) {
     std::uint32_t s = checksum_add(0, Bytes(data).first(400));
     s = checksum_add(s, Bytes(data).subspan(400));
     EXPECT_EQ(checksum_fold(s), internet_checksum(data));
+}
+
+// The word-at-a-time sum against the definition: 16-bit big-endian words,
+// a lone last byte padded, every carry added back.
+TEST(Checksum, MatchesTheDefinitionForAnyLengthAlignmentAndSplit) {
+    auto reference = [](const std::uint8_t* p, std::size_t n) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < n; i += 2) sum += (std::uint32_t{p[i]} << 8) | (i + 1 < n ? p[i + 1] : 0);
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint16_t>(~sum & 0xffff);
+    };
+    std::mt19937 rng(11);
+    std::vector<std::uint8_t> buf(400), copy(400);
+    for (int round = 0; round < 3000; ++round) {
+        std::size_t n = rng() % 300, start = rng() % 8, split = n ? rng() % (n + 1) : 0;
+        for (auto& b : buf) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0xff : rng());
+        const std::uint8_t* p = buf.data() + start;
+        std::uint16_t want = reference(p, n);
+        ASSERT_EQ(internet_checksum(Bytes(p, n)), want) << n << " at " << start;
+        // Copied and summed in two pieces, the second maybe at an odd offset.
+        std::uint32_t s = checksum_copy(0, copy.data(), Bytes(p, split), false);
+        s = checksum_copy(s, copy.data() + split, Bytes(p + split, n - split), split % 2 == 1);
+        ASSERT_EQ(checksum_fold(s), want) << n << " split " << split;
+        ASSERT_TRUE(std::equal(p, p + n, copy.begin()));
+    }
 }
 
 TEST(Packet, RoundTripsBothVersions) {
@@ -167,7 +194,8 @@ TEST(Packet, FramingOfTheStream) {
         {"v6 body missing", {v6.begin(), v6.begin() + 40}, S::NeedMore, v6.size()},
         {"v4 whole", v4, S::Complete, v4.size()},
         {"version 5", {0x50, 0, 0, 40}, S::Invalid, 0},
-        {"v4 header length 4 words", {0x44, 0, 0, 40}, S::Invalid, 0},
+        // Sized by its total length, so the stream keeps its framing; the parser rejects it.
+        {"v4 header length 4 words", {0x44, 0, 0, 40}, S::NeedMore, 40},
         {"v4 total below header", {0x45, 0, 0, 19}, S::Invalid, 0},
     };
     for (const auto& c : cases) {

@@ -259,27 +259,35 @@ TEST(TcpConnection, ThreeDuplicateAcksTriggerFastRetransmit) {
     EXPECT_EQ(segs[0].h.seq, t.s(1000));
 }
 
-TEST(TcpConnection, ReceivesInOrderAndRejectsWhatDoesNotFit) {
+TEST(TcpConnection, ReceivesInOrderKeepsWhatComesPastAHoleAndRejectsWhatDoesNotFit) {
     Harness t;  // 8000-byte receive buffer
     t.establish();
     t.in(f::ack, t.p(0), t.s(0), bytes(1000));
-    t.in(f::ack, t.p(2000), t.s(0), bytes(1000));  // a hole before it: dropped
+    t.in(f::ack, t.p(2000), t.s(0), bytes(1000, 200));  // past a hole: kept aside
     auto a = t.out();
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].h.ack, t.p(1000));  // duplicate ACK shows the hole
-    t.in(f::ack, t.p(500), t.s(0), bytes(1500));  // overlaps: only the new 1000 count
-    EXPECT_EQ(t.tcb.readable(), 2000u);
+    EXPECT_EQ(a[0].h.ack, t.p(1000));  // the duplicate ACK goes out at once and shows the hole
+    EXPECT_EQ(t.tcb.readable(), 1000u);
+    EXPECT_EQ(t.tcb.out_of_order_bytes(), 1000u);
+    t.in(f::ack, t.p(500), t.s(0), bytes(1500));  // overlaps the front, fills the hole
+    EXPECT_EQ(t.tcb.readable(), 3000u);
+    EXPECT_EQ(t.tcb.out_of_order_bytes(), 0u);
+    a = t.out();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].h.ack, t.p(3000));  // at once, not after the delayed-ACK wait
     std::vector<std::uint8_t> buf(3000);
-    ASSERT_EQ(t.tcb.read(buf), 2000u);
+    ASSERT_EQ(t.tcb.read(buf), 3000u);
     EXPECT_EQ(buf[0], 0);
-    EXPECT_EQ(buf[1000], static_cast<std::uint8_t>(500 + 0));  // bytes(1500)[500]
+    EXPECT_EQ(buf[1000], static_cast<std::uint8_t>(500));  // bytes(1500)[500]
+    EXPECT_EQ(buf[2000], 200);
+    EXPECT_EQ(buf[2999], static_cast<std::uint8_t>(200 + 999));
     // More than the window: what does not fit is not acknowledged.
     t.out();
-    t.in(f::ack, t.p(2000), t.s(0), bytes(9000));
+    t.in(f::ack, t.p(3000), t.s(0), bytes(9000));
     EXPECT_EQ(t.tcb.readable(), 8000u);
     a = t.out();
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].h.ack, t.p(10000));
+    EXPECT_EQ(a[0].h.ack, t.p(11000));
     EXPECT_EQ(a[0].h.window, 0);
     // Reading opens the window again, announced without waiting for data.
     t.tcb.read(buf);
@@ -287,6 +295,148 @@ TEST(TcpConnection, ReceivesInOrderAndRejectsWhatDoesNotFit) {
     a = t.out();
     ASSERT_EQ(a.size(), 1u);
     EXPECT_EQ(a[0].h.window, 3000);
+}
+
+TEST(TcpConnection, OutOfOrderDataWrapsTheRingAndFinPastAHoleWaits) {
+    Harness t;
+    t.establish();
+    std::vector<std::uint8_t> buf(8000);
+    // Move the ring's start so the queued data wraps around its end.
+    t.in(f::ack, t.p(0), t.s(0), bytes(5000));
+    ASSERT_EQ(t.tcb.read(buf), 5000u);
+    t.out();
+    t.in(f::ack | f::fin, t.p(7000), t.s(0), bytes(3000, 70));  // the last data and the FIN, early
+    t.in(f::ack, t.p(6000), t.s(0), bytes(1000, 60));
+    EXPECT_EQ(t.tcb.state(), TcpState::Established);
+    EXPECT_EQ(t.tcb.readable(), 0u);
+    t.in(f::ack, t.p(5000), t.s(0), bytes(1000, 50));
+    EXPECT_EQ(t.tcb.state(), TcpState::CloseWait);
+    ASSERT_EQ(t.tcb.read(buf), 5000u);
+    EXPECT_EQ(buf[0], 50);
+    EXPECT_EQ(buf[1000], 60);
+    EXPECT_EQ(buf[2000], 70);
+    EXPECT_EQ(buf[4999], static_cast<std::uint8_t>(70 + 2999));
+    EXPECT_TRUE(t.tcb.at_eof());
+    auto a = t.out();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].h.ack, t.p(10000) + 1);
+}
+
+TEST(TcpConnection, UnacceptableSegmentsAreAnswered) {
+    Harness t;
+    t.establish();
+    t.in(f::ack, t.p(0), t.s(0), bytes(10));
+    t.out();
+    struct Case {
+        const char* what;
+        std::uint32_t seq;
+        std::size_t length;
+    };
+    for (Case c : {Case{"keep-alive probe without data", t.p(9), 0}, Case{"keep-alive probe with a byte", t.p(9), 1},
+                   Case{"old duplicate", t.p(0), 10}, Case{"beyond the window", t.p(100000), 10}}) {
+        t.in(f::ack, c.seq, t.s(0), bytes(c.length));
+        auto a = t.out();
+        ASSERT_EQ(a.size(), 1u) << c.what;
+        EXPECT_EQ(a[0].h.ack, t.p(10)) << c.what;
+        EXPECT_EQ(t.tcb.state(), TcpState::Established) << c.what;
+    }
+}
+
+TEST(TcpConnection, ZeroWindowProbeIsResentWithBackOffAndTheReopenedWindowIsUsed) {
+    TcpSettings s = Harness::small();
+    s.send_buffer = 40000;
+    Harness t(s);
+    t.establish(5000);
+    t.tcb.write(bytes(20000));
+    ASSERT_EQ(t.out().size(), 5u);
+    // A timeout cuts the congestion window to one segment...
+    t.advance(1100ms);
+    ASSERT_EQ(t.out().size(), 1u);
+    // ...then everything arrives, and the receiver's buffer is full.
+    t.in(f::ack, t.p(0), t.s(5000), {}, 0);
+    EXPECT_TRUE(t.out().empty());
+    // Probes of the same byte, each rejected, further and further apart.
+    std::vector<Duration> gaps;
+    TimePoint last = t.now;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<Sent> probe;
+        for (int step = 0; step < 1000 && probe.empty(); ++step) {
+            t.advance(10ms);
+            probe = t.out();
+        }
+        ASSERT_EQ(probe.size(), 1u) << "probe " << i;
+        EXPECT_EQ(probe[0].h.seq, t.s(5000));
+        EXPECT_EQ(probe[0].payload.size(), 1u);
+        gaps.push_back(t.now - last);
+        last = t.now;
+        t.in(f::ack, t.p(0), t.s(5000), {}, 0);  // rejected
+        EXPECT_TRUE(t.out().empty()) << "no duplicate-ACK recovery on probe answers";
+    }
+    for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GT(gaps[i], gaps[i - 1]);
+    EXPECT_FALSE(t.tcb.error());
+    // The window reopens to less than what cwnd allows: data goes at once.
+    t.in(f::ack, t.p(0), t.s(5000), {}, 3072);
+    auto segs = t.out();
+    ASSERT_FALSE(segs.empty());
+    EXPECT_EQ(segs[0].h.seq, t.s(5000));
+    std::size_t sent = 0;
+    for (auto& seg : segs) sent += seg.payload.size();
+    EXPECT_GE(sent, 1000u);
+    // And the rest follows ACK by ACK.
+    std::uint32_t acked = 5000 + static_cast<std::uint32_t>(sent);
+    for (int i = 0; i < 100 && acked < 20000; ++i) {
+        t.in(f::ack, t.p(0), t.s(acked), {}, 3072);
+        for (auto& seg : t.out()) acked = std::max<std::uint32_t>(acked, seg.h.seq - t.s(0) + seg.payload.size());
+    }
+    EXPECT_EQ(acked, 20000u);
+}
+
+TEST(TcpConnection, UnansweredZeroWindowProbesEndTheConnection) {
+    TcpSettings s = Harness::small();
+    s.max_retransmits = 3;
+    s.max_rto = 2s;
+    Harness t(s);
+    t.establish(0);
+    t.tcb.write(bytes(100));
+    for (int i = 0; i < 100 && !t.tcb.error(); ++i) {
+        t.advance(500ms);
+        t.out();
+    }
+    ASSERT_TRUE(t.tcb.error());
+    EXPECT_EQ(t.tcb.error()->kind, handlet::IoErrorKind::TimedOut);
+}
+
+TEST(TcpConnection, CongestionWindowStaysBounded) {
+    Harness t;  // 20000-byte send buffer
+    t.establish();
+    std::uint32_t acked = 0;
+    for (int i = 0; i < 50000; ++i) {
+        t.tcb.write(bytes(100));
+        t.out();
+        acked += 100;
+        t.in(f::ack, t.p(0), t.s(acked));
+    }
+    EXPECT_TRUE(t.tcb.send_drained());
+    EXPECT_LE(t.tcb.congestion_window(), 20000u);
+    EXPECT_GE(t.tcb.congestion_window(), 4000u);
+}
+
+TEST(TcpConnection, FinWait2EndsWhenThePeerNeverCloses) {
+    TcpSettings s = Harness::small();
+    s.fin_wait2_timeout = 5s;
+    Harness t(s);
+    t.establish();
+    t.tcb.close();
+    auto fin = t.out();
+    ASSERT_EQ(fin.size(), 1u);
+    ASSERT_TRUE(fin[0].h.has(f::fin));
+    t.in(f::ack, t.p(0), t.s(1));
+    EXPECT_EQ(t.tcb.state(), TcpState::FinWait2);
+    t.advance(4s);
+    EXPECT_EQ(t.tcb.state(), TcpState::FinWait2);
+    t.advance(2s);
+    EXPECT_EQ(t.tcb.state(), TcpState::Closed);
+    EXPECT_TRUE(t.out().empty());
 }
 
 TEST(TcpConnection, ZeroWindowIsProbed) {

@@ -55,7 +55,30 @@ int open_tun(const TunSetup& s, std::string& error) {
 }
 
 TunStream::TunStream(asio::any_io_executor ex, int fd, std::shared_ptr<TunControl> control)
-    : fd_(ex, fd), control_(std::move(control)) {}
+    : fd_(ex, fd), control_(std::move(control)), rng_(control_->seed) {}
+
+asio::awaitable<std::error_code> TunStream::next_packet() {
+    for (;;) {
+        std::error_code ec;
+        std::size_t n = co_await fd_.async_read_some(asio::buffer(in_), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || ended_) co_return ec;
+        ++control_->packets_in;
+        std::uniform_real_distribution<double> chance(0, 1);
+        bool impaired = n > 100 && (control_->loss > 0 || control_->reorder > 0);
+        if (impaired && chance(rng_) < control_->loss) {
+            ++control_->dropped_in;
+            continue;
+        }
+        if (impaired && held_.empty() && chance(rng_) < control_->reorder) {
+            held_.assign(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
+            ++control_->reordered_in;
+            continue;
+        }
+        in_len_ = n;
+        release_held_ = !held_.empty();
+        co_return ec;
+    }
+}
 
 TunStream::~TunStream() { control_->destroyed = true; }
 
@@ -65,7 +88,8 @@ void TunStream::end() {
 }
 
 asio::awaitable<handlet::IoResult<std::size_t>> TunStream::read(handlet::MutableByteSpan buffer) {
-    if (in_pos_ >= in_len_ && buffer.size() >= handlet::tcpip::max_packet_size && !ended_) {
+    bool impaired = control_->loss > 0 || control_->reorder > 0 || !held_.empty();
+    if (!impaired && in_pos_ >= in_len_ && buffer.size() >= handlet::tcpip::max_packet_size && !ended_) {
         // Room for any packet: read it in place.
         std::error_code ec;
         std::size_t n = co_await fd_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
@@ -79,12 +103,17 @@ asio::awaitable<handlet::IoResult<std::size_t>> TunStream::read(handlet::Mutable
     while (in_pos_ >= in_len_) {
         if (ended_) co_return std::size_t{0};
         in_pos_ = in_len_ = 0;
-        std::error_code ec;
-        std::size_t n = co_await fd_.async_read_some(asio::buffer(in_), asio::redirect_error(asio::use_awaitable, ec));
+        if (release_held_) {
+            // The packet read after the held one went first; now the held one.
+            std::memcpy(in_.data(), held_.data(), held_.size());
+            in_len_ = held_.size();
+            held_.clear();
+            release_held_ = false;
+            break;
+        }
+        std::error_code ec = co_await next_packet();
         if (ended_) co_return std::size_t{0};
         if (ec) co_return veltrani::err(handlet::IoError::from(ec));
-        in_len_ = n;
-        ++control_->packets_in;
     }
     std::size_t n = std::min(buffer.size(), in_len_ - in_pos_);
     std::memcpy(buffer.data(), in_.data() + in_pos_, n);

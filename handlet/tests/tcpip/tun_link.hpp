@@ -6,6 +6,7 @@
 #include <asio.hpp>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ int open_tun(const TunSetup& setup, std::string& error);
 struct TunControl {
     bool drop_outgoing = false;  // packets the stack writes vanish: a silent peer
     bool destroyed = false;      // the stack released its link
+    // Impairment of the kernel's data packets on their way to the stack
+    // (netem's loss and reordering, where the kernel has no netem): each
+    // packet that carries data is dropped, or held back behind the next one,
+    // with these chances, from a seeded generator.
+    double loss = 0;
+    double reorder = 0;
+    unsigned seed = 1;
+    std::size_t dropped_in = 0;
+    std::size_t reordered_in = 0;
     std::size_t packets_out = 0;
     std::size_t packets_in = 0;
 };
@@ -65,7 +75,13 @@ private:
     std::size_t in_pos_ = 0;
     std::size_t in_len_ = 0;
     std::vector<std::uint8_t> out_;
+    std::vector<std::uint8_t> held_;  // a packet held back for reordering
+    bool release_held_ = false;  // the held packet goes out with the next read
+    std::minstd_rand rng_;
     bool ended_ = false;
+
+    // Reads the next packet into in_ (in_len_), applying the impairment.
+    asio::awaitable<std::error_code> next_packet();
 };
 
 }  // namespace tcpip_test

@@ -56,6 +56,9 @@ std::uint16_t internet_checksum(Bytes data, std::uint32_t initial = 0);
 // The running 32-bit sum before folding, for checksums over several pieces.
 std::uint32_t checksum_add(std::uint32_t sum, Bytes data);
 std::uint16_t checksum_fold(std::uint32_t sum);
+// Copies `data` to `to` and adds it to the running sum in the same pass;
+// `odd_offset` when the bytes start at an odd offset of what is summed.
+std::uint32_t checksum_copy(std::uint32_t sum, std::uint8_t* to, Bytes data, bool odd_offset);
 
 struct TcpPacket {
     IpAddress src;

@@ -74,6 +74,9 @@ public:
     std::uint16_t mss() const;
     // Connections the stack still keeps (closing ones included).
     std::size_t connection_count() const;
+    // Packets from the tunnel that were dropped (not TCP, malformed, bad
+    // checksum, not for us, or bytes skipped to find the next packet).
+    std::size_t dropped_packets() const;
     // The failure that ended the stack, if it has ended.
     std::optional<IoError> failure() const;
 

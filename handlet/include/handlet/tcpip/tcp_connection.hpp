@@ -33,6 +33,8 @@ struct TcpSettings {
     int max_retransmits = 8;
     Duration delayed_ack = std::chrono::milliseconds(10);
     Duration time_wait = std::chrono::seconds(2);
+    // How long a connection we closed waits for the peer's FIN once ours is acknowledged.
+    Duration fin_wait2_timeout = std::chrono::seconds(60);
 };
 
 enum class TcpState { Closed, SynSent, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck };
@@ -54,6 +56,11 @@ public:
     std::size_t capacity() const { return cap_; }
     std::size_t free() const { return cap_ - size_; }
     std::size_t push(Bytes data);
+    // Copies into the free space `offset` bytes past the end without making
+    // it readable (out-of-order data); the caller keeps within free().
+    void put_at(std::size_t offset, Bytes data);
+    // Makes `count` bytes placed by put_at right after the end readable.
+    void commit(std::size_t count);
     std::size_t pop(std::span<std::uint8_t> into);
     void drop(std::size_t count);
     // Up to `count` bytes starting `offset` bytes after the front, in at most two pieces.
@@ -107,6 +114,9 @@ public:
     bool wants_output() const;
     std::optional<TimePoint> next_deadline() const;
     std::uint16_t send_mss() const { return snd_mss_; }
+    std::uint32_t congestion_window() const { return cwnd_; }
+    // Out-of-order bytes held until the hole before them is filled.
+    std::size_t out_of_order_bytes() const;
     std::uint32_t send_window() const { return snd_wnd_; }
     int send_window_scale() const { return snd_wscale_; }
     int receive_window_scale() const { return rcv_wscale_; }
@@ -115,6 +125,7 @@ private:
     void on_syn_sent(const TcpHeader& h, TimePoint now);
     void process_ack(const TcpHeader& h, Bytes payload, TimePoint now);
     void process_data(const TcpHeader& h, Bytes payload, TimePoint now);
+    void on_peer_fin(TimePoint now);
     void enter_time_wait(TimePoint now);
     void to_closed();
     void update_rtt(Duration sample);
@@ -122,6 +133,9 @@ private:
     void emit(SegmentSink& sink, std::uint32_t seq, std::uint8_t flags, Bytes a = {}, Bytes b = {});
     std::size_t data_offset() const;  // bytes of the send buffer already sent
     std::size_t flight() const { return snd_nxt_ - snd_una_; }
+    void grow_cwnd(std::uint32_t by);
+    // Out-of-order data: queues it and reports whether it was kept.
+    bool queue_out_of_order(std::uint32_t seq, Bytes payload, bool fin);
 
     TcpSettings cfg_;
     TcpState state_ = TcpState::Closed;
@@ -136,6 +150,7 @@ private:
     std::uint32_t snd_nxt_;
     std::uint32_t snd_max_;  // highest sequence number ever sent, plus one
     std::uint32_t snd_wnd_ = 0;
+    std::uint32_t max_snd_wnd_ = 0;  // the largest window the peer has offered
     std::uint32_t snd_wl1_ = 0;
     std::uint32_t snd_wl2_ = 0;
     std::uint16_t snd_mss_;
@@ -176,6 +191,12 @@ private:
     bool reader_gone_ = false;
     bool ack_due_ = false;
     int unacked_segments_ = 0;
+    // Out-of-order ranges [begin, end) beyond rcv_nxt_, sorted and disjoint;
+    // their bytes already sit in recv_'s free space at their offsets.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ooo_;
+    std::optional<std::uint32_t> ooo_fin_;  // sequence number of a FIN seen past a hole
+    // Zero-window probes sent since the peer last answered.
+    int probes_unanswered_ = 0;
 
     std::optional<TimePoint> rto_at_;
     std::optional<TimePoint> persist_at_;
@@ -183,6 +204,7 @@ private:
     std::optional<TimePoint> delack_at_;
     std::optional<TimePoint> connect_by_;
     std::optional<TimePoint> time_wait_until_;
+    std::optional<TimePoint> fin_wait2_until_;
 };
 
 }  // namespace handlet::tcpip

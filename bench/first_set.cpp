@@ -1,0 +1,112 @@
+// The latency of one location request end to end against the fake phone:
+// a fresh controller connects (usbmux, lockdown with TLS, the CoreDevice
+// tunnel with our TCP stack over a TUN device, service discovery,
+// instruments), sets a location and clears it. Printed beside the bare round
+// trip of the same kind of socket (one usbmux ListDevices exchange), so the
+// protocol's own waits stand out from the machine's.
+//
+//   bench_first_set [runs]      default: 20
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "handlet/usbmuxd/client.hpp"
+#include "veltrani/async/runtime.hpp"
+#include "veltrani/core/device_controller.hpp"
+#include "veltrani/core/device_session.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+
+using namespace veltrani;
+namespace vt = veltrani::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kUdid = "00008110-000A1B2C3D4E";
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+std::string phone_config(const vt::PairingFixture& f) {
+    const std::string tunnel_reply =
+        R"({"serverAddress": "fd00:5::1", "serverRSDPort": 58783,
+            "clientParameters": {"address": "fd00:5::2", "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500}})";
+    return R"({"port": 27015, "devices": [{"udid": )" + q(kUdid) + R"(, "device_id": 7,
+        "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + q(kUdid) +
+           R"(, "UniqueChipID": 6618544826382382}},
+        "tls": {"cert": )" + q(f.device_cert.string()) + R"(, "key": )" + q(f.device_key.string()) +
+           R"(, "client_ca": )" + q(f.root_cert.string()) + R"(},
+        "services": {"49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
+                               "bridge": true, "reply": )" + tunnel_reply + R"(}}}],
+        "pair_records": {)" + q(kUdid) + ": " + q(f.pair_record.string()) + R"(},
+        "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
+                   "mounter_port": 50002, "udid": )" + q(kUdid) + R"(, "mounted": true, "silent_instruments": 0}})";
+}
+
+double median_ms(std::vector<Clock::duration> v) {
+    std::sort(v.begin(), v.end());
+    auto m = v[v.size() / 2];
+    return std::chrono::duration<double, std::milli>(m).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = argc > 1 ? std::atoi(argv[1]) : 20;
+    if (runs <= 0) runs = 20;
+    if (!vt::enter_private_network_namespace()) {
+        std::printf("skipped: needs a network namespace of its own (run as root)\n");
+        return 0;
+    }
+    if (int fd = ::open("/dev/net/tun", O_RDWR); fd < 0) {
+        std::printf("skipped: /dev/net/tun is not available\n");
+        return 0;
+    } else {
+        ::close(fd);
+    }
+    vt::TempDir dir;
+    vt::PairingFixture fixture = vt::make_pairing_fixture(dir.path(), kUdid);
+    vt::FakePhone phone(phone_config(fixture));
+
+    std::vector<Clock::duration> bare, full;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        auto listed = async::block_on(handlet::list_usbmux_devices());
+        if (!listed) {
+            std::fprintf(stderr, "usbmux listing failed: %s\n", listed.error().to_string().c_str());
+            return 1;
+        }
+        bare.push_back(Clock::now() - t0);
+    }
+    for (int i = 0; i < runs; ++i) {
+        core::ControllerTasks tasks = core::ControllerTasks::real();
+        tasks.location_session = core::device_session_task({});
+        auto controller = std::make_shared<core::DeviceController>(kUdid, std::move(tasks));
+        auto t0 = Clock::now();
+        bool ok = async::block_on([&]() -> asio::awaitable<bool> {
+            auto set = co_await controller->set_location(48.8584, 2.2945);
+            if (!set) {
+                std::fprintf(stderr, "set failed: %s\n", set.error().to_string().c_str());
+                co_return false;
+            }
+            auto cleared = co_await controller->clear_location();
+            if (!cleared) {
+                std::fprintf(stderr, "clear failed: %s\n", cleared.error().to_string().c_str());
+                co_return false;
+            }
+            co_return true;
+        }());
+        if (!ok) return 1;
+        full.push_back(Clock::now() - t0);
+    }
+    double b = median_ms(bare), f = median_ms(full);
+    std::printf("usbmux round trip (connect + ListDevices): median %.2f ms of %d\n", b, runs);
+    std::printf("connect + set + clear on a fresh controller: median %.2f ms of %d (%.0f round trips' worth)\n", f,
+                runs, f / b);
+    return 0;
+}

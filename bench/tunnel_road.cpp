@@ -1,0 +1,607 @@
+// The road the product's tunnel traffic takes, measured whole: our TCP stack
+// (with the product's own settings) over a TlsStream over a loopback
+// TcpStream, to a "phone" on a thread of its own: a TLS server that hands the
+// tunnel's packets to the kernel's TCP through a TUN device and sends back
+// what the kernel answers, draining the TUN device in batches. Beside it:
+//   (a) the same TLS stream carried by kernel TCP alone, the limit of this
+//       road on this machine, and
+//   (b) the stack alone against an in-memory peer, beside kernel loopback TCP.
+// Host CPU time is the time of the thread that runs the stack and TLS.
+//
+//   bench_tunnel_road [MiB] [mtu] [memory]    default: 128 MiB, mtu 1500;
+//                                             "memory": only the stack alone
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "handlet/stream/tcp_stream.hpp"
+#include "handlet/stream/tls_stream.hpp"
+#include "handlet/tcpip/tunnel_adapter.hpp"
+#include "tun_link.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using handlet::ByteSpan;
+using handlet::MutableByteSpan;
+namespace tcpip = handlet::tcpip;
+constexpr std::size_t chunk = 256 * 1024;
+
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct Leg {
+    double mbps = 0;
+    double cpu_ms_per_mib = 0;
+};
+struct Figures {
+    Leg up, down;  // host to phone, phone to host
+};
+
+void fail(const char* what) {
+    std::fprintf(stderr, "bench failed: %s\n", what);
+    std::exit(1);
+}
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+        if (!e) result = std::move(v);
+        io.stop();
+    });
+    io.restart();
+    io.run();
+    if (!result) fail("task ended without a result");
+    return std::move(*result);
+}
+
+// ---- the far end: blocking threads ----
+
+// Reads `total` bytes then answers one byte (up), or waits for one byte then
+// writes `total` (down); over a plain fd or a TLS session.
+struct Io {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    long rd(void* b, std::size_t n) { return ssl ? SSL_read(ssl, b, static_cast<int>(n)) : ::read(fd, b, n); }
+    long wr(const void* b, std::size_t n) { return ssl ? SSL_write(ssl, b, static_cast<int>(n)) : ::write(fd, b, n); }
+    bool read_n(std::size_t total) {
+        std::vector<std::uint8_t> buf(chunk);
+        while (total > 0) {
+            long n = rd(buf.data(), std::min(buf.size(), total));
+            if (n <= 0) return false;
+            total -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool write_n(std::size_t total) {
+        std::vector<std::uint8_t> buf(chunk, 0x5a);
+        while (total > 0) {
+            long n = wr(buf.data(), std::min(buf.size(), total));
+            if (n <= 0) return false;
+            total -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // The sink and source for one up and one down leg.
+    void serve(std::size_t total) {
+        std::uint8_t b = 1;
+        if (!read_n(total) || wr(&b, 1) != 1) return;
+        if (rd(&b, 1) != 1) return;
+        write_n(total);
+    }
+};
+
+SSL_CTX* server_ctx(const veltrani::testing::PairingFixture& f) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || SSL_CTX_use_certificate_file(ctx, f.device_cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, f.device_key.c_str(), SSL_FILETYPE_PEM) != 1)
+        fail("server certificate");
+    return ctx;
+}
+
+int listen_loopback(std::uint16_t& port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        fail("listen");
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+// The phone: TLS over the accepted socket, packets to and from the TUN device.
+void phone_bridge(int listener, SSL_CTX* ctx, int tun) {
+    int s = ::accept(listener, nullptr, nullptr);
+    if (s < 0) return;
+    int one = 1;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, s);
+    if (SSL_accept(ssl) != 1) return;
+    ::fcntl(tun, F_SETFL, ::fcntl(tun, F_GETFL) | O_NONBLOCK);
+    std::vector<std::uint8_t> in(1 << 20), out;
+    std::size_t have = 0;
+    std::vector<std::uint8_t> pkt(tcpip::max_packet_size);
+    for (;;) {
+        pollfd p[2] = {{s, POLLIN, 0}, {tun, POLLIN, 0}};
+        if (SSL_pending(ssl) == 0 && ::poll(p, 2, -1) < 0) break;
+        if (SSL_pending(ssl) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            int n = SSL_read(ssl, in.data() + have, static_cast<int>(in.size() - have));
+            if (n <= 0) break;
+            have += static_cast<std::size_t>(n);
+            std::size_t pos = 0;
+            for (;;) {
+                auto len = tcpip::packet_length(ByteSpan(in.data() + pos, have - pos));
+                if (len.status != tcpip::PacketLength::Status::Complete) break;
+                (void)!::write(tun, in.data() + pos, len.length);
+                pos += len.length;
+            }
+            std::memmove(in.data(), in.data() + pos, have - pos);
+            have -= pos;
+        }
+        if (p[1].revents & POLLIN) {
+            // A batch: everything the kernel has queued, in one TLS write.
+            out.clear();
+            for (int i = 0; i < 256 && out.size() < (1u << 20); ++i) {
+                long n = ::read(tun, pkt.data(), pkt.size());
+                if (n <= 0) break;
+                out.insert(out.end(), pkt.begin(), pkt.begin() + n);
+            }
+            if (!out.empty() && SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+        }
+    }
+    SSL_free(ssl);
+    ::close(s);
+}
+
+// ---- the host side ----
+
+std::shared_ptr<const handlet::TlsConfig> client_config() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);  // a benchmark against its own server
+    return std::make_shared<handlet::TlsConfig>(ctx);
+}
+
+asio::awaitable<std::unique_ptr<handlet::TlsStream>> tls_to(std::uint16_t port) {
+    auto tcp = co_await handlet::TcpStream::connect({asio::ip::make_address("127.0.0.1"), port});
+    if (!tcp) fail("loopback connect");
+    auto tls = co_await handlet::TlsStream::connect(std::move(tcp).value(), client_config(), "phone");
+    if (!tls) fail(("tls handshake: " + tls.error().message).c_str());
+    co_return std::move(tls).value();
+}
+
+// Up: write `total`, wait for the one-byte answer. Down: ask, read `total`.
+asio::awaitable<Figures> legs(handlet::DeviceStream& s, std::size_t total) {
+    Figures f;
+    std::vector<std::uint8_t> buf(chunk, 0x5a);
+    std::uint8_t b = 0;
+    auto measure = [&](auto&& body) -> asio::awaitable<Leg> {
+        double c0 = thread_cpu_seconds();
+        auto t0 = Clock::now();
+        co_await body();
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        double mib = static_cast<double>(total) / (1 << 20);
+        co_return Leg{static_cast<double>(total) / 1e6 / secs, (thread_cpu_seconds() - c0) * 1000 / mib};
+    };
+    f.up = co_await measure([&]() -> asio::awaitable<void> {
+        for (std::size_t sent = 0; sent < total;) {
+            auto r = co_await s.write(ByteSpan(buf.data(), std::min(chunk, total - sent)));
+            if (!r || *r == 0) fail("write");
+            sent += *r;
+        }
+        if (auto fl = co_await s.flush(); !fl) fail("flush");
+        if (!(co_await handlet::read_exact(s, MutableByteSpan(&b, 1)))) fail("up answer");
+    });
+    f.down = co_await measure([&]() -> asio::awaitable<void> {
+        if (!(co_await handlet::write_all(s, ByteSpan(&b, 1)))) fail("down request");
+        if (auto fl = co_await s.flush(); !fl) fail("flush");
+        for (std::size_t got = 0; got < total;) {
+            auto r = co_await s.read(MutableByteSpan(buf));
+            if (!r || *r == 0) fail("read");
+            got += *r;
+        }
+    });
+    co_return f;
+}
+
+Figures kernel_tls(std::size_t total, const veltrani::testing::PairingFixture& fx) {
+    std::uint16_t port = 0;
+    int listener = listen_loopback(port);
+    SSL_CTX* ctx = server_ctx(fx);
+    std::thread phone([&] {
+        int s = ::accept(listener, nullptr, nullptr);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, s);
+        if (SSL_accept(ssl) == 1) Io{s, ssl}.serve(total);
+        SSL_free(ssl);
+        ::close(s);
+    });
+    asio::io_context io;
+    Figures f = run(io, [&]() -> asio::awaitable<Figures> {
+        auto tls = co_await tls_to(port);
+        co_return co_await legs(*tls, total);
+    }());
+    phone.join();
+    ::close(listener);
+    SSL_CTX_free(ctx);
+    return f;
+}
+
+Figures tunnel_road(std::size_t total, int mtu, const veltrani::testing::PairingFixture& fx) {
+    tcpip_test::TunSetup setup;
+    setup.name = "vr0";
+    setup.mtu = mtu;
+    std::string error;
+    int tun = tcpip_test::open_tun(setup, error);
+    if (tun < 0) fail(error.c_str());
+    // The phone's service: the kernel's TCP on the tunnel address.
+    int app = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(9100);
+    inet_pton(AF_INET6, setup.kernel_address().c_str(), &a.sin6_addr);
+    if (::bind(app, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(app, 4) != 0) fail("service listen");
+    std::thread service([&] {
+        int s = ::accept(app, nullptr, nullptr);
+        if (s >= 0) Io{s, nullptr}.serve(total);
+        ::close(s);
+    });
+    std::uint16_t port = 0;
+    int listener = listen_loopback(port);
+    SSL_CTX* ctx = server_ctx(fx);
+    std::thread phone([&] { phone_bridge(listener, ctx, tun); });
+
+    asio::io_context io;
+    Figures f = run(io, [&]() -> asio::awaitable<Figures> {
+        auto tls = co_await tls_to(port);
+        handlet::TunnelInfo info;
+        info.client_address = setup.stack_address();
+        info.server_address = setup.kernel_address();
+        info.mtu = static_cast<std::uint16_t>(mtu);
+        // The product's own settings: nothing but the tunnel's grant.
+        auto adapter = handlet::start_tunnel_adapter(info, std::move(tls), io.get_executor());
+        if (!adapter) fail("adapter");
+        auto s = co_await handlet::connect_tunnel_tcp(*adapter, 9100);
+        if (!s) fail("tunnel connect");
+        Figures r = co_await legs(**s, total);
+        s->reset();
+        co_return r;
+    }());
+    // Let the stack's tasks end and release the TLS stream: the phone sees its end.
+    io.restart();
+    io.run_for(std::chrono::milliseconds(200));
+    service.join();
+    phone.join();
+    ::close(app);
+    ::close(listener);
+    ::close(tun);
+    SSL_CTX_free(ctx);
+    return f;
+}
+
+// ---- the stack alone: an in-memory peer that answers at memory speed ----
+
+// The far end of the stack's link as plain code: it answers the SYN, ACKs
+// every data segment at once with a wide window (up), and keeps a window's
+// worth of data segments coming from a precomputed payload (down).
+class MemoryPeer final : public handlet::DeviceStream {
+public:
+    MemoryPeer(asio::any_io_executor ex, tcpip::IpAddress self, tcpip::IpAddress host, std::uint16_t mss)
+        : wake_(ex, asio::steady_timer::time_point::max()), self_(self), host_(host), mss_(mss),
+          payload_(mss, 0x5a) {
+        payload_sum_ = tcpip::checksum_add(0, ByteSpan(payload_));
+    }
+
+    std::size_t received = 0;  // data bytes the host sent
+    std::size_t to_send = 0;   // data bytes still to send to the host
+
+    void start_sending(std::size_t n) {
+        to_send = n;
+        wake_.cancel();
+    }
+
+    asio::awaitable<handlet::IoResult<std::size_t>> read(MutableByteSpan buffer) override {
+        for (;;) {
+            std::size_t n = 0;
+            while (!queue_.empty() && n + queue_.front().size() <= buffer.size()) {
+                std::memcpy(buffer.data() + n, queue_.front().data(), queue_.front().size());
+                n += queue_.front().size();
+                queue_.pop_front();
+            }
+            n += generate(buffer.subspan(n));
+            if (n > 0) co_return n;
+            std::error_code ec;
+            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (closed_) co_return std::size_t{0};
+        }
+    }
+
+    asio::awaitable<handlet::IoResult<std::size_t>> write(ByteSpan bytes) override {
+        // The stack's packets are read where they lie (only a cut-off tail
+        // is kept), by their headers alone: the peer trusts our checksums, so
+        // its own cost stays out of the stack's figures.
+        ByteSpan src = bytes;
+        if (!pending_.empty()) {
+            pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+            src = ByteSpan(pending_);
+        }
+        std::size_t pos = 0;
+        bool answered = false;
+        for (;;) {
+            auto len = tcpip::packet_length(src.subspan(pos));
+            if (len.status != tcpip::PacketLength::Status::Complete) break;
+            answered |= on_segment(src.subspan(pos, len.length));
+            pos += len.length;
+        }
+        std::vector<std::uint8_t> rest(src.begin() + static_cast<std::ptrdiff_t>(pos), src.end());
+        pending_.swap(rest);
+        if (unacked_ > 0) {
+            // The end of the host's burst: what is left is acknowledged now.
+            unacked_ = 0;
+            queue_packet(header(tcpip::tcp_flag::ack), {});
+            answered = true;
+        }
+        if (answered) wake_.cancel();
+        co_return bytes.size();
+    }
+    asio::awaitable<handlet::IoResult<void>> flush() override { co_return handlet::IoResult<void>{}; }
+    asio::awaitable<handlet::IoResult<void>> shutdown() override { co_return handlet::IoResult<void>{}; }
+    asio::awaitable<handlet::IoResult<std::size_t>> write_vectored(std::span<const ByteSpan> b) override {
+        for (auto& piece : b)
+            if (!piece.empty()) co_return co_await write(piece);
+        co_return std::size_t{0};
+    }
+    bool supports_vectored_write() const override { return false; }
+    std::string describe() const override { return "memory peer"; }
+    ~MemoryPeer() override {
+        closed_ = true;
+        wake_.cancel();
+    }
+
+private:
+    bool on_segment(ByteSpan pkt) {
+        if (pkt.size() < tcpip::ipv6_header_size + tcpip::tcp_header_size) return false;
+        const std::uint8_t* t = pkt.data() + tcpip::ipv6_header_size;
+        auto be16 = [](const std::uint8_t* x) { return std::uint16_t((x[0] << 8) | x[1]); };
+        auto be32 = [&](const std::uint8_t* x) { return (std::uint32_t(be16(x)) << 16) | be16(x + 2); };
+        const std::uint32_t seq = be32(t + 4), ack = be32(t + 8);
+        const std::uint8_t flags = t[13];
+        const std::size_t payload = pkt.size() - tcpip::ipv6_header_size - std::size_t(t[12] >> 4) * 4;
+        host_port_ = be16(t);
+        if (flags & tcpip::tcp_flag::syn) {
+            auto parsed = tcpip::parse_tcp_packet(pkt);  // the options matter here
+            host_wscale_ = parsed.packet ? parsed.packet->tcp.wscale : -1;
+            rcv_nxt_ = seq + 1;
+            tcpip::TcpHeader r = header(tcpip::tcp_flag::syn | tcpip::tcp_flag::ack);
+            r.mss = mss_;
+            r.wscale = 7;
+            queue_packet(r, {});
+            snd_nxt_ = snd_una_ = iss_ + 1;
+            return true;
+        }
+        if (flags & tcpip::tcp_flag::ack) {
+            if (tcpip::seq_gt(ack, snd_una_)) snd_una_ = ack;
+            host_window_ = std::uint32_t(be16(t + 14)) << std::max(host_wscale_, 0);
+        }
+        if (payload > 0 && seq == rcv_nxt_) {
+            rcv_nxt_ += static_cast<std::uint32_t>(payload);
+            received += payload;
+            if (++unacked_ >= 2) {
+                unacked_ = 0;
+                queue_packet(header(tcpip::tcp_flag::ack), {});
+            }
+            return true;
+        }
+        return to_send > 0;
+    }
+
+    tcpip::TcpHeader header(std::uint8_t flags) const {
+        tcpip::TcpHeader r;
+        r.src_port = 9100;
+        r.dst_port = host_port_;
+        r.seq = snd_nxt_ == 0 ? iss_ : snd_nxt_;
+        if (flags & tcpip::tcp_flag::syn) r.seq = iss_;
+        r.ack = rcv_nxt_;
+        r.flags = flags;
+        r.window = 0xffff;  // << 7: 8 MiB
+        return r;
+    }
+
+    void queue_packet(const tcpip::TcpHeader& h, ByteSpan payload) {
+        std::vector<std::uint8_t> pkt;
+        tcpip::build_tcp_packet(pkt, self_, host_, h, payload);
+        queue_.push_back(std::move(pkt));
+    }
+
+    // Data segments straight into the stack's read buffer; the payload's
+    // checksum is summed once, only the headers are summed per segment.
+    std::size_t generate(MutableByteSpan out) {
+        std::size_t n = 0;
+        const std::size_t seg = tcpip::ipv6_header_size + tcpip::tcp_header_size + mss_;
+        while (to_send > 0 && out.size() - n >= seg) {
+            std::uint32_t in_flight = snd_nxt_ - snd_una_;
+            if (in_flight + mss_ > host_window_) break;
+            std::size_t len = std::min<std::size_t>(mss_, to_send);
+            tcpip::TcpHeader h = header(tcpip::tcp_flag::ack | (len == to_send ? tcpip::tcp_flag::psh : 0));
+            std::uint8_t* p = out.data() + n;
+            std::size_t size = tcpip::tcp_packet_size(true, h, len);
+            if (len == mss_) {
+                // Header with an empty payload for the sums, then the payload copied in.
+                tcpip::write_tcp_packet(p, self_, host_, h, {});
+                std::uint8_t* t = p + tcpip::ipv6_header_size;
+                p[4] = static_cast<std::uint8_t>((tcpip::tcp_header_size + len) >> 8);
+                p[5] = static_cast<std::uint8_t>(tcpip::tcp_header_size + len);
+                std::memcpy(t + tcpip::tcp_header_size, payload_.data(), len);
+                t[16] = t[17] = 0;
+                std::uint32_t sum = tcpip::checksum_add(0, ByteSpan(p + 8, 32));
+                sum += 6 + static_cast<std::uint32_t>(tcpip::tcp_header_size + len);
+                sum = tcpip::checksum_add(sum, ByteSpan(t, tcpip::tcp_header_size));
+                sum += payload_sum_;
+                std::uint16_t c = tcpip::checksum_fold(sum);
+                t[16] = static_cast<std::uint8_t>(c >> 8);
+                t[17] = static_cast<std::uint8_t>(c);
+            } else {
+                tcpip::write_tcp_packet(p, self_, host_, h, ByteSpan(payload_.data(), len));
+            }
+            n += size;
+            snd_nxt_ += static_cast<std::uint32_t>(len);
+            to_send -= len;
+        }
+        return n;
+    }
+
+    asio::steady_timer wake_;
+    tcpip::IpAddress self_, host_;
+    std::uint16_t mss_;
+    std::vector<std::uint8_t> payload_;
+    std::uint32_t payload_sum_ = 0;
+    std::vector<std::uint8_t> pending_;
+    std::deque<std::vector<std::uint8_t>> queue_;
+    std::uint32_t iss_ = 777000;
+    std::uint32_t snd_nxt_ = 0, snd_una_ = 0, rcv_nxt_ = 0;
+    std::uint32_t host_window_ = 0;
+    int host_wscale_ = -1;
+    std::uint16_t host_port_ = 0;
+    int unacked_ = 0;
+    bool closed_ = false;
+};
+
+Figures memory_stack(std::size_t total, int mtu) {
+    asio::io_context io;
+    tcpip::StackOptions opt;
+    opt.local = *tcpip::parse_ip_address("fd00:9::1");
+    opt.peer = *tcpip::parse_ip_address("fd00:9::2");
+    opt.tcp.mss = handlet::tunnel_segment_size(static_cast<std::uint16_t>(mtu));
+    auto peer = std::make_unique<MemoryPeer>(io.get_executor(), opt.peer, opt.local, opt.tcp.mss);
+    MemoryPeer* far = peer.get();
+    auto stack = tcpip::TcpStack::start(io.get_executor(), std::move(peer), opt);
+    return run(io, [&]() -> asio::awaitable<Figures> {
+        auto s = co_await stack.connect(9100);
+        if (!s) fail("memory connect");
+        Figures f;
+        std::vector<std::uint8_t> buf(chunk, 0x5a);
+        double mib = static_cast<double>(total) / (1 << 20);
+        double c0 = thread_cpu_seconds();
+        auto t0 = Clock::now();
+        for (std::size_t sent = 0; sent < total;) {
+            auto r = co_await (*s)->write(ByteSpan(buf.data(), std::min(chunk, total - sent)));
+            if (!r || *r == 0) fail("memory write");
+            sent += *r;
+        }
+        asio::steady_timer t(io);
+        while (far->received < total) {
+            t.expires_after(std::chrono::microseconds(100));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        f.up = {static_cast<double>(total) / 1e6 / secs, (thread_cpu_seconds() - c0) * 1000 / mib};
+        c0 = thread_cpu_seconds();
+        t0 = Clock::now();
+        far->start_sending(total);
+        for (std::size_t got = 0; got < total;) {
+            auto r = co_await (*s)->read(MutableByteSpan(buf));
+            if (!r || *r == 0) fail("memory read");
+            got += *r;
+        }
+        secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        f.down = {static_cast<double>(total) / 1e6 / secs, (thread_cpu_seconds() - c0) * 1000 / mib};
+        s->reset();
+        co_return f;
+    }());
+}
+
+// Kernel loopback TCP, both ends on one thread as the in-memory stack is.
+Figures kernel_loopback(std::size_t total) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("::1"), 0});
+    asio::ip::tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket server = acceptor.accept();
+    auto leg = [&](asio::ip::tcp::socket& from, asio::ip::tcp::socket& to) -> asio::awaitable<Leg> {
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buf(chunk, 0x5a);
+                for (std::size_t sent = 0; sent < total;)
+                    sent += co_await from.async_write_some(asio::buffer(buf.data(), std::min(chunk, total - sent)),
+                                                           asio::use_awaitable);
+            },
+            asio::detached);
+        std::vector<std::uint8_t> buf(chunk);
+        double c0 = thread_cpu_seconds();
+        auto t0 = Clock::now();
+        for (std::size_t got = 0; got < total;) got += co_await to.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        co_return Leg{static_cast<double>(total) / 1e6 / secs,
+                      (thread_cpu_seconds() - c0) * 1000 / (static_cast<double>(total) / (1 << 20))};
+    };
+    Figures f;
+    f.up = run(io, leg(client, server));
+    f.down = run(io, leg(server, client));
+    return f;
+}
+
+void print(const char* name, const Figures& f, const Figures* ref, const char* ref_name) {
+    std::printf("%-34s up %7.0f MB/s %6.2f ms/MiB", name, f.up.mbps, f.up.cpu_ms_per_mib);
+    if (ref) std::printf(" (%.2f of %s)", f.up.mbps / ref->up.mbps, ref_name);
+    std::printf("   down %7.0f MB/s %6.2f ms/MiB", f.down.mbps, f.down.cpu_ms_per_mib);
+    if (ref) std::printf(" (%.2f of %s)", f.down.mbps / ref->down.mbps, ref_name);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 128;
+    int mtu = argc > 2 ? std::atoi(argv[2]) : 1500;
+    if (mib == 0) mib = 128;
+    const std::size_t total = mib << 20;
+    std::string why = tcpip_test::enter_private_netns();
+    if (!why.empty()) {
+        std::printf("skipped: needs a network namespace of its own (run as root): %s\n", why.c_str());
+        return 0;
+    }
+    if (argc > 3 && std::string(argv[3]) == "memory") {
+        // The stack alone, for a profiler.
+        print("(b) stack alone, in-memory peer", memory_stack(total, mtu), nullptr, "");
+        return 0;
+    }
+    veltrani::testing::TempDir dir;
+    auto fx = veltrani::testing::make_pairing_fixture(dir.path(), "bench");
+    std::printf("%zu MiB each way, mtu %d; CPU time is the host thread's (stack and TLS)\n", mib, mtu);
+    Figures tls = kernel_tls(total, fx);
+    print("(a) TLS over kernel TCP alone", tls, nullptr, "");
+    Figures road = tunnel_road(total, mtu, fx);
+    print("tunnel road: stack > TLS > TCP", road, &tls, "(a)");
+    Figures loop = kernel_loopback(total);
+    print("kernel loopback TCP", loop, nullptr, "");
+    Figures mem = memory_stack(total, mtu);
+    print("(b) stack alone, in-memory peer", mem, &loop, "loopback");
+    return 0;
+}

@@ -1,0 +1,114 @@
+// The stack over an in-memory tunnel whose far end the test writes by hand:
+// what arrives that is not a packet for us is dropped and counted, and the
+// connections carry on.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include <optional>
+#include <string>
+
+#include "handlet/tcpip/stack.hpp"
+#include "veltrani/testing/memory_stream.hpp"
+
+using namespace handlet::tcpip;
+using namespace std::chrono_literals;
+namespace f = handlet::tcpip::tcp_flag;
+
+namespace {
+
+IpAddress addr(const char* text) { return *parse_ip_address(text); }
+
+// Reads one whole packet the stack wrote.
+asio::awaitable<std::optional<TcpPacket>> next_packet(handlet::testing::MemoryStream& peer,
+                                                      std::vector<std::uint8_t>& pending,
+                                                      std::vector<std::uint8_t>& holder) {
+    for (;;) {
+        auto len = packet_length(pending);
+        if (len.status == PacketLength::Status::Complete) {
+            holder.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len.length));
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(len.length));
+            auto parsed = parse_tcp_packet(holder);
+            co_return parsed.packet;
+        }
+        if (len.status == PacketLength::Status::Invalid) co_return std::nullopt;
+        std::vector<std::uint8_t> buf(4096);
+        auto r = co_await peer.read(buf);
+        if (!r || *r == 0) co_return std::nullopt;
+        pending.insert(pending.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+}
+
+TEST(TcpStack, ForeignAndUnreadableBytesOnTheTunnelAreDroppedAndCounted) {
+    asio::io_context io;
+    auto pair = handlet::testing::make_memory_stream_pair(io.get_executor());
+    auto& peer = *pair.peer;
+    StackOptions options;
+    options.local = addr("fd00::1");
+    options.peer = addr("fd00::2");
+    TcpStack stack = TcpStack::start(io.get_executor(), std::move(pair.client), options);
+
+    std::string received;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> pending, holder;
+            auto syn = co_await next_packet(peer, pending, holder);
+            if (!syn || !syn->tcp.has(f::syn)) {
+                ADD_FAILURE() << "no SYN";
+                co_return;
+            }
+            // IPv4, IPv6 for someone else, then bytes of a version the stack
+            // cannot size (skipped up to the next packet for us): none is ours.
+            std::vector<std::uint8_t> wire;
+            TcpHeader stray;
+            stray.src_port = 80;
+            stray.dst_port = syn->tcp.src_port;
+            stray.flags = f::ack;
+            build_tcp_packet(wire, addr("10.0.0.2"), addr("10.0.0.1"), stray, {});
+            build_tcp_packet(wire, addr("fd00::9"), addr("fd00::1"), stray, {});
+            for (std::uint8_t b : {0x50, 0x00, 0x00, 0x28, 0xde, 0xad, 0xbe, 0xef, 0x60, 0x01, 0x02}) wire.push_back(b);
+            TcpHeader h;
+            h.src_port = 80;
+            h.dst_port = syn->tcp.src_port;
+            h.seq = 5000;
+            h.ack = syn->tcp.seq + 1;
+            h.flags = f::syn | f::ack;
+            h.window = 65535;
+            h.mss = 1400;
+            build_tcp_packet(wire, options.peer, options.local, h, {});
+            h.seq = 5001;
+            h.flags = f::ack | f::psh;
+            h.mss = 0;
+            const std::string hello = "hello";
+            build_tcp_packet(wire, options.peer, options.local, h,
+                             Bytes(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()));
+            // Handed over in small pieces: the skipping must survive partial reads.
+            for (std::size_t i = 0; i < wire.size(); i += 7)
+                peer.push(handlet::ByteSpan(wire).subspan(i, std::min<std::size_t>(7, wire.size() - i)));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto s = co_await stack.connect(80);
+            if (!s) {
+                ADD_FAILURE() << "connect failed: " << s.error().message;
+                done = true;
+                co_return;
+            }
+            std::vector<std::uint8_t> buf(16);
+            auto r = co_await (*s)->read(buf);
+            if (r) received.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+            done = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 200 && !done; ++i) io.run_for(10ms);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(received, "hello");
+    EXPECT_FALSE(stack.failure().has_value());
+    EXPECT_EQ(stack.dropped_packets(), 3u);
+}
+
+}  // namespace
