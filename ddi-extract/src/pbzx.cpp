@@ -41,44 +41,43 @@ private:
     lzma_stream s_ = LZMA_STREAM_INIT;
 };
 
-// One complete xz stream into `out` (replacing its contents), bounded.
-ExtractVoid decode_xz(Bytes in, std::vector<std::uint8_t>& out) {
+}  // namespace
+
+ExtractResult<std::size_t> decode_xz_chunk(Bytes in, std::vector<std::uint8_t>& out, std::uint64_t limit) {
     XzDecoder dec;
     lzma_stream& s = dec.s();
     lzma_ret rc = lzma_stream_decoder(&s, kXzMemoryLimit, 0);
     if (rc != LZMA_OK) return veltrani::err(xz_error_to_extract_error(rc));
     s.next_in = in.data();
     s.avail_in = in.size();
-    // Apple's chunks decode to 16 MiB; start there and grow by doubling.
-    if (out.capacity() < (16u << 20)) out.reserve(16u << 20);
-    out.resize(out.capacity());
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
+    // Apple's chunks decode to 16 MiB. The buffer is reused from chunk to
+    // chunk at its full size, so it is not cleared again each time.
+    if (out.size() < (16u << 20)) out.resize(std::min<std::size_t>(16u << 20, cap));
     std::size_t used = 0;
     for (;;) {
         if (used == out.size()) {
-            if (out.size() >= kMaxDecodedChunk) {
-                // Full at the cap: only a stream that ends here fits.
+            if (out.size() >= cap) {
+                // Full at the cap: only a stream that ends right here fits.
                 std::uint8_t probe = 0;
                 s.next_out = &probe;
                 s.avail_out = 1;
                 rc = lzma_code(&s, LZMA_FINISH);
-                if (rc == LZMA_STREAM_END && s.avail_out == 1) break;
+                if (rc == LZMA_STREAM_END && s.avail_out == 1) return used;
                 if (rc != LZMA_OK && rc != LZMA_STREAM_END) return veltrani::err(xz_error_to_extract_error(rc));
                 return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::ChunkDecodesTooLarge));
             }
-            out.resize(std::min<std::size_t>(out.size() * 2, kMaxDecodedChunk));
+            out.resize(std::min<std::size_t>(std::max<std::size_t>(out.size() * 2, 4096), cap));
         }
         s.next_out = out.data() + used;
         s.avail_out = out.size() - used;
         rc = lzma_code(&s, LZMA_FINISH);
         used = out.size() - s.avail_out;
-        if (rc == LZMA_STREAM_END) break;
+        if (rc == LZMA_STREAM_END) return used;
         if (rc != LZMA_OK) return veltrani::err(xz_error_to_extract_error(rc));
     }
-    out.resize(used);
-    return {};
 }
 
-}  // namespace
 
 DdiExtractError xz_error_to_extract_error(lzma_ret code) {
     return DdiExtractError::decompress(std::string("pbzx xz chunk: ") + lzma_text(code));
@@ -115,14 +114,14 @@ ExtractVoid PbzxReader::next_chunk() {
     n = read_fully(*inner_, chunk_);
     if (!n || *n != chunk_.size()) return veltrani::err(DdiExtractError::truncated("pbzx chunk"));
     pos_ = 0;
+    len_ = 0;
     if (chunk_.size() >= kXzMagic.size() && std::memcmp(chunk_.data(), kXzMagic.data(), kXzMagic.size()) == 0) {
-        buffer_.clear();
-        if (auto d = decode_xz(chunk_, buffer_); !d) {
-            buffer_.clear();
-            return d;
-        }
+        auto d = decode_xz_chunk(chunk_, buffer_);
+        if (!d) return veltrani::err(std::move(d).error());
+        len_ = *d;
     } else {
         buffer_.swap(chunk_);
+        len_ = buffer_.size();
     }
     return {};
 }
@@ -130,8 +129,8 @@ ExtractVoid PbzxReader::next_chunk() {
 ExtractResult<std::size_t> PbzxReader::read(MutableBytes dst) {
     if (dst.empty()) return std::size_t{0};
     for (;;) {
-        if (pos_ < buffer_.size()) {
-            const std::size_t n = std::min(dst.size(), buffer_.size() - pos_);
+        if (pos_ < len_) {
+            const std::size_t n = std::min(dst.size(), len_ - pos_);
             std::memcpy(dst.data(), buffer_.data() + pos_, n);
             pos_ += n;
             return n;
@@ -140,8 +139,7 @@ ExtractResult<std::size_t> PbzxReader::read(MutableBytes dst) {
             done_ = true;
             return std::size_t{0};
         }
-        buffer_.clear();
-        pos_ = 0;
+        pos_ = len_ = 0;
         if (auto c = next_chunk(); !c) {
             done_ = true;
             return veltrani::err(std::move(c).error());

@@ -271,7 +271,9 @@ private:
     std::vector<XarMember> members_;
 };
 
-ExtractResult<std::vector<std::uint8_t>> inflate_toc(Bytes compressed) {
+}  // namespace
+
+ExtractResult<std::vector<std::uint8_t>> inflate_xar_toc(Bytes compressed, std::uint64_t limit) {
     Inflater inf;
     if (!inf.ok()) return veltrani::err(toc_inflate_error("out of memory"));
     z_stream& z = inf.z();
@@ -289,7 +291,7 @@ ExtractResult<std::vector<std::uint8_t>> inflate_toc(Bytes compressed) {
         z.avail_out = static_cast<uInt>(piece.size());
         const int rc = inflate(&z, Z_NO_FLUSH);
         const std::size_t produced = piece.size() - z.avail_out;
-        if (produced > kMaxInflatedToc - out.size()) {
+        if (produced > limit - std::min<std::uint64_t>(limit, out.size())) {
             return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::TocTooLarge));
         }
         out.insert(out.end(), piece.data(), piece.data() + produced);
@@ -300,6 +302,8 @@ ExtractResult<std::vector<std::uint8_t>> inflate_toc(Bytes compressed) {
         if (rc != Z_OK && rc != Z_BUF_ERROR) return veltrani::err(toc_inflate_error(inf.error_text(rc)));
     }
 }
+
+namespace {
 
 class StoredMemberStream final : public ByteStream {
 public:
@@ -397,7 +401,7 @@ ExtractResult<XarArchive> open_xar_archive(SeekableInput& file) {
     auto got = read_fully(file, compressed);
     if (!got || *got != compressed.size()) return veltrani::err(DdiExtractError::truncated("xar table of contents"));
 
-    auto xml = inflate_toc(compressed);
+    auto xml = inflate_xar_toc(compressed);
     if (!xml) return veltrani::err(std::move(xml).error());
     compressed = {};
     auto members = parse_xar_toc(*xml);

@@ -31,10 +31,15 @@ private:
     bool done_ = false;
     std::vector<std::uint8_t> chunk_;   // raw chunk bytes, reused
     std::vector<std::uint8_t> buffer_;  // decoded bytes of the current chunk, reused
+    std::size_t len_ = 0;               // bytes of buffer_ that belong to the chunk
     std::size_t pos_ = 0;
 };
 
 ExtractResult<std::unique_ptr<PbzxReader>> open_pbzx_stream(std::unique_ptr<ByteStream> inner);
+
+// One complete xz stream into the front of `out`, which grows as needed;
+// the count decoded. Output past `limit` bytes is refused.
+ExtractResult<std::size_t> decode_xz_chunk(Bytes in, std::vector<std::uint8_t>& out, std::uint64_t limit = kMaxDecodedChunk);
 
 // `Decompress` with "pbzx xz chunk: " and the decoder's text.
 DdiExtractError xz_error_to_extract_error(lzma_ret code);

@@ -35,6 +35,9 @@ struct XarArchive {
 // its position is left where the reads left it.
 ExtractResult<XarArchive> open_xar_archive(SeekableInput& file);
 
+// The table of contents inflated, refused past `limit` bytes.
+ExtractResult<std::vector<std::uint8_t>> inflate_xar_toc(Bytes compressed, std::uint64_t limit = kMaxInflatedToc);
+
 // The member list of an inflated table of contents.
 ExtractResult<std::vector<XarMember>> parse_xar_toc(Bytes xml);
 
