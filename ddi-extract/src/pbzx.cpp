@@ -51,13 +51,16 @@ ExtractResult<std::size_t> decode_xz_chunk(Bytes in, std::vector<std::uint8_t>& 
     s.next_in = in.data();
     s.avail_in = in.size();
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
-    // Apple's chunks decode to 16 MiB. The buffer is reused from chunk to
-    // chunk at its full size, so it is not cleared again each time.
-    if (out.size() < (16u << 20)) out.resize(std::min<std::size_t>(16u << 20, cap));
+    // The buffer is reused from chunk to chunk at its full size, so it is not
+    // cleared again each time; a first guess of four times the input.
+    const std::size_t guess = in.size() > (4u << 20) ? (16u << 20) : std::max<std::size_t>(in.size() * 4, 65536);
+    if (out.size() < guess) out.resize(std::min(guess, cap));
     std::size_t used = 0;
     for (;;) {
-        if (used == out.size()) {
-            if (out.size() >= cap) {
+        // A reused buffer may be larger than the cap; only `end` bytes count.
+        std::size_t end = std::min(out.size(), cap);
+        if (used == end) {
+            if (end >= cap) {
                 // Full at the cap: only a stream that ends right here fits.
                 std::uint8_t probe = 0;
                 s.next_out = &probe;
@@ -68,16 +71,16 @@ ExtractResult<std::size_t> decode_xz_chunk(Bytes in, std::vector<std::uint8_t>& 
                 return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::ChunkDecodesTooLarge));
             }
             out.resize(std::min<std::size_t>(std::max<std::size_t>(out.size() * 2, 4096), cap));
+            end = std::min(out.size(), cap);
         }
         s.next_out = out.data() + used;
-        s.avail_out = out.size() - used;
+        s.avail_out = end - used;
         rc = lzma_code(&s, LZMA_FINISH);
-        used = out.size() - s.avail_out;
+        used = end - s.avail_out;
         if (rc == LZMA_STREAM_END) return used;
         if (rc != LZMA_OK) return veltrani::err(xz_error_to_extract_error(rc));
     }
 }
-
 
 DdiExtractError xz_error_to_extract_error(lzma_ret code) {
     return DdiExtractError::decompress(std::string("pbzx xz chunk: ") + lzma_text(code));
@@ -110,18 +113,27 @@ ExtractVoid PbzxReader::next_chunk() {
     if (length > kMaxPbzxChunk) return veltrani::err(DdiExtractError::chunk_too_large(length));
     more_ = (flags & kMoreFlag) != 0;
 
-    chunk_.resize(static_cast<std::size_t>(length));
-    n = read_fully(*inner_, chunk_);
-    if (!n || *n != chunk_.size()) return veltrani::err(DdiExtractError::truncated("pbzx chunk"));
+    // The buffer grows with the data that actually arrives, so a declared
+    // length is never allocated ahead of its bytes.
+    const std::size_t total = static_cast<std::size_t>(length);
+    std::size_t got = 0;
+    while (got < total) {
+        const std::size_t want = std::min(total - got, std::max<std::size_t>(got, 1u << 20));
+        if (chunk_.size() < got + want) chunk_.resize(got + want);
+        n = read_fully(*inner_, MutableBytes(chunk_.data() + got, want));
+        if (!n || *n != want) return veltrani::err(DdiExtractError::truncated("pbzx chunk"));
+        got += want;
+    }
+    const Bytes data(chunk_.data(), total);
     pos_ = 0;
     len_ = 0;
-    if (chunk_.size() >= kXzMagic.size() && std::memcmp(chunk_.data(), kXzMagic.data(), kXzMagic.size()) == 0) {
-        auto d = decode_xz_chunk(chunk_, buffer_);
+    if (data.size() >= kXzMagic.size() && std::memcmp(data.data(), kXzMagic.data(), kXzMagic.size()) == 0) {
+        auto d = decode_xz_chunk(data, buffer_);
         if (!d) return veltrani::err(std::move(d).error());
         len_ = *d;
     } else {
         buffer_.swap(chunk_);
-        len_ = buffer_.size();
+        len_ = total;
     }
     return {};
 }
