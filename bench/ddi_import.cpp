@@ -6,7 +6,6 @@
 //   bench_ddi_import [payload-MiB]      (default 320)
 
 #include <lzma.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +82,7 @@ void odc_header(ByteVec& out, const std::string& name, std::uint64_t size) {
 
 struct Generated {
     std::uint64_t payload_bytes = 0;  // decoded cpio bytes
+    std::uint64_t disk_bytes = 0;     // the disk image's volume
 };
 
 // Writes the package and the bare xz chunks; returns the decoded size.
@@ -93,7 +93,8 @@ Generated generate(const fs::path& dir, std::size_t mib) {
     b.items = {{2, 16, u"Restore", true, {}},
                {16, 17, u"BuildManifest.plist", false, "<plist/>"},
                {16, 18, u"Image.dmg", false, std::string(4u << 20, 'd')}};
-    const ByteVec dmg = ddi_test::make_udif(ddi_test::build_hfs(b), 2048);
+    const ByteVec volume = ddi_test::build_hfs(b);
+    const ByteVec dmg = ddi_test::make_udif(volume, 2048);
 
     // The cpio payload, cut into 16 MiB chunks as Apple's streams are.
     ByteVec cpio;
@@ -121,7 +122,7 @@ Generated generate(const fs::path& dir, std::size_t mib) {
         });
     }
     for (auto& t : workers) t.join();
-    Generated g{cpio.size()};
+    Generated g{cpio.size(), volume.size()};
     cpio = {};
 
     ByteVec pbzx = ddi_test::bytes_of("pbzx");
@@ -146,7 +147,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Runs `argv` as a child; its wall time and (for our own child) peak RSS.
+// Runs `args` as a child; its wall time.
 double run_child(const std::vector<std::string>& args, const char* out_path = nullptr) {
     const auto t = std::chrono::steady_clock::now();
     const pid_t pid = fork();
@@ -171,12 +172,24 @@ double run_child(const std::vector<std::string>& args, const char* out_path = nu
     return s;
 }
 
+// The peak resident size of this process image (VmHWM), in KiB.
+long peak_rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// Runs in a fresh process image so that its peak memory is its own.
 int import_only(const fs::path& pkg, const fs::path& dir) {
     auto r = ddi_extract::extract_developer_image(pkg, dir / "work", dir / "output", {});
     if (!r) {
         std::fprintf(stderr, "import failed: %s\n", ddi_extract::describe_extract_error(r.error()).c_str());
         return 1;
     }
+    std::ofstream(dir / "peak-kib") << peak_rss_kib();
     return 0;
 }
 
@@ -187,6 +200,7 @@ int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::stoul(argv[1])) : 320;
 
     veltrani::testing::TempDir dir;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("generating a package of %zu MiB of payload...\n", mib);
     const auto gen_t = std::chrono::steady_clock::now();
     const Generated g = generate(dir.path(), mib);
@@ -201,9 +215,9 @@ int main(int argc, char** argv) {
         fs::remove_all(dir / "output");
         best_import = std::min(best_import, run_child({self, "--import", (dir / "XcodeSystemResources.pkg").string(),
                                                        dir.path().string()}));
-        rusage ru{};
-        getrusage(RUSAGE_CHILDREN, &ru);
-        peak_kib = std::max(peak_kib, ru.ru_maxrss);
+        long kib = 0;
+        std::ifstream(dir / "peak-kib") >> kib;
+        peak_kib = std::max(peak_kib, kib);
         best_xz = std::min(best_xz, run_child({"xz", "-dc", "-T1", (dir / "payload.xz").string()}, "/dev/null"));
     }
     if (!fs::exists(dir / "output/Restore/Image.dmg")) {
@@ -214,6 +228,7 @@ int main(int argc, char** argv) {
     std::printf("import (xar, pbzx, cpio, udif, hfs+): %.2f s  %.1f MiB/s\n", best_import, mb / best_import);
     std::printf("xz -dc over the same chunks:          %.2f s  %.1f MiB/s\n", best_xz, mb / best_xz);
     std::printf("import / xz rate: %.3f  (goal >= 0.90)\n", best_xz / best_import);
-    std::printf("import peak RSS: %.1f MiB  (one chunk: %.1f MiB decoded)\n", peak_kib / 1024.0, kChunk / 1048576.0);
+    std::printf("import peak RSS: %.1f MiB  (one chunk: %.1f MiB decoded; the rebuilt disk: %.1f MiB)\n",
+                peak_kib / 1024.0, kChunk / 1048576.0, g.disk_bytes / 1048576.0);
     return 0;
 }
