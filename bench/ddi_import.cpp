@@ -3,7 +3,10 @@
 // decompression limit), measured in the same run. Also prints the import's
 // peak memory, which should stay near one chunk.
 //
-//   bench_ddi_import [payload-MiB]      (default 320)
+//   bench_ddi_import [payload-MiB [folder]]   (default 320 MiB, a temporary folder)
+//
+// With a folder, the generated files are kept there and reused by later runs
+// of the same size (generation takes minutes; the import seconds).
 
 #include <lzma.h>
 #include <sys/wait.h>
@@ -199,12 +202,22 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--import") return import_only(argv[2], argv[3]);
     const std::size_t mib = argc > 1 ? static_cast<std::size_t>(std::stoul(argv[1])) : 320;
 
-    veltrani::testing::TempDir dir;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::printf("generating a package of %zu MiB of payload...\n", mib);
-    const auto gen_t = std::chrono::steady_clock::now();
-    const Generated g = generate(dir.path(), mib);
-    std::printf("  generated in %.1f s: package %.1f MiB, payload %.1f MiB decoded\n", seconds_since(gen_t),
+    veltrani::testing::TempDir temp;
+    const fs::path dir = argc > 2 ? fs::path(argv[2]) : temp.path();
+    fs::create_directories(dir);
+    Generated g;
+    const fs::path sizes = dir / ("sizes-" + std::to_string(mib));
+    if (std::ifstream in(sizes); in && (in >> g.payload_bytes >> g.disk_bytes)) {
+        std::printf("reusing the package in %s\n", dir.c_str());
+    } else {
+        std::printf("generating a package of %zu MiB of payload...\n", mib);
+        const auto gen_t = std::chrono::steady_clock::now();
+        g = generate(dir, mib);
+        std::ofstream(sizes) << g.payload_bytes << ' ' << g.disk_bytes;
+        std::printf("  generated in %.1f s\n", seconds_since(gen_t));
+    }
+    std::printf("package %.1f MiB, payload %.1f MiB decoded\n",
                 fs::file_size(dir / "XcodeSystemResources.pkg") / 1048576.0, g.payload_bytes / 1048576.0);
 
     const std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -214,7 +227,7 @@ int main(int argc, char** argv) {
         fs::remove_all(dir / "work");
         fs::remove_all(dir / "output");
         best_import = std::min(best_import, run_child({self, "--import", (dir / "XcodeSystemResources.pkg").string(),
-                                                       dir.path().string()}));
+                                                       dir.string()}));
         long kib = 0;
         std::ifstream(dir / "peak-kib") >> kib;
         peak_kib = std::max(peak_kib, kib);

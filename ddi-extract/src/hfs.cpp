@@ -12,7 +12,6 @@ namespace ddi_extract {
 namespace {
 
 constexpr std::size_t kHeaderAt = 1024;
-constexpr std::size_t kForkRecord = 80;
 constexpr std::size_t kMaxExtents = 8;
 
 DdiExtractError field() { return DdiExtractError::truncated("hfs+ field"); }

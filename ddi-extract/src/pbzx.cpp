@@ -29,23 +29,16 @@ const char* lzma_text(lzma_ret code) {
     }
 }
 
-class XzDecoder {
-public:
-    XzDecoder() = default;
-    ~XzDecoder() { lzma_end(&s_); }
-    XzDecoder(const XzDecoder&) = delete;
-    XzDecoder& operator=(const XzDecoder&) = delete;
-    lzma_stream& s() { return s_; }
-
-private:
-    lzma_stream s_ = LZMA_STREAM_INIT;
-};
-
 }  // namespace
 
 ExtractResult<std::size_t> decode_xz_chunk(Bytes in, std::vector<std::uint8_t>& out, std::uint64_t limit) {
-    XzDecoder dec;
-    lzma_stream& s = dec.s();
+    XzChunkDecoder decoder;
+    return decoder.decode(in, out, limit);
+}
+
+ExtractResult<std::size_t> XzChunkDecoder::decode(Bytes in, std::vector<std::uint8_t>& out, std::uint64_t limit) {
+    lzma_stream& s = s_;
+    // Initialising an existing decoder again keeps its allocations.
     lzma_ret rc = lzma_stream_decoder(&s, kXzMemoryLimit, 0);
     if (rc != LZMA_OK) return veltrani::err(xz_error_to_extract_error(rc));
     s.next_in = in.data();
@@ -128,7 +121,7 @@ ExtractVoid PbzxReader::next_chunk() {
     pos_ = 0;
     len_ = 0;
     if (data.size() >= kXzMagic.size() && std::memcmp(data.data(), kXzMagic.data(), kXzMagic.size()) == 0) {
-        auto d = decode_xz_chunk(data, buffer_);
+        auto d = xz_.decode(data, buffer_);
         if (!d) return veltrani::err(std::move(d).error());
         len_ = *d;
     } else {

@@ -16,6 +16,25 @@ namespace ddi_extract {
 
 inline constexpr std::uint64_t kMaxPbzxChunk = 64ull << 20;
 
+class XzChunkDecoder;
+
+// Decodes one complete xz stream at a time. One decoder serves every chunk
+// of a stream, so its dictionary is allocated once rather than per chunk.
+class XzChunkDecoder {
+public:
+    XzChunkDecoder() = default;
+    ~XzChunkDecoder() { lzma_end(&s_); }
+    XzChunkDecoder(const XzChunkDecoder&) = delete;
+    XzChunkDecoder& operator=(const XzChunkDecoder&) = delete;
+
+    // Decodes `in` into the front of `out`, which grows as needed and is
+    // never shrunk; the count decoded. Output past `limit` is refused.
+    ExtractResult<std::size_t> decode(Bytes in, std::vector<std::uint8_t>& out, std::uint64_t limit = kMaxDecodedChunk);
+
+private:
+    lzma_stream s_ = LZMA_STREAM_INIT;
+};
+
 class PbzxReader final : public ByteStream {
 public:
     PbzxReader(std::unique_ptr<ByteStream> inner, bool more) : inner_(std::move(inner)), more_(more) {}
@@ -27,6 +46,7 @@ private:
     ExtractVoid next_chunk();
 
     std::unique_ptr<ByteStream> inner_;
+    XzChunkDecoder xz_;
     bool more_ = false;
     bool done_ = false;
     std::vector<std::uint8_t> chunk_;   // raw chunk bytes, reused
