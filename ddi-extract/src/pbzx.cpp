@@ -131,18 +131,11 @@ ExtractVoid PbzxReader::next_chunk() {
     return {};
 }
 
-ExtractResult<std::size_t> PbzxReader::read(MutableBytes dst) {
-    if (dst.empty()) return std::size_t{0};
-    for (;;) {
-        if (pos_ < len_) {
-            const std::size_t n = std::min(dst.size(), len_ - pos_);
-            std::memcpy(dst.data(), buffer_.data() + pos_, n);
-            pos_ += n;
-            return n;
-        }
+ExtractResult<bool> PbzxReader::fill() {
+    while (pos_ == len_) {
         if (done_ || !more_) {
             done_ = true;
-            return std::size_t{0};
+            return false;
         }
         pos_ = len_ = 0;
         if (auto c = next_chunk(); !c) {
@@ -150,6 +143,28 @@ ExtractResult<std::size_t> PbzxReader::read(MutableBytes dst) {
             return veltrani::err(std::move(c).error());
         }
     }
+    return true;
+}
+
+ExtractResult<std::size_t> PbzxReader::read(MutableBytes dst) {
+    if (dst.empty()) return std::size_t{0};
+    auto more = fill();
+    if (!more) return veltrani::err(std::move(more).error());
+    if (!*more) return std::size_t{0};
+    const std::size_t n = std::min(dst.size(), len_ - pos_);
+    std::memcpy(dst.data(), buffer_.data() + pos_, n);
+    pos_ += n;
+    return n;
+}
+
+ExtractResult<std::size_t> PbzxReader::skip(std::size_t n, MutableBytes) {
+    if (n == 0) return std::size_t{0};
+    auto more = fill();
+    if (!more) return veltrani::err(std::move(more).error());
+    if (!*more) return std::size_t{0};
+    const std::size_t k = std::min(n, len_ - pos_);
+    pos_ += k;
+    return k;
 }
 
 // --- cpio -------------------------------------------------------------------
@@ -232,7 +247,7 @@ ExtractVoid skip_cpio_body(ByteStream& stream, std::uint64_t size) {
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSkipBuffer)));
     while (size > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, kSkipBuffer));
-        auto n = stream.read(MutableBytes(buf.data(), want));
+        auto n = stream.skip(want, MutableBytes(buf.data(), buf.size()));
         if (!n) return veltrani::err(stream_error_to_io(n.error()));
         if (*n == 0) return veltrani::err(DdiExtractError::truncated("cpio body"));
         size -= *n;

@@ -214,7 +214,7 @@ ByteVec hfs_volume_of(const fs::path& root, const fs::path& scratch) {
     return {};
 }
 
-ByteVec make_mish(std::uint64_t first_sector, std::uint64_t data_offset, const std::vector<RunSpec>& runs,
+ByteVec make_mish(std::uint64_t first_sector, std::uint64_t data_offset, const std::vector<RunEntry>& runs,
                   bool terminator, std::optional<std::uint32_t> run_count) {
     ByteVec t = bytes_of("mish");
     append_be32(t, 1);
@@ -277,7 +277,7 @@ ByteVec make_udif(const ByteVec& disk, std::uint64_t run_sectors) {
     ByteVec padded = disk;
     padded.resize(sectors * 512, 0);
     ByteVec data;
-    std::vector<RunSpec> runs;
+    std::vector<RunEntry> runs;
     bool zlib_next = false;
     for (std::uint64_t s = 0; s < sectors; s += run_sectors) {
         const std::uint64_t n = std::min(run_sectors, sectors - s);
@@ -314,24 +314,24 @@ void put64(ByteVec& b, std::size_t at, std::uint64_t v) {
 
 }  // namespace
 
-ByteVec build_hfs(const HfsBuild& spec) {
-    const std::size_t ns = spec.node_size;
-    const std::size_t per = spec.records_per_leaf;
-    const std::size_t leaves = (spec.items.size() + per - 1) / per;
-    const std::size_t bs = spec.block_size;
+ByteVec build_hfs(const HfsBuild& layout) {
+    const std::size_t ns = layout.node_size;
+    const std::size_t per = layout.records_per_leaf;
+    const std::size_t leaves = (layout.items.size() + per - 1) / per;
+    const std::size_t bs = layout.block_size;
     ByteVec catalog((1 + leaves) * ns, 0);
     // Header node.
     catalog[8] = 1;
     put32(catalog, 24, leaves ? 1 : 0);
-    put16(catalog, 32, spec.node_size);
+    put16(catalog, 32, layout.node_size);
 
     // File data behind the catalog, which starts at block 1.
     const std::size_t catalog_blocks = (catalog.size() + bs - 1) / bs;
     std::size_t next_block = 1 + catalog_blocks;
-    std::vector<std::pair<std::size_t, std::size_t>> placed(spec.items.size());  // start block, blocks
-    for (std::size_t i = 0; i < spec.items.size(); ++i) {
-        if (spec.items[i].folder) continue;
-        const std::size_t blocks = (spec.items[i].data.size() + bs - 1) / bs;
+    std::vector<std::pair<std::size_t, std::size_t>> placed(layout.items.size());  // start block, blocks
+    for (std::size_t i = 0; i < layout.items.size(); ++i) {
+        if (layout.items[i].folder) continue;
+        const std::size_t blocks = (layout.items[i].data.size() + bs - 1) / bs;
         placed[i] = {next_block, blocks};
         next_block += blocks;
     }
@@ -339,13 +339,13 @@ ByteVec build_hfs(const HfsBuild& spec) {
     for (std::size_t leaf = 0; leaf < leaves; ++leaf) {
         const std::size_t base = (1 + leaf) * ns;
         const bool last = leaf + 1 == leaves;
-        put32(catalog, base, last ? spec.last_forward : static_cast<std::uint32_t>(leaf + 2));
+        put32(catalog, base, last ? layout.last_forward : static_cast<std::uint32_t>(leaf + 2));
         catalog[base + 8] = 0xFF;
         catalog[base + 9] = 1;
         std::size_t at = 14;
         std::uint16_t count = 0;
-        for (std::size_t i = leaf * per; i < std::min(spec.items.size(), (leaf + 1) * per); ++i, ++count) {
-            const HfsItem& it = spec.items[i];
+        for (std::size_t i = leaf * per; i < std::min(layout.items.size(), (leaf + 1) * per); ++i, ++count) {
+            const HfsItem& it = layout.items[i];
             put16(catalog, base + ns - 2 * (count + 1), static_cast<std::uint16_t>(at));
             const std::size_t key_length = 6 + 2 * it.name.size();
             put16(catalog, base + at, static_cast<std::uint16_t>(key_length));
@@ -371,18 +371,18 @@ ByteVec build_hfs(const HfsBuild& spec) {
     }
 
     ByteVec disk(next_block * bs + bs, 0);
-    put16(disk, 1024, spec.signature);
+    put16(disk, 1024, layout.signature);
     put16(disk, 1026, 4);
-    put32(disk, 1024 + 40, spec.block_size);
+    put32(disk, 1024 + 40, layout.block_size);
     put32(disk, 1024 + 44, static_cast<std::uint32_t>(disk.size() / bs));
     put64(disk, 1024 + 272, catalog.size());
     put32(disk, 1024 + 272 + 12, static_cast<std::uint32_t>(catalog_blocks));
     put32(disk, 1024 + 272 + 16, 1);
     put32(disk, 1024 + 272 + 20, static_cast<std::uint32_t>(catalog_blocks));
     std::copy(catalog.begin(), catalog.end(), disk.begin() + static_cast<std::ptrdiff_t>(bs));
-    for (std::size_t i = 0; i < spec.items.size(); ++i) {
-        if (spec.items[i].folder) continue;
-        std::copy(spec.items[i].data.begin(), spec.items[i].data.end(),
+    for (std::size_t i = 0; i < layout.items.size(); ++i) {
+        if (layout.items[i].folder) continue;
+        std::copy(layout.items[i].data.begin(), layout.items[i].data.end(),
                   disk.begin() + static_cast<std::ptrdiff_t>(placed[i].first * bs));
     }
     return disk;

@@ -71,11 +71,11 @@ ByteVec hfs_volume_of(const fs::path& root, const fs::path& scratch);
 ByteVec make_udif(const ByteVec& disk, std::uint64_t run_sectors = 64);
 // A UDIF image from explicit block tables ("mish" bytes) and a data area.
 ByteVec make_udif_raw(const ByteVec& data_area, const std::vector<ByteVec>& tables, std::uint64_t sectors);
-struct RunSpec {
+struct RunEntry {
     std::uint32_t type;
     std::uint64_t first_sector, sector_count, stored_offset, stored_length;
 };
-ByteVec make_mish(std::uint64_t first_sector, std::uint64_t data_offset, const std::vector<RunSpec>& runs,
+ByteVec make_mish(std::uint64_t first_sector, std::uint64_t data_offset, const std::vector<RunEntry>& runs,
                   bool terminator = true, std::optional<std::uint32_t> run_count = std::nullopt);
 
 // A hand-made HFS+ volume: block size 4096, one header node and leaf nodes
@@ -96,7 +96,7 @@ struct HfsBuild {
     // Forward link of the last leaf (0 ends the chain).
     std::uint32_t last_forward = 0;
 };
-ByteVec build_hfs(const HfsBuild& spec);
+ByteVec build_hfs(const HfsBuild& layout);
 
 // Records progress stages.
 struct StageLog {

@@ -3,6 +3,7 @@
 // DdiExtractError; a read returns 0 only at the end.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,12 @@ public:
     virtual ~ByteStream() = default;
     // Up to dst.size() bytes; 0 only at the end of the stream.
     virtual ExtractResult<std::size_t> read(MutableBytes dst) = 0;
+    // Passes over up to `n` bytes (at most `scratch.size()` here); the count
+    // passed, 0 only at the end. Streams that hold decoded bytes skip them
+    // without copying.
+    virtual ExtractResult<std::size_t> skip(std::size_t n, MutableBytes scratch) {
+        return read(scratch.first(std::min(n, scratch.size())));
+    }
 };
 
 // Reads until `dst` is full or the stream ends; the count read.

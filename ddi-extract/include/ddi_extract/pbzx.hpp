@@ -41,8 +41,11 @@ public:
     // Failures are the pbzx reader's own errors; a caller that reports them
     // as a failing read wraps them with stream_error_to_io.
     ExtractResult<std::size_t> read(MutableBytes dst) override;
+    ExtractResult<std::size_t> skip(std::size_t n, MutableBytes scratch) override;
 
 private:
+    // Makes decoded bytes available; false at the end of the stream.
+    ExtractResult<bool> fill();
     ExtractVoid next_chunk();
 
     std::unique_ptr<ByteStream> inner_;
