@@ -1,0 +1,222 @@
+#include "ddi_extract/udif.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "be.hpp"
+#include "handlet/plist/codec.hpp"
+#include "inflater.hpp"
+
+namespace ddi_extract {
+
+namespace {
+
+constexpr std::uint64_t kSector = 512;
+constexpr std::size_t kTrailer = 512;
+constexpr std::size_t kTableHeader = 204;
+constexpr std::size_t kRunEntry = 40;
+constexpr std::size_t kInflateInput = 32768;
+
+DdiExtractError bad_blkx() { return DdiExtractError::of(DdiExtractError::Kind::BadBlkx); }
+
+// The range [offset, offset + length) must lie inside the file; checked
+// before a buffer of that length is asked for.
+ExtractVoid check_in_file(std::uint64_t file_size, std::uint64_t offset, std::uint64_t length) {
+    std::uint64_t end = 0;
+    if (!add_u64(offset, length, end) || end > file_size) return veltrani::err(DdiExtractError::io("failed to fill whole buffer"));
+    return {};
+}
+
+}  // namespace
+
+std::optional<DiskImage> DiskImage::allocate(std::uint64_t size) {
+    if (size > SIZE_MAX) return std::nullopt;
+    DiskImage d;
+    // calloc leaves large untouched ranges to the system's zero pages.
+    d.data_.reset(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : static_cast<std::size_t>(size), 1)));
+    if (!d.data_) return std::nullopt;
+    d.size_ = static_cast<std::size_t>(size);
+    return d;
+}
+
+BlockRunKind block_run_kind(std::uint32_t type) {
+    switch (type) {
+    case 0x00000000: return {BlockRunKindTag::ZeroFill, type};
+    case 0x00000001: return {BlockRunKindTag::Raw, type};
+    case 0x00000002: return {BlockRunKindTag::Ignore, type};
+    case 0x80000005: return {BlockRunKindTag::Zlib, type};
+    case 0xFFFFFFFF: return {BlockRunKindTag::Terminator, type};
+    default: return {BlockRunKindTag::Unsupported, type};
+    }
+}
+
+std::string run_kind_label(BlockRunKind kind) {
+    switch (kind.tag) {
+    case BlockRunKindTag::ZeroFill: return "zero-fill";
+    case BlockRunKindTag::Raw: return "raw";
+    case BlockRunKindTag::Ignore: return "ignore";
+    case BlockRunKindTag::Zlib: return "zlib";
+    case BlockRunKindTag::Terminator: return "terminator";
+    case BlockRunKindTag::Unsupported: {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "unsupported(0x%08x)", static_cast<unsigned>(kind.type));
+        return buf;
+    }
+    }
+    return "unknown";
+}
+
+ExtractResult<BlockTable> parse_block_table(Bytes data) {
+    if (data.size() < 4 || std::memcmp(data.data(), "mish", 4) != 0) return veltrani::err(bad_blkx());
+    if (data.size() < kTableHeader) return veltrani::err(DdiExtractError::truncated("udif field"));
+    BlockTable t;
+    t.first_sector = be64(data, 8);
+    t.sector_count = be64(data, 16);
+    t.data_offset = be64(data, 24);
+    const std::uint32_t count = be32(data, 200);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::size_t at = kTableHeader + kRunEntry * static_cast<std::size_t>(i);
+        if (!fits(data.size(), at, kRunEntry)) return veltrani::err(DdiExtractError::truncated("udif field"));
+        const BlockRunKind kind = block_run_kind(be32(data, at));
+        if (kind.tag == BlockRunKindTag::Terminator) break;
+        t.runs.push_back(BlockRun{kind, be64(data, at + 8), be64(data, at + 16), be64(data, at + 24), be64(data, at + 32)});
+    }
+    return t;
+}
+
+ExtractResult<BlockMap> parse_block_map(Bytes plist, std::uint64_t sector_count) {
+    auto root = handlet::parse_plist_xml(plist);
+    if (!root) return veltrani::err(DdiExtractError::plist(root.error().to_string()));
+    const handlet::PlistDictionary* top = root->as_dict();
+    if (!top) return veltrani::err(bad_blkx());
+    const handlet::PlistDictionary* fork = top->get_dict("resource-fork");
+    if (!fork) return veltrani::err(bad_blkx());
+    const handlet::PlistArray* blkx = fork->get_array("blkx");
+    if (!blkx) return veltrani::err(bad_blkx());
+    BlockMap map;
+    map.sector_count = sector_count;
+    for (const auto& element : *blkx) {
+        const handlet::PlistDictionary* d = element.as_dict();
+        if (!d) return veltrani::err(bad_blkx());
+        const handlet::PlistData* data = d->get_data("Data");
+        if (!data) return veltrani::err(bad_blkx());
+        auto table = parse_block_table(*data);
+        if (!table) return veltrani::err(std::move(table).error());
+        map.tables.push_back(std::move(*table));
+    }
+    if (map.tables.empty()) return veltrani::err(bad_blkx());
+    return map;
+}
+
+std::vector<BlockRunKind> distinct_run_kinds(const BlockMap& map) {
+    std::vector<BlockRunKind> kinds;
+    for (const auto& t : map.tables) {
+        for (const auto& r : t.runs) {
+            bool seen = false;
+            for (const auto& k : kinds) seen = seen || k == r.kind;
+            if (!seen) kinds.push_back(r.kind);
+        }
+    }
+    return kinds;
+}
+
+ExtractVoid decode_run(BlockRunKind kind, Bytes stored, std::span<std::uint8_t> dst) {
+    switch (kind.tag) {
+    case BlockRunKindTag::ZeroFill:
+    case BlockRunKindTag::Ignore: return {};
+    case BlockRunKindTag::Raw:
+        if (stored.size() != dst.size()) return veltrani::err(DdiExtractError::run_length(dst.size(), stored.size()));
+        if (!dst.empty()) std::memcpy(dst.data(), stored.data(), dst.size());
+        return {};
+    case BlockRunKindTag::Zlib: {
+        if (dst.empty()) return {};
+        Inflater inf;
+        if (!inf.ok()) return veltrani::err(DdiExtractError::decompress("zlib run: out of memory"));
+        z_stream& z = inf.z();
+        std::size_t in_off = 0, out_off = 0;
+        while (out_off < dst.size()) {
+            if (z.avail_in == 0 && in_off < stored.size()) {
+                const std::size_t n = std::min(kInflateInput, stored.size() - in_off);
+                z.next_in = const_cast<Bytef*>(stored.data() + in_off);
+                z.avail_in = static_cast<uInt>(n);
+                in_off += n;
+            }
+            const std::size_t room = std::min<std::size_t>(dst.size() - out_off, UINT32_MAX);
+            z.next_out = dst.data() + out_off;
+            z.avail_out = static_cast<uInt>(room);
+            const int rc = inflate(&z, Z_NO_FLUSH);
+            out_off += room - z.avail_out;
+            if (out_off == dst.size()) break;
+            if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && z.avail_in == 0 && in_off == stored.size())) {
+                return veltrani::err(DdiExtractError::decompress("zlib run: failed to fill whole buffer"));
+            }
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                return veltrani::err(DdiExtractError::decompress("zlib run: " + inf.error_text(rc)));
+            }
+        }
+        return {};
+    }
+    case BlockRunKindTag::Terminator: return veltrani::err(bad_blkx());
+    case BlockRunKindTag::Unsupported: return veltrani::err(DdiExtractError::unsupported_run(run_kind_label(kind)));
+    }
+    return veltrani::err(bad_blkx());
+}
+
+ExtractResult<DiskImage> read_udif_image(SeekableInput& file) {
+    auto length = file.size();
+    if (!length) return veltrani::err(std::move(length).error());
+    if (*length < kTrailer) return veltrani::err(DdiExtractError::truncated("koly trailer"));
+    std::array<std::uint8_t, kTrailer> trailer{};
+    if (auto r = read_exact_at(file, *length - kTrailer, trailer); !r) return veltrani::err(std::move(r).error());
+    if (std::memcmp(trailer.data(), "koly", 4) != 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotUdif));
+    const std::uint64_t plist_offset = be64(trailer, 216);
+    const std::uint64_t plist_length = be64(trailer, 224);
+    const std::uint64_t sectors = be64(trailer, 492);
+    if (plist_length == 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NoXmlBlockMap));
+    if (auto c = check_in_file(*length, plist_offset, plist_length); !c) return veltrani::err(std::move(c).error());
+    std::vector<std::uint8_t> plist(static_cast<std::size_t>(plist_length));
+    if (auto r = read_exact_at(file, plist_offset, plist); !r) return veltrani::err(std::move(r).error());
+
+    auto map = parse_block_map(plist, sectors);
+    if (!map) return veltrani::err(std::move(map).error());
+    plist = {};
+    for (const auto& kind : distinct_run_kinds(*map)) {
+        if (kind.tag == BlockRunKindTag::Unsupported) {
+            return veltrani::err(DdiExtractError::unsupported_run(run_kind_label(kind)));
+        }
+    }
+
+    std::uint64_t disk_size = 0;
+    if (!mul_u64(sectors, kSector, disk_size)) return veltrani::err(bad_blkx());
+    auto disk = DiskImage::allocate(disk_size);
+    if (!disk) {
+        return veltrani::err(DdiExtractError::io("not enough memory for a disk image of " + std::to_string(disk_size) +
+                                                 " bytes"));
+    }
+
+    std::vector<std::uint8_t> scratch;
+    for (const auto& table : map->tables) {
+        for (const auto& run : table.runs) {
+            std::uint64_t first = 0, start = 0, len = 0, end = 0;
+            if (!add_u64(table.first_sector, run.first_sector, first) || !mul_u64(first, kSector, start) ||
+                !mul_u64(run.sector_count, kSector, len) || !add_u64(start, len, end) || end > disk_size) {
+                return veltrani::err(bad_blkx());
+            }
+            if (run.kind.tag == BlockRunKindTag::ZeroFill || run.kind.tag == BlockRunKindTag::Ignore) continue;
+            std::uint64_t at = 0;
+            if (!add_u64(table.data_offset, run.stored_offset, at)) {
+                return veltrani::err(DdiExtractError::io("failed to fill whole buffer"));
+            }
+            if (auto c = check_in_file(*length, at, run.stored_length); !c) return veltrani::err(std::move(c).error());
+            scratch.resize(static_cast<std::size_t>(run.stored_length));
+            if (auto r = read_exact_at(file, at, scratch); !r) return veltrani::err(std::move(r).error());
+            auto d = decode_run(run.kind, scratch,
+                                disk->bytes().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len)));
+            if (!d) return veltrani::err(std::move(d).error());
+        }
+    }
+    return std::move(*disk);
+}
+
+}  // namespace ddi_extract
