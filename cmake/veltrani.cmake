@@ -7,13 +7,13 @@ option(VELTRANI_WERROR "Treat compiler warnings as errors" OFF)
 # At -O2 and above GCC 12 gives false reports on patterns we use everywhere:
 # optional members of coroutine frames (maybe-uninitialized), the frame
 # allocator of Asio's awaitables (mismatched-new-delete), vector inserts of
-# bytes (array-bounds) and inlined std::string concatenation (restrict and
-# stringop-overflow, GCC bugs 105329 and 105651). Those stay off; every other
+# bytes (array-bounds) and inlined std::string copies (restrict,
+# stringop-overflow and -overread, GCC bugs 105329 and 105651). Those stay off; every other
 # warning counts.
 set(VELTRANI_WARNINGS -Wall -Wextra)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND VELTRANI_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-array-bounds
-    -Wno-restrict -Wno-stringop-overflow)
+    -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread)
 endif()
 if(VELTRANI_WERROR)
   list(APPEND VELTRANI_WARNINGS -Werror)
