@@ -73,7 +73,14 @@ def device_list():
         props = {"ConnectionType": d.get("connection", "USB"), "SerialNumber": d["udid"]}
         if "network_address" in d:
             props["NetworkAddress"] = bytes.fromhex(d["network_address"])
-        out.append({"DeviceID": d["device_id"], "Properties": props})
+        # Some services put the number only inside "Properties".
+        where = d.get("device_id_in", "entry")
+        entry = {"Properties": props}
+        if where in ("entry", "both"):
+            entry["DeviceID"] = d["device_id"]
+        if where in ("properties", "both"):
+            props["DeviceID"] = d["device_id"]
+        out.append(entry)
     return out
 
 
@@ -154,6 +161,8 @@ def tls_wrap(sock, device):
     tls = device["tls"]
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    # A phone takes the SHA-1 and RSA-1024 certificates of older pairing records.
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     ctx.load_cert_chain(tls["cert"], tls["key"])
     if tls.get("client_ca"):
         ctx.load_verify_locations(tls["client_ca"])

@@ -165,9 +165,15 @@ asio::awaitable<DeviceResult<void>> start_device_tls(DeviceConnection& conn, con
         veltrani::log::warn(kTarget,
                             "device is a legacy device whose old ssl versions the tls client does not support — "
                             "the connection will fail");
-    DeviceResult<std::shared_ptr<const TlsConfig>> config = build_device_tls_config(pairing);
-    if (!config) co_return veltrani::err(std::move(config).error());
     if (!conn.stream) co_return veltrani::err(DeviceError::no_established_connection());
+    DeviceResult<std::shared_ptr<const TlsConfig>> config = build_device_tls_config(pairing);
+    if (!config) {
+        // The device switches to TLS as soon as it has asked for it: a byte
+        // written in clear from here on is garbage to it, so the connection
+        // ends with the upgrade.
+        conn.stream.reset();
+        co_return veltrani::err(std::move(config).error());
+    }
 
     DeviceStreamPtr plain = std::move(conn.stream);
     IoResult<std::unique_ptr<TlsStream>> tls =

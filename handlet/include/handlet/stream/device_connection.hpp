@@ -56,9 +56,10 @@ asio::awaitable<DeviceResult<PlistDictionary>> read_device_plist(DeviceConnectio
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_device_bytes(DeviceConnection& conn,
                                                                           std::size_t count);
 
-// Switches the connection to TLS with the pairing record. A configuration
-// that cannot be built leaves the plain stream; a failed handshake leaves
-// the connection without stream (Socket with the TLS failure).
+// Switches the connection to TLS with the pairing record. Any failure ends
+// the connection (it is left without stream, so nothing more is written in
+// clear to a device that expects TLS): the configuration's error (Tls,
+// PemParseFailed, TlsBuilderFailed) or Socket with the handshake's failure.
 asio::awaitable<DeviceResult<void>> start_device_tls(DeviceConnection& conn, const PairingFile& pairing,
                                                      bool legacy);
 
