@@ -216,7 +216,11 @@ def serve_lockdown(sock, device):
                     conn.send({"Request": r, "Error": "InvalidService"})
             else:
                 conn.send({"Request": r, "Error": "UnknownRequest"})
-    except (EOFError, ConnectionError, ssl.SSLError, OSError):
+    except ssl.SSLError as e:
+        # What the phone's side of a failed session saw (a client writing in
+        # clear after StartSession shows as WRONG_VERSION_NUMBER).
+        log_event("lockdown_tls_failed", reason=str(e.reason), error=str(e))
+    except (EOFError, ConnectionError, OSError):
         pass
     finally:
         try:

@@ -53,8 +53,13 @@ asio::awaitable<CtlResult<DeviceFacts>> query_device_facts_usb(const DeviceContr
     if (!provider) co_return err(std::move(provider).error());
     auto lockdown = co_await handlet::connect_lockdown(**provider);
     if (!lockdown) co_return err(ControllerError::io(format_device_error(lockdown.error())));
-    if (auto pairing = co_await (*provider)->pairing_file())
-        (void)co_await handlet::lockdown_start_session(*lockdown, *pairing);
+    if (auto pairing = co_await (*provider)->pairing_file()) {
+        // A refused session leaves lockdown answering in clear; a failed TLS
+        // upgrade has ended the connection, and is the answer.
+        auto session = co_await handlet::lockdown_start_session(*lockdown, *pairing);
+        if (!session && !lockdown->connection.has_stream())
+            co_return err(ControllerError::io(format_device_error(session.error())));
+    }
     DeviceFacts facts;
     facts.udid = controller.udid();
     facts.name = co_await read_text_value(*lockdown, "DeviceName");

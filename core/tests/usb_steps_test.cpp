@@ -51,7 +51,8 @@ protected:
 
     // One cabled phone with TLS lockdown; `amfi_replies` is the JSON list the
     // AMFI service answers with; `with_record` gives usbmux its pairing record.
-    void start(const std::string& amfi_replies, bool with_record = true, const std::string& values = "") {
+    void start(const std::string& amfi_replies, bool with_record = true, const std::string& values = "",
+               const std::string& record = "") {
         std::string config = R"({"port": 27015, "devices": [{"udid": ")" + std::string(kUdid) +
                              R"(", "device_id": 7,
             "values": {"": {"ProductVersion": "17.2.1", "DeviceName": "Test Phone", "ProductType": "iPhone14,2",
@@ -63,7 +64,7 @@ protected:
             "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
                                    "replies": )" + amfi_replies + R"(}}}])";
         if (with_record) config += R"(, "pair_records": {")" + std::string(kUdid) + R"(": )" +
-                                   q(fixture_.pair_record.string()) + "}";
+                                   q(record.empty() ? fixture_.pair_record.string() : record) + "}";
         config += "}";
         phone_.emplace(config);
     }
@@ -142,6 +143,32 @@ TEST_F(UsbSteps, DeviceFactsOverUsbCarryTheControllersUdid) {
     ASSERT_TRUE(facts) << facts.error().to_string();
     EXPECT_EQ(*facts, (DeviceFacts{kUdid, "Test Phone", "iPhone14,2", "17.2.1"}));
     EXPECT_FALSE(ctl->has_location_worker());
+}
+
+// The phone turns to TLS once StartSession asked for it: when our side cannot
+// build its TLS context, the facts fail instead of being asked for in clear
+// (which the phone's handshake reads as a wrong TLS version) and coming back
+// empty.
+TEST_F(UsbSteps, DeviceFactsFailWhenTheTlsUpgradeFails) {
+    REQUIRE_NAMESPACE();
+    vt::TempDir dir;
+    const auto broken = dir / "broken-record.plist";
+    // The host certificate where the host key belongs: no usable key.
+    ASSERT_EQ(vt::run_command(std::string(VELTRANI_PYTHON) +
+                              " -c 'import plistlib, sys; r = plistlib.load(open(sys.argv[1], \"rb\")); "
+                              "r[\"HostPrivateKey\"] = r[\"HostCertificate\"]; "
+                              "plistlib.dump(r, open(sys.argv[2], \"wb\"))' '" +
+                              fixture_.pair_record.string() + "' '" + broken.string() + "'"),
+              0);
+    start(R"([{}])", true, "", broken.string());
+    auto ctl = controller();
+    auto facts = run(ctl->device_info());
+    ASSERT_FALSE(facts) << "facts: " << facts->name << "/" << facts->product_type << "/" << facts->ios_version;
+    EXPECT_EQ(facts.error().kind(), ControllerErrorKind::Io);
+    EXPECT_EQ(facts.error().to_string().rfind("device I/O error: ", 0), 0u) << facts.error().to_string();
+    ASSERT_TRUE(phone_->find_event("\"StartSession\""));
+    EXPECT_FALSE(phone_->find_event("WRONG_VERSION_NUMBER")) << "the host wrote in clear after StartSession";
+    EXPECT_FALSE(phone_->find_event("\"DeviceName\""));
 }
 
 TEST_F(UsbSteps, DeveloperModeStatusFromTheAmfiAnswer) {
