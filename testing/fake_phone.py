@@ -294,6 +294,25 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((CONFIG.get("host", "127.0.0.1"), CONFIG.get("port", 0)))
     listener.listen(64)
+    network = CONFIG.get("network_lockdown")
+    if network:
+        # The device's own lockdown port on a network address, as a phone on
+        # the Wi-Fi answers it (no usbmux in between).
+        direct = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        direct.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        direct.bind((network.get("host", "127.0.0.1"), 62078))
+        direct.listen(16)
+        device = find_device(network["device_id"])
+
+        def serve_direct():
+            while True:
+                try:
+                    s, _ = direct.accept()
+                except OSError:
+                    break
+                threading.Thread(target=serve_lockdown, args=(s, device), daemon=True).start()
+
+        threading.Thread(target=serve_direct, daemon=True).start()
     print("READY", listener.getsockname()[1], flush=True)
     # Ends when the test closes our standard input.
     if CONFIG.get("watch_stdin", True):

@@ -3,6 +3,7 @@
 // daemon address 127.0.0.1:27015 is fixed).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -240,4 +241,44 @@ TEST_F(UsbSteps, UnlistedDeviceGivesNoDeviceAtOnceThroughTheRealSession) {
     EXPECT_FALSE(ctl->has_location_worker());
     // Nothing was set on a device, so a clear starts no worker.
     EXPECT_TRUE(run(ctl->clear_location()));
+}
+
+// Who answers lockdown at a network address: a session with the record usbmux
+// keeps for the udid, then the reported udid compared without ASCII case.
+TEST_F(UsbSteps, VerifyDeviceAtAddress) {
+    REQUIRE_NAMESPACE();
+    std::string lower = kUdid;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    phone_.emplace(R"({"port": 27015, "devices": [{"udid": ")" + std::string(kUdid) + R"(", "device_id": 7,
+        "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": ")" + lower + R"("}},
+        "tls": {"cert": )" + q(fixture_.device_cert.string()) + R"(, "key": )" + q(fixture_.device_key.string()) +
+                   R"(, "client_ca": )" + q(fixture_.root_cert.string()) + R"(}}],
+        "pair_records": {")" + std::string(kUdid) + R"(": )" + q(fixture_.pair_record.string()) + R"(,
+                         "OTHER-UDID": )" + q(fixture_.pair_record.string()) + R"(},
+        "network_lockdown": {"host": "127.0.0.2", "device_id": 7}})");
+    const auto phone = asio::ip::make_address("127.0.0.2");
+
+    auto same = run(verify_device_at_address(kUdid, phone));
+    ASSERT_TRUE(same) << same.error().to_string();
+    EXPECT_TRUE(*same);  // reported in lower case, asked in upper case
+    auto session = phone_->find_event("\"StartSession\"");
+    ASSERT_TRUE(session);
+    EXPECT_NE(session->find(fixture_.host_id), std::string::npos);
+
+    // Another udid whose record opens the session is still not this device.
+    auto other = run(verify_device_at_address("OTHER-UDID", phone));
+    ASSERT_TRUE(other) << other.error().to_string();
+    EXPECT_FALSE(*other);
+
+    auto unknown = run(verify_device_at_address("NO-RECORD", phone));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ControllerErrorKind::Io);
+    EXPECT_NE(unknown.error().to_string().find("no stored trust record: "), std::string::npos)
+        << unknown.error().to_string();
+
+    auto silent = run(verify_device_at_address(kUdid, asio::ip::make_address("127.0.0.3")));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind(), ControllerErrorKind::Io);
+    EXPECT_NE(silent.error().to_string().find("lockdown connect 127.0.0.3: "), std::string::npos)
+        << silent.error().to_string();
 }
