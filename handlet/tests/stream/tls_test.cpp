@@ -122,6 +122,7 @@ struct Outcome {
     std::size_t blob = 0;
     std::string echo2;
     DeviceErrorKind after_failure = DeviceErrorKind::Timeout;
+    bool wrote_after_failure = false;
     std::string description;
 };
 
@@ -139,7 +140,9 @@ asio::awaitable<void> talk(unsigned short port, const PairingFile& pairing, Outc
     out.tls = co_await start_device_tls(conn, pairing, false);
     out.has_stream_after = conn.has_stream();
     if (!out.tls.ok()) {
-        out.after_failure = (co_await send_device_plist(conn, PlistValue(start))).error().kind();
+        auto after = co_await send_device_plist(conn, PlistValue(start));
+        out.wrote_after_failure = after.ok();
+        if (!after.ok()) out.after_failure = after.error().kind();
         co_return;
     }
     out.description = conn.stream->describe();
@@ -254,6 +257,7 @@ TEST_F(DeviceTls, ConfigurationFailuresEndTheConnection) {
         EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_FALSE(conn.has_stream()) << c.name;
         auto after = veltrani::async::block_on(send_device_plist(conn, PlistValue(PlistDictionary{})));
+        ASSERT_FALSE(after.ok()) << c.name;
         EXPECT_EQ(after.error().kind(), DeviceErrorKind::NoEstablishedConnection) << c.name;
     }
     EXPECT_TRUE(build_device_tls_config(good).ok());
@@ -284,7 +288,8 @@ TEST(DeviceTlsRecords, OlderAndNewerPairingRecordsAreAccepted) {
             Peer peer(certs, "device.pem", "device.key", version);
             ASSERT_NE(peer.port(), 0);
             Outcome out = run_session(peer.port(), certs.pairing());
-            ASSERT_TRUE(out.tls.ok()) << name << " TLS " << version << ": " << out.tls.error().debug_string();
+            ASSERT_TRUE(out.tls.ok()) << name << " TLS " << version << ": " << out.tls.error().debug_string()
+                                      << (out.wrote_after_failure ? " (and the connection took bytes in clear)" : "");
             EXPECT_EQ(peer.line(), std::string("version TLSv") + version) << name;
             EXPECT_EQ(out.echo2, "Second") << name;
         }
