@@ -4,6 +4,7 @@
 // memory if it borrowed the provider).
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 
 #include <memory>
@@ -43,6 +44,13 @@ protected:
             "pair_records": {")" + std::string(kUdid) + R"(": )" + q(fixture_.pair_record.string()) + "}}");
     }
     SocketAddress usbmux() const { return SocketAddress(asio::ip::make_address("127.0.0.1"), phone_->port()); }
+    // One context for the whole test: a connection handed back must not
+    // outlive the context its socket belongs to.
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return veltrani::async::block_on(ctx_, std::move(work));
+    }
+    asio::io_context ctx_;
 
     static inline vt::TempDir* certs_ = nullptr;
     static inline vt::PairingFixture fixture_;
@@ -57,11 +65,11 @@ TEST_F(Providers, PendingStepsOutliveTheUsbmuxProvider) {
     auto record = provider->pairing_file();
     provider.reset();
 
-    auto connection = veltrani::async::block_on(std::move(connect));
+    auto connection = run(std::move(connect));
     ASSERT_TRUE(connection) << format_device_error(connection.error());
     EXPECT_EQ(connection->label, kLongLabel);
     EXPECT_TRUE(connection->has_stream());
-    auto pairing = veltrani::async::block_on(std::move(record));
+    auto pairing = run(std::move(record));
     ASSERT_TRUE(pairing) << format_device_error(pairing.error());
     EXPECT_EQ(pairing->host_id, fixture_.host_id);
     EXPECT_TRUE(phone_->find_event("\"ReadPairRecord\""));
@@ -81,10 +89,10 @@ TEST_F(Providers, PendingStepsOutliveTheTcpProvider) {
     auto record = provider->pairing_file();
     provider.reset();
 
-    auto connection = veltrani::async::block_on(std::move(connect));
+    auto connection = run(std::move(connect));
     ASSERT_TRUE(connection) << format_device_error(connection.error());
     EXPECT_EQ(connection->label, kLongLabel);
-    auto pairing = veltrani::async::block_on(std::move(record));
+    auto pairing = run(std::move(record));
     ASSERT_TRUE(pairing);
     EXPECT_EQ(*pairing, *parsed);
 }
