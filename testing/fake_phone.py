@@ -73,7 +73,14 @@ def device_list():
         props = {"ConnectionType": d.get("connection", "USB"), "SerialNumber": d["udid"]}
         if "network_address" in d:
             props["NetworkAddress"] = bytes.fromhex(d["network_address"])
-        out.append({"DeviceID": d["device_id"], "Properties": props})
+        # Some services put the number only inside "Properties".
+        where = d.get("device_id_in", "entry")
+        entry = {"Properties": props}
+        if where in ("entry", "both"):
+            entry["DeviceID"] = d["device_id"]
+        if where in ("properties", "both"):
+            props["DeviceID"] = d["device_id"]
+        out.append(entry)
     return out
 
 
@@ -154,6 +161,8 @@ def tls_wrap(sock, device):
     tls = device["tls"]
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    # A phone takes the SHA-1 and RSA-1024 certificates of older pairing records.
+    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
     ctx.load_cert_chain(tls["cert"], tls["key"])
     if tls.get("client_ca"):
         ctx.load_verify_locations(tls["client_ca"])
@@ -207,7 +216,11 @@ def serve_lockdown(sock, device):
                     conn.send({"Request": r, "Error": "InvalidService"})
             else:
                 conn.send({"Request": r, "Error": "UnknownRequest"})
-    except (EOFError, ConnectionError, ssl.SSLError, OSError):
+    except ssl.SSLError as e:
+        # What the phone's side of a failed session saw (a client writing in
+        # clear after StartSession shows as WRONG_VERSION_NUMBER).
+        log_event("lockdown_tls_failed", reason=str(e.reason), error=str(e))
+    except (EOFError, ConnectionError, OSError):
         pass
     finally:
         try:
@@ -281,6 +294,25 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((CONFIG.get("host", "127.0.0.1"), CONFIG.get("port", 0)))
     listener.listen(64)
+    network = CONFIG.get("network_lockdown")
+    if network:
+        # The device's own lockdown port on a network address, as a phone on
+        # the Wi-Fi answers it (no usbmux in between).
+        direct = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        direct.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        direct.bind((network.get("host", "127.0.0.1"), 62078))
+        direct.listen(16)
+        device = find_device(network["device_id"])
+
+        def serve_direct():
+            while True:
+                try:
+                    s, _ = direct.accept()
+                except OSError:
+                    break
+                threading.Thread(target=serve_lockdown, args=(s, device), daemon=True).start()
+
+        threading.Thread(target=serve_direct, daemon=True).start()
     print("READY", listener.getsockname()[1], flush=True)
     # Ends when the test closes our standard input.
     if CONFIG.get("watch_stdin", True):

@@ -27,6 +27,7 @@ IFF_NO_PI = 0x1000
 
 INSTRUMENTS = "com.apple.instruments.dtservicehub"
 MOUNTER = "com.apple.mobile.mobile_image_mounter.shim.remote"
+TRUSTED_LOCKDOWN = "com.apple.mobile.lockdown.remote.trusted"
 
 STATE_LOCK = threading.Lock()
 
@@ -74,7 +75,8 @@ class Tunnel:
         threading.Thread(target=self.pump_out, daemon=True).start()
         for port, handler in ((self.cfg["rsd_port"], self.serve_rsd),
                               (self.cfg["instruments_port"], self.serve_instruments),
-                              (self.cfg["mounter_port"], self.serve_mounter)):
+                              (self.cfg["mounter_port"], self.serve_mounter),
+                              (self.trusted_lockdown_port(), self.serve_trusted_lockdown)):
             listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listener.bind((server, port))
@@ -140,9 +142,13 @@ class Tunnel:
 
     # ------------------------------------------------------------ RSD
 
+    def trusted_lockdown_port(self):
+        return self.cfg.get("trusted_lockdown_port", 50003)
+
     def services(self):
         out = {}
-        for name, port in ((MOUNTER, self.cfg["mounter_port"]), (INSTRUMENTS, self.cfg["instruments_port"])):
+        for name, port in ((MOUNTER, self.cfg["mounter_port"]), (INSTRUMENTS, self.cfg["instruments_port"]),
+                           (TRUSTED_LOCKDOWN, self.trusted_lockdown_port())):
             out[name] = {"Entitlement": "com.apple.private.test", "Port": str(port),
                          "Properties": {"UsesRemoteXPC": False}}
         return out
@@ -271,6 +277,30 @@ class Tunnel:
                 conn.send({"Status": "Complete"})
             else:
                 conn.send({"Error": "UnknownCommand"})
+
+
+    # ------------------------------------------------------------ lockdown
+
+    def serve_trusted_lockdown(self, sock):
+        # Lockdown inside the tunnel: the check-in, then values without TLS.
+        conn = FramedPlist(sock)
+        req = conn.recv()
+        self.log("trusted_lockdown", request=req)
+        if req.get("Request") != "RSDCheckin":
+            return
+        conn.send({"Request": "RSDCheckin"})
+        conn.send({"Request": "StartService"})
+        values = {"UniqueDeviceID": self.cfg.get("udid", ""), "DeviceName": "Tunnel Phone",
+                  "ProductType": "iPhone15,3", "ProductVersion": "17.2.1"}
+        values.update(self.cfg.get("lockdown_values", {}))
+        while True:
+            req = conn.recv()
+            self.log("trusted_lockdown", request=req)
+            key = req.get("Key")
+            if req.get("Request") == "GetValue" and key in values:
+                conn.send({"Request": "GetValue", "Key": key, "Value": values[key]})
+            else:
+                conn.send({"Request": req.get("Request"), "Error": "MissingValue"})
 
 
 class FramedPlist:

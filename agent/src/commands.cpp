@@ -180,7 +180,7 @@ std::optional<std::string> check_coordinates(double latitude, double longitude) 
     return std::nullopt;
 }
 
-asio::awaitable<int> run_set_command(const std::filesystem::path& data_dir, SetWords words, DeviceLister& lister,
+asio::awaitable<int> run_set_command(std::filesystem::path data_dir, SetWords words, DeviceLister& lister,
                                      Console& console) {
     // An unusable coordinate never reaches the file: the run loop would hand
     // it to the phone.
@@ -201,7 +201,7 @@ asio::awaitable<int> run_set_command(const std::filesystem::path& data_dir, SetW
     co_return 0;
 }
 
-asio::awaitable<int> run_clear_command(const std::filesystem::path& data_dir, std::optional<std::string> selector,
+asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::optional<std::string> selector,
                                        DeviceLister& lister, Console& console) {
     const auto udid = co_await pick_target_device(lister, console, std::move(selector));
     if (!udid) co_return 0;

@@ -24,7 +24,7 @@ asio::awaitable<std::string> read_text_value(handlet::LockdownClient& client, co
 // Lockdown, session, StartService and the service's own connection (TLS when
 // the device asks for it).
 asio::awaitable<handlet::DeviceResult<handlet::DeviceConnection>> connect_lockdown_service(
-    const handlet::DeviceProvider& provider, std::string_view service) {
+    const handlet::DeviceProvider& provider, std::string service) {
     auto lockdown = co_await handlet::connect_lockdown(provider);
     if (!lockdown) co_return err(std::move(lockdown).error());
     auto pairing = co_await provider.pairing_file();
@@ -32,7 +32,7 @@ asio::awaitable<handlet::DeviceResult<handlet::DeviceConnection>> connect_lockdo
     auto session = co_await handlet::lockdown_start_session(*lockdown, *pairing);
     if (!session) co_return err(std::move(session).error());
     auto udid = co_await handlet::lockdown_get_value(*lockdown, std::string("UniqueDeviceID"), std::nullopt);
-    auto started = co_await handlet::lockdown_start_service(*lockdown, service);
+    auto started = co_await handlet::lockdown_start_service(*lockdown, std::move(service));
     if (!started) co_return err(std::move(started).error());
     auto conn = co_await provider.connect(started->port);
     if (!conn) co_return err(std::move(conn).error());
@@ -40,7 +40,7 @@ asio::awaitable<handlet::DeviceResult<handlet::DeviceConnection>> connect_lockdo
     if (started->ssl) {
         auto again = co_await provider.pairing_file();
         if (!again) co_return err(std::move(again).error());
-        auto tls = co_await handlet::start_device_tls(*conn, *again, false);
+        auto tls = co_await handlet::start_device_tls(*conn, std::move(*again), false);
         if (!tls) co_return err(std::move(tls).error());
     }
     co_return std::move(*conn);
@@ -48,25 +48,30 @@ asio::awaitable<handlet::DeviceResult<handlet::DeviceConnection>> connect_lockdo
 
 }  // namespace
 
-asio::awaitable<CtlResult<DeviceFacts>> query_device_facts_usb(const DeviceController& controller) {
-    auto provider = co_await connect_usbmux_device(controller);
+static asio::awaitable<CtlResult<DeviceFacts>> query_device_facts_usb_for(std::string udid) {
+    auto provider = co_await usbmux_provider_for_udid(udid);
     if (!provider) co_return err(std::move(provider).error());
     auto lockdown = co_await handlet::connect_lockdown(**provider);
     if (!lockdown) co_return err(ControllerError::io(format_device_error(lockdown.error())));
-    if (auto pairing = co_await (*provider)->pairing_file())
-        (void)co_await handlet::lockdown_start_session(*lockdown, *pairing);
+    if (auto pairing = co_await (*provider)->pairing_file()) {
+        // A refused session leaves lockdown answering in clear; a failed TLS
+        // upgrade has ended the connection, and is the answer.
+        auto session = co_await handlet::lockdown_start_session(*lockdown, *pairing);
+        if (!session && !lockdown->connection.has_stream())
+            co_return err(ControllerError::io(format_device_error(session.error())));
+    }
     DeviceFacts facts;
-    facts.udid = controller.udid();
+    facts.udid = udid;
     facts.name = co_await read_text_value(*lockdown, "DeviceName");
     facts.product_type = co_await read_text_value(*lockdown, "ProductType");
     facts.ios_version = co_await read_text_value(*lockdown, "ProductVersion");
     co_return facts;
 }
 
-asio::awaitable<CtlResult<bool>> query_developer_mode_amfi(const DeviceController& controller) {
-    auto provider = co_await connect_usbmux_device(controller);
+static asio::awaitable<CtlResult<bool>> query_developer_mode_amfi_for(std::string udid) {
+    auto provider = co_await usbmux_provider_for_udid(udid);
     if (!provider) co_return err(std::move(provider).error());
-    auto conn = co_await connect_lockdown_service(**provider, kAmfiService);
+    auto conn = co_await connect_lockdown_service(**provider, std::string(kAmfiService));
     if (!conn) co_return err(ControllerError::io(format_device_error(conn.error())));
     handlet::PlistDictionary request;
     request.set("action", handlet::PlistValue(3));
@@ -85,24 +90,24 @@ asio::awaitable<CtlResult<bool>> query_developer_mode_amfi(const DeviceControlle
     co_return *status->as_bool();
 }
 
-asio::awaitable<std::optional<bool>> query_developer_mode(const DeviceController& controller) {
+static asio::awaitable<std::optional<bool>> query_developer_mode_for(std::string udid) {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto answer = co_await async::with_time_limit(kAmfiAttemptLimit, query_developer_mode_amfi(controller),
+        auto answer = co_await async::with_time_limit(kAmfiAttemptLimit, query_developer_mode_amfi_for(udid),
                                                       ControllerError::timeout());
         if (answer) co_return *answer;
     }
     co_return std::nullopt;
 }
 
-asio::awaitable<CtlResult<DeveloperModeStatus>> developer_mode_status(const DeviceController& controller) {
-    auto provider = co_await connect_usbmux_device(controller);
+static asio::awaitable<CtlResult<DeveloperModeStatus>> developer_mode_status_for(std::string udid) {
+    auto provider = co_await usbmux_provider_for_udid(udid);
     if (!provider) co_return err(std::move(provider).error());
     auto lockdown = co_await handlet::connect_lockdown(**provider);
     if (!lockdown) co_return err(ControllerError::no_device());
     DeveloperModeStatus status;
     if (auto pairing = co_await (*provider)->pairing_file())
         status.trusted = bool(co_await handlet::lockdown_start_session(*lockdown, *pairing));
-    auto mode = co_await query_developer_mode(controller);
+    auto mode = co_await query_developer_mode_for(udid);
     status.developer_mode = mode ? *mode : status.trusted;
     co_return status;
 }
@@ -121,14 +126,14 @@ asio::awaitable<CtlResult<handlet::LockdownClient>> open_lockdown_session(const 
     co_return std::move(*lockdown);
 }
 
-asio::awaitable<std::optional<bool>> read_wireless_value(handlet::LockdownClient& client, std::string_view key) {
-    auto value = co_await handlet::lockdown_get_value(client, std::string(key), std::string(kWirelessDomain));
+asio::awaitable<std::optional<bool>> read_wireless_value(handlet::LockdownClient& client, std::string key) {
+    auto value = co_await handlet::lockdown_get_value(client, std::move(key), std::string(kWirelessDomain));
     if (!value) co_return std::nullopt;
     co_return value->as_bool();
 }
 
-asio::awaitable<CtlResult<WirelessSettings>> read_wireless_settings(const DeviceController& controller) {
-    auto provider = co_await connect_usbmux_device(controller);
+static asio::awaitable<CtlResult<WirelessSettings>> read_wireless_settings_for(std::string udid) {
+    auto provider = co_await usbmux_provider_for_udid(udid);
     if (!provider) co_return err(std::move(provider).error());
     auto lockdown = co_await open_lockdown_session(**provider);
     if (!lockdown) co_return err(std::move(lockdown).error());
@@ -138,8 +143,8 @@ asio::awaitable<CtlResult<WirelessSettings>> read_wireless_settings(const Device
     co_return settings;
 }
 
-asio::awaitable<CtlResult<WirelessSettings>> enable_wireless_settings(const DeviceController& controller) {
-    auto provider = co_await connect_usbmux_device(controller);
+static asio::awaitable<CtlResult<WirelessSettings>> enable_wireless_settings_for(std::string udid) {
+    auto provider = co_await usbmux_provider_for_udid(udid);
     if (!provider) co_return err(std::move(provider).error());
     auto lockdown = co_await open_lockdown_session(**provider);
     if (!lockdown) co_return err(std::move(lockdown).error());
@@ -150,6 +155,34 @@ asio::awaitable<CtlResult<WirelessSettings>> enable_wireless_settings(const Devi
     settings.wifi_debugging = co_await read_wireless_value(*lockdown, "EnableWifiDebugging");
     settings.wifi_connections = co_await read_wireless_value(*lockdown, "EnableWifiConnections");
     co_return settings;
+}
+
+
+// The questions copy the udid into their steps: a step may outlive the
+// controller it was asked of.
+
+asio::awaitable<CtlResult<DeviceFacts>> query_device_facts_usb(const DeviceController& controller) {
+    return query_device_facts_usb_for(controller.udid());
+}
+
+asio::awaitable<CtlResult<bool>> query_developer_mode_amfi(const DeviceController& controller) {
+    return query_developer_mode_amfi_for(controller.udid());
+}
+
+asio::awaitable<std::optional<bool>> query_developer_mode(const DeviceController& controller) {
+    return query_developer_mode_for(controller.udid());
+}
+
+asio::awaitable<CtlResult<DeveloperModeStatus>> developer_mode_status(const DeviceController& controller) {
+    return developer_mode_status_for(controller.udid());
+}
+
+asio::awaitable<CtlResult<WirelessSettings>> read_wireless_settings(const DeviceController& controller) {
+    return read_wireless_settings_for(controller.udid());
+}
+
+asio::awaitable<CtlResult<WirelessSettings>> enable_wireless_settings(const DeviceController& controller) {
+    return enable_wireless_settings_for(controller.udid());
 }
 
 }  // namespace veltrani::core

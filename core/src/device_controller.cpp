@@ -135,22 +135,22 @@ asio::awaitable<CtlResult<void>> DeviceController::check_location_worker() {
 
 // The app-file operations answer at once until the companion-app exchange
 // is wired in; they start no worker.
-asio::awaitable<CtlResult<std::vector<std::uint8_t>>> DeviceController::read_app_file(std::string_view,
-                                                                                      std::string_view) {
+asio::awaitable<CtlResult<std::vector<std::uint8_t>>> DeviceController::read_app_file(std::string,
+                                                                                      std::string) {
     co_return err(app_files_not_available());
 }
 
-asio::awaitable<CtlResult<void>> DeviceController::write_app_file(std::string_view, std::string_view,
-                                                                  std::span<const std::uint8_t>) {
+asio::awaitable<CtlResult<void>> DeviceController::write_app_file(std::string, std::string,
+                                                                  std::vector<std::uint8_t>) {
     co_return err(app_files_not_available());
 }
 
-asio::awaitable<CtlResult<std::vector<AppFileEntry>>> DeviceController::read_app_dir(std::string_view,
-                                                                                     std::string_view) {
+asio::awaitable<CtlResult<std::vector<AppFileEntry>>> DeviceController::read_app_dir(std::string,
+                                                                                     std::string) {
     co_return err(app_files_not_available());
 }
 
-asio::awaitable<CtlResult<void>> DeviceController::remove_app_file(std::string_view, std::string_view) {
+asio::awaitable<CtlResult<void>> DeviceController::remove_app_file(std::string, std::string) {
     co_return err(app_files_not_available());
 }
 

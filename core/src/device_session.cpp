@@ -48,7 +48,7 @@ asio::awaitable<CtlResult<DeviceTunnel>> open_usb_tunnel(std::string udid) {
 }
 
 asio::awaitable<CtlResult<ConnectedSession>> connect_session(std::string udid, std::optional<WifiEndpoint> endpoint,
-                                                             const DeviceSessionSettings& settings) {
+                                                             DeviceSessionSettings settings) {
     std::optional<DeviceTunnel> tunnel;
     if (endpoint) {
         if (!settings.open_wifi_tunnel) co_return err(ControllerError::no_device());
@@ -78,7 +78,7 @@ asio::awaitable<CtlResult<ConnectedSession>> connect_session(std::string udid, s
 }
 
 // The device's identity over the tunnel's trusted lockdown service.
-asio::awaitable<CtlResult<DeviceFacts>> read_identity(ConnectedSession& session, const std::string& udid) {
+asio::awaitable<CtlResult<DeviceFacts>> read_identity(ConnectedSession& session, std::string udid) {
     const ControllerError unavailable =
         ControllerError::location_service_unavailable("device identity unavailable over tunnel");
     auto service = handlet::find_rsd_service(session.rsd, kTrustedLockdownService);
@@ -104,7 +104,7 @@ asio::awaitable<CtlResult<DeviceFacts>> read_identity(ConnectedSession& session,
 
 template <class T>
 asio::awaitable<CtlResult<T>> limited(const DeviceSessionSettings& settings, asio::awaitable<CtlResult<T>> work) {
-    co_return co_await async::with_time_limit(settings.exchange_limit, std::move(work), ControllerError::timeout());
+    return async::with_time_limit(settings.exchange_limit, std::move(work), ControllerError::timeout());
 }
 
 asio::awaitable<CtlResult<void>> set_on_device(ConnectedSession& session, double latitude, double longitude) {

@@ -85,7 +85,7 @@ asio::awaitable<CtlResult<handlet::DeviceProviderPtr>> usbmux_provider_for_udid(
 }
 
 asio::awaitable<CtlResult<handlet::DeviceProviderPtr>> connect_usbmux_device(const DeviceController& controller) {
-    co_return co_await usbmux_provider_for_udid(controller.udid());
+    return usbmux_provider_for_udid(controller.udid());
 }
 
 namespace {
@@ -134,14 +134,23 @@ asio::awaitable<CtlResult<void>> mint_credential_blocking_step(MintJob job, std:
                                               ControllerError::timeout());
 }
 
-asio::awaitable<CtlResult<void>> timed_mint_credential_step(MintJob job, const DeviceController& controller,
-                                                            const std::filesystem::path& record) {
+namespace {
+
+asio::awaitable<CtlResult<void>> timed_mint_credential_for(MintJob job, std::string udid,
+                                                           std::filesystem::path record) {
     std::error_code ec;
     std::filesystem::remove(record, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) co_return err(ControllerError::io(ec.message()));
     co_return co_await async::with_time_limit(
         std::chrono::duration_cast<async::Duration>(kMintStepLimit),
-        mint_credential_blocking_step(std::move(job), controller.udid(), record), ControllerError::timeout());
+        mint_credential_blocking_step(std::move(job), std::move(udid), std::move(record)), ControllerError::timeout());
+}
+
+}  // namespace
+
+asio::awaitable<CtlResult<void>> timed_mint_credential_step(MintJob job, const DeviceController& controller,
+                                                            const std::filesystem::path& record) {
+    return timed_mint_credential_for(std::move(job), controller.udid(), record);
 }
 
 }  // namespace veltrani::core

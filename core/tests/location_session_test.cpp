@@ -72,17 +72,17 @@ public:
         co_return DeveloperModeStatus{};
     }
     asio::awaitable<CtlResult<void>> check_location_worker() override { co_return CtlResult<void>{}; }
-    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string_view, std::string_view) override {
+    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string, std::string) override {
         co_return std::vector<std::uint8_t>{};
     }
-    asio::awaitable<CtlResult<void>> write_app_file(std::string_view, std::string_view,
-                                                    std::span<const std::uint8_t>) override {
+    asio::awaitable<CtlResult<void>> write_app_file(std::string, std::string,
+                                                    std::vector<std::uint8_t>) override {
         co_return CtlResult<void>{};
     }
-    asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string_view, std::string_view) override {
+    asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string, std::string) override {
         co_return std::vector<AppFileEntry>{};
     }
-    asio::awaitable<CtlResult<void>> remove_app_file(std::string_view, std::string_view) override {
+    asio::awaitable<CtlResult<void>> remove_app_file(std::string, std::string) override {
         co_return CtlResult<void>{};
     }
 };

@@ -17,10 +17,13 @@
 #include <optional>
 #include <string>
 
+#include "handlet/tcpip/tunnel_adapter.hpp"
+#include "handlet/tunnel/cdtunnel.hpp"
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/core/device_controller.hpp"
 #include "veltrani/core/device_session.hpp"
 #include "veltrani/core/location_session.hpp"
+#include "veltrani/core/usb_steps.hpp"
 #include "veltrani/testing/run.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
@@ -251,3 +254,38 @@ TEST_F(UsbRoad, HoldReappliesOnOneConnectionThenBacksOffAndIsLostWhenThePhoneGoe
 }
 
 }  // namespace
+
+// device_info of a controller with a Wi-Fi endpoint is answered by its
+// location worker from lockdown inside the tunnel (the Wi-Fi tunnel is stood
+// in for by the cable's). The identity is read once per connection.
+TEST_F(UsbRoad, DeviceInfoOverTheTunnelComesFromTheTrustedLockdownService) {
+    REQUIRE_ROAD();
+    start();
+    DeviceSessionSettings settings;
+    settings.open_wifi_tunnel = [](WifiEndpoint) -> asio::awaitable<CtlResult<DeviceTunnel>> {
+        auto provider = co_await usbmux_provider_for_udid(kUdid);
+        if (!provider) co_return err(std::move(provider).error());
+        auto tunnel = co_await handlet::start_cdtunnel(**provider);
+        if (!tunnel) co_return err(ControllerError::tunnel_failed(handlet::format_device_error(tunnel.error())));
+        const std::uint16_t rsd_port = tunnel->info.server_rsd_port;
+        auto executor = co_await asio::this_coro::executor;
+        auto adapter = handlet::start_tunnel_adapter(tunnel->info, std::move(tunnel->stream), executor);
+        if (!adapter) co_return err(ControllerError::tunnel_failed(handlet::format_device_error(adapter.error())));
+        co_return DeviceTunnel{std::move(*adapter), rsd_port};
+    };
+    auto ctl = controller(std::move(settings));
+    ctl->wifi_endpoint = WifiEndpoint{"rp-pairing.plist", asio::ip::make_address("fd00:5::1"), 49152};
+
+    auto facts = async::block_on(ctl->device_info());
+    ASSERT_TRUE(facts) << facts.error().to_string();
+    EXPECT_EQ(*facts, (DeviceFacts{kUdid, "Tunnel Phone", "iPhone15,3", "17.2.1"}));
+    EXPECT_TRUE(ctl->has_location_worker());
+    auto again = async::block_on(ctl->device_info());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *facts);
+
+    const auto lockdown = events("trusted_lockdown");
+    ASSERT_EQ(lockdown.size(), 5u);  // the check-in and four values, once
+    EXPECT_NE(lockdown[0].find("\"RSDCheckin\""), std::string::npos);
+    EXPECT_NE(lockdown[1].find("\"UniqueDeviceID\""), std::string::npos);
+}

@@ -4,6 +4,7 @@
 #include "veltrani/testing/run.hpp"
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -49,7 +50,8 @@ protected:
 
     // One cabled phone with TLS lockdown; `amfi_replies` is the JSON list the
     // AMFI service answers with; `with_record` gives usbmux its pairing record.
-    void start(const std::string& amfi_replies, bool with_record = true, const std::string& values = "") {
+    void start(const std::string& amfi_replies, bool with_record = true, const std::string& values = "",
+               const std::string& record = "") {
         std::string config = R"({"port": 27015, "devices": [{"udid": ")" + std::string(kUdid) +
                              R"(", "device_id": 7,
             "values": {"": {"ProductVersion": "17.2.1", "DeviceName": "Test Phone", "ProductType": "iPhone14,2",
@@ -61,7 +63,7 @@ protected:
             "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
                                    "replies": )" + amfi_replies + R"(}}}])";
         if (with_record) config += R"(, "pair_records": {")" + std::string(kUdid) + R"(": )" +
-                                   q(fixture_.pair_record.string()) + "}";
+                                   q(record.empty() ? fixture_.pair_record.string() : record) + "}";
         config += "}";
         phone_.emplace(config);
     }
@@ -142,6 +144,32 @@ TEST_F(UsbSteps, DeviceFactsOverUsbCarryTheControllersUdid) {
     EXPECT_FALSE(ctl->has_location_worker());
 }
 
+// The phone turns to TLS once StartSession asked for it: when our side cannot
+// build its TLS context, the facts fail instead of being asked for in clear
+// (which the phone's handshake reads as a wrong TLS version) and coming back
+// empty.
+TEST_F(UsbSteps, DeviceFactsFailWhenTheTlsUpgradeFails) {
+    REQUIRE_NAMESPACE();
+    vt::TempDir dir;
+    const auto broken = dir / "broken-record.plist";
+    // The host certificate where the host key belongs: no usable key.
+    ASSERT_EQ(vt::run_command(std::string(VELTRANI_PYTHON) +
+                              " -c 'import plistlib, sys; r = plistlib.load(open(sys.argv[1], \"rb\")); "
+                              "r[\"HostPrivateKey\"] = r[\"HostCertificate\"]; "
+                              "plistlib.dump(r, open(sys.argv[2], \"wb\"))' '" +
+                              fixture_.pair_record.string() + "' '" + broken.string() + "'"),
+              0);
+    start(R"([{}])", true, "", broken.string());
+    auto ctl = controller();
+    auto facts = run(ctl->device_info());
+    ASSERT_FALSE(facts) << "facts: " << facts->name << "/" << facts->product_type << "/" << facts->ios_version;
+    EXPECT_EQ(facts.error().kind(), ControllerErrorKind::Io);
+    EXPECT_EQ(facts.error().to_string().rfind("device I/O error: ", 0), 0u) << facts.error().to_string();
+    ASSERT_TRUE(phone_->find_event("\"StartSession\""));
+    EXPECT_FALSE(phone_->find_event("WRONG_VERSION_NUMBER")) << "the host wrote in clear after StartSession";
+    EXPECT_FALSE(phone_->find_event("\"DeviceName\""));
+}
+
 TEST_F(UsbSteps, DeveloperModeStatusFromTheAmfiAnswer) {
     REQUIRE_NAMESPACE();
     struct Case {
@@ -211,4 +239,44 @@ TEST_F(UsbSteps, UnlistedDeviceGivesNoDeviceAtOnceThroughTheRealSession) {
     EXPECT_FALSE(ctl->has_location_worker());
     // Nothing was set on a device, so a clear starts no worker.
     EXPECT_TRUE(run(ctl->clear_location()));
+}
+
+// Who answers lockdown at a network address: a session with the record usbmux
+// keeps for the udid, then the reported udid compared without ASCII case.
+TEST_F(UsbSteps, VerifyDeviceAtAddress) {
+    REQUIRE_NAMESPACE();
+    std::string lower = kUdid;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    phone_.emplace(R"({"port": 27015, "devices": [{"udid": ")" + std::string(kUdid) + R"(", "device_id": 7,
+        "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": ")" + lower + R"("}},
+        "tls": {"cert": )" + q(fixture_.device_cert.string()) + R"(, "key": )" + q(fixture_.device_key.string()) +
+                   R"(, "client_ca": )" + q(fixture_.root_cert.string()) + R"(}}],
+        "pair_records": {")" + std::string(kUdid) + R"(": )" + q(fixture_.pair_record.string()) + R"(,
+                         "OTHER-UDID": )" + q(fixture_.pair_record.string()) + R"(},
+        "network_lockdown": {"host": "127.0.0.2", "device_id": 7}})");
+    const auto phone = asio::ip::make_address("127.0.0.2");
+
+    auto same = run(verify_device_at_address(kUdid, phone));
+    ASSERT_TRUE(same) << same.error().to_string();
+    EXPECT_TRUE(*same);  // reported in lower case, asked in upper case
+    auto session = phone_->find_event("\"StartSession\"");
+    ASSERT_TRUE(session);
+    EXPECT_NE(session->find(fixture_.host_id), std::string::npos);
+
+    // Another udid whose record opens the session is still not this device.
+    auto other = run(verify_device_at_address("OTHER-UDID", phone));
+    ASSERT_TRUE(other) << other.error().to_string();
+    EXPECT_FALSE(*other);
+
+    auto unknown = run(verify_device_at_address("NO-RECORD", phone));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind(), ControllerErrorKind::Io);
+    EXPECT_NE(unknown.error().to_string().find("no stored trust record: "), std::string::npos)
+        << unknown.error().to_string();
+
+    auto silent = run(verify_device_at_address(kUdid, asio::ip::make_address("127.0.0.3")));
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().kind(), ControllerErrorKind::Io);
+    EXPECT_NE(silent.error().to_string().find("lockdown connect 127.0.0.3: "), std::string::npos)
+        << silent.error().to_string();
 }

@@ -107,7 +107,7 @@ asio::awaitable<DeviceResult<DvtMessage>> request(std::shared_ptr<RemoteServerSt
 }
 
 // A method call on the client's channel whose own reply is its answer.
-asio::awaitable<DeviceResult<void>> call_and_await_reply(const DvtChannel& channel, PlistValue selector,
+asio::awaitable<DeviceResult<void>> call_and_await_reply(DvtChannel channel, PlistValue selector,
                                                          std::optional<std::vector<AuxValue>> aux) {
     // Whatever still waits on the channel belongs to an earlier call.
     if (auto queue = channel.server->queue_for(channel.code)) {
@@ -131,7 +131,7 @@ asio::awaitable<DeviceResult<void>> call_and_await_reply(const DvtChannel& chann
 
 DvtChannel control_channel(const RemoteServer& server) { return DvtChannel{server.state(), 0}; }
 
-asio::awaitable<DeviceResult<std::uint32_t>> call_dvt_method(const DvtChannel& channel, std::optional<PlistValue> data,
+asio::awaitable<DeviceResult<std::uint32_t>> call_dvt_method(DvtChannel channel, std::optional<PlistValue> data,
                                                             std::optional<std::vector<AuxValue>> aux,
                                                             bool expects_reply) {
     const std::uint32_t id = channel.server->next_message_id();
@@ -143,7 +143,7 @@ asio::awaitable<DeviceResult<std::uint32_t>> call_dvt_method(const DvtChannel& c
     co_return id;
 }
 
-asio::awaitable<DeviceResult<DvtMessage>> read_dvt_channel_message(const DvtChannel& channel) {
+asio::awaitable<DeviceResult<DvtMessage>> read_dvt_channel_message(DvtChannel channel) {
     std::shared_ptr<RemoteServerState> server = channel.server;
     std::shared_ptr<ChannelQueue> queue = server->queue_for(channel.code);
     if (!queue) {
@@ -161,17 +161,17 @@ asio::awaitable<DeviceResult<DvtMessage>> read_dvt_channel_message(const DvtChan
     }
 }
 
-asio::awaitable<DeviceResult<DvtChannel>> make_channel(const RemoteServer& server, std::string_view identifier) {
-    co_return co_await make_channel(server.state(), identifier);
+asio::awaitable<DeviceResult<DvtChannel>> make_channel(const RemoteServer& server, std::string identifier) {
+    return make_channel(server.state(), std::move(identifier));
 }
 
 asio::awaitable<DeviceResult<DvtChannel>> make_channel(std::shared_ptr<RemoteServerState> server,
-                                                       std::string_view identifier) {
+                                                       std::string identifier) {
     const std::int32_t code = static_cast<std::int32_t>(server->next_channel_code.fetch_add(1));
     if (code < 0) fatal("locally opened channels are positive");
     {
         std::lock_guard lock(server->channels_mutex);
-        server->channels.insert_or_assign(code, ChannelInfo{std::string(identifier), code, false});
+        server->channels.insert_or_assign(code, ChannelInfo{identifier, code, false});
     }
     server->channels_changed.notify_waiters();
     {
@@ -180,7 +180,7 @@ asio::awaitable<DeviceResult<DvtChannel>> make_channel(std::shared_ptr<RemoteSer
     }
 
     std::vector<AuxValue> args{AuxValue::u32_value(static_cast<std::uint32_t>(code)),
-                               AuxValue::array(archive_or_die(PlistValue(std::string(identifier))))};
+                               AuxValue::array(archive_or_die(PlistValue(std::move(identifier))))};
     DvtMessage m = method_call(server->next_message_id(), 0, PlistValue(kRequestChannelSelector), std::move(args), true);
     log_sending(*server, m);
 
@@ -193,22 +193,33 @@ asio::awaitable<DeviceResult<DvtChannel>> make_channel(std::shared_ptr<RemoteSer
     co_return DvtChannel{std::move(server), code};
 }
 
-asio::awaitable<DeviceResult<LocationSimulationClient>> open_location_simulation(const RemoteServer& server) {
-    auto first = co_await read_dvt_channel_message(control_channel(server));
+namespace {
+
+asio::awaitable<DeviceResult<LocationSimulationClient>> open_location_simulation_on(
+    std::shared_ptr<RemoteServerState> server) {
+    // Named: g++ 12 destroys a braced temporary in a co_await expression twice.
+    DvtChannel control{server, 0};
+    auto first = co_await read_dvt_channel_message(std::move(control));
     if (!first) co_return veltrani::err(std::move(first).error());
-    auto channel = co_await make_channel(server, kLocationSimulationIdentifier);
+    auto channel = co_await make_channel(std::move(server), std::string(kLocationSimulationIdentifier));
     if (!channel) co_return veltrani::err(std::move(channel).error());
     co_return LocationSimulationClient{std::move(channel).value()};
 }
 
-asio::awaitable<DeviceResult<void>> simulate_location(const LocationSimulationClient& client, double latitude,
+}  // namespace
+
+asio::awaitable<DeviceResult<LocationSimulationClient>> open_location_simulation(const RemoteServer& server) {
+    return open_location_simulation_on(server.state());
+}
+
+asio::awaitable<DeviceResult<void>> simulate_location(LocationSimulationClient client, double latitude,
                                                       double longitude) {
     std::vector<AuxValue> args{AuxValue::array(archive_or_die(PlistValue(latitude))),
                                AuxValue::array(archive_or_die(PlistValue(longitude)))};
     co_return co_await call_and_await_reply(client.channel, PlistValue(kSimulateLocationSelector), std::move(args));
 }
 
-asio::awaitable<DeviceResult<void>> stop_location_simulation(const LocationSimulationClient& client) {
+asio::awaitable<DeviceResult<void>> stop_location_simulation(LocationSimulationClient client) {
     co_return co_await call_and_await_reply(client.channel, PlistValue(kStopLocationSimulationSelector), std::nullopt);
 }
 

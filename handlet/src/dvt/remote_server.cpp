@@ -209,9 +209,10 @@ asio::awaitable<bool> handle_channel_request(RemoteServerState& state, const Dvt
     }
     const std::int32_t code = wrapping_negate(static_cast<std::int32_t>(m.aux->values[0].u32));
 
-    // Code 0 is the control channel and positive codes may be ours: a device
-    // channel there would take over a channel this side reads.
-    if (auto existing = state.channel_info(code); code == 0 || (existing && !existing->remote)) {
+    // Code 0 is the control channel and every positive code is one that
+    // make_channel hands out, now or later: a device channel there would
+    // share the queue of a channel this side reads.
+    if (code >= 0) {
         log::warn(kRemoteServerLogTarget, "Refusing incoming channel request for code " + std::to_string(code) +
                                               " — the code belongs to a channel opened here",
                   {{"identifier", *identifier}});

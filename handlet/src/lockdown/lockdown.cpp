@@ -59,10 +59,19 @@ DeviceResult<StartedService> decode_start_service_reply(const PlistDictionary& r
     return started;
 }
 
-asio::awaitable<DeviceResult<LockdownClient>> connect_lockdown(const DeviceProvider& provider) {
-    auto connection = co_await provider.connect(kLockdownPort);
+namespace {
+
+asio::awaitable<DeviceResult<LockdownClient>> lockdown_over(asio::awaitable<DeviceResult<DeviceConnection>> connect) {
+    auto connection = co_await std::move(connect);
     if (!connection) co_return veltrani::err(std::move(connection).error());
     co_return LockdownClient{std::move(connection).value()};
+}
+
+}  // namespace
+
+// The provider's step holds its own copies, so this one does not borrow it.
+asio::awaitable<DeviceResult<LockdownClient>> connect_lockdown(const DeviceProvider& provider) {
+    return lockdown_over(provider.connect(kLockdownPort));
 }
 
 asio::awaitable<DeviceResult<PlistValue>> lockdown_get_value(LockdownClient& client,
@@ -93,7 +102,7 @@ asio::awaitable<DeviceResult<void>> lockdown_set_value(LockdownClient& client, s
     co_return DeviceResult<void>{};
 }
 
-asio::awaitable<DeviceResult<void>> lockdown_start_session(LockdownClient& client, const PairingFile& pairing) {
+asio::awaitable<DeviceResult<void>> lockdown_start_session(LockdownClient& client, PairingFile pairing) {
     if (!client.connection.stream) co_return veltrani::err(DeviceError::no_established_connection());
 
     bool legacy = false;
@@ -117,11 +126,10 @@ asio::awaitable<DeviceResult<void>> lockdown_start_session(LockdownClient& clien
         co_return veltrani::err(DeviceError::unexpected_response("missing EnableSessionSSL in StartSession response"));
     if (!*ssl)
         co_return veltrani::err(DeviceError::unexpected_response("EnableSessionSSL is false in StartSession response"));
-    co_return co_await start_device_tls(client.connection, pairing, legacy);
+    co_return co_await start_device_tls(client.connection, std::move(pairing), legacy);
 }
 
-asio::awaitable<DeviceResult<StartedService>> lockdown_start_service(LockdownClient& client,
-                                                                     std::string_view service) {
+asio::awaitable<DeviceResult<StartedService>> lockdown_start_service(LockdownClient& client, std::string service) {
     auto sent = co_await send_device_plist(client.connection, PlistValue(lockdown_start_service_request(service)));
     if (!sent) co_return veltrani::err(std::move(sent).error());
     auto reply = co_await read_device_plist(client.connection);

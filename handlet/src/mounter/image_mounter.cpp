@@ -58,19 +58,34 @@ asio::awaitable<DeviceResult<ImageMounterClient>> image_mounter_from_stream(Devi
     co_return ImageMounterClient(std::move(connection));
 }
 
-asio::awaitable<DeviceResult<ImageMounterClient>> connect_image_mounter_rsd(const RsdHandshake& handshake,
-                                                                           TunnelAdapter& tunnel) {
-    auto service = find_rsd_service(handshake, kImageMounterRsdService);
-    if (!service) co_return err(DeviceError::service_not_found());
+namespace {
+
+asio::awaitable<DeviceResult<ImageMounterClient>> connect_image_mounter_port(std::optional<std::uint16_t> port,
+                                                                            TunnelAdapter& tunnel) {
+    if (!port) co_return err(DeviceError::service_not_found());
     veltrani::log::debug(kRsdTarget, "Connecting to RSD service " + std::string(kImageMounterRsdService) +
-                                         " on port " + std::to_string(service->port));
-    auto stream = co_await connect_tunnel_tcp(tunnel, service->port);
+                                         " on port " + std::to_string(*port));
+    auto stream = co_await connect_tunnel_tcp(tunnel, *port);
     if (!stream) co_return err(std::move(stream).error());
     co_return co_await image_mounter_from_stream(std::move(stream).value());
 }
 
+std::optional<std::uint16_t> image_mounter_port(const RsdHandshake& handshake) {
+    auto service = find_rsd_service(handshake, kImageMounterRsdService);
+    if (!service) return std::nullopt;
+    return service->port;
+}
+
+}  // namespace
+
+asio::awaitable<DeviceResult<ImageMounterClient>> connect_image_mounter_rsd(const RsdHandshake& handshake,
+                                                                           TunnelAdapter& tunnel) {
+    return connect_image_mounter_port(image_mounter_port(handshake), tunnel);
+}
+
 asio::awaitable<DeviceResult<PlistData>> query_personalization_manifest(ImageMounterClient& client,
-                                                                        std::string_view image_type, ByteSpan digest) {
+                                                                        std::string image_type,
+                                                                        std::vector<std::uint8_t> digest) {
     PlistDictionary request;
     request.insert("Command", "QueryPersonalizationManifest");
     request.insert("PersonalizedImageType", image_type);
@@ -86,8 +101,8 @@ asio::awaitable<DeviceResult<PlistData>> query_personalization_manifest(ImageMou
     co_return std::move(*data);
 }
 
-asio::awaitable<DeviceResult<void>> upload_image(ImageMounterClient& client, std::string_view image_type,
-                                                 ByteSpan image, ByteSpan signature) {
+asio::awaitable<DeviceResult<void>> upload_image(ImageMounterClient& client, std::string image_type,
+                                                 ByteSpan image, std::vector<std::uint8_t> signature) {
     PlistDictionary request;
     request.insert("Command", "ReceiveBytes");
     request.insert("ImageType", image_type);
@@ -119,8 +134,9 @@ asio::awaitable<DeviceResult<void>> upload_image(ImageMounterClient& client, std
     co_return DeviceResult<void>{};
 }
 
-asio::awaitable<DeviceResult<void>> mount_image(ImageMounterClient& client, std::string_view image_type,
-                                                ByteSpan signature, std::optional<ByteSpan> trust_cache,
+asio::awaitable<DeviceResult<void>> mount_image(ImageMounterClient& client, std::string image_type,
+                                                std::vector<std::uint8_t> signature,
+                                                std::optional<std::vector<std::uint8_t>> trust_cache,
                                                 std::optional<PlistValue> image_info) {
     PlistDictionary request;
     request.insert("Command", "MountImage");
@@ -144,13 +160,13 @@ asio::awaitable<DeviceResult<void>> mount_image(ImageMounterClient& client, std:
 asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient& client, ImageMounterConnector reconnect,
                                                              std::vector<std::uint8_t> image,
                                                              std::vector<std::uint8_t> trust_cache,
-                                                             ByteSpan build_manifest,
+                                                             std::vector<std::uint8_t> build_manifest,
                                                              std::optional<PlistValue> image_info,
                                                              std::uint64_t unique_chip_id) {
-    const std::vector<std::uint8_t> digest = sha384_digest(image);
+    std::vector<std::uint8_t> digest = sha384_digest(image);
 
     PlistData signature;
-    auto held = co_await query_personalization_manifest(client, "DeveloperDiskImage", digest);
+    auto held = co_await query_personalization_manifest(client, "DeveloperDiskImage", std::move(digest));
     if (held) {
         signature = std::move(held).value();
     } else {
@@ -168,7 +184,7 @@ asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient&
 
         auto manifest = deserialize_plist_value(build_manifest);
         if (!manifest) co_return err(DeviceError::plist(std::move(manifest).error()));
-        auto ticket = co_await personalize_developer_image(client.connection(), *manifest, unique_chip_id);
+        auto ticket = co_await personalize_developer_image(client.connection(), std::move(*manifest), unique_chip_id);
         if (!ticket) co_return err(std::move(ticket).error());
         signature = std::move(ticket).value();
     }
@@ -178,18 +194,22 @@ asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient&
     if (!uploaded) co_return err(std::move(uploaded).error());
 
     veltrani::log::debug(kTarget, "Mounting image");
-    co_return co_await mount_image(client, "Personalized", signature, ByteSpan(trust_cache), std::move(image_info));
+    co_return co_await mount_image(client, "Personalized", std::move(signature), std::move(trust_cache),
+                                   std::move(image_info));
 }
 
 asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient& client, TunnelAdapter& tunnel,
                                                              const RsdHandshake& handshake, std::vector<std::uint8_t> image,
                                                              std::vector<std::uint8_t> trust_cache,
-                                                             ByteSpan build_manifest,
+                                                             std::vector<std::uint8_t> build_manifest,
                                                              std::optional<PlistValue> image_info,
                                                              std::uint64_t unique_chip_id) {
-    ImageMounterConnector reconnect = [&handshake, &tunnel]() { return connect_image_mounter_rsd(handshake, tunnel); };
-    co_return co_await mount_personalized_image(client, std::move(reconnect), std::move(image), std::move(trust_cache),
-                                                build_manifest, std::move(image_info), unique_chip_id);
+    // The reconnect keeps the service's port, not the handshake.
+    ImageMounterConnector reconnect = [port = image_mounter_port(handshake), &tunnel]() {
+        return connect_image_mounter_port(port, tunnel);
+    };
+    return mount_personalized_image(client, std::move(reconnect), std::move(image), std::move(trust_cache),
+                                    std::move(build_manifest), std::move(image_info), unique_chip_id);
 }
 
 }  // namespace handlet

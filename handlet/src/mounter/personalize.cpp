@@ -36,7 +36,7 @@ asio::awaitable<DeviceResult<PlistData>> query_personalization_nonce(DeviceConne
 }
 
 asio::awaitable<DeviceResult<PlistData>> personalize_developer_image(DeviceConnection& mounter,
-                                                                     const PlistDictionary& build_manifest,
+                                                                     PlistDictionary build_manifest,
                                                                      std::uint64_t unique_chip_id) {
     auto ids = co_await query_personalization_identifiers(mounter, std::nullopt);
     if (!ids) co_return err(std::move(ids).error());

@@ -34,7 +34,7 @@ std::size_t utf8_valid_prefix(const std::vector<std::uint8_t>& b) {
 
 DeviceError socket_error(IoError e) { return DeviceError::socket(std::move(e)); }
 
-asio::awaitable<DeviceResult<PlistDictionary>> read_checkin_reply(DeviceConnection& conn, std::string_view expected,
+asio::awaitable<DeviceResult<PlistDictionary>> read_checkin_reply(DeviceConnection& conn, std::string expected,
                                                                   const char* mismatch, const char* missing) {
     DeviceResult<PlistDictionary> reply = co_await read_device_plist(conn);
     if (!reply) co_return reply;
@@ -86,7 +86,7 @@ std::optional<DeviceError> device_reply_error(const PlistDictionary& reply) {
     return DeviceError::unknown_error_type(std::move(text));
 }
 
-asio::awaitable<DeviceResult<void>> send_device_plist(DeviceConnection& conn, const PlistValue& message) {
+asio::awaitable<DeviceResult<void>> send_device_plist(DeviceConnection& conn, PlistValue message) {
     if (!conn.stream) co_return veltrani::err(DeviceError::no_established_connection());
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
         veltrani::log::debug(kTarget, "Sending plist: " + format_plist_value(redact_plist_secrets(message)));
@@ -161,15 +161,21 @@ asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_device_bytes(Devic
     co_return out;
 }
 
-asio::awaitable<DeviceResult<void>> start_device_tls(DeviceConnection& conn, const PairingFile& pairing,
+asio::awaitable<DeviceResult<void>> start_device_tls(DeviceConnection& conn, PairingFile pairing,
                                                      bool legacy) {
     if (legacy)
         veltrani::log::warn(kTarget,
                             "device is a legacy device whose old ssl versions the tls client does not support — "
                             "the connection will fail");
-    DeviceResult<std::shared_ptr<const TlsConfig>> config = build_device_tls_config(pairing);
-    if (!config) co_return veltrani::err(std::move(config).error());
     if (!conn.stream) co_return veltrani::err(DeviceError::no_established_connection());
+    DeviceResult<std::shared_ptr<const TlsConfig>> config = build_device_tls_config(pairing);
+    if (!config) {
+        // The device switches to TLS as soon as it has asked for it: a byte
+        // written in clear from here on is garbage to it, so the connection
+        // ends with the upgrade.
+        conn.stream.reset();
+        co_return veltrani::err(std::move(config).error());
+    }
 
     DeviceStreamPtr plain = std::move(conn.stream);
     IoResult<std::unique_ptr<TlsStream>> tls =

@@ -56,6 +56,11 @@ DeviceResult<std::shared_ptr<const TlsConfig>> build_device_tls_config(const Pai
     if (!ctx) return veltrani::err(DeviceError::tls_builder_failed(openssl_errors("cannot create TLS context")));
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION);
+    // Pairing records made years ago are signed with SHA-1 and may hold
+    // RSA-1024 keys, which the default security level refuses on both sides.
+    // This connection's trust comes from the pinned pairing root, not from a
+    // public PKI, so it runs at level 0; TLS 1.2 stays the floor.
+    SSL_CTX_set_security_level(ctx.get(), 0);
 
     // Trust: the pairing record's root certificate and nothing else.
     auto root = read_der_certificate(pairing.root_certificate);

@@ -108,7 +108,7 @@ asio::awaitable<DeviceResult<CdTunnel>> start_cdtunnel(const DeviceProvider& pro
     auto udid_value = co_await lockdown_get_value(*lockdown, std::string("UniqueDeviceID"), std::nullopt);
     if (udid_value && udid_value->as_string()) udid = *udid_value->as_string();
 
-    auto service = co_await lockdown_start_service(*lockdown, kCoreDeviceProxyService);
+    auto service = co_await lockdown_start_service(*lockdown, std::string(kCoreDeviceProxyService));
     if (!service) co_return err(std::move(service).error());
 
     auto connection = co_await provider.connect(service->port);

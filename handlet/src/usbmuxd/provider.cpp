@@ -60,24 +60,42 @@ asio::awaitable<DeviceResult<PairingFile>> usbmux_read_pair_record(UsbmuxConnect
     co_return parse_pairing_file(*bytes);
 }
 
-asio::awaitable<DeviceResult<DeviceConnection>> UsbmuxdProvider::connect(std::uint16_t port) const {
-    // Copies, so that the pending step outlives the provider.
-    const SocketAddress addr = addr_;
-    const std::uint32_t tag = tag_;
-    const std::uint32_t device_id = device_id_;
-    std::string label = label_;
+namespace {
+
+// The pending steps of the providers. Each takes its own copies of what it
+// needs, so that it stays valid when the provider is gone before it runs.
+
+asio::awaitable<DeviceResult<DeviceConnection>> usbmux_connect_step(SocketAddress addr, std::uint32_t tag,
+                                                                    std::uint32_t device_id, std::uint16_t port,
+                                                                    std::string label) {
     auto connection = co_await open_usbmux_connection(addr, tag);
     if (!connection) co_return veltrani::err(std::move(connection).error());
     co_return co_await usbmux_connect_to_port(std::move(connection).value(), device_id, port, std::move(label));
 }
 
-asio::awaitable<DeviceResult<PairingFile>> UsbmuxdProvider::pairing_file() const {
-    const SocketAddress addr = addr_;
-    const std::uint32_t tag = tag_;
-    std::string udid = udid_;
+asio::awaitable<DeviceResult<PairingFile>> usbmux_pairing_file_step(SocketAddress addr, std::uint32_t tag,
+                                                                    std::string udid) {
     auto connection = co_await open_usbmux_connection(addr, tag);
     if (!connection) co_return veltrani::err(std::move(connection).error());
     co_return co_await usbmux_read_pair_record(std::move(connection).value(), std::move(udid));
+}
+
+asio::awaitable<DeviceResult<DeviceConnection>> tcp_connect_step(SocketAddress endpoint, std::string label) {
+    auto stream = co_await TcpStream::connect(endpoint);
+    if (!stream) co_return veltrani::err(DeviceError::socket(std::move(stream).error()));
+    co_return DeviceConnection(DeviceStreamPtr(std::move(stream).value()), std::move(label));
+}
+
+asio::awaitable<DeviceResult<PairingFile>> ready_pairing_file(PairingFile copy) { co_return copy; }
+
+}  // namespace
+
+asio::awaitable<DeviceResult<DeviceConnection>> UsbmuxdProvider::connect(std::uint16_t port) const {
+    return usbmux_connect_step(addr_, tag_, device_id_, port, label_);
+}
+
+asio::awaitable<DeviceResult<PairingFile>> UsbmuxdProvider::pairing_file() const {
+    return usbmux_pairing_file_step(addr_, tag_, udid_);
 }
 
 TcpProvider::TcpProvider(asio::ip::address addr, std::optional<std::uint32_t> scope_id, PairingFile pairing_file,
@@ -98,15 +116,12 @@ asio::awaitable<DeviceResult<DeviceConnection>> TcpProvider::connect(std::uint16
         v6.scope_id(scope_id_.value_or(0));
         addr = v6;
     }
-    std::string label = label_;
-    auto stream = co_await TcpStream::connect(SocketAddress(addr, port));
-    if (!stream) co_return veltrani::err(DeviceError::socket(std::move(stream).error()));
-    co_return DeviceConnection(DeviceStreamPtr(std::move(stream).value()), std::move(label));
+    return tcp_connect_step(SocketAddress(addr, port), label_);
 }
 
+// The copy is made here, when called, not when the step first runs.
 asio::awaitable<DeviceResult<PairingFile>> TcpProvider::pairing_file() const {
-    PairingFile copy = pairing_file_;
-    co_return copy;
+    return ready_pairing_file(pairing_file_);
 }
 
 }  // namespace handlet

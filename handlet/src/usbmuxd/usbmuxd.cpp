@@ -211,12 +211,19 @@ PlistDictionary usbmux_read_pair_record_request(std::string_view udid) {
 PlistResult<std::vector<UsbmuxDeviceRecord>> decode_usbmux_device_list(const PlistDictionary& reply) {
     using veltrani::err;
     static constexpr PlistRecordKey kReplyKeys[] = {{"DeviceList", true}};
-    static constexpr PlistRecordKey kDeviceKeys[] = {{"DeviceID", true}, {"Properties", true}};
+    static constexpr PlistRecordKey kDeviceKeys[] = {{"DeviceID", false}, {"Properties", true}};
     static constexpr PlistRecordKey kPropertyKeys[] = {
-        {"ConnectionType", true}, {"SerialNumber", true}, {"NetworkAddress", false}};
+        {"ConnectionType", true}, {"SerialNumber", true}, {"NetworkAddress", false}, {"DeviceID", false}};
 
+    // The number sits beside "Properties" in most listings and only inside
+    // it in some; either serves. An unreadable one counts as absent.
     auto decode_device = [](const PlistValue& item) -> PlistResult<UsbmuxDeviceRecord> {
         UsbmuxDeviceRecord record;
+        std::optional<std::uint32_t> entry_id;
+        std::optional<std::uint32_t> properties_id;
+        auto read_id = [](const PlistValue& v, std::optional<std::uint32_t>& into) {
+            if (auto id = decode_plist_integer_field<std::uint32_t>(v)) into = *id;
+        };
         auto on_properties = [&](std::size_t index, const PlistValue& v) -> PlistResult<void> {
             switch (index) {
                 case 0: {
@@ -231,33 +238,48 @@ PlistResult<std::vector<UsbmuxDeviceRecord>> decode_usbmux_device_list(const Pli
                     record.serial_number = std::move(t).value();
                     return {};
                 }
-                default: {
+                case 2: {
                     auto b = decode_plist_bytes_field(v);
                     if (!b) return err(std::move(b).error());
                     record.network_address = std::move(b).value();
                     return {};
                 }
+                default:
+                    read_id(v, properties_id);
+                    return {};
             }
         };
         auto on_device = [&](std::size_t index, const PlistValue& v) -> PlistResult<void> {
             if (index == 0) {
-                auto id = decode_plist_integer_field<std::uint32_t>(v);
-                if (!id) return err(std::move(id).error());
-                record.device_id = *id;
+                read_id(v, entry_id);
                 return {};
             }
             return decode_plist_record(v, kPropertyKeys, on_properties);
         };
         auto r = decode_plist_record(item, kDeviceKeys, on_device);
         if (!r) return err(std::move(r).error());
+        if (entry_id) record.device_id = *entry_id;
+        else if (properties_id) record.device_id = *properties_id;
+        else return err(PlistError::missing_key("DeviceID"));
         return record;
     };
 
     std::vector<UsbmuxDeviceRecord> devices;
     auto on_reply = [&](std::size_t, const PlistValue& v) -> PlistResult<void> {
-        auto list = decode_plist_list_field<UsbmuxDeviceRecord>(v, decode_device);
-        if (!list) return err(std::move(list).error());
-        devices = std::move(list).value();
+        const PlistArray* list = v.as_array();
+        if (!list) return err(PlistError::wrong_kind(plist_kind_name(v.kind()), "an array"));
+        devices.reserve(list->size());
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            // One entry the service describes oddly must not hide every
+            // other device: it is left out with a warning.
+            auto device = decode_device((*list)[i]);
+            if (device) {
+                devices.push_back(std::move(device).value());
+            } else {
+                veltrani::log::warn(kDesTarget, "skipping a usbmux device entry that cannot be read",
+                                    {{"index", std::to_string(i)}, {"error", device.error().to_string()}});
+            }
+        }
         return {};
     };
     auto r = decode_plist_record(PlistValue(reply), kReplyKeys, on_reply);

@@ -250,6 +250,12 @@ DeviceResult<std::span<const std::uint8_t>> read_sized(XpcCursor& c) {
 }
 
 DeviceResult<XPCObject> decode_at(XpcCursor& c, std::size_t depth) {
+    if (++c.objects > kXpcMaxObjects) {
+        veltrani::log::warn(kLogTarget, "xpc body holds more than " + std::to_string(kXpcMaxObjects) +
+                                            " objects — refused");
+        c.pos = c.bytes.size();
+        return veltrani::err(DeviceError::xpc(XpcError::malformed_xpc()));
+    }
     auto type = read_u32(c);
     if (!type) return veltrani::err(std::move(type).error());
     switch (*type) {

@@ -225,6 +225,53 @@ TEST_F(RemoteServerTest, ChannelsThePhoneOpensAndCancels) {
     EXPECT_EQ(count_logs(*sink, "Received message for unknown channel: 5"), 1u);
 }
 
+// A code the phone asks for before we open that code ourselves must not give
+// it a share of our channel: every code make_channel may hand out is refused.
+TEST_F(RemoteServerTest, PhoneCannotClaimACodeWeHandOutLater) {
+    std::vector<WireMessage> acks;
+    auto peer = [&]() -> asio::awaitable<void> {
+        co_await phone->send_capabilities();
+        co_await phone->notify(0, PlistValue("_requestChannelWithCode:identifier:"), req(0xFFFFFFFEu, std::string("two")));
+        co_await phone->notify(0, PlistValue("_requestChannelWithCode:identifier:"), req(0x80000001u, std::string("max")));
+        co_await phone->notify(0, PlistValue("_requestChannelWithCode:identifier:"), req(7, std::string("seven")));
+        co_await phone->notify(-2, PlistValue("meant for the phone's channel"));  // lands on code 2
+        co_await phone->notify(0, PlistValue("marker"));
+        while (auto m = co_await phone->next()) {
+            if (m->header.channel == 0 && m->header.conversation_index == 1) {
+                acks.push_back(*m);
+                continue;
+            }
+            co_await phone->reply(*m);
+        }
+    };
+    auto body = [&]() -> asio::awaitable<void> {
+        RemoteServer server = spawn_dvt_reader(co_await asio::this_coro::executor, std::move(client_end));
+        for (;;) {
+            auto m = co_await read_dvt_channel_message(control_channel(server));
+            if (!m || (m->data && m->data->as_string() && *m->data->as_string() == "marker")) break;
+        }
+        auto& state = *server.state();
+        EXPECT_FALSE(state.channel_info(2));
+        EXPECT_FALSE(state.channel_info(0x7FFFFFFF));
+        EXPECT_TRUE(state.channel_info(-7) && state.channel_info(-7)->remote);
+
+        auto first = co_await make_channel(server, std::string("one"));
+        auto second = co_await make_channel(server, std::string("two"));
+        EXPECT_TRUE(first && second);
+        if (!second) co_return;
+        EXPECT_EQ(second->code, 2);
+        EXPECT_FALSE(state.channel_info(2)->remote);
+        // Nothing the phone sent before we opened code 2 waits in its queue.
+        auto stray = co_await veltrani::async::with_time_limit(std::chrono::milliseconds(100),
+                                                               read_dvt_channel_message(*second), DeviceError::timeout());
+        EXPECT_FALSE(stray) << "our channel read a message the phone sent before we opened it";
+    };
+    run(peer, body);
+
+    ASSERT_EQ(acks.size(), 1u);  // code -7 only
+    EXPECT_EQ(count_logs(*sink, "Refusing incoming channel request"), 2u);
+}
+
 TEST_F(RemoteServerTest, AnAbandonedCallsLateReplyNeverAnswersTheNextCall) {
     bool real_reply_sent = false;
     auto peer = [&]() -> asio::awaitable<void> {

@@ -8,6 +8,7 @@ import struct
 import sys
 
 cert, key, client_ca, max_version = sys.argv[1:5]
+security_level = sys.argv[5] if len(sys.argv) > 5 else "2"
 
 
 def read_exact(sock, n):
@@ -41,6 +42,9 @@ request = read_frame(conn)
 write_frame(conn, {"Request": request.get("Request", ""), "EnableSessionSSL": True})
 
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+# A phone accepts the SHA-1 and RSA-1024 certificates of older pairing records
+# (level 0); set before the certificate is loaded, which the level checks.
+ctx.set_ciphers("DEFAULT:@SECLEVEL=" + security_level)
 ctx.load_cert_chain(cert, key)
 ctx.load_verify_locations(client_ca)
 ctx.verify_mode = ssl.CERT_REQUIRED

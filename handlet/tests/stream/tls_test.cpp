@@ -37,20 +37,23 @@ std::vector<std::uint8_t> read_file(const fs::path& p) {
 // certificates, and a second, unrelated root with a device certificate.
 class Certificates {
 public:
-    Certificates() {
+    // `digest` signs every certificate and `bits` sizes every RSA key, as in
+    // the pairing records that older and newer phones made.
+    explicit Certificates(const std::string& digest = "sha256", int bits = 2048) {
         char tmpl[] = "/tmp/veltrani-tls-XXXXXX";
         dir_ = mkdtemp(tmpl);
         const std::string d = dir_.string();
+        const std::string rsa = "rsa:" + std::to_string(bits);
         const std::string script =
             "set -e; cd '" + d +
             "'\n"
             "cfg() { printf '[v3]\\nbasicConstraints=critical,CA:FALSE\\nkeyUsage=critical,digitalSignature,"
             "keyEncipherment\\n' > ee.cnf; }\n"
             "cfg\n"
-            "root() { openssl req -x509 -newkey rsa:2048 -nodes -keyout $1.key -out $1.pem -days 3650 -subj /CN=$1 "
+            "root() { openssl req -x509 -newkey " + rsa + " -" + digest + " -nodes -keyout $1.key -out $1.pem -days 3650 -subj /CN=$1 "
             "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign; }\n"
-            "leaf() { openssl req -newkey rsa:2048 -nodes -keyout $1.key -out $1.csr -subj /CN=$3; "
-            "openssl x509 -req -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 3650 "
+            "leaf() { openssl req -newkey " + rsa + " -nodes -keyout $1.key -out $1.csr -subj /CN=$3; "
+            "openssl x509 -req -" + digest + " -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 3650 "
             "-extfile ee.cnf -extensions v3; }\n"
             "root root; root other\n"
             "leaf host root host; leaf device root NotTheDeviceName; leaf stranger other NotTheDeviceName\n"
@@ -85,10 +88,13 @@ private:
 // then what happened.
 class Peer {
 public:
-    Peer(const Certificates& c, const char* server_cert, const char* server_key, const char* max_version) {
+    // `security_level` as a phone runs it: 0 accepts the weaker digests and
+    // keys of older pairing records.
+    Peer(const Certificates& c, const char* server_cert, const char* server_key, const char* max_version,
+         int security_level = 0) {
         std::string cmd = std::string(VELTRANI_PYTHON) + " '" + VELTRANI_TEST_DIR + "/tls_peer.py' '" +
                           c.path(server_cert).string() + "' '" + c.path(server_key).string() + "' '" +
-                          c.path("root.pem").string() + "' " + max_version;
+                          c.path("root.pem").string() + "' " + max_version + " " + std::to_string(security_level);
         pipe_ = popen(cmd.c_str(), "r");
         if (pipe_) port_ = std::atoi(line().c_str());
     }
@@ -116,6 +122,7 @@ struct Outcome {
     std::size_t blob = 0;
     std::string echo2;
     DeviceErrorKind after_failure = DeviceErrorKind::Timeout;
+    bool wrote_after_failure = false;
     std::string description;
 };
 
@@ -133,7 +140,9 @@ asio::awaitable<void> talk(unsigned short port, const PairingFile& pairing, Outc
     out.tls = co_await start_device_tls(conn, pairing, false);
     out.has_stream_after = conn.has_stream();
     if (!out.tls.ok()) {
-        out.after_failure = (co_await send_device_plist(conn, PlistValue(start))).error().kind();
+        auto after = co_await send_device_plist(conn, PlistValue(start));
+        out.wrote_after_failure = after.ok();
+        if (!after.ok()) out.after_failure = after.error().kind();
         co_return;
     }
     out.description = conn.stream->describe();
@@ -207,7 +216,9 @@ TEST_F(DeviceTls, DeviceCertificateFromAnotherRootIsRefused) {
     EXPECT_EQ(peer.line().rfind("handshake failed", 0), 0u);
 }
 
-TEST_F(DeviceTls, ConfigurationFailuresKeepThePlainStream) {
+// The device already waits for a TLS handshake: a configuration that cannot
+// be built ends the connection, so nothing can follow in clear.
+TEST_F(DeviceTls, ConfigurationFailuresEndTheConnection) {
     struct Case {
         const char* name;
         PairingFile pairing;
@@ -244,7 +255,10 @@ TEST_F(DeviceTls, ConfigurationFailuresKeepThePlainStream) {
         DeviceConnection conn(std::make_unique<TcpStream>(asio::ip::tcp::socket(unused)), "x");
         auto r = veltrani::async::block_on(start_device_tls(conn, c.pairing, false));
         EXPECT_EQ(r.error().kind(), c.kind);
-        EXPECT_TRUE(conn.has_stream()) << c.name;
+        EXPECT_FALSE(conn.has_stream()) << c.name;
+        auto after = veltrani::async::block_on(send_device_plist(conn, PlistValue(PlistDictionary{})));
+        ASSERT_FALSE(after.ok()) << c.name;
+        EXPECT_EQ(after.error().kind(), DeviceErrorKind::NoEstablishedConnection) << c.name;
     }
     EXPECT_TRUE(build_device_tls_config(good).ok());
 
@@ -256,4 +270,33 @@ TEST_F(DeviceTls, ConfigurationFailuresKeepThePlainStream) {
     veltrani::log::set_sink(nullptr);
     EXPECT_EQ(r.error().kind(), DeviceErrorKind::Tls);
     EXPECT_TRUE(sink->contains("legacy device"));
+}
+
+// Every pairing record usbmux ever made must work: older ones are signed with
+// SHA-1 and may carry RSA-1024 keys. The pairing root stays the only anchor.
+TEST(DeviceTlsRecords, OlderAndNewerPairingRecordsAreAccepted) {
+    if (access(VELTRANI_PYTHON, X_OK) != 0) GTEST_SKIP() << VELTRANI_PYTHON << " is not available";
+    struct Case {
+        const char* digest;
+        int bits;
+    };
+    for (const Case c : {Case{"sha1", 1024}, Case{"sha1", 2048}, Case{"sha256", 1024}, Case{"sha256", 2048}}) {
+        Certificates certs(c.digest, c.bits);
+        ASSERT_TRUE(certs.ok()) << "the openssl command could not make test certificates";
+        const std::string name = std::string(c.digest) + "/RSA-" + std::to_string(c.bits);
+        for (const char* version : {"1.3", "1.2"}) {
+            Peer peer(certs, "device.pem", "device.key", version);
+            ASSERT_NE(peer.port(), 0);
+            Outcome out = run_session(peer.port(), certs.pairing());
+            ASSERT_TRUE(out.tls.ok()) << name << " TLS " << version << ": " << out.tls.error().debug_string()
+                                      << (out.wrote_after_failure ? " (and the connection took bytes in clear)" : "");
+            EXPECT_EQ(peer.line(), std::string("version TLSv") + version) << name;
+            EXPECT_EQ(out.echo2, "Second") << name;
+        }
+        // Still chained to this record's root only.
+        Peer stranger(certs, "stranger.pem", "stranger.key", "1.2");
+        ASSERT_NE(stranger.port(), 0);
+        Outcome refused = run_session(stranger.port(), certs.pairing());
+        EXPECT_FALSE(refused.tls.ok()) << name;
+    }
 }

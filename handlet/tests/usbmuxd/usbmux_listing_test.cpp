@@ -54,6 +54,21 @@ TEST(UsbmuxListing, ListsEveryConvertibleDeviceInOrder) {
     EXPECT_NE(request->find(", 1, 8, 0]"), std::string::npos);  // version 1, type 8, tag 0
 }
 
+TEST(UsbmuxListing, NumberOnlyInsidePropertiesKeepsEveryDevice) {
+    REQUIRE_NAMESPACE();
+    vt::FakePhone phone(R"({"port": 27015, "devices": [
+          {"udid": "first", "device_id": 3},
+          {"udid": "nested", "device_id": 8, "device_id_in": "properties"},
+          {"udid": "numberless", "device_id": 9, "device_id_in": "nowhere"}
+        ]})");
+    auto devices = veltrani::async::block_on(list_usbmux_devices());
+    ASSERT_TRUE(devices.ok()) << format_device_error(devices.error());
+    ASSERT_EQ(devices->size(), 2u);
+    EXPECT_EQ(devices->at(0).udid, "first");
+    EXPECT_EQ(devices->at(1).udid, "nested");
+    EXPECT_EQ(devices->at(1).device_id, 8u);
+}
+
 TEST(UsbmuxListing, ServiceAbsentOrSilent) {
     REQUIRE_NAMESPACE();
     auto none = veltrani::testing::run(list_usbmux_devices());

@@ -121,7 +121,7 @@ TEST(UsbmuxAddress, ResolvesFromTheEnvironment) {
     }
 }
 
-TEST(UsbmuxDeviceList, DecodesRecordsAndRefusesBadOnes) {
+TEST(UsbmuxDeviceList, DecodesRecordsAndRefusesAReplyWithoutList) {
     PlistDictionary extra = props("USB", "abc");
     extra.insert("Extra", PlistValue("skipped"));
     auto entry = device_entry(PlistValue(std::uint64_t{5}), extra);
@@ -137,17 +137,61 @@ TEST(UsbmuxDeviceList, DecodesRecordsAndRefusesBadOnes) {
     PlistDictionary only_number;
     only_number.insert("Number", PlistValue(std::uint64_t{6}));
     EXPECT_FALSE(decode_usbmux_device_list(only_number).ok());
+}
 
-    auto too_big = device_entry(PlistValue(std::uint64_t{4294967296ull}), props("USB", "x"));
-    EXPECT_FALSE(decode_usbmux_device_list(reply_with({PlistValue(too_big)})).ok());
+// A listing whose number sits only inside "Properties" is read from there; an
+// entry that cannot be read is left out with a warning and the rest stays.
+TEST(UsbmuxDeviceList, ReadsTheNumberWhereverItSitsAndSkipsUnreadableEntries) {
+    PlistDictionary nested = props("USB", "nested");
+    nested.insert("DeviceID", PlistValue(std::uint64_t{9}));
+    PlistDictionary nested_entry;
+    nested_entry.insert("Properties", PlistValue(nested));
+    PlistDictionary both = props("USB", "both");
+    both.insert("DeviceID", PlistValue(std::uint64_t{99}));
+    auto ok = decode_usbmux_device_list(reply_with({PlistValue(nested_entry),
+                                                    PlistValue(device_entry(PlistValue(std::uint64_t{4}), both))}));
+    ASSERT_TRUE(ok.ok()) << ok.error().to_string();
+    ASSERT_EQ(ok->size(), 2u);
+    EXPECT_EQ(ok->at(0).serial_number, "nested");
+    EXPECT_EQ(ok->at(0).device_id, 9u);
+    EXPECT_EQ(ok->at(1).device_id, 4u);  // the entry's own number comes first
 
-    PlistDictionary no_serial;
-    no_serial.insert("ConnectionType", PlistValue("USB"));
-    EXPECT_FALSE(decode_usbmux_device_list(reply_with({PlistValue(device_entry(PlistValue(1), no_serial))})).ok());
-
+    PlistDictionary no_number;
+    no_number.insert("Properties", PlistValue(props("USB", "lost")));
     PlistDictionary bad_addr = props("Network", "x");
     bad_addr.insert("NetworkAddress", PlistValue("text"));
-    EXPECT_FALSE(decode_usbmux_device_list(reply_with({PlistValue(device_entry(PlistValue(1), bad_addr))})).ok());
+    PlistDictionary no_serial;
+    no_serial.insert("ConnectionType", PlistValue("USB"));
+    PlistDictionary no_properties;
+    no_properties.insert("DeviceID", PlistValue(std::uint64_t{2}));
+    struct Case {
+        const char* name;
+        PlistValue entry;
+    };
+    const Case cases[] = {
+        {"no DeviceID anywhere", PlistValue(no_number)},
+        {"DeviceID too big", PlistValue(device_entry(PlistValue(std::uint64_t{4294967296ull}), props("USB", "x")))},
+        {"no SerialNumber", PlistValue(device_entry(PlistValue(1), no_serial))},
+        {"NetworkAddress as text", PlistValue(device_entry(PlistValue(1), bad_addr))},
+        {"no Properties", PlistValue(no_properties)},
+        {"not a dictionary", PlistValue("entry")},
+    };
+    for (const Case& c : cases) {
+        auto sink = std::make_shared<veltrani::log::MemorySink>();
+        veltrani::log::set_sink(sink);
+        auto list = decode_usbmux_device_list(
+            reply_with({c.entry, PlistValue(device_entry(PlistValue(std::uint64_t{3}), props("USB", "kept")))}));
+        veltrani::log::set_sink(nullptr);
+        ASSERT_TRUE(list.ok()) << c.name << ": " << list.error().to_string();
+        ASSERT_EQ(list->size(), 1u) << c.name;
+        EXPECT_EQ(list->at(0).serial_number, "kept") << c.name;
+        EXPECT_TRUE(sink->contains("skipping a usbmux device entry")) << c.name;
+    }
+
+    // Without a list there is nothing to keep.
+    PlistDictionary not_a_list;
+    not_a_list.insert("DeviceList", PlistValue("none"));
+    EXPECT_FALSE(decode_usbmux_device_list(not_a_list).ok());
 }
 
 TEST(UsbmuxDevice, ConnectionTypesAndNetworkAddresses) {

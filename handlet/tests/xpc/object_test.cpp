@@ -239,6 +239,39 @@ TEST(XpcObjectDecoding, NestingIsBounded) {
     EXPECT_FALSE(decode_xpc_object(cursor));
 }
 
+// A peer's body of nulls, 4 bytes each, would otherwise expand about twenty
+// times in memory: the decoded objects of one body are bounded.
+TEST(XpcObjectDecoding, ObjectCountOfOneBodyIsBounded) {
+    auto nulls = [](std::size_t count) {
+        Bytes wire = from_hex("42371342 05000000 00e00000 00000000");
+        for (int i = 0; i < 4; ++i) wire.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
+        const Bytes null = from_hex("00100000");
+        for (std::size_t i = 0; i < count; ++i) wire.insert(wire.end(), null.begin(), null.end());
+        return wire;
+    };
+    // The array itself is one object.
+    auto fits = decode_xpc_body(nulls(kXpcMaxObjects - 1));
+    ASSERT_TRUE(fits) << fits.error().debug_string();
+    EXPECT_EQ(fits->as_array()->size(), kXpcMaxObjects - 1);
+
+    auto sink = std::make_shared<veltrani::log::MemorySink>();
+    veltrani::log::set_sink(sink);
+    auto over = decode_xpc_body(nulls(kXpcMaxObjects));
+    veltrani::log::set_sink(nullptr);
+    ASSERT_FALSE(over);
+    ASSERT_NE(over.error().xpc_error(), nullptr);
+    EXPECT_EQ(over.error().xpc_error()->kind, XpcError::Kind::MalformedXpc);
+    EXPECT_TRUE(sink->contains("objects — refused"));
+
+    // The whole largest body, all nulls, through the message decoder.
+    Bytes message = from_hex("920bb029 00000000");
+    Bytes body = nulls((kXpcMaxBodyLength - 20) / 4);
+    for (int i = 0; i < 8; ++i) message.push_back(static_cast<std::uint8_t>(std::uint64_t{body.size()} >> (8 * i)));
+    message.resize(message.size() + 8, 0);
+    message.insert(message.end(), body.begin(), body.end());
+    EXPECT_FALSE(decode_xpc_message(message));
+}
+
 TEST(XpcObjectDecoding, RandomDamageNeverCrashes) {
     const XPCObject value = dict({{"Services", dict({{"svc", dict({{"Port", make_xpc_text("49152")},
                                                                     {"Features", XPCObject(XpcArray{make_xpc_text("x")})}})}})},

@@ -93,10 +93,10 @@ std::optional<std::string> check_coordinates(double latitude, double longitude);
 
 // `set`: gives the exit status (0, or 1 when the coordinates are refused or
 // desired.json could not be written).
-asio::awaitable<int> run_set_command(const std::filesystem::path& data_dir, SetWords words, DeviceLister& lister,
+asio::awaitable<int> run_set_command(std::filesystem::path data_dir, SetWords words, DeviceLister& lister,
                                      Console& console);
 // `clear`: the same for the disabled desired state.
-asio::awaitable<int> run_clear_command(const std::filesystem::path& data_dir, std::optional<std::string> selector,
+asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::optional<std::string> selector,
                                        DeviceLister& lister, Console& console);
 
 // Runs one command for the command line `args` (valid UTF-8 is checked

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "handlet/lockdown/lockdown.hpp"
@@ -17,8 +18,12 @@ class DeviceController;
 inline constexpr std::string_view kAmfiService = "com.apple.amfi.lockdown";
 inline constexpr std::string_view kWirelessDomain = "com.apple.mobile.wireless_lockdown";
 
+// Each question takes a copy of the controller's udid when called, so its
+// step does not borrow the controller.
+
 // DeviceName, ProductType and ProductVersion over lockdown; udid is the
-// controller's own. Io when lockdown cannot be opened.
+// controller's own. Io when lockdown cannot be opened, or when the session's
+// TLS upgrade fails (that ends the connection).
 asio::awaitable<CtlResult<DeviceFacts>> query_device_facts_usb(const DeviceController& controller);
 
 // Trust check, then up to two AMFI attempts of 15 s each.
@@ -35,7 +40,7 @@ struct WirelessSettings {
 };
 
 asio::awaitable<CtlResult<handlet::LockdownClient>> open_lockdown_session(const handlet::DeviceProvider& provider);
-asio::awaitable<std::optional<bool>> read_wireless_value(handlet::LockdownClient& client, std::string_view key);
+asio::awaitable<std::optional<bool>> read_wireless_value(handlet::LockdownClient& client, std::string key);
 asio::awaitable<CtlResult<WirelessSettings>> read_wireless_settings(const DeviceController& controller);
 asio::awaitable<CtlResult<WirelessSettings>> enable_wireless_settings(const DeviceController& controller);
 

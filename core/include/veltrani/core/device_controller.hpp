@@ -60,13 +60,13 @@ public:
     asio::awaitable<CtlResult<void>> set_location(double latitude, double longitude) override;
     asio::awaitable<CtlResult<void>> clear_location() override;
     asio::awaitable<CtlResult<void>> check_location_worker() override;
-    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string_view bundle_id,
-                                                                        std::string_view file_name) override;
-    asio::awaitable<CtlResult<void>> write_app_file(std::string_view bundle_id, std::string_view file_name,
-                                                    std::span<const std::uint8_t> contents) override;
-    asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string_view bundle_id,
-                                                                       std::string_view folder_name) override;
-    asio::awaitable<CtlResult<void>> remove_app_file(std::string_view bundle_id, std::string_view file_name) override;
+    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string bundle_id,
+                                                                        std::string file_name) override;
+    asio::awaitable<CtlResult<void>> write_app_file(std::string bundle_id, std::string file_name,
+                                                    std::vector<std::uint8_t> contents) override;
+    asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string bundle_id,
+                                                                       std::string folder_name) override;
+    asio::awaitable<CtlResult<void>> remove_app_file(std::string bundle_id, std::string file_name) override;
 
     // For tests and diagnostics: whether a location worker sits in its slot.
     bool has_location_worker() const;

@@ -1,7 +1,9 @@
 // What the agent may ask of one device: ten operations, each under a fixed
 // time limit, each ending in its value or a ControllerError. Operations are
 // coroutines: nothing is sent and no clock is read before the first await,
-// and dropping one at any point releases what it holds.
+// and dropping one at any point releases what it holds. Their texts and
+// contents are taken by value, so an operation may be kept before it is
+// awaited; the object itself must outlive the operations it hands out.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,9 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "veltrani/result.hpp"
@@ -76,14 +76,14 @@ public:
     virtual asio::awaitable<CtlResult<void>> set_location(double latitude, double longitude) = 0;
     virtual asio::awaitable<CtlResult<void>> clear_location() = 0;
     virtual asio::awaitable<CtlResult<void>> check_location_worker() = 0;
-    virtual asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string_view bundle_id,
-                                                                                std::string_view file_name) = 0;
-    virtual asio::awaitable<CtlResult<void>> write_app_file(std::string_view bundle_id, std::string_view file_name,
-                                                            std::span<const std::uint8_t> contents) = 0;
-    virtual asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string_view bundle_id,
-                                                                               std::string_view folder_name) = 0;
-    virtual asio::awaitable<CtlResult<void>> remove_app_file(std::string_view bundle_id,
-                                                             std::string_view file_name) = 0;
+    virtual asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string bundle_id,
+                                                                                std::string file_name) = 0;
+    virtual asio::awaitable<CtlResult<void>> write_app_file(std::string bundle_id, std::string file_name,
+                                                            std::vector<std::uint8_t> contents) = 0;
+    virtual asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string bundle_id,
+                                                                               std::string folder_name) = 0;
+    virtual asio::awaitable<CtlResult<void>> remove_app_file(std::string bundle_id,
+                                                             std::string file_name) = 0;
 };
 
 }  // namespace veltrani::core

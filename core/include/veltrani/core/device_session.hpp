@@ -32,7 +32,7 @@ struct DeviceSessionSettings {
     std::chrono::milliseconds exchange_limit{20000};
     std::chrono::milliseconds wifi_tunnel_limit{12000};
     // The Wi-Fi path; without it a session with an endpoint cannot connect.
-    std::function<asio::awaitable<CtlResult<DeviceTunnel>>(const WifiEndpoint&)> open_wifi_tunnel;
+    std::function<asio::awaitable<CtlResult<DeviceTunnel>>(WifiEndpoint)> open_wifi_tunnel;
 };
 
 asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEndpoint> endpoint,

@@ -43,9 +43,9 @@ asio::awaitable<CtlResult<handlet::DeviceProviderPtr>> connect_usbmux_device(con
 // record usbmux stores for `udid` and reports that udid (ASCII case ignored).
 asio::awaitable<CtlResult<bool>> verify_device_at_address(std::string udid, asio::ip::address address);
 
-// The cable minting job itself, run on a private io_context.
-using MintJob =
-    std::function<asio::awaitable<CtlResult<void>>(const std::string& udid, const std::filesystem::path& record)>;
+// The cable minting job itself, run on a private io_context. Its arguments
+// are its own copies (a job is a coroutine that runs after the call).
+using MintJob = std::function<asio::awaitable<CtlResult<void>>(std::string udid, std::filesystem::path record)>;
 
 // Runs `job` to completion on a fresh single-threaded io_context (blocking).
 CtlResult<void> run_on_own_runtime(const MintJob& job, std::string udid, std::filesystem::path record);

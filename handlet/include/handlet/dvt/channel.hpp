@@ -32,7 +32,7 @@ DvtChannel control_channel(const RemoteServer& server);
 // Writes one method call (conversation index 0, msg_type 2) on the channel
 // and gives its message identifier; does not wait for an answer, which the
 // reader then queues on the channel.
-asio::awaitable<DeviceResult<std::uint32_t>> call_dvt_method(const DvtChannel& channel, std::optional<PlistValue> data,
+asio::awaitable<DeviceResult<std::uint32_t>> call_dvt_method(DvtChannel channel, std::optional<PlistValue> data,
                                                             std::optional<std::vector<AuxValue>> aux,
                                                             bool expects_reply);
 
@@ -40,28 +40,30 @@ asio::awaitable<DeviceResult<std::uint32_t>> call_dvt_method(const DvtChannel& c
 // "unknown channel: <|code|>" for a channel without queue, and with a broken
 // pipe "remote server connection closed" once the queue is empty and the
 // reader has ended.
-asio::awaitable<DeviceResult<DvtMessage>> read_dvt_channel_message(const DvtChannel& channel);
+asio::awaitable<DeviceResult<DvtMessage>> read_dvt_channel_message(DvtChannel channel);
 
 // Opens a channel from this side (codes 1, 2, 3, ... per connection). The
-// device's reply must carry no data.
-asio::awaitable<DeviceResult<DvtChannel>> make_channel(const RemoteServer& server, std::string_view identifier);
+// device's reply must carry no data. The step holds the connection's shared
+// state, not the RemoteServer.
+asio::awaitable<DeviceResult<DvtChannel>> make_channel(const RemoteServer& server, std::string identifier);
 asio::awaitable<DeviceResult<DvtChannel>> make_channel(std::shared_ptr<RemoteServerState> server,
-                                                       std::string_view identifier);
+                                                       std::string identifier);
 
 struct LocationSimulationClient {
     DvtChannel channel;
 };
 
 // Waits for the device's first control message (its capabilities), then
-// opens the location simulation channel.
+// opens the location simulation channel. The step holds the connection's
+// shared state, not the RemoteServer.
 asio::awaitable<DeviceResult<LocationSimulationClient>> open_location_simulation(const RemoteServer& server);
 
 // Sets the simulated location and waits for the reply to this very call. The
 // reply's contents are not examined. Messages still queued on the channel
 // (left by an earlier call that was abandoned) are discarded first.
-asio::awaitable<DeviceResult<void>> simulate_location(const LocationSimulationClient& client, double latitude,
+asio::awaitable<DeviceResult<void>> simulate_location(LocationSimulationClient client, double latitude,
                                                       double longitude);
 // Clears the simulated location, likewise.
-asio::awaitable<DeviceResult<void>> stop_location_simulation(const LocationSimulationClient& client);
+asio::awaitable<DeviceResult<void>> stop_location_simulation(LocationSimulationClient client);
 
 }  // namespace handlet

@@ -36,9 +36,8 @@ asio::awaitable<DeviceResult<PlistValue>> lockdown_get_value(LockdownClient& cli
                                                              std::optional<std::string> domain);
 asio::awaitable<DeviceResult<void>> lockdown_set_value(LockdownClient& client, std::string key, PlistValue value,
                                                        std::optional<std::string> domain);
-asio::awaitable<DeviceResult<void>> lockdown_start_session(LockdownClient& client, const PairingFile& pairing);
-asio::awaitable<DeviceResult<StartedService>> lockdown_start_service(LockdownClient& client,
-                                                                     std::string_view service);
+asio::awaitable<DeviceResult<void>> lockdown_start_session(LockdownClient& client, PairingFile pairing);
+asio::awaitable<DeviceResult<StartedService>> lockdown_start_service(LockdownClient& client, std::string service);
 
 // Whether a ProductVersion text names a device older than major version 5.
 bool is_legacy_product_version(std::string_view version);

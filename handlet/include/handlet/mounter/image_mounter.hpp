@@ -46,8 +46,9 @@ private:
     DeviceConnection connection_;
 };
 
-// Looks the service up in the handshake (ServiceNotFound before anything is
-// opened), connects through the tunnel and checks in.
+// Looks the service up in the handshake when called (ServiceNotFound before
+// anything is opened), connects through the tunnel and checks in. The step
+// keeps the port, not the handshake; the tunnel must outlive it.
 asio::awaitable<DeviceResult<ImageMounterClient>> connect_image_mounter_rsd(const RsdHandshake& handshake,
                                                                            TunnelAdapter& tunnel);
 
@@ -66,7 +67,7 @@ using ImageMounterConnector = std::function<asio::awaitable<DeviceResult<ImageMo
 asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient& client, TunnelAdapter& tunnel,
                                                              const RsdHandshake& handshake, std::vector<std::uint8_t> image,
                                                              std::vector<std::uint8_t> trust_cache,
-                                                             ByteSpan build_manifest,
+                                                             std::vector<std::uint8_t> build_manifest,
                                                              std::optional<PlistValue> image_info,
                                                              std::uint64_t unique_chip_id);
 
@@ -74,22 +75,25 @@ asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient&
 asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient& client, ImageMounterConnector reconnect,
                                                              std::vector<std::uint8_t> image,
                                                              std::vector<std::uint8_t> trust_cache,
-                                                             ByteSpan build_manifest,
+                                                             std::vector<std::uint8_t> build_manifest,
                                                              std::optional<PlistValue> image_info,
                                                              std::uint64_t unique_chip_id);
 
 // The manifest ("ImageSignature" data) the device holds for the digest;
 // NotFound when the reply has none.
 asio::awaitable<DeviceResult<PlistData>> query_personalization_manifest(ImageMounterClient& client,
-                                                                        std::string_view image_type, ByteSpan digest);
+                                                                        std::string image_type,
+                                                                        std::vector<std::uint8_t> digest);
 
-// ReceiveBytes, the raw image, and the device's "Complete".
-asio::awaitable<DeviceResult<void>> upload_image(ImageMounterClient& client, std::string_view image_type,
-                                                 ByteSpan image, ByteSpan signature);
+// ReceiveBytes, the raw image, and the device's "Complete". The image is the
+// caller's buffer, written straight from there: it must outlive the step.
+asio::awaitable<DeviceResult<void>> upload_image(ImageMounterClient& client, std::string image_type,
+                                                 ByteSpan image, std::vector<std::uint8_t> signature);
 
 // MountImage; "ImageTrustCache" and "ImageInfoPlist" only when given.
-asio::awaitable<DeviceResult<void>> mount_image(ImageMounterClient& client, std::string_view image_type,
-                                                ByteSpan signature, std::optional<ByteSpan> trust_cache,
+asio::awaitable<DeviceResult<void>> mount_image(ImageMounterClient& client, std::string image_type,
+                                                std::vector<std::uint8_t> signature,
+                                                std::optional<std::vector<std::uint8_t>> trust_cache,
                                                 std::optional<PlistValue> image_info);
 
 // SHA-384 of the bytes (48 bytes).

@@ -19,7 +19,7 @@ namespace handlet {
 // The "ApImg4Ticket" bytes for this device and image. `mounter` is the
 // checked-in image-mounter connection, used exclusively meanwhile.
 asio::awaitable<DeviceResult<PlistData>> personalize_developer_image(DeviceConnection& mounter,
-                                                                     const PlistDictionary& build_manifest,
+                                                                     PlistDictionary build_manifest,
                                                                      std::uint64_t unique_chip_id);
 
 // {"Command": "QueryPersonalizationIdentifiers"[, "PersonalizedImageType"]}:

@@ -45,7 +45,7 @@ struct DeviceConnection {
 
 // Sends one message as an XML property list. NoEstablishedConnection, Plist
 // (not writable as XML), Utf8, Socket.
-asio::awaitable<DeviceResult<void>> send_device_plist(DeviceConnection& conn, const PlistValue& message);
+asio::awaitable<DeviceResult<void>> send_device_plist(DeviceConnection& conn, PlistValue message);
 
 // Reads one message, which must be one dictionary, and applies the
 // error-reply rule (device_reply_error). NoEstablishedConnection, Socket,
@@ -56,10 +56,11 @@ asio::awaitable<DeviceResult<PlistDictionary>> read_device_plist(DeviceConnectio
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_device_bytes(DeviceConnection& conn,
                                                                           std::size_t count);
 
-// Switches the connection to TLS with the pairing record. A configuration
-// that cannot be built leaves the plain stream; a failed handshake leaves
-// the connection without stream (Socket with the TLS failure).
-asio::awaitable<DeviceResult<void>> start_device_tls(DeviceConnection& conn, const PairingFile& pairing,
+// Switches the connection to TLS with the pairing record. Any failure ends
+// the connection (it is left without stream, so nothing more is written in
+// clear to a device that expects TLS): the configuration's error (Tls,
+// PemParseFailed, TlsBuilderFailed) or Socket with the handshake's failure.
+asio::awaitable<DeviceResult<void>> start_device_tls(DeviceConnection& conn, PairingFile pairing,
                                                      bool legacy);
 
 // Writes bytes unframed in pieces of kRawWritePiece, then flushes.

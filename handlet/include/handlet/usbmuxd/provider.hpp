@@ -23,7 +23,10 @@ class DeviceProvider {
 public:
     virtual ~DeviceProvider() = default;
     virtual std::string describe() const = 0;
-    // A new connection to a device port; each call opens its own.
+    // A new connection to a device port; each call opens its own. The
+    // pending steps of connect and pairing_file hold copies of what they need
+    // (implementations are ordinary functions that hand their fields to a
+    // free coroutine), so a step may outlive its provider.
     virtual asio::awaitable<DeviceResult<DeviceConnection>> connect(std::uint16_t port) const = 0;
     virtual const std::string& label() const = 0;
     virtual asio::awaitable<DeviceResult<PairingFile>> pairing_file() const = 0;

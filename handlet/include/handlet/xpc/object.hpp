@@ -41,6 +41,11 @@ inline constexpr std::uint64_t kXpcMaxBodyLength = 16 * 1024 * 1024;
 // Arrays, dictionaries and file transfers nested deeper than this are refused
 // (the service-discovery reply nests four levels).
 inline constexpr std::size_t kXpcMaxDepth = 64;
+// Objects decoded through one cursor (one body). A null takes 4 bytes on the
+// wire and some hundred in memory, so a body of kXpcMaxBodyLength could
+// otherwise grow to about 300 MB; 262,144 objects keep a decode to some tens
+// of MB, while the service-discovery reply holds a few thousand.
+inline constexpr std::size_t kXpcMaxObjects = 262144;
 
 // Object type words.
 enum class XpcKind : std::uint8_t {
@@ -244,6 +249,7 @@ struct XPCMessage {
 struct XpcCursor {
     std::span<const std::uint8_t> bytes;
     std::size_t pos = 0;
+    std::size_t objects = 0;  // decoded so far, against kXpcMaxObjects
 };
 
 // Appends the object's wire form. Fails with Xpc(InvalidCString) for a text
@@ -258,7 +264,8 @@ DeviceResult<std::vector<std::uint8_t>> encode_xpc_message(XPCMessage message, s
 
 // Reads one object and leaves the cursor after it and its padding. Short
 // input fails with Socket (unexpected end, "failed to fill whole buffer") and
-// moves the cursor to the end.
+// moves the cursor to the end; nesting beyond kXpcMaxDepth, or more than
+// kXpcMaxObjects objects through this cursor, fails with Xpc(MalformedXpc).
 DeviceResult<XPCObject> decode_xpc_object(XpcCursor& cursor);
 // Body magic and version, then one object; bytes after it are ignored.
 DeviceResult<XPCObject> decode_xpc_body(std::span<const std::uint8_t> bytes);
