@@ -276,11 +276,11 @@ TEST_F(UsbRoad, DeviceInfoOverTheTunnelComesFromTheTrustedLockdownService) {
     auto ctl = controller(std::move(settings));
     ctl->wifi_endpoint = WifiEndpoint{"rp-pairing.plist", asio::ip::make_address("fd00:5::1"), 49152};
 
-    auto facts = async::block_on(ctl->device_info());
+    auto facts = veltrani::testing::run(ctl->device_info());
     ASSERT_TRUE(facts) << facts.error().to_string();
     EXPECT_EQ(*facts, (DeviceFacts{kUdid, "Tunnel Phone", "iPhone15,3", "17.2.1"}));
     EXPECT_TRUE(ctl->has_location_worker());
-    auto again = async::block_on(ctl->device_info());
+    auto again = veltrani::testing::run(ctl->device_info());
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *facts);
 
