@@ -141,8 +141,15 @@ class Tunnel:
     # ------------------------------------------------------------ RSD
 
     def services(self):
+        # As on a real phone, instruments is listed only once the developer
+        # image is mounted; the image mounter always is.
+        with STATE_LOCK:
+            mounted = self.mounted
+        offered = [(MOUNTER, self.cfg["mounter_port"])]
+        if mounted:
+            offered.append((INSTRUMENTS, self.cfg["instruments_port"]))
         out = {}
-        for name, port in ((MOUNTER, self.cfg["mounter_port"]), (INSTRUMENTS, self.cfg["instruments_port"])):
+        for name, port in offered:
             out[name] = {"Entitlement": "com.apple.private.test", "Port": str(port),
                          "Properties": {"UsesRemoteXPC": False}}
         return out
@@ -227,9 +234,6 @@ class Tunnel:
                     with STATE_LOCK:
                         mounted = self.mounted
                     self.log("simulate", latitude=lat, longitude=lon, mounted=mounted)
-                    if not mounted:
-                        # Without the developer image the service goes away.
-                        return
                     sock.sendall(dvt_reply(m))
                 elif selector == "stopLocationSimulation":
                     self.log("stop_simulation")

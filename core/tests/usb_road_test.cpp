@@ -187,6 +187,28 @@ TEST_F(UsbRoad, SilentInstrumentsTimesOutAndTheNextCallStartsAFreshWorker) {
     EXPECT_NE(sets[0].find(coords("10.5", "20.25")), std::string::npos);
 }
 
+TEST_F(UsbRoad, WithoutTheImageTheSessionSaysSoInsteadOfNoDevice) {
+    REQUIRE_ROAD();
+    start({.mounted = false});
+    auto c = controller();
+    async::block_on([&]() -> asio::awaitable<void> {
+        auto set = co_await c->set_location(1.0, 2.0);
+        EXPECT_FALSE(set.ok());
+        if (!set.ok()) {
+            EXPECT_EQ(set.error().to_string(), "Developer Disk Image is not mounted");
+        }
+        EXPECT_FALSE(c->has_location_worker());
+        // The worker check of the verify command learns the same.
+        auto check = co_await c->check_location_worker();
+        EXPECT_FALSE(check.ok());
+        if (!check.ok()) {
+            EXPECT_EQ(check.error().kind(), ControllerErrorKind::DeveloperImageNotMounted);
+        }
+    }());
+    EXPECT_EQ(events("rsd_handshake").size(), 2u);
+    EXPECT_TRUE(events("instruments_connect").empty());
+}
+
 TEST_F(UsbRoad, MissingImageIsMountedOnceAndTheSetRetried) {
     REQUIRE_ROAD();
     start({.mounted = false});
@@ -198,14 +220,18 @@ TEST_F(UsbRoad, MissingImageIsMountedOnceAndTheSetRetried) {
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({35.6586, 139.7454}));
         co_await stop_location_session_step(session);
     }());
-    // The failed set, the one after the mount, then the hold task's own
-    // first application: only the first met the image missing.
+    // The first session found no instruments service; the mount's own
+    // service discovery, then the next session's, came after.
+    auto handshakes = events("rsd_handshake");
+    ASSERT_GE(handshakes.size(), 3u);
+    EXPECT_NE(handshakes[0].find("\"mounted\": false"), std::string::npos) << handshakes[0];
+    EXPECT_NE(handshakes[2].find("\"mounted\": true"), std::string::npos) << handshakes[2];
+    // The set after the mount, then the hold task's own first application.
     auto sets = events("simulate");
-    ASSERT_GE(sets.size(), 2u);
-    EXPECT_NE(sets[0].find("\"mounted\": false"), std::string::npos) << sets[0];
-    for (std::size_t i = 1; i < sets.size(); ++i) {
-        EXPECT_NE(sets[i].find("\"mounted\": true"), std::string::npos) << sets[i];
-        EXPECT_NE(sets[i].find(coords("35.6586", "139.7454")), std::string::npos) << sets[i];
+    ASSERT_GE(sets.size(), 1u);
+    for (auto& set : sets) {
+        EXPECT_NE(set.find("\"mounted\": true"), std::string::npos) << set;
+        EXPECT_NE(set.find(coords("35.6586", "139.7454")), std::string::npos) << set;
     }
     int mounts = 0;
     for (auto& line : events("mounter"))
