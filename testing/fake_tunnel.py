@@ -57,6 +57,7 @@ class Tunnel:
         self.streams_lock = threading.Lock()
         self.fd = None
         self.instruments_seen = 0
+        self.mounter_seen = 0
 
     # ------------------------------------------------------------ link
 
@@ -248,6 +249,15 @@ class Tunnel:
     # ------------------------------------------------------------ mounter
 
     def serve_mounter(self, sock):
+        with STATE_LOCK:
+            self.mounter_seen += 1
+            silent = self.mounter_seen <= self.cfg.get("silent_mounter", 0)
+        self.log("mounter_connect", silent=silent)
+        if silent:
+            # Accepts and never answers the check-in.
+            while sock.recv(65536):
+                pass
+            return
         conn = FramedPlist(sock)
         req = conn.recv()
         if req.get("Request") != "RSDCheckin":

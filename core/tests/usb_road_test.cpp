@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/core/device_controller.hpp"
@@ -60,6 +61,7 @@ struct PhoneOptions {
     bool listed = true;
     bool mounted = true;
     int silent_instruments = 0;  // the first N instruments connections never speak
+    int silent_mounter = 0;      // the first N image-mounter connections never answer
 };
 
 class UsbRoad : public ::testing::Test {
@@ -98,7 +100,8 @@ protected:
             "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
                        "mounter_port": 50002, "udid": )" + q(udid) + R"(, "mounted": )" +
                              (o.mounted ? "true" : "false") +
-                             R"(, "silent_instruments": )" + std::to_string(o.silent_instruments) + "}}";
+                             R"(, "silent_instruments": )" + std::to_string(o.silent_instruments) +
+                             R"(, "silent_mounter": )" + std::to_string(o.silent_mounter) + "}}";
         phone_.emplace(config);
     }
 
@@ -240,6 +243,23 @@ TEST_F(UsbRoad, MissingImageIsMountedOnceAndTheSetRetried) {
     ASSERT_EQ(events("mounter_bytes").size(), 1u);
     EXPECT_NE(events("mounter_bytes")[0].find("\"size\": 4096"), std::string::npos);
     EXPECT_EQ(events("stop_simulation").size(), 1u);
+}
+
+TEST_F(UsbRoad, ASilentImageMounterEndsTheMountAtItsLimitAndTheNextMountWorks) {
+    REQUIRE_ROAD();
+    start({.mounted = false, .silent_mounter = 1});
+    const auto began = std::chrono::steady_clock::now();
+    auto stuck = async::block_on(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 500ms}));
+    ASSERT_FALSE(stuck.ok());
+    EXPECT_EQ(stuck.error().kind(), ControllerErrorKind::Timeout) << stuck.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    auto mounted = async::block_on(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 5000ms}));
+    EXPECT_TRUE(mounted.ok()) << (mounted.ok() ? "" : mounted.error().to_string());
+    EXPECT_EQ(events("mounter_connect").size(), 2u);
+    EXPECT_EQ(events("tunnel_open").size(), 2u);
+    // Both mounts let their tunnels go, the one that gave up included.
+    for (int i = 0; i < 40 && events("tunnel_closed").size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(events("tunnel_closed").size(), 2u);
 }
 
 TEST_F(UsbRoad, HoldReappliesOnOneConnectionThenBacksOffAndIsLostWhenThePhoneGoes) {
