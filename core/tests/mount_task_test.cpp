@@ -2,6 +2,7 @@
 // early failure reaches the user, and that a silent usbmux service cannot
 // keep the mount (and the device's turn to mount) for ever. Runs in a
 // network namespace of its own, for the fixed usbmux address.
+#include "veltrani/testing/run.hpp"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -35,10 +36,7 @@ bool private_namespace() {
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
-template <class T>
-T run(asio::awaitable<T> work) {
-    return async::block_on(std::move(work));
-}
+using veltrani::testing::run;
 
 struct PhoneSetup {
     std::string listed_udid = kUdid;

@@ -194,7 +194,7 @@ TEST_F(UsbRoad, WithoutTheImageTheSessionSaysSoInsteadOfNoDevice) {
     REQUIRE_ROAD();
     start({.mounted = false});
     auto c = controller();
-    async::block_on([&]() -> asio::awaitable<void> {
+    veltrani::testing::run([&]() -> asio::awaitable<void> {
         auto set = co_await c->set_location(1.0, 2.0);
         EXPECT_FALSE(set.ok());
         if (!set.ok()) {
@@ -249,11 +249,11 @@ TEST_F(UsbRoad, ASilentImageMounterEndsTheMountAtItsLimitAndTheNextMountWorks) {
     REQUIRE_ROAD();
     start({.mounted = false, .silent_mounter = 1});
     const auto began = std::chrono::steady_clock::now();
-    auto stuck = async::block_on(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 500ms}));
+    auto stuck = veltrani::testing::run(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 500ms}));
     ASSERT_FALSE(stuck.ok());
     EXPECT_EQ(stuck.error().kind(), ControllerErrorKind::Timeout) << stuck.error().to_string();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-    auto mounted = async::block_on(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 5000ms}));
+    auto mounted = veltrani::testing::run(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 5000ms}));
     EXPECT_TRUE(mounted.ok()) << (mounted.ok() ? "" : mounted.error().to_string());
     EXPECT_EQ(events("mounter_connect").size(), 2u);
     EXPECT_EQ(events("tunnel_open").size(), 2u);
