@@ -5,6 +5,8 @@
 #include "veltrani/testing/run.hpp"
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -49,6 +51,10 @@ struct PhoneSetup {
 class MountSteps : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // Before the blocking pool first runs a mount: OpenSSL's exit handler
+        // then runs after the pool's threads have ended, and their error
+        // queues are not reported as leaks.
+        OPENSSL_init_ssl(0, nullptr);
         dir_ = new vt::TempDir();
         fixture_ = vt::make_pairing_fixture(dir_->path(), kUdid);
         ddi_ = dir_->path() / "ddi";
