@@ -91,6 +91,19 @@ def find_device(device_id):
     return None
 
 
+USBMUX_SEEN = [0]
+
+
+def usbmux_silent_now():
+    """usbmux_silent: true for every request, or a count of first requests."""
+    silent = CONFIG.get("usbmux_silent")
+    if silent is True:
+        return True
+    with LOG_LOCK:
+        USBMUX_SEEN[0] += 1
+        return isinstance(silent, int) and USBMUX_SEEN[0] <= silent
+
+
 def serve_usbmux(sock):
     try:
         header, req, raw = usbmux_recv(sock)
@@ -100,7 +113,7 @@ def serve_usbmux(sock):
     mtype = req.get("MessageType")
     log_event("usbmux", header=list(header), request=req, keys=key_order(req))
     tag = header[3]
-    if CONFIG.get("usbmux_silent"):
+    if usbmux_silent_now():
         # Accept and never answer: the client's time limit must end it.
         threading.Event().wait(30)
         sock.close()
@@ -266,6 +279,10 @@ def serve_service(sock, device, svc):
                 log_event("service", name=svc.get("name"), request=req)
                 conn.send(replies[min(served, len(replies) - 1)])
                 served += 1
+        elif kind == "silent":
+            # Accepts and never answers: the client's time limits must end it.
+            while sock.recv(65536):
+                pass
         else:
             # An echo service.
             while True:

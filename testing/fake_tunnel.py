@@ -58,6 +58,7 @@ class Tunnel:
         self.streams_lock = threading.Lock()
         self.fd = None
         self.instruments_seen = 0
+        self.mounter_seen = 0
 
     # ------------------------------------------------------------ link
 
@@ -146,9 +147,15 @@ class Tunnel:
         return self.cfg.get("trusted_lockdown_port", 50003)
 
     def services(self):
+        # As on a real phone, instruments is listed only once the developer
+        # image is mounted; the image mounter always is.
+        with STATE_LOCK:
+            mounted = self.mounted
+        offered = [(MOUNTER, self.cfg["mounter_port"]), (TRUSTED_LOCKDOWN, self.trusted_lockdown_port())]
+        if mounted:
+            offered.append((INSTRUMENTS, self.cfg["instruments_port"]))
         out = {}
-        for name, port in ((MOUNTER, self.cfg["mounter_port"]), (INSTRUMENTS, self.cfg["instruments_port"]),
-                           (TRUSTED_LOCKDOWN, self.trusted_lockdown_port())):
+        for name, port in offered:
             out[name] = {"Entitlement": "com.apple.private.test", "Port": str(port),
                          "Properties": {"UsesRemoteXPC": False}}
         return out
@@ -233,9 +240,6 @@ class Tunnel:
                     with STATE_LOCK:
                         mounted = self.mounted
                     self.log("simulate", latitude=lat, longitude=lon, mounted=mounted)
-                    if not mounted:
-                        # Without the developer image the service goes away.
-                        return
                     sock.sendall(dvt_reply(m))
                 elif selector == "stopLocationSimulation":
                     self.log("stop_simulation")
@@ -250,6 +254,15 @@ class Tunnel:
     # ------------------------------------------------------------ mounter
 
     def serve_mounter(self, sock):
+        with STATE_LOCK:
+            self.mounter_seen += 1
+            silent = self.mounter_seen <= self.cfg.get("silent_mounter", 0)
+        self.log("mounter_connect", silent=silent)
+        if silent:
+            # Accepts and never answers the check-in.
+            while sock.recv(65536):
+                pass
+            return
         conn = FramedPlist(sock)
         req = conn.recv()
         if req.get("Request") != "RSDCheckin":

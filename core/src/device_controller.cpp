@@ -25,7 +25,9 @@ ControllerTasks ControllerTasks::real() {
     ControllerTasks t;
     t.location_session = device_session_task();
     t.app_files = app_files_unavailable_task;
-    t.mount = mount_developer_image_task;
+    t.mount = [](std::string udid, std::optional<std::filesystem::path> ddi_dir) {
+        return mount_developer_image_task(std::move(udid), std::move(ddi_dir));
+    };
     t.usb_device_facts = [](const DeviceController& c) { return query_device_facts_usb(c); };
     t.developer_mode = [](const DeviceController& c) { return core::developer_mode_status(c); };
     return t;
@@ -104,8 +106,14 @@ asio::awaitable<CtlResult<DeveloperModeStatus>> DeviceController::developer_mode
 }
 
 asio::awaitable<CtlResult<void>> DeviceController::mount_developer_image() {
-    std::function<CtlResult<void>()> job = [mount = tasks_.mount, udid = udid_, dir = ddi_dir]() {
-        std::function<asio::awaitable<CtlResult<void>>()> work = [&]() { return mount(udid, dir); };
+    // The job itself ends at the operation's limit too: a mount that hangs
+    // would otherwise keep the device's turn, and every later mount of the
+    // device would wait behind it.
+    const auto limit = limits.mount_developer_image;
+    std::function<CtlResult<void>()> job = [mount = tasks_.mount, udid = udid_, dir = ddi_dir, limit]() {
+        std::function<asio::awaitable<CtlResult<void>>()> work = [&]() {
+            return async::with_time_limit(limit, mount(udid, dir), ControllerError::timeout());
+        };
         return detail::run_on_private_context(work);
     };
     co_return co_await async::with_time_limit(limits.mount_developer_image,

@@ -65,8 +65,9 @@ asio::awaitable<CtlResult<ConnectedSession>> connect_session(std::string udid, s
     if (!rsd_stream) co_return err(ControllerError::tunnel_failed(format_device_error(rsd_stream.error())));
     auto rsd = co_await handlet::connect_rsd(std::move(*rsd_stream));
     if (!rsd) co_return err(ControllerError::location_service_unavailable(format_device_error(rsd.error())));
+    // A phone lists instruments only once its developer image is mounted.
     auto service = handlet::find_rsd_service(*rsd, kInstrumentsService);
-    if (!service) co_return err(ControllerError::location_service_unavailable(format_device_error(service.error())));
+    if (!service) co_return err(ControllerError(ControllerErrorKind::DeveloperImageNotMounted));
     log_rsd_connect(kInstrumentsService, service->port);
     auto stream = co_await handlet::connect_tunnel_tcp(tunnel->adapter, service->port);
     if (!stream) co_return err(ControllerError::location_service_unavailable(format_device_error(stream.error())));
@@ -119,6 +120,28 @@ asio::awaitable<CtlResult<void>> clear_on_device(ConnectedSession& session) {
     co_return CtlResult<void>{};
 }
 
+// The controller posts the starting command right after the worker starts
+// and keeps the channel open until it has its answer, so it is there or
+// on its way; the limit only guards against a broken caller.
+template <class R>
+struct ReplyValue;
+template <class T>
+struct ReplyValue<async::ReplySender<T>> {
+    using type = T;
+};
+
+asio::awaitable<void> answer_first_command(async::Receiver<LocationWorkerCommand> commands, ControllerError error,
+                                           std::chrono::milliseconds limit) {
+    auto first = co_await async::with_time_limit(limit, commands.receive());
+    if (!first || !*first) co_return;
+    std::visit(
+        [&](auto& command) {
+            using Value = typename ReplyValue<std::decay_t<decltype(command.reply)>>::type;
+            (void)command.reply.send(Value(err(std::move(error))));
+        },
+        **first);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEndpoint> endpoint,
@@ -128,8 +151,14 @@ asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEnd
                                                      connect_session(udid, std::move(endpoint), settings),
                                                      ControllerError::timeout());
     // A failed connect answers nothing: dropping the receiver drops every
-    // queued command, and their waiters report "no device connected".
-    if (!connected) co_return;
+    // queued command, and their waiters report "no device connected". A
+    // missing developer image is the one exception: the command that started
+    // the worker learns it, so that its caller can mount the image.
+    if (!connected) {
+        if (connected.error().kind() == ControllerErrorKind::DeveloperImageNotMounted)
+            co_await answer_first_command(std::move(commands), std::move(connected).error(), settings.connect_limit);
+        co_return;
+    }
     ConnectedSession& session = *connected;
     std::optional<DeviceFacts> identity;
 

@@ -181,23 +181,29 @@ asio::awaitable<void> retarget_location_session(LocationSession& session, Coordi
 
 asio::awaitable<void> stop_location_session_step(LocationSession& session) {
     bool was_active = false;
+    std::uint64_t generation = 0;
     {
         std::lock_guard guard(session.state_->mutex);
         was_active = session.state_->snapshot.state != SessionSnapshot::State::Idle;
+        generation = session.state_->generation;
     }
     auto [sender, task] = session.take_parts();
     // The rest runs as a task of its own that owns what it needs, so a caller
     // that stops waiting cannot cut the stop in half: the clear is sent
     // whenever a location was being held.
-    auto body = [](SenderSlot sender, TaskSlot task, bool was_active, std::shared_ptr<SessionStateRecord> state,
-                   std::shared_ptr<DeviceOps> ops) -> asio::awaitable<void> {
+    auto body = [](SenderSlot sender, TaskSlot task, bool was_active, std::uint64_t generation,
+                   std::shared_ptr<SessionStateRecord> state, std::shared_ptr<DeviceOps> ops) -> asio::awaitable<void> {
         const bool had_task = co_await finish_stop(std::move(sender), std::move(task));
         if (had_task || was_active) (void)co_await ops->clear_location();
         std::lock_guard guard(state->mutex);
+        // A session started while this stop was on its way is not ours to
+        // end: idle would hide the coordinate it holds.
+        if (state->generation != generation) co_return;
         state->snapshot = SessionSnapshot::idle();
     };
     auto executor = co_await asio::this_coro::executor;
-    auto handle = async::spawn(executor, body(std::move(sender), std::move(task), was_active, session.state_, session.ops_));
+    auto handle = async::spawn(executor, body(std::move(sender), std::move(task), was_active, generation,
+                                              session.state_, session.ops_));
     (void)co_await handle.join();
 }
 

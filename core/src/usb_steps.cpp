@@ -117,8 +117,11 @@ asio::awaitable<CtlResult<bool>> verify_device_at_address(std::string udid, asio
                                               ControllerError::timeout());
 }
 
-CtlResult<void> run_on_own_runtime(const MintJob& job, std::string udid, std::filesystem::path record) {
-    std::function<asio::awaitable<CtlResult<void>>()> work = [&]() { return job(udid, record); };
+CtlResult<void> run_on_own_runtime(const MintJob& job, std::string udid, std::filesystem::path record,
+                                   std::chrono::milliseconds limit) {
+    std::function<asio::awaitable<CtlResult<void>>()> work = [&]() {
+        return async::with_time_limit(limit, job(udid, record), ControllerError::timeout());
+    };
     return detail::run_on_private_context(work);
 }
 
@@ -127,8 +130,8 @@ asio::awaitable<CtlResult<void>> mint_credential_blocking_step(MintJob job, std:
                                                                std::chrono::milliseconds limit) {
     const std::string key = "mint:" + udid;
     std::function<CtlResult<void>()> blocking = [job = std::move(job), udid = std::move(udid),
-                                                 record = std::move(record)]() {
-        return run_on_own_runtime(job, udid, record);
+                                                 record = std::move(record), limit]() {
+        return run_on_own_runtime(job, udid, record, limit);
     };
     co_return co_await async::with_time_limit(limit, detail::run_device_job(key, std::move(blocking)),
                                               ControllerError::timeout());

@@ -17,6 +17,7 @@
 #include "veltrani/async/task.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/core/device_controller.hpp"
+#include "veltrani/core/usb_steps.hpp"
 #include "veltrani/testing/co_assert.hpp"
 
 using namespace veltrani;
@@ -85,6 +86,7 @@ struct Fixture {
     std::atomic<int> mounts_running{0};
     std::atomic<int> mounts_peak{0};
     std::atomic<int> mounts_done{0};
+    std::atomic<int> hung_mounts{0};  // the next N mounts wait for ever on a step
     std::chrono::milliseconds mount_time{0};
 
     std::unique_ptr<DeviceController> make(std::string udid = "UDID-1") {
@@ -95,6 +97,7 @@ struct Fixture {
             co_return DeviceFacts{c.udid(), "usb", "", ""};
         };
         tasks.mount = [this](std::string, std::optional<std::filesystem::path>) -> asio::awaitable<CtlResult<void>> {
+            if (hung_mounts > 0 && hung_mounts-- > 0) co_await async::sleep_for(24h);
             const int now = ++mounts_running;
             int peak = mounts_peak;
             while (now > peak && !mounts_peak.compare_exchange_weak(peak, now)) {
@@ -284,4 +287,36 @@ TEST(ControllerMount, SecondMountWaitsForTheFirstAndAMountOutlivesItsLimit) {
         co_await async::sleep_for(500ms);
         EXPECT_EQ(f.mounts_done, 3);  // the abandoned mount ran to its end
     }());
+}
+
+TEST(ControllerMount, AHungMountEndsAtItsLimitAndTheDeviceCanMountAgain) {
+    Fixture f;
+    f.hung_mounts = 1;
+    auto ctl = f.make("MOUNT-2");
+    ctl->limits.mount_developer_image = 200ms;
+    run([&]() -> asio::awaitable<void> {
+        auto hung = co_await ctl->mount_developer_image();
+        CO_ASSERT_FALSE(hung);
+        EXPECT_TRUE(kind_is(hung.error(), ControllerErrorKind::Timeout));
+        // The hung job ended with its limit and gave the device's turn back.
+        ctl->limits.mount_developer_image = 2000ms;
+        EXPECT_TRUE(co_await ctl->mount_developer_image());
+    }());
+    EXPECT_EQ(f.mounts_done, 1);
+}
+
+TEST(ControllerMint, AHungMintingEndsAtItsLimitAndTheNextOneRuns) {
+    std::atomic<int> calls{0};
+    MintJob job = [&calls](const std::string&, const std::filesystem::path&) -> asio::awaitable<CtlResult<void>> {
+        // The first one waits for a consent that never comes.
+        if (calls++ == 0) co_await async::sleep_for(24h);
+        co_return CtlResult<void>{};
+    };
+    run([&]() -> asio::awaitable<void> {
+        auto hung = co_await mint_credential_blocking_step(job, "MINT-1", "/nonexistent/rp-pairing.plist", 200ms);
+        CO_ASSERT_FALSE(hung);
+        EXPECT_TRUE(kind_is(hung.error(), ControllerErrorKind::Timeout));
+        EXPECT_TRUE(co_await mint_credential_blocking_step(job, "MINT-1", "/nonexistent/rp-pairing.plist", 2000ms));
+    }());
+    EXPECT_EQ(calls, 2);
 }

@@ -33,6 +33,7 @@ public:
     std::vector<Call> calls;
     std::deque<CtlResult<void>> set_results;  // used in order; success once empty
     std::chrono::milliseconds set_delay{0};
+    std::chrono::milliseconds clear_delay{0};
     bool fail_all_sets = false;
 
     std::vector<Call> snapshot() {
@@ -58,8 +59,11 @@ public:
         co_return r;
     }
     asio::awaitable<CtlResult<void>> clear_location() override {
-        std::lock_guard g(mutex);
-        calls.push_back({"clear", {}, async::Clock::now()});
+        {
+            std::lock_guard g(mutex);
+            calls.push_back({"clear", {}, async::Clock::now()});
+        }
+        if (clear_delay.count() > 0) co_await async::sleep_for(clear_delay);
         co_return CtlResult<void>{};
     }
     asio::awaitable<CtlResult<void>> mount_developer_image() override {
@@ -216,6 +220,26 @@ TEST(StopStep, ACallerThatStopsWaitingCannotCutTheStopInHalf) {
         EXPECT_FALSE(cut);  // the caller gave up
         co_await async::sleep_for(500ms);
         EXPECT_EQ(ops->count("clear"), 1u);
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
+    }());
+}
+
+TEST(StopStep, AStopThatFinishesLateDoesNotHideTheNewerSession) {
+    auto ops = std::make_shared<FakeOps>();
+    LocationSession session(ops, HoldSettings{10000ms, 20ms, 3});
+    run([&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
+        ops->clear_delay = 300ms;  // the stop's clear is still on its way...
+        auto cut = co_await async::with_time_limit(50ms, stop_location_session_step(session));
+        EXPECT_FALSE(cut);
+        // ...when the next pass shows a new coordinate.
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {3, 4}));
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({3, 4}));
+        co_await async::sleep_for(500ms);
+        EXPECT_EQ(ops->count("clear"), 1u);
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({3, 4}));
+        ops->clear_delay = 0ms;
+        co_await stop_location_session_step(session);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
     }());
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "handlet/tcpip/tunnel_adapter.hpp"
 #include "handlet/tunnel/cdtunnel.hpp"
@@ -63,6 +64,7 @@ struct PhoneOptions {
     bool listed = true;
     bool mounted = true;
     int silent_instruments = 0;  // the first N instruments connections never speak
+    int silent_mounter = 0;      // the first N image-mounter connections never answer
 };
 
 class UsbRoad : public ::testing::Test {
@@ -101,7 +103,8 @@ protected:
             "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
                        "mounter_port": 50002, "udid": )" + q(udid) + R"(, "mounted": )" +
                              (o.mounted ? "true" : "false") +
-                             R"(, "silent_instruments": )" + std::to_string(o.silent_instruments) + "}}";
+                             R"(, "silent_instruments": )" + std::to_string(o.silent_instruments) +
+                             R"(, "silent_mounter": )" + std::to_string(o.silent_mounter) + "}}";
         phone_.emplace(config);
     }
 
@@ -190,6 +193,28 @@ TEST_F(UsbRoad, SilentInstrumentsTimesOutAndTheNextCallStartsAFreshWorker) {
     EXPECT_NE(sets[0].find(coords("10.5", "20.25")), std::string::npos);
 }
 
+TEST_F(UsbRoad, WithoutTheImageTheSessionSaysSoInsteadOfNoDevice) {
+    REQUIRE_ROAD();
+    start({.mounted = false});
+    auto c = controller();
+    veltrani::testing::run([&]() -> asio::awaitable<void> {
+        auto set = co_await c->set_location(1.0, 2.0);
+        EXPECT_FALSE(set.ok());
+        if (!set.ok()) {
+            EXPECT_EQ(set.error().to_string(), "Developer Disk Image is not mounted");
+        }
+        EXPECT_FALSE(c->has_location_worker());
+        // The worker check of the verify command learns the same.
+        auto check = co_await c->check_location_worker();
+        EXPECT_FALSE(check.ok());
+        if (!check.ok()) {
+            EXPECT_EQ(check.error().kind(), ControllerErrorKind::DeveloperImageNotMounted);
+        }
+    }());
+    EXPECT_EQ(events("rsd_handshake").size(), 2u);
+    EXPECT_TRUE(events("instruments_connect").empty());
+}
+
 TEST_F(UsbRoad, MissingImageIsMountedOnceAndTheSetRetried) {
     REQUIRE_ROAD();
     start({.mounted = false});
@@ -201,14 +226,18 @@ TEST_F(UsbRoad, MissingImageIsMountedOnceAndTheSetRetried) {
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({35.6586, 139.7454}));
         co_await stop_location_session_step(session);
     }());
-    // The failed set, the one after the mount, then the hold task's own
-    // first application: only the first met the image missing.
+    // The first session found no instruments service; the mount's own
+    // service discovery, then the next session's, came after.
+    auto handshakes = events("rsd_handshake");
+    ASSERT_GE(handshakes.size(), 3u);
+    EXPECT_NE(handshakes[0].find("\"mounted\": false"), std::string::npos) << handshakes[0];
+    EXPECT_NE(handshakes[2].find("\"mounted\": true"), std::string::npos) << handshakes[2];
+    // The set after the mount, then the hold task's own first application.
     auto sets = events("simulate");
-    ASSERT_GE(sets.size(), 2u);
-    EXPECT_NE(sets[0].find("\"mounted\": false"), std::string::npos) << sets[0];
-    for (std::size_t i = 1; i < sets.size(); ++i) {
-        EXPECT_NE(sets[i].find("\"mounted\": true"), std::string::npos) << sets[i];
-        EXPECT_NE(sets[i].find(coords("35.6586", "139.7454")), std::string::npos) << sets[i];
+    ASSERT_GE(sets.size(), 1u);
+    for (auto& set : sets) {
+        EXPECT_NE(set.find("\"mounted\": true"), std::string::npos) << set;
+        EXPECT_NE(set.find(coords("35.6586", "139.7454")), std::string::npos) << set;
     }
     int mounts = 0;
     for (auto& line : events("mounter"))
@@ -217,6 +246,23 @@ TEST_F(UsbRoad, MissingImageIsMountedOnceAndTheSetRetried) {
     ASSERT_EQ(events("mounter_bytes").size(), 1u);
     EXPECT_NE(events("mounter_bytes")[0].find("\"size\": 4096"), std::string::npos);
     EXPECT_EQ(events("stop_simulation").size(), 1u);
+}
+
+TEST_F(UsbRoad, ASilentImageMounterEndsTheMountAtItsLimitAndTheNextMountWorks) {
+    REQUIRE_ROAD();
+    start({.mounted = false, .silent_mounter = 1});
+    const auto began = std::chrono::steady_clock::now();
+    auto stuck = veltrani::testing::run(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 500ms}));
+    ASSERT_FALSE(stuck.ok());
+    EXPECT_EQ(stuck.error().kind(), ControllerErrorKind::Timeout) << stuck.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    auto mounted = veltrani::testing::run(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 5000ms}));
+    EXPECT_TRUE(mounted.ok()) << (mounted.ok() ? "" : mounted.error().to_string());
+    EXPECT_EQ(events("mounter_connect").size(), 2u);
+    EXPECT_EQ(events("tunnel_open").size(), 2u);
+    // Both mounts let their tunnels go, the one that gave up included.
+    for (int i = 0; i < 40 && events("tunnel_closed").size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(events("tunnel_closed").size(), 2u);
 }
 
 TEST_F(UsbRoad, HoldReappliesOnOneConnectionThenBacksOffAndIsLostWhenThePhoneGoes) {

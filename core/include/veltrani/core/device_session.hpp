@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,9 +43,20 @@ asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEnd
 // The same as a worker task.
 LocationSessionTask device_session_task(DeviceSessionSettings settings = {});
 
+// Limits of the mount's device exchanges, so that a silent daemon, phone or
+// service ends the mount instead of keeping it (and the device's turn to
+// mount) for ever.
+struct MountLimits {
+    std::chrono::milliseconds listing{5000};    // the usbmux lookup, as the listings
+    std::chrono::milliseconds lockdown{15000};  // each lockdown exchange, as the device facts
+    std::chrono::milliseconds step{180000};     // every other step: the mount operation's own
+};
+
 // The Developer Disk Image mount over USB: locate the image, read the
-// UniqueChipID, open the tunnel and service discovery, mount.
+// UniqueChipID, open the tunnel and service discovery, mount. A step that
+// outlives its limit gives Timeout.
 asio::awaitable<CtlResult<void>> mount_developer_image_task(std::string udid,
-                                                            std::optional<std::filesystem::path> ddi_dir);
+                                                            std::optional<std::filesystem::path> ddi_dir,
+                                                            MountLimits limits = {});
 
 }  // namespace veltrani::core

@@ -47,11 +47,15 @@ asio::awaitable<CtlResult<bool>> verify_device_at_address(std::string udid, asio
 // are its own copies (a job is a coroutine that runs after the call).
 using MintJob = std::function<asio::awaitable<CtlResult<void>>(std::string udid, std::filesystem::path record)>;
 
-// Runs `job` to completion on a fresh single-threaded io_context (blocking).
-CtlResult<void> run_on_own_runtime(const MintJob& job, std::string udid, std::filesystem::path record);
+// Runs `job` on a fresh single-threaded io_context (blocking) until it ends
+// or `limit` elapses (Timeout), so that a hung minting cannot keep the
+// device's turn.
+CtlResult<void> run_on_own_runtime(const MintJob& job, std::string udid, std::filesystem::path record,
+                                   std::chrono::milliseconds limit = kMintJobLimit);
 
-// The minting job on the blocking pool under its 30 s limit. A second
-// minting for the same udid waits for the one still running.
+// The minting job on the blocking pool under its 30 s limit, which bounds the
+// job itself too. A second minting for the same udid waits for the one still
+// running.
 asio::awaitable<CtlResult<void>> mint_credential_blocking_step(MintJob job, std::string udid,
                                                                std::filesystem::path record,
                                                                std::chrono::milliseconds limit = kMintJobLimit);
