@@ -3,8 +3,11 @@
 # At -O2 GCC 12 gives false reports on three patterns we use everywhere:
 # optional members of coroutine frames (maybe-uninitialized), the frame
 # allocator of Asio's awaitables (mismatched-new-delete) and vector inserts of
-# bytes (array-bounds). Those three stay off; every other warning fails.
-set(VELTRANI_WARNINGS -Wall -Wextra -Werror -Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-array-bounds)
+# bytes (array-bounds). Those three stay off for GCC; every other warning fails.
+set(VELTRANI_WARNINGS -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VELTRANI_WARNINGS -Wno-maybe-uninitialized -Wno-mismatched-new-delete -Wno-array-bounds)
+endif()
 set(VELTRANI_PYTHON "/usr/bin/python3" CACHE FILEPATH "Debian's own python3, the oracle of several tests")
 
 # veltrani_module(<target> SOURCES_DIR <dir> [INCLUDE_DIR <dir>] [DEPS ...])
