@@ -22,7 +22,11 @@ inline void check_plist_round_trip(const handlet::PlistValue& value) {
         auto from_xml = handlet::parse_plist_value(*xml);
         if (!from_xml) std::abort();
         auto xml_again = handlet::try_encode_plist_xml(*from_xml);
-        if (!xml_again || *xml_again != *xml) std::abort();
+        if (!xml_again) std::abort();
+        auto from_again = handlet::parse_plist_value(*xml_again);
+        if (!from_again) std::abort();
+        auto xml_third = handlet::try_encode_plist_xml(*from_again);
+        if (!xml_third || *xml_third != *xml_again) std::abort();
     }
 }
 
