@@ -79,7 +79,7 @@ TEST(TimeLimit, LimitStartsAtTheFirstAwaitAndReadyWorkDelivers) {
         auto [tx, rx] = make_oneshot<int>();
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer sender(ex, 20ms);
-        sender.async_wait([&tx](std::error_code) {
+        sender.async_wait([&tx = tx](std::error_code) {
             (void)tx.send(9);
             std::this_thread::sleep_for(60ms);
         });
@@ -299,7 +299,7 @@ TEST(Watch, VersionsChangeWaitAndClosing) {
         EXPECT_FALSE((co_await with_time_limit(5ms, rx.changed())).ok());
         auto ex = co_await asio::this_coro::executor;
         asio::steady_timer later(ex, 5ms);
-        later.async_wait([&tx](std::error_code) { (void)tx.send(13); });
+        later.async_wait([&tx = tx](std::error_code) { (void)tx.send(13); });
         EXPECT_TRUE(co_await rx.changed());
         EXPECT_EQ(rx.get(), 13);
 

@@ -83,7 +83,7 @@ veltrani::Result<std::filesystem::path, IoError> find_program_on_path(std::strin
         if (end == std::string::npos) end = path.size();
         const std::string_view entry(path.data() + start, end - start);
         if (!entry.empty() && entry.front() == '/') {
-            const auto candidate = std::filesystem::path(std::string(entry)) / std::string(name);
+            auto candidate = std::filesystem::path(std::string(entry)) / std::string(name);
             if (is_executable_file(candidate)) return candidate;
         }
         start = end + 1;

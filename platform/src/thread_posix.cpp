@@ -35,7 +35,7 @@ Result<void, std::string> spawn_detached_thread(std::function<void()> body, std:
     pthread_t thread;
     if (int rc = pthread_create(&thread, &attr, &thread_entry, boxed.get()); rc != 0)
         return err(std::string(std::strerror(rc)));
-    boxed.release();  // owned by the thread now
+    static_cast<void>(boxed.release());  // owned by the thread now
     return {};
 }
 

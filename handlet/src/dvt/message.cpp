@@ -1,5 +1,6 @@
 #include "handlet/dvt/message.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -159,7 +160,7 @@ bool AuxValue::operator==(const AuxValue& o) const {
         case AuxKind::Array: return bytes == o.bytes;
         case AuxKind::U32: return u32 == o.u32;
         case AuxKind::I64: return i64 == o.i64;
-        case AuxKind::Double: return std::memcmp(&real, &o.real, sizeof real) == 0;
+        case AuxKind::Double: return std::bit_cast<std::uint64_t>(real) == std::bit_cast<std::uint64_t>(o.real);  // NaN equals itself
         case AuxKind::PrimitiveDictionary: return entries == o.entries;
     }
     return false;

@@ -54,7 +54,7 @@ TEST_F(AfcTest, FolderOperations) {
                                                           {AfcOpcode::MakeDir, "Documents/routes"},
                                                           {AfcOpcode::RemovePath, "Documents/routes/d.json"}};
     for (auto& [op, path] : expected) {
-        auto it = std::find_if(sent().begin(), sent().end(), [&](auto& r) { return r.op() == op; });
+        auto it = std::find_if(sent().begin(), sent().end(), [&op = op](auto& r) { return r.op() == op; });
         ASSERT_NE(it, sent().end());
         EXPECT_EQ(it->header_text(), path);
         EXPECT_EQ(it->header.header_payload_len, 40 + path.size());

@@ -70,19 +70,21 @@ private:
 
     void finish(std::optional<T> value) {
         if (!state_) return;
+        // Released only after the lock: ours may be the last reference to
+        // the state and its mutex.
+        auto state = std::move(state_);
         typename detail::WaitQueue<std::optional<T>>::WaiterPtr w;
         {
-            std::lock_guard lock(state_->mutex);
-            if (state_->sender_done) {
-                state_.reset();
+            std::lock_guard lock(state->mutex);
+            if (state->sender_done) return;
+            state->sender_done = true;
+            w = state->pop_front_locked();
+            if (!w) {
+                if (value && state->receiver_alive) state->value = std::move(value);
                 return;
             }
-            state_->sender_done = true;
-            w = state_->pop_front_locked();
-            if (!w && value && state_->receiver_alive) state_->value = std::move(value);
         }
-        if (w) w->complete(std::optional<std::optional<T>>(std::move(value)));
-        state_.reset();
+        w->complete(std::optional<std::optional<T>>(std::move(value)));
     }
 
     std::shared_ptr<detail::OneshotState<T>> state_;

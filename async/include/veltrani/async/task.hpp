@@ -164,9 +164,12 @@ public:
         {
             std::lock_guard lock(this->mutex);
             w = this->pop_front_locked();
-            if (!w) outcome.emplace(std::move(r));
+            if (!w) {
+                outcome.emplace(std::move(r));
+                return;
+            }
         }
-        if (w) w->complete(std::optional<TaskOutcome<T>>(std::move(r)));
+        w->complete(std::optional<TaskOutcome<T>>(std::move(r)));
     }
     void undelivered(TaskOutcome<T>&& r) override {
         std::lock_guard lock(this->mutex);

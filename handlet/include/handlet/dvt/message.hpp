@@ -80,7 +80,7 @@ struct AuxValue {
     double real = 0.0;                // Double
     std::vector<AuxEntry> entries;    // PrimitiveDictionary
 
-    static AuxValue null() { return {}; }
+    static AuxValue null();
     static AuxValue string(std::string s);
     static AuxValue array(std::vector<std::uint8_t> b);
     static AuxValue u32_value(std::uint32_t v);
@@ -98,6 +98,9 @@ struct AuxEntry {
 
     bool operator==(const AuxEntry&) const = default;
 };
+
+// Here, once AuxEntry is complete: building an AuxValue needs its vector of entries.
+inline AuxValue AuxValue::null() { return {}; }
 
 struct Aux {
     AuxHeader header;  // as read; the encoder computes its own

@@ -104,8 +104,8 @@ public:
     XpcDictionary&& set(std::string key, XPCObject value) &&;
 
     const XPCObject* get(std::string_view key) const;
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
+    std::size_t size() const noexcept;
+    bool empty() const noexcept;
     const std::vector<XpcEntry>& entries() const noexcept { return entries_; }
     const_iterator begin() const noexcept;
     const_iterator end() const noexcept;
@@ -296,6 +296,8 @@ std::string format_xpc_message(const XPCMessage& message);
 
 // --- inline definitions that need XpcEntry complete ---
 
+inline std::size_t XpcDictionary::size() const noexcept { return entries_.size(); }
+inline bool XpcDictionary::empty() const noexcept { return entries_.empty(); }
 inline XpcDictionary::const_iterator XpcDictionary::begin() const noexcept { return entries_.begin(); }
 inline XpcDictionary::const_iterator XpcDictionary::end() const noexcept { return entries_.end(); }
 inline XpcDictionary& XpcDictionary::set(std::string key, XPCObject value) & {
