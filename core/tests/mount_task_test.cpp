@@ -27,15 +27,6 @@ namespace {
 
 constexpr const char* kUdid = "00008110-000A1B2C3D4E";
 
-bool private_namespace() {
-    static const bool ok = vt::enter_private_network_namespace();
-    return ok;
-}
-
-#define REQUIRE_NAMESPACE()                                                                 \
-    if (!private_namespace()) GTEST_SKIP() << "no private network namespace (needs root): " \
-                                              "the fixed usbmux address cannot be used safely"
-
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
 using veltrani::testing::run;
@@ -99,7 +90,7 @@ protected:
 }  // namespace
 
 TEST_F(MountSteps, EarlyFailuresReachTheUserAsTheirOwnKinds) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     const std::string no_image(handlet::kDdiNotFoundText);
     struct Case {
         const char* what;
@@ -142,7 +133,7 @@ TEST_F(MountSteps, EarlyFailuresReachTheUserAsTheirOwnKinds) {
 }
 
 TEST_F(MountSteps, ASilentStepEndsAtItsOwnLimit) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     struct Case {
         const char* what;
         PhoneSetup phone;
@@ -164,7 +155,7 @@ TEST_F(MountSteps, ASilentStepEndsAtItsOwnLimit) {
 }
 
 TEST_F(MountSteps, AMountStuckOnTheDaemonNoLongerBlocksTheDevicesNextMount) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start({.usbmux_silent = "1"});  // only the first request goes unanswered
     auto ctl = std::make_shared<DeviceController>(kUdid);
     ctl->ddi_dir = ddi_;

@@ -23,15 +23,6 @@ namespace {
 
 constexpr const char* kUdid = "00008110-000A1B2C3D4E";
 
-bool private_namespace() {
-    static const bool ok = vt::enter_private_network_namespace();
-    return ok;
-}
-
-#define REQUIRE_NAMESPACE()                                                                 \
-    if (!private_namespace()) GTEST_SKIP() << "no private network namespace (needs root): " \
-                                              "the fixed usbmux address cannot be used safely"
-
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
 using veltrani::testing::run;
@@ -80,7 +71,7 @@ protected:
 }  // namespace
 
 TEST_F(UsbSteps, ListingsFilterAndDeduplicateAndLookupMatchesExactly) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     phone_.emplace(R"({"port": 27015, "devices": [
         {"udid": "dual", "device_id": 1},
         {"udid": "net-only", "device_id": 2, "connection": "Network",
@@ -125,7 +116,7 @@ TEST_F(UsbSteps, ListingsFilterAndDeduplicateAndLookupMatchesExactly) {
 }
 
 TEST_F(UsbSteps, DaemonAbsentIsAnIoErrorNotNoDevice) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     auto listing = run(list_usb_devices());
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error().to_string(), "device I/O error: device socket io failed");
@@ -135,7 +126,7 @@ TEST_F(UsbSteps, DaemonAbsentIsAnIoErrorNotNoDevice) {
 }
 
 TEST_F(UsbSteps, DeviceFactsOverUsbCarryTheControllersUdid) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start(R"([{}])");
     auto ctl = controller();
     auto facts = run(ctl->device_info());
@@ -149,7 +140,7 @@ TEST_F(UsbSteps, DeviceFactsOverUsbCarryTheControllersUdid) {
 // (which the phone's handshake reads as a wrong TLS version) and coming back
 // empty.
 TEST_F(UsbSteps, DeviceFactsFailWhenTheTlsUpgradeFails) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     vt::TempDir dir;
     const auto broken = dir / "broken-record.plist";
     // The host certificate where the host key belongs: no usable key.
@@ -171,7 +162,7 @@ TEST_F(UsbSteps, DeviceFactsFailWhenTheTlsUpgradeFails) {
 }
 
 TEST_F(UsbSteps, DeveloperModeStatusFromTheAmfiAnswer) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     struct Case {
         const char* replies;
         bool with_record;
@@ -195,7 +186,7 @@ TEST_F(UsbSteps, DeveloperModeStatusFromTheAmfiAnswer) {
 }
 
 TEST_F(UsbSteps, AmfiReplyFaultsReadAsDeviceIoErrors) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start(R"([{"success": false}])");
     auto ctl = controller();
     auto attempt = run(query_developer_mode_amfi(*ctl));
@@ -209,7 +200,7 @@ TEST_F(UsbSteps, AmfiReplyFaultsReadAsDeviceIoErrors) {
 }
 
 TEST_F(UsbSteps, WirelessSettingsReadAndEnable) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start(R"([{}])");
     auto ctl = controller();
     auto before = run(read_wireless_settings(*ctl));
@@ -228,7 +219,7 @@ TEST_F(UsbSteps, WirelessSettingsReadAndEnable) {
 }
 
 TEST_F(UsbSteps, UnlistedDeviceGivesNoDeviceAtOnceThroughTheRealSession) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start(R"([{}])");
     auto ctl = controller("NOT-LISTED");
     const auto started = async::Clock::now();
@@ -244,7 +235,7 @@ TEST_F(UsbSteps, UnlistedDeviceGivesNoDeviceAtOnceThroughTheRealSession) {
 // Who answers lockdown at a network address: a session with the record usbmux
 // keeps for the udid, then the reported udid compared without ASCII case.
 TEST_F(UsbSteps, VerifyDeviceAtAddress) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     std::string lower = kUdid;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     phone_.emplace(R"({"port": 27015, "devices": [{"udid": ")" + std::string(kUdid) + R"(", "device_id": 7,

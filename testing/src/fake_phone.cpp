@@ -136,6 +136,11 @@ bool enter_private_network_namespace() {
     return run_command("ip link set lo up >/dev/null 2>&1") == 0;
 }
 
+bool in_private_network_namespace() {
+    static const bool ok = enter_private_network_namespace();
+    return ok;
+}
+
 PairingFixture make_pairing_fixture(const fs::path& dir, const std::string& udid) {
     PairingFixture f;
     f.root_cert = dir / "root.pem";

@@ -15,19 +15,10 @@ namespace vt = veltrani::testing;
 
 namespace {
 
-bool private_namespace() {
-    static const bool ok = vt::enter_private_network_namespace();
-    return ok;
-}
-
-#define REQUIRE_NAMESPACE()                                                                      \
-    if (!private_namespace()) GTEST_SKIP() << "no private network namespace (needs root): "      \
-                                              "the fixed usbmux address cannot be used safely"
-
 }  // namespace
 
 TEST(UsbmuxListing, ListsEveryConvertibleDeviceInOrder) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     vt::FakePhone phone(R"({"port": 27015, "binary_replies": true,
         "reply_header": {"version": 0, "type": 1, "tag": 99},
         "devices": [
@@ -55,7 +46,7 @@ TEST(UsbmuxListing, ListsEveryConvertibleDeviceInOrder) {
 }
 
 TEST(UsbmuxListing, NumberOnlyInsidePropertiesKeepsEveryDevice) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     vt::FakePhone phone(R"({"port": 27015, "devices": [
           {"udid": "first", "device_id": 3},
           {"udid": "nested", "device_id": 8, "device_id_in": "properties"},
@@ -70,7 +61,7 @@ TEST(UsbmuxListing, NumberOnlyInsidePropertiesKeepsEveryDevice) {
 }
 
 TEST(UsbmuxListing, ServiceAbsentOrSilent) {
-    REQUIRE_NAMESPACE();
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     auto none = veltrani::testing::run(list_usbmux_devices());
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().kind(), DeviceErrorKind::Socket);

@@ -64,6 +64,14 @@ private:
 // skips then. Only for test programs that need fixed ports such as
 // 127.0.0.1:27015: it affects every thread of the process.
 bool enter_private_network_namespace();
+// The same, tried once per process; later calls give the first answer.
+bool in_private_network_namespace();
+
+// Skips the test when the fixed usbmux address cannot be owned safely.
+#define VELTRANI_REQUIRE_PRIVATE_NAMESPACE()                                                    \
+    if (!::veltrani::testing::in_private_network_namespace())                                   \
+    GTEST_SKIP() << "no private network namespace (needs root): "                               \
+                    "the fixed usbmux address cannot be used safely"
 
 // Certificates and keys for lockdown TLS, made with the openssl command:
 // a root, a host and a device certificate chained to the root, and a
