@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "veltrani/testing/log_capture.hpp"
 #include "test_support.hpp"
 #include "veltrani/agent/console.hpp"
 #include "veltrani/agent/control_files.hpp"
@@ -24,16 +25,7 @@ namespace {
 const std::string kA = "00008110-000A11112222801E";
 const std::string kB = "00008120-000B33334444801E";
 
-// Captures what the code under test logs.
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<vlog::MemorySink>()) { vlog::set_sink(sink_); }
-    ~LogCapture() { vlog::set_sink(nullptr); }
-    vlog::MemorySink& sink() { return *sink_; }
-
-private:
-    std::shared_ptr<vlog::MemorySink> sink_;
-};
+using veltrani::testing::LogCapture;
 
 state::StatusReport sample_report() {
     state::StatusReport r;

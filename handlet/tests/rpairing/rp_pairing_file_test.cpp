@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "veltrani/testing/log_capture.hpp"
 #include "handlet/plist/codec.hpp"
 #include "handlet/rpairing/base64.hpp"
 #include "oracle.hpp"
@@ -46,15 +47,7 @@ std::string good_entries(const std::string& extra = "") {
     return std::string("public_key=data:") + kPub + " private_key=data:" + kSeed + " identifier=string:" + kId + extra;
 }
 
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<veltrani::log::MemorySink>()) { veltrani::log::set_sink(sink_); }
-    ~LogCapture() { veltrani::log::set_sink(nullptr); }
-    veltrani::log::MemorySink& sink() { return *sink_; }
-
-private:
-    std::shared_ptr<veltrani::log::MemorySink> sink_;
-};
+using veltrani::testing::LogCapture;
 
 TEST(RpPairingFile, ReadsBothFormsWrittenByPlistlib) {
     TempDir dir;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/run.hpp"
 #include "veltrani/testing/co_assert.hpp"
 #include "handlet/plist/codec.hpp"
@@ -39,15 +40,7 @@ DeviceResult<PlistDictionary> read_reply(const std::vector<std::uint8_t>& wire) 
     return run(read_device_plist(f.conn));
 }
 
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<veltrani::log::MemorySink>()) { veltrani::log::set_sink(sink_); }
-    ~LogCapture() { veltrani::log::set_sink(nullptr); }
-    veltrani::log::MemorySink& sink() { return *sink_; }
-
-private:
-    std::shared_ptr<veltrani::log::MemorySink> sink_;
-};
+using veltrani::testing::LogCapture;
 
 }  // namespace
 
