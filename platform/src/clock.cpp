@@ -19,3 +19,19 @@ std::uint64_t unix_seconds_now() { return unix_seconds_at(std::chrono::system_cl
 std::uint64_t unix_millis_now() { return unix_millis_at(std::chrono::system_clock::now()); }
 
 }  // namespace veltrani::platform
+
+namespace veltrani::platform {
+namespace {
+class SystemClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point steady_now() const override { return std::chrono::steady_clock::now(); }
+    std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+};
+}  // namespace
+
+const Clock& system_clock() {
+    static const SystemClock clock;
+    return clock;
+}
+
+}  // namespace veltrani::platform

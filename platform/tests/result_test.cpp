@@ -34,6 +34,50 @@ TEST(Result, HoldsValueOrError) {
     EXPECT_EQ(*p, 5);
 }
 
+namespace {
+struct Wide {
+    std::string text;
+    Wide(std::string t) : text(std::move(t)) {}  // NOLINT: converting on purpose
+};
+
+Result<int, std::string> parse_digit(char c) {
+    if (c < '0' || c > '9') return err(std::string("not a digit"));
+    return c - '0';
+}
+
+// The error converts to the caller's wider type on the way out.
+Result<int, Wide> sum_two(const char* s) {
+    VELTRANI_TRY_ASSIGN(int a, parse_digit(s[0]));
+    VELTRANI_TRY_ASSIGN(const int b, parse_digit(s[1]));
+    return a + b;
+}
+
+Result<void, std::string> check_digit(char c) {
+    VELTRANI_TRY(parse_digit(c));
+    return {};
+}
+}  // namespace
+
+TEST(Result, PropagationHelpers) {
+    EXPECT_EQ(sum_two("34").value(), 7);
+    EXPECT_EQ(sum_two("3x").error().text, "not a digit");
+    EXPECT_EQ(sum_two("x3").error().text, "not a digit");
+    EXPECT_TRUE(check_digit('1').ok());
+    EXPECT_EQ(check_digit('a').error(), "not a digit");
+
+    auto doubled = parse_digit('4').map([](int v) { return v * 2; });
+    EXPECT_EQ(doubled.value(), 8);
+    auto chained = parse_digit('4').and_then([](int v) -> Result<int, std::string> {
+        if (v > 3) return err(std::string("too big"));
+        return v;
+    });
+    EXPECT_EQ(chained.error(), "too big");
+    auto relabelled = parse_digit('z').map_error([](std::string e) { return e.size(); });
+    EXPECT_EQ(relabelled.error(), std::string("not a digit").size());
+    Result<void, std::string> fine;
+    EXPECT_TRUE(std::move(fine).map_error([](std::string e) { return Wide(e); }).ok());
+}
+
 TEST(Log, MemorySinkHonoursLevel) {
     auto sink = std::make_shared<veltrani::log::MemorySink>(veltrani::log::Level::Info);
     veltrani::log::set_sink(sink);

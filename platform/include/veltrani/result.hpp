@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -60,6 +61,30 @@ public:
         return ok() ? std::get<0>(v_) : static_cast<T>(std::forward<U>(fallback));
     }
 
+    // f(T) -> Result<U, E>; the error passes through untouched.
+    template <class F>
+    auto and_then(F&& f) && -> std::invoke_result_t<F, T&&> {
+        if (!ok()) return Err<E>{std::get<1>(std::move(v_))};
+        return std::invoke(std::forward<F>(f), std::get<0>(std::move(v_)));
+    }
+    // f(T) -> U; the error passes through untouched.
+    template <class F>
+    auto map(F&& f) && -> Result<std::invoke_result_t<F, T&&>, E> {
+        if (!ok()) return Err<E>{std::get<1>(std::move(v_))};
+        if constexpr (std::is_void_v<std::invoke_result_t<F, T&&>>) {
+            std::invoke(std::forward<F>(f), std::get<0>(std::move(v_)));
+            return {};
+        } else {
+            return std::invoke(std::forward<F>(f), std::get<0>(std::move(v_)));
+        }
+    }
+    // f(E) -> G; the value passes through untouched.
+    template <class F>
+    auto map_error(F&& f) && -> Result<T, std::invoke_result_t<F, E&&>> {
+        if (!ok()) return Err<std::invoke_result_t<F, E&&>>{std::invoke(std::forward<F>(f), std::get<1>(std::move(v_)))};
+        return std::get<0>(std::move(v_));
+    }
+
 private:
     void check(bool want_value) const {
         // Reading the wrong side is a broken invariant, not an ordinary failure.
@@ -87,6 +112,19 @@ public:
     const E& error() const& { if (!error_) std::abort(); return *error_; }
     E&& error() && { if (!error_) std::abort(); return std::move(*error_); }
 
+    // f() -> Result<U, E>; the error passes through untouched.
+    template <class F>
+    auto and_then(F&& f) && -> std::invoke_result_t<F> {
+        if (!ok()) return Err<E>{std::move(*error_)};
+        return std::invoke(std::forward<F>(f));
+    }
+    // f(E) -> G.
+    template <class F>
+    auto map_error(F&& f) && -> Result<void, std::invoke_result_t<F, E&&>> {
+        if (!ok()) return Err<std::invoke_result_t<F, E&&>>{std::invoke(std::forward<F>(f), std::move(*error_))};
+        return {};
+    }
+
 private:
     std::optional<E> error_;
 };
@@ -96,3 +134,36 @@ template <class E>
 Result<void, E> ok_void() { return {}; }
 
 }  // namespace veltrani
+
+// Propagation in one line. Inside a function returning a Result (or a
+// coroutine: use the CO_ forms), the error of `expr` returns at once,
+// converted to the caller's error type where a conversion exists:
+//   VELTRANI_TRY(expr);                 // Result<void, E> or a value to drop
+//   VELTRANI_TRY_ASSIGN(auto x, expr);  // binds the value
+#define VELTRANI_RESULT_CONCAT_(a, b) a##b
+#define VELTRANI_RESULT_CONCAT(a, b) VELTRANI_RESULT_CONCAT_(a, b)
+#define VELTRANI_RESULT_TMP VELTRANI_RESULT_CONCAT(veltrani_result_tmp_, __LINE__)
+
+#define VELTRANI_TRY(expr)                                                        \
+    do {                                                                          \
+        auto&& veltrani_try_r_ = (expr);                                          \
+        if (!veltrani_try_r_.ok()) return ::veltrani::err(std::move(veltrani_try_r_).error()); \
+    } while (false)
+
+#define VELTRANI_TRY_ASSIGN_IMPL_(tmp, decl, expr)                                \
+    auto tmp = (expr);                                                            \
+    if (!tmp.ok()) return ::veltrani::err(std::move(tmp).error());                \
+    decl = std::move(tmp).value()
+#define VELTRANI_TRY_ASSIGN(decl, expr) VELTRANI_TRY_ASSIGN_IMPL_(VELTRANI_RESULT_TMP, decl, expr)
+
+#define VELTRANI_CO_TRY(expr)                                                     \
+    do {                                                                          \
+        auto&& veltrani_try_r_ = (expr);                                          \
+        if (!veltrani_try_r_.ok()) co_return ::veltrani::err(std::move(veltrani_try_r_).error()); \
+    } while (false)
+
+#define VELTRANI_CO_TRY_ASSIGN_IMPL_(tmp, decl, expr)                             \
+    auto tmp = (expr);                                                            \
+    if (!tmp.ok()) co_return ::veltrani::err(std::move(tmp).error());             \
+    decl = std::move(tmp).value()
+#define VELTRANI_CO_TRY_ASSIGN(decl, expr) VELTRANI_CO_TRY_ASSIGN_IMPL_(VELTRANI_RESULT_TMP, decl, expr)
