@@ -8,13 +8,13 @@
 #include "veltrani/state/control.hpp"
 #include "veltrani/state/desired.hpp"
 #include "veltrani/state/device_index.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 #include "veltrani/state/pairing_health.hpp"
 #include "veltrani/state/route.hpp"
 #include "veltrani/state/status.hpp"
 #include "veltrani/state/steering.hpp"
 
-namespace json = veltrani::state::json;
+namespace json = veltrani::json;
 namespace state = veltrani::state;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "handlet/plist/pairing_file.hpp"
+#include "handlet/stream/pairing_record.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const handlet::ByteSpan bytes(data, size);

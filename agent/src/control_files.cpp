@@ -7,7 +7,7 @@
 #include "veltrani/agent/logging.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
 
@@ -34,7 +34,7 @@ bool write_route_control(const std::filesystem::path& data_dir, std::string_view
         console.err("could not encode control.json: a steering number is not finite");
         return false;
     }
-    auto written = state::write_file_atomically(*path, state::write_device_control_json(control));
+    auto written = platform::write_file_atomically(*path, state::write_device_control_json(control));
     if (!written) {
         console.err("could not write control.json: " + written.error().to_string());
         return false;
@@ -53,7 +53,7 @@ void clear_forgotten_marker(const std::filesystem::path& data_dir, std::string_v
         log::warn(kAgentLogTarget, "could not serialize device control: a steering number is not finite");
         return;
     }
-    auto written = state::write_state_file_atomically(*path, state::write_device_control_json_pretty(control));
+    auto written = platform::write_state_file_atomically(*path, state::write_device_control_json_pretty(control));
     if (!written) {
         log::warn(kAgentLogTarget, fmt::format("could not clear the forgotten marker for {}: {}", state::udid8(udid),
                                                written.error().to_string()));

@@ -11,7 +11,7 @@
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/process.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/paths.hpp"
 
 namespace veltrani::agent {
@@ -62,7 +62,7 @@ int set_ddi_dir(const fs::path& data_dir, const std::optional<std::string>& path
             "Image.dmg.trustcache) or an Xcode Restore bundle (BuildManifest.plist).");
         return 1;
     }
-    if (auto written = state::write_state_file_atomically(file, folder); !written) {
+    if (auto written = platform::write_state_file_atomically(file, folder); !written) {
         console.err("could not save the folder: " + written.error().to_string());
         return 1;
     }

@@ -10,7 +10,7 @@
 #include "veltrani/agent/logging.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/files.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/clock.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
@@ -81,7 +81,7 @@ bool write_desired_state(const Path& data_dir, std::string_view udid, const stat
         return false;
     }
     const std::string text = state::write_desired_state_json(desired);
-    auto written = state::write_state_file_atomically(*dir / "desired.json", text);
+    auto written = platform::write_state_file_atomically(*dir / "desired.json", text);
     if (!written) {
         console.err("cannot write desired.json: " + written.error().to_string());
         return false;
@@ -120,7 +120,7 @@ void write_device_status(const Path& data_dir, std::string_view udid, const stat
         log::warn(kAgentLogTarget, "cannot serialize device status: " + text.error());
         return;
     }
-    auto written = state::write_state_file_atomically(*path, *text);
+    auto written = platform::write_state_file_atomically(*path, *text);
     if (!written) {
         log::warn(kAgentLogTarget,
                   fmt::format("cannot write status for {}: {}", state::udid8(udid), written.error().to_string()));
@@ -130,7 +130,7 @@ void write_device_status(const Path& data_dir, std::string_view udid, const stat
 void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices) {
     state::DeviceIndex index{1, std::string(kAgentVersion), std::move(devices)};
     const std::string text = state::write_device_index_json(index);
-    auto written = state::write_state_file_atomically(state::device_index_path(data_dir), text);
+    auto written = platform::write_state_file_atomically(state::device_index_path(data_dir), text);
     if (!written) log::warn(kAgentLogTarget, "cannot write devices.json: " + written.error().to_string());
 }
 

@@ -8,7 +8,7 @@
 #include "veltrani/agent/control_files.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/clock.hpp"
 #include "veltrani/state/status.hpp"
 
@@ -16,6 +16,7 @@ using namespace veltrani::agent;
 using agent_test::read_file;
 using agent_test::TempDir;
 using agent_test::write_file;
+namespace platform = veltrani::platform;
 namespace state = veltrani::state;
 namespace vlog = veltrani::log;
 namespace fs = std::filesystem;
@@ -59,7 +60,7 @@ TEST(DesiredStateFile, ReadsDefaultsAndWarnsOnlyWhenBroken) {
     MemoryConsole console;
     ASSERT_TRUE(write_desired_state(dir.path(), kA, d, console));
     EXPECT_EQ(read_desired_state(dir.path(), kA), d);
-    EXPECT_FALSE(fs::exists(state::atomic_temp_path(dir.path() / "devices" / kA / "desired.json",
+    EXPECT_FALSE(fs::exists(platform::atomic_temp_path(dir.path() / "devices" / kA / "desired.json",
                                                     static_cast<std::uint32_t>(::getpid()))));
 }
 

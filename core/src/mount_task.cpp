@@ -1,7 +1,7 @@
 #include <asio/this_coro.hpp>
 
 #include "handlet/lockdown/lockdown.hpp"
-#include "handlet/mounter/ddi_locator.hpp"
+#include "veltrani/core/ddi_locator.hpp"
 #include "handlet/mounter/image_mounter.hpp"
 #include "handlet/tunnel/cdtunnel.hpp"
 #include "handlet/xpc/rsd.hpp"
@@ -29,7 +29,7 @@ asio::awaitable<CtlResult<void>> mount_developer_image_task(std::string udid,
                                                             MountLimits limits) {
     using handlet::format_device_error;
     // Runs on a blocking-pool thread, so the file reads may block here.
-    auto image = handlet::locate_developer_image(ddi_dir);
+    auto image = locate_developer_image(ddi_dir);
     if (!image) co_return err(std::move(image).error());
 
     // Every device exchange has a limit of its own: a silent daemon, phone

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "handlet/mounter/ddi_locator.hpp"
+#include "veltrani/core/ddi_locator.hpp"
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/core/device_controller.hpp"
@@ -91,7 +91,7 @@ protected:
 
 TEST_F(MountSteps, EarlyFailuresReachTheUserAsTheirOwnKinds) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
-    const std::string no_image(handlet::kDdiNotFoundText);
+    const std::string no_image(kDdiNotFoundText);
     struct Case {
         const char* what;
         PhoneSetup phone;

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 
 #include "handlet/io_error.hpp"
 #include "handlet/plist/plist_error.hpp"
+#include "keyed_archive/keyed_archive.hpp"
 
 namespace handlet {
 
@@ -118,20 +118,16 @@ struct RemotePairingError {
 
 struct DvtError {
     enum class Kind : std::uint8_t {
-        // text: the keyed-archive codec's error in its diagnostic form (the
-        // codec links this library, so its type cannot be named here).
-        NsKeyedArchiveError,
+        NsKeyedArchiveError,  // archive: the keyed-archive codec's error
         UnknownAuxValueType,  // number (32-bit)
         UnknownChannel,       // number: channel code (32-bit)
         DisableMemoryLimitFailed,
     };
     Kind kind = Kind::NsKeyedArchiveError;
     std::uint32_t number = 0;
-    std::string text;
+    keyed_archive::KeyedArchiveError archive;
 
-    static DvtError ns_keyed_archive_error(std::string archive_error_debug) {
-        return {Kind::NsKeyedArchiveError, 0, std::move(archive_error_debug)};
-    }
+    static DvtError ns_keyed_archive_error(keyed_archive::KeyedArchiveError e) { return {Kind::NsKeyedArchiveError, 0, std::move(e)}; }
     static DvtError unknown_aux_value_type(std::uint32_t type) { return {Kind::UnknownAuxValueType, type, {}}; }
     static DvtError unknown_channel(std::uint32_t code) { return {Kind::UnknownChannel, code, {}}; }
     static DvtError disable_memory_limit_failed() { return {Kind::DisableMemoryLimitFailed, 0, {}}; }
@@ -182,81 +178,6 @@ std::string_view afc_error_text(AfcErrorCode code);
 // The name ("ObjectNotFound"); a code not listed renders as its number.
 std::string afc_error_name(AfcErrorCode code);
 
-// AFC operation codes (the operation field of AFC packets).
-enum class AfcOpcode : std::uint64_t {
-    Status = 1,
-    Data = 2,
-    ReadDir = 3,
-    ReadFile = 4,
-    WriteFile = 5,
-    WritePart = 6,
-    Truncate = 7,
-    RemovePath = 8,
-    MakeDir = 9,
-    GetFileInfo = 10,
-    GetDevInfo = 11,
-    WriteFileAtom = 12,
-    FileOpen = 13,
-    FileOpenRes = 14,
-    Read = 15,
-    Write = 16,
-    FileSeek = 17,
-    FileTell = 18,
-    FileTellRes = 19,
-    FileClose = 20,
-    FileSetSize = 21,
-    GetConInfo = 22,
-    SetConOptions = 23,
-    RenamePath = 24,
-    SetFsBs = 25,
-    SetSocketBs = 26,
-    FileLock = 27,
-    MakeLink = 28,
-    SetFileTime = 30,
-    RemovePathAndContents = 34,
-};
-// The diagnostic name ("RemovePathAndContents"); none for an unlisted code.
-std::optional<std::string_view> afc_opcode_name(std::uint64_t code);
-
-// TLV8 item types of remote pairing.
-enum class Tlv8Type : std::uint8_t {
-    Method = 0,
-    Identifier = 1,
-    Salt = 2,
-    PublicKey = 3,
-    Proof = 4,
-    EncryptedData = 5,
-    State = 6,
-    ErrorResponse = 7,
-    RetryDelay = 8,
-    Certificate = 9,
-    Signature = 10,
-    Permissions = 11,
-    FragmentData = 12,
-    FragmentLast = 13,
-    SessionId = 14,
-    Ttl = 15,
-    ExtraData = 16,
-    Info = 17,
-    Acl = 18,
-    Flags = 19,
-    ValidationData = 20,
-    MfiAuthToken = 21,
-    MfiProductType = 22,
-    SerialNumber = 23,
-    MfiAuthTokenUuid = 24,
-    AppFlags = 25,
-    OwnershipProof = 26,
-    SetupCodeType = 27,
-    ProductionData = 28,
-    AppInfo = 29,
-    Separator = 255,
-};
-// The name from the table; none for an unlisted code.
-std::optional<std::string_view> tlv8_type_name(std::uint8_t code);
-// TLV8Entry { tlv_type: State, data: [2] } (an unlisted type renders as its number).
-std::string debug_tlv8_entry(std::uint8_t tlv_type, std::span<const std::uint8_t> data);
-
 // Display texts of the nested kinds (shown without prefix).
 std::string format_usbmuxd_error(const UsbmuxdError& e);
 std::string format_xpc_error(const XpcError& e);
@@ -272,10 +193,6 @@ std::string debug_remote_pairing_error(const RemotePairingError& e);
 std::string debug_dvt_error(const DvtError& e);
 std::string_view debug_cd_tunnel_error(CdTunnelError e);
 std::string_view debug_heartbeat_error(HeartbeatError e);
-
-// A text in double quotes with backslash escapes for quotes, backslashes and
-// control characters (the diagnostic form of a text payload).
-std::string debug_quote(std::string_view text);
 
 // ------------------------------------------------------------------ DeviceError
 

@@ -137,4 +137,17 @@ std::vector<std::string> split_afc_texts(std::span<const std::uint8_t> payload) 
     return texts;
 }
 
+std::optional<std::string_view> afc_opcode_name(std::uint64_t code) {
+    static constexpr std::string_view names[] = {
+        "",          "Status",      "Data",          "ReadDir",    "ReadFile",    "WriteFile",  "WritePart",
+        "Truncate",  "RemovePath",  "MakeDir",       "GetFileInfo", "GetDevInfo", "WriteFileAtom", "FileOpen",
+        "FileOpenRes", "Read",      "Write",         "FileSeek",   "FileTell",    "FileTellRes", "FileClose",
+        "FileSetSize", "GetConInfo", "SetConOptions", "RenamePath", "SetFsBs",    "SetSocketBs", "FileLock",
+        "MakeLink"};
+    if (code >= 1 && code <= 28) return names[code];
+    if (code == 30) return "SetFileTime";
+    if (code == 34) return "RemovePathAndContents";
+    return std::nullopt;
+}
+
 }  // namespace handlet

@@ -455,7 +455,7 @@ DeviceResult<DvtMessage> decode_dvt_payload(const MessageHeader& header, ByteSpa
     ByteSpan data = payload.subspan(kDvtPayloadHeaderLen + ph.aux_length, ph.total_length - ph.aux_length);
     if (!data.empty()) {
         auto value = keyed_archive::decode_keyed_archive(data);
-        if (!value) return veltrani::err(DeviceError(DvtError::ns_keyed_archive_error(value.error().debug_string())));
+        if (!value) return veltrani::err(DeviceError(DvtError::ns_keyed_archive_error(std::move(value).error())));
         m.data = std::move(value).value();
         m.raw_data.assign(data.begin(), data.end());
     }
@@ -529,7 +529,7 @@ DeviceResult<std::string> aux_value_text(const AuxValue& value) {
     if (value.kind == AuxKind::String) return value.text;
     if (value.kind == AuxKind::Array) {
         auto decoded = keyed_archive::decode_keyed_archive(value.bytes);
-        if (!decoded) return veltrani::err(DeviceError(DvtError::ns_keyed_archive_error(decoded.error().debug_string())));
+        if (!decoded) return veltrani::err(DeviceError(DvtError::ns_keyed_archive_error(std::move(decoded).error())));
         if (const std::string* s = decoded->as_string()) return *s;
     }
     return veltrani::err(DeviceError::unexpected_response("unexpected response"));
@@ -538,7 +538,7 @@ DeviceResult<std::string> aux_value_text(const AuxValue& value) {
 DeviceResult<PlistDictionary> aux_value_dictionary(const AuxValue& value) {
     if (value.kind == AuxKind::Array) {
         auto decoded = keyed_archive::decode_keyed_archive(value.bytes);
-        if (!decoded) return veltrani::err(DeviceError(DvtError::ns_keyed_archive_error(decoded.error().debug_string())));
+        if (!decoded) return veltrani::err(DeviceError(DvtError::ns_keyed_archive_error(std::move(decoded).error())));
         if (PlistDictionary* d = decoded->as_dict()) return std::move(*d);
     }
     return veltrani::err(DeviceError::unexpected_response("unexpected response"));

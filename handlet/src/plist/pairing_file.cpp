@@ -7,13 +7,8 @@
 #include "handlet/plist/codec.hpp"
 #include "handlet/plist/record.hpp"
 #include "text_util.hpp"
-#include "veltrani/log.hpp"
 
 namespace handlet {
-
-namespace {
-constexpr std::string_view kTarget = "handlet::pairing_file";
-}
 
 // ------------------------------------------------------------ secret bytes
 
@@ -226,20 +221,6 @@ veltrani::Result<PairingFile, std::string> convert_raw_pairing_file(RawPairingFi
     out.wifi_mac_address = std::move(raw.wifi_mac_address);
     out.udid = std::move(raw.udid);
     return out;
-}
-
-veltrani::Result<PairingFile, DeviceError> parse_pairing_file(ByteSpan bytes) {
-    auto raw = read_pairing_file_fields(bytes);
-    if (!raw) {
-        veltrani::log::warn(kTarget, "Unable to convert bytes to raw pairing file: " + raw.error().to_string());
-        return veltrani::err(DeviceError::unexpected_response("failed to parse raw pairing file from bytes"));
-    }
-    auto file = convert_raw_pairing_file(std::move(raw).value());
-    if (!file) {
-        veltrani::log::warn(kTarget, "Unable to convert raw pairing file into pairing file: " + file.error());
-        return veltrani::err(DeviceError::unexpected_response("failed to convert raw pairing file into pairing file"));
-    }
-    return std::move(file).value();
 }
 
 std::string debug_pairing_file(const PairingFile& f) {

@@ -4,7 +4,7 @@
 
 namespace handlet {
 
-namespace json = veltrani::state::json;
+namespace json = veltrani::json;
 
 DeviceResult<json::Value> plist_to_json(const PlistValue& value) {
     switch (value.kind()) {

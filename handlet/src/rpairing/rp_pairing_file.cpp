@@ -10,7 +10,7 @@
 #include "veltrani/log.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 
 namespace handlet {
 namespace {
@@ -126,9 +126,9 @@ veltrani::Result<void, veltrani::platform::IoError> save_rp_pairing_file(const s
     // A temporary file left by an earlier failed write may carry another
     // mode; the writer would reuse it, so it goes first and is made afresh
     // owner-only.
-    veltrani::platform::remove_file_quietly(veltrani::state::atomic_temp_path(path, veltrani::platform::process_id()));
+    veltrani::platform::remove_file_quietly(veltrani::platform::atomic_temp_path(path, veltrani::platform::process_id()));
     auto bytes = file.to_plist_bytes();
-    auto written = veltrani::state::write_state_file_atomically(path, std::span<const std::uint8_t>(bytes));
+    auto written = veltrani::platform::write_state_file_atomically(path, std::span<const std::uint8_t>(bytes));
     OPENSSL_cleanse(bytes.data(), bytes.size());
     return written;
 }

@@ -58,4 +58,29 @@ std::string debug_tlv8(const TLV8Entry& item) {
     return debug_tlv8_entry(static_cast<std::uint8_t>(item.tlv_type), item.data);
 }
 
+std::optional<std::string_view> tlv8_type_name(std::uint8_t code) {
+    static constexpr std::string_view names[] = {
+        "Method",       "Identifier",     "Salt",         "PublicKey",      "Proof",           "EncryptedData",
+        "State",        "ErrorResponse",  "RetryDelay",   "Certificate",    "Signature",       "Permissions",
+        "FragmentData", "FragmentLast",   "SessionId",    "Ttl",            "ExtraData",       "Info",
+        "Acl",          "Flags",          "ValidationData", "MfiAuthToken", "MfiProductType",  "SerialNumber",
+        "MfiAuthTokenUuid", "AppFlags",   "OwnershipProof", "SetupCodeType", "ProductionData", "AppInfo"};
+    if (code <= 29) return names[code];
+    if (code == 255) return "Separator";
+    return std::nullopt;
+}
+
+std::string debug_tlv8_entry(std::uint8_t tlv_type, std::span<const std::uint8_t> data) {
+    std::string s = "TLV8Entry { tlv_type: ";
+    if (auto name = tlv8_type_name(tlv_type)) s += *name;
+    else s += std::to_string(tlv_type);
+    s += ", data: [";
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (i) s += ", ";
+        s += std::to_string(data[i]);
+    }
+    s += "] }";
+    return s;
+}
+
 }  // namespace handlet

@@ -4,12 +4,12 @@
 
 #include "handlet/lockdown/lockdown.hpp"
 #include "veltrani/log.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
 namespace handlet {
 namespace {
 
-namespace json = veltrani::state::json;
+namespace json = veltrani::json;
 
 constexpr std::string_view kTarget = "handlet::services::core_device_proxy";
 constexpr std::string_view kRequestBody = R"({"mtu":16000,"type":"clientHandshakeRequest"})";

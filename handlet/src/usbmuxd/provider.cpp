@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "handlet/stream/pairing_record.hpp"
 #include "handlet/stream/tcp_stream.hpp"
 #include "veltrani/log.hpp"
 

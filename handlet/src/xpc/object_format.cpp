@@ -5,7 +5,7 @@
 
 #include "handlet/error.hpp"
 #include "handlet/xpc/object.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
 namespace handlet {
 namespace {
@@ -41,7 +41,7 @@ std::string format_date(XpcDate date) {
 std::string format_double(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    return veltrani::state::json::format_float(v);
+    return veltrani::json::format_float(v);
 }
 
 void append_object(std::string& out, const XPCObject& object) {

@@ -9,7 +9,7 @@
 namespace handlet {
 namespace {
 
-namespace json = veltrani::state::json;
+namespace json = veltrani::json;
 
 }  // namespace
 

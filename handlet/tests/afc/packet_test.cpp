@@ -129,6 +129,9 @@ TEST(AfcPacket, DebugRendering) {
     auto text = debug_afc_packet(p);
     EXPECT_NE(text.find("header_payload: [1, 2]"), std::string::npos);
     EXPECT_NE(text.find(", ... 300 bytes]"), std::string::npos);
+    EXPECT_EQ(afc_opcode_name(34), "RemovePathAndContents");
+    EXPECT_EQ(afc_opcode_name(30), "SetFileTime");
+    EXPECT_FALSE(afc_opcode_name(29).has_value());
 }
 
 TEST(AfcPacket, SplitTexts) {

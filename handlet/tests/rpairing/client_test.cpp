@@ -17,7 +17,7 @@
 namespace handlet {
 namespace {
 
-namespace json = veltrani::state::json;
+namespace json = veltrani::json;
 using rpairing_test::oracle;
 using testing::from_hex;
 using testing::to_hex;

@@ -98,7 +98,12 @@ TEST(Tlv8, EveryTableTypeDecodes) {
     }
 }
 
-TEST(Tlv8, DebugForm) { EXPECT_EQ(debug_tlv8(item(Tlv8Type::State, {2})), "TLV8Entry { tlv_type: State, data: [2] }"); }
+TEST(Tlv8, DebugForm) {
+    EXPECT_EQ(debug_tlv8(item(Tlv8Type::State, {2})), "TLV8Entry { tlv_type: State, data: [2] }");
+    EXPECT_EQ(debug_tlv8_entry(255, {}), "TLV8Entry { tlv_type: Separator, data: [] }");
+    const std::uint8_t two[] = {2};
+    EXPECT_EQ(debug_tlv8_entry(6, two), "TLV8Entry { tlv_type: State, data: [2] }");
+}
 
 }  // namespace
 }  // namespace handlet

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "handlet/lockdown/lockdown.hpp"
 #include "handlet/plist/pairing_file.hpp"
+#include "handlet/stream/pairing_record.hpp"
 #include "handlet/usbmuxd/provider.hpp"
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/testing/fake_phone.hpp"
@@ -23,6 +23,8 @@ namespace vt = veltrani::testing;
 namespace {
 
 constexpr const char* kUdid = "00008110-000A1B2C3D4E";
+// The phone's lockdown service port (lockdown sits above this module).
+constexpr std::uint16_t kLockdownPort = 62078;
 // Longer than any small-string buffer, so a freed label is a freed heap block.
 const std::string kLongLabel = "veltrani-gps with a label long enough to live on the heap";
 

@@ -14,7 +14,7 @@
 namespace handlet {
 namespace {
 
-namespace json = veltrani::state::json;
+namespace json = veltrani::json;
 using testing::from_hex;
 using testing::to_hex;
 using Bytes = std::vector<std::uint8_t>;

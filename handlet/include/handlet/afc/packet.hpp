@@ -15,6 +15,42 @@
 
 namespace handlet {
 
+// AFC operation codes (the operation field of AFC packets).
+enum class AfcOpcode : std::uint64_t {
+    Status = 1,
+    Data = 2,
+    ReadDir = 3,
+    ReadFile = 4,
+    WriteFile = 5,
+    WritePart = 6,
+    Truncate = 7,
+    RemovePath = 8,
+    MakeDir = 9,
+    GetFileInfo = 10,
+    GetDevInfo = 11,
+    WriteFileAtom = 12,
+    FileOpen = 13,
+    FileOpenRes = 14,
+    Read = 15,
+    Write = 16,
+    FileSeek = 17,
+    FileTell = 18,
+    FileTellRes = 19,
+    FileClose = 20,
+    FileSetSize = 21,
+    GetConInfo = 22,
+    SetConOptions = 23,
+    RenamePath = 24,
+    SetFsBs = 25,
+    SetSocketBs = 26,
+    FileLock = 27,
+    MakeLink = 28,
+    SetFileTime = 30,
+    RemovePathAndContents = 34,
+};
+// The diagnostic name ("RemovePathAndContents"); none for an unlisted code.
+std::optional<std::string_view> afc_opcode_name(std::uint64_t code);
+
 // "CFA6LPAA" read as a little-endian integer.
 inline constexpr std::uint64_t kAfcMagic = 0x4141504C36414643ULL;
 inline constexpr std::size_t kAfcHeaderSize = 40;

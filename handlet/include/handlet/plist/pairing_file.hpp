@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "handlet/error.hpp"
 #include "handlet/plist/plist_error.hpp"
 #include "handlet/plist/value.hpp"
 #include "veltrani/result.hpp"
@@ -74,12 +73,6 @@ struct RawPairingFile {
 // The diagnostic form: PairingFile { device_certificate: <N bytes>, host_private_key: <present>, ... }.
 // The private keys and the escrow bag show only as present or absent.
 std::string debug_pairing_file(const PairingFile& file);
-
-// The stored record (a property-list dictionary, XML or binary) to a
-// PairingFile. Fails with UnexpectedResponse "failed to parse raw pairing file
-// from bytes" or "failed to convert raw pairing file into pairing file"; the
-// cause goes only to a warning on `handlet::pairing_file`.
-veltrani::Result<PairingFile, DeviceError> parse_pairing_file(ByteSpan bytes);
 
 // Reads the record's keys ("DeviceCertificate", "HostPrivateKey",
 // "HostCertificate", "RootPrivateKey", "RootCertificate", "SystemBUID",

@@ -12,6 +12,10 @@
 
 namespace handlet {
 
+// A text in double quotes with backslash escapes for quotes, backslashes and
+// control characters (the diagnostic form of a text payload).
+std::string debug_quote(std::string_view text);
+
 enum class PlistErrorKind : std::uint8_t {
     Reader,        // malformed input, as the reader found it (position set when known)
     UnexpectedEnd, // the input ended inside an open array or dictionary

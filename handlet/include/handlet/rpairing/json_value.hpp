@@ -5,16 +5,16 @@
 
 #include "handlet/error.hpp"
 #include "handlet/plist/value.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
 namespace handlet {
 
 // Dictionaries, arrays, texts, booleans, integers and finite reals. Data,
 // dates, uids and non-finite reals have no JSON form and fail with Json.
-DeviceResult<veltrani::state::json::Value> plist_to_json(const PlistValue& value);
+DeviceResult<veltrani::json::Value> plist_to_json(const PlistValue& value);
 
 // Objects become dictionaries (in key order), integers stay integers, other
 // numbers become reals. A null anywhere fails with Json.
-DeviceResult<PlistValue> json_to_plist(const veltrani::state::json::Value& value);
+DeviceResult<PlistValue> json_to_plist(const veltrani::json::Value& value);
 
 }  // namespace handlet

@@ -15,6 +15,45 @@
 
 namespace handlet {
 
+// TLV8 item types of remote pairing.
+enum class Tlv8Type : std::uint8_t {
+    Method = 0,
+    Identifier = 1,
+    Salt = 2,
+    PublicKey = 3,
+    Proof = 4,
+    EncryptedData = 5,
+    State = 6,
+    ErrorResponse = 7,
+    RetryDelay = 8,
+    Certificate = 9,
+    Signature = 10,
+    Permissions = 11,
+    FragmentData = 12,
+    FragmentLast = 13,
+    SessionId = 14,
+    Ttl = 15,
+    ExtraData = 16,
+    Info = 17,
+    Acl = 18,
+    Flags = 19,
+    ValidationData = 20,
+    MfiAuthToken = 21,
+    MfiProductType = 22,
+    SerialNumber = 23,
+    MfiAuthTokenUuid = 24,
+    AppFlags = 25,
+    OwnershipProof = 26,
+    SetupCodeType = 27,
+    ProductionData = 28,
+    AppInfo = 29,
+    Separator = 255,
+};
+// The name from the table; none for an unlisted code.
+std::optional<std::string_view> tlv8_type_name(std::uint8_t code);
+// TLV8Entry { tlv_type: State, data: [2] } (an unlisted type renders as its number).
+std::string debug_tlv8_entry(std::uint8_t tlv_type, std::span<const std::uint8_t> data);
+
 struct TLV8Entry {
     Tlv8Type tlv_type = Tlv8Type::Method;
     std::vector<std::uint8_t> data;

@@ -14,7 +14,7 @@
 
 #include "handlet/error.hpp"
 #include "handlet/stream/device_stream.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
 namespace handlet {
 
@@ -24,12 +24,12 @@ inline constexpr std::size_t kRpPairingMaxBody = 0xFFFF;
 
 // The whole frame for `message`. A body over 65535 bytes cannot be announced
 // and fails with Json before anything is written.
-DeviceResult<std::vector<std::uint8_t>> encode_rppairing_frame(const veltrani::state::json::Value& message);
+DeviceResult<std::vector<std::uint8_t>> encode_rppairing_frame(const veltrani::json::Value& message);
 
 // Writes one frame whole (repeating partial writes) and flushes once.
 // Failures: Json (body too long, nothing written), Socket (a write error, a
 // write that takes 0 bytes, or a flush error).
-asio::awaitable<DeviceResult<void>> send_rppairing_frame(DeviceStream& stream, veltrani::state::json::Value message);
+asio::awaitable<DeviceResult<void>> send_rppairing_frame(DeviceStream& stream, veltrani::json::Value message);
 
 // Reads one frame and gives its body bytes. Fails with Socket (read error, or
 // "early eof" when the stream ends inside the frame) or UnexpectedResponse
@@ -37,6 +37,6 @@ asio::awaitable<DeviceResult<void>> send_rppairing_frame(DeviceStream& stream, v
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_rppairing_frame(DeviceStream& stream);
 
 // A received body as one JSON value; Json when it is not one.
-DeviceResult<veltrani::state::json::Value> parse_rppairing_body(std::span<const std::uint8_t> body);
+DeviceResult<veltrani::json::Value> parse_rppairing_body(std::span<const std::uint8_t> body);
 
 }  // namespace handlet

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "veltrani/result.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 #include "veltrani/state/steering.hpp"
 
 namespace veltrani::state {

@@ -11,7 +11,7 @@
 
 #include "veltrani/result.hpp"
 #include "veltrani/state/enums.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 #include "veltrani/state/steering.hpp"
 
 namespace veltrani::state {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "veltrani/result.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
 namespace veltrani::state {
 

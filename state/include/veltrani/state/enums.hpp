@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
 namespace veltrani::state {
 
@@ -32,34 +32,34 @@ std::optional<SessionState> session_state_from_name(std::string_view name);
 
 }  // namespace veltrani::state
 
-namespace veltrani::state::json {
+namespace veltrani::json {
 
 template <>
-struct EnumTraits<Provenance> {
+struct EnumTraits<state::Provenance> {
     static constexpr std::string_view type_name = "Provenance";
     static constexpr std::array<std::string_view, 4> names{"vpn-sync", "manual", "from-app", "unknown"};
-    static constexpr std::optional<Provenance> fallback = Provenance::Unknown;
+    static constexpr std::optional<state::Provenance> fallback = state::Provenance::Unknown;
 };
 
 template <>
-struct EnumTraits<Motion> {
+struct EnumTraits<state::Motion> {
     static constexpr std::string_view type_name = "Motion";
     static constexpr std::array<std::string_view, 4> names{"still", "route", "steering", "unknown"};
-    static constexpr std::optional<Motion> fallback = Motion::Unknown;
+    static constexpr std::optional<state::Motion> fallback = state::Motion::Unknown;
 };
 
 template <>
-struct EnumTraits<SessionState> {
+struct EnumTraits<state::SessionState> {
     static constexpr std::string_view type_name = "SessionState";
     static constexpr std::array<std::string_view, 3> names{"idle", "spoofing", "lost"};
-    static constexpr std::optional<SessionState> fallback = std::nullopt;
+    static constexpr std::optional<state::SessionState> fallback = std::nullopt;
 };
 
 template <>
-struct EnumTraits<Transport> {
+struct EnumTraits<state::Transport> {
     static constexpr std::string_view type_name = "Transport";
     static constexpr std::array<std::string_view, 3> names{"usb", "wireless", "unknown"};
-    static constexpr std::optional<Transport> fallback = Transport::Unknown;
+    static constexpr std::optional<state::Transport> fallback = state::Transport::Unknown;
 };
 
-}  // namespace veltrani::state::json
+}  // namespace veltrani::json

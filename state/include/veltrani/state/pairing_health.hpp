@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "veltrani/result.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
 namespace veltrani::state {
 

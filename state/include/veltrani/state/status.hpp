@@ -12,7 +12,7 @@
 
 #include "veltrani/result.hpp"
 #include "veltrani/state/enums.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 #include "veltrani/state/route.hpp"
 #include "veltrani/state/steering.hpp"
 

@@ -68,7 +68,7 @@
 
 #include "veltrani/result.hpp"
 
-namespace veltrani::state::json {
+namespace veltrani::json {
 
 // Nesting limit of arrays and objects; opening level 128 fails.
 inline constexpr int kMaxDepth = 127;
@@ -557,4 +557,4 @@ veltrani::Result<T, Error> read_document_as(std::string_view input, F&& fn) {
 // Parses any JSON document into a Value (strict rules; a repeated key fails).
 veltrani::Result<Value, Error> parse(std::string_view input);
 
-}  // namespace veltrani::state::json
+}  // namespace veltrani::json

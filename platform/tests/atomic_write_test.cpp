@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 
 namespace fs = std::filesystem;
-using namespace veltrani::state;
+using namespace veltrani::platform;
 
 namespace {
 

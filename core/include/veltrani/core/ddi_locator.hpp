@@ -21,7 +21,7 @@
 #include "veltrani/result.hpp"
 #include "veltrani/state/controller_error.hpp"
 
-namespace handlet {
+namespace veltrani::core {
 
 // The one failure text of the locator (256 bytes).
 inline constexpr std::string_view kDdiNotFoundText =
@@ -58,10 +58,10 @@ struct DdiLocation {
 };
 
 template <class T>
-using DdiResult = veltrani::Result<T, veltrani::state::ControllerError>;
+using DdiResult = veltrani::Result<T, state::ControllerError>;
 
 // ControllerError Other with kDdiNotFoundText.
-veltrani::state::ControllerError ddi_not_found_error();
+state::ControllerError ddi_not_found_error();
 
 // True when the folder holds Image.dmg, BuildManifest.plist, or
 // Restore/BuildManifest.plist (any one is enough). Never fails.
@@ -78,9 +78,9 @@ DdiResult<DdiLocation> resolve_ddi_files(const std::filesystem::path& dir);
 
 // The "Path" under BuildIdentities[0].Manifest.<key>.Info of a manifest in
 // XML or binary form. Only the first build identity is looked at.
-DdiResult<std::string> read_manifest_path(ByteSpan manifest, std::string_view key);
+DdiResult<std::string> read_manifest_path(handlet::ByteSpan manifest, std::string_view key);
 
 // choose_ddi_folder, then resolve_ddi_files of the chosen folder.
 DdiResult<DdiLocation> locate_developer_image(const std::optional<std::filesystem::path>& configured);
 
-}  // namespace handlet
+}  // namespace veltrani::core

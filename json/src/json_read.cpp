@@ -6,10 +6,9 @@
 #include <string>
 
 #include "veltrani/utf8.hpp"
-#include "json_utf8.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
-namespace veltrani::state::json {
+namespace veltrani::json {
 
 std::string_view error_kind_name(ErrorKind kind) {
     switch (kind) {
@@ -183,7 +182,8 @@ struct ReaderAccess {
                 ++r.pos_;
                 continue;
             }
-            const std::size_t len = utf8_sequence_length(p + r.pos_, size - r.pos_);
+            std::size_t bad = 0;
+            const std::size_t len = utf8::sequence_length({p, size}, r.pos_, bad);
             if (len == 0) return fail_at(r.pos_, ErrorKind::InvalidUtf8, "invalid unicode code point");
             if (out) out->append(r.text_.data() + r.pos_, len);
             r.pos_ += len;
@@ -914,4 +914,4 @@ veltrani::Result<Value, Error> parse(std::string_view input) {
     return v;
 }
 
-}  // namespace veltrani::state::json
+}  // namespace veltrani::json

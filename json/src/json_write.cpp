@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "json_utf8.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/utf8.hpp"
+#include "veltrani/json/json.hpp"
 
-namespace veltrani::state::json {
+namespace veltrani::json {
 
 std::string format_float(double value) {
     if (!std::isfinite(value)) return "null";
@@ -68,7 +68,8 @@ void append_quoted(std::string& out, std::string_view text) {
     while (i < size) {
         const unsigned char c = p[i];
         if (c >= 0x80) {
-            const std::size_t len = utf8_sequence_length(p + i, size - i);
+            std::size_t bad = 0;
+            const std::size_t len = utf8::sequence_length({p, size}, i, bad);
             if (len == 0) {
                 out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no valid character
                 ++i;
@@ -309,4 +310,4 @@ void Value::push_back(Value v) {
     std::get<Array>(v_).push_back(std::move(v));
 }
 
-}  // namespace veltrani::state::json
+}  // namespace veltrani::json

@@ -43,7 +43,7 @@ TEST(DeviceError, DisplayTexts) {
         {DeviceError::xpc(XpcError::http_go_away("bye")), "go away packet received: bye"},
         {DeviceError::remote_pairing(RemotePairingError::pairing_rejected("no")), "Pairing rejected: no"},
         {DeviceError::remote_pairing(RemotePairingError::chacha_encryption()), "Chacha encryption error"},
-        {DeviceError::dvt(DvtError::ns_keyed_archive_error("InvalidObjectEncoding(3)")), "NSKeyedArchive error"},
+        {DeviceError::dvt(DvtError::ns_keyed_archive_error(keyed_archive::KeyedArchiveError::invalid_object_encoding(3))), "NSKeyedArchive error"},
         {DeviceError::dvt(DvtError::unknown_channel(4294967295u)), "unknown channel: 4294967295"},
         {DeviceError::afc(AfcErrorCode::ObjectNotFound), "afc error: Object not found"},
         {DeviceError::afc(AfcErrorCode::MissingAttribute), "afc error: Missing file attribute"},
@@ -87,12 +87,6 @@ TEST(DeviceError, DiagnosticForms) {
         EXPECT_EQ(debug_device_error(c.error), c.text);
         EXPECT_EQ(c.error.debug_string(), c.text);
     }
-    EXPECT_EQ(debug_tlv8_entry(255, {}), "TLV8Entry { tlv_type: Separator, data: [] }");
-    const std::uint8_t two[] = {2};
-    EXPECT_EQ(debug_tlv8_entry(6, two), "TLV8Entry { tlv_type: State, data: [2] }");
-    EXPECT_EQ(afc_opcode_name(34), "RemovePathAndContents");
-    EXPECT_EQ(afc_opcode_name(30), "SetFileTime");
-    EXPECT_FALSE(afc_opcode_name(29).has_value());
     EXPECT_EQ(afc_error_name(static_cast<AfcErrorCode>(77)), "77");
     EXPECT_EQ(afc_error_text(static_cast<AfcErrorCode>(77)), "Unknown error");
 }

@@ -15,9 +15,8 @@
 #include "veltrani/platform/io_error.hpp"
 #include "veltrani/result.hpp"
 
-namespace veltrani::state {
+namespace veltrani::platform {
 
-using IoError = platform::IoError;
 using WriteResult = veltrani::Result<void, IoError>;
 
 // Up to 5 rename attempts 20 ms apart; after the last failure the temporary
@@ -43,4 +42,4 @@ struct AtomicWriteSeams {
 WriteResult write_atomically_with(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                   int attempts, const AtomicWriteSeams& seams);
 
-}  // namespace veltrani::state
+}  // namespace veltrani::platform

@@ -1,15 +1,18 @@
-#include "handlet/mounter/ddi_locator.hpp"
+#include "veltrani/core/ddi_locator.hpp"
 
 #include <fstream>
 #include <system_error>
 
 #include "handlet/plist/codec.hpp"
 
-namespace handlet {
+namespace veltrani::core {
 
 namespace fs = std::filesystem;
 using veltrani::err;
-using veltrani::state::ControllerError;
+using handlet::ByteSpan;
+using handlet::PlistArray;
+using handlet::PlistDictionary;
+using state::ControllerError;
 
 namespace {
 
@@ -120,7 +123,7 @@ DdiResult<DdiLocation> resolve_ddi_files(const fs::path& dir) {
 }
 
 DdiResult<std::string> read_manifest_path(ByteSpan manifest, std::string_view key) {
-    auto parsed = parse_plist_value(manifest);
+    auto parsed = handlet::parse_plist_value(manifest);
     if (!parsed) return err(ddi_not_found_error());
     const PlistDictionary* root = parsed->as_dict();
     if (!root) return err(ddi_not_found_error());
@@ -143,4 +146,4 @@ DdiResult<DdiLocation> locate_developer_image(const std::optional<fs::path>& con
     return resolve_ddi_files(chosen->path);
 }
 
-}  // namespace handlet
+}  // namespace veltrani::core

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -8,14 +9,48 @@
 #include <random>
 #include <string>
 
-#include "veltrani/state/enums.hpp"
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
-namespace json = veltrani::state::json;
-using veltrani::state::Motion;
-using veltrani::state::Provenance;
-using veltrani::state::SessionState;
-using veltrani::state::Transport;
+namespace json = veltrani::json;
+
+namespace {
+
+// Enumerations shaped like those of the state records: three with a fallback
+// name, one whose unknown names fail.
+enum class Provenance : std::uint8_t { VpnSync = 0, Manual = 1, FromApp = 2, Unknown = 3 };
+enum class Motion : std::uint8_t { Still = 0, Route = 1, Steering = 2, Unknown = 3 };
+enum class SessionState : std::uint8_t { Idle = 0, Spoofing = 1, Lost = 2 };
+enum class Transport : std::uint8_t { Usb = 0, Wireless = 1, Unknown = 2 };
+
+}  // namespace
+
+template <>
+struct json::EnumTraits<Provenance> {
+    static constexpr std::string_view type_name = "Provenance";
+    static constexpr std::array<std::string_view, 4> names{"vpn-sync", "manual", "from-app", "unknown"};
+    static constexpr std::optional<Provenance> fallback = Provenance::Unknown;
+};
+
+template <>
+struct json::EnumTraits<Motion> {
+    static constexpr std::string_view type_name = "Motion";
+    static constexpr std::array<std::string_view, 4> names{"still", "route", "steering", "unknown"};
+    static constexpr std::optional<Motion> fallback = Motion::Unknown;
+};
+
+template <>
+struct json::EnumTraits<SessionState> {
+    static constexpr std::string_view type_name = "SessionState";
+    static constexpr std::array<std::string_view, 3> names{"idle", "spoofing", "lost"};
+    static constexpr std::optional<SessionState> fallback = std::nullopt;
+};
+
+template <>
+struct json::EnumTraits<Transport> {
+    static constexpr std::string_view type_name = "Transport";
+    static constexpr std::array<std::string_view, 3> names{"usb", "wireless", "unknown"};
+    static constexpr std::optional<Transport> fallback = Transport::Unknown;
+};
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "handlet/mounter/ddi_locator.hpp"
+#include "veltrani/core/ddi_locator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "handlet/plist/codec.hpp"
 
 namespace fs = std::filesystem;
+using namespace veltrani::core;
 using namespace handlet;
 
 namespace {

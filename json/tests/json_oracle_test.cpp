@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "veltrani/state/json.hpp"
+#include "veltrani/json/json.hpp"
 
-namespace json = veltrani::state::json;
+namespace json = veltrani::json;
 namespace fs = std::filesystem;
 
 namespace {

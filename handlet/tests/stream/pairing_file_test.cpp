@@ -3,14 +3,16 @@
 #include <memory>
 
 #include "handlet/plist/plist.hpp"
-#include "test_support.hpp"
+#include "handlet/stream/pairing_record.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/testing/fake_phone.hpp"
 
 using namespace handlet;
-using plist_test::bytes_of;
-using plist_test::text_of;
 
 namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // Certificates and keys made by the openssl command once for the suite.
 struct Material {
@@ -21,15 +23,18 @@ struct Material {
 
 const Material& material() {
     static const Material m = [] {
-        plist_test::TempDir dir;
+        veltrani::testing::TempDir dir;
         const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string(),
                           der = (dir / "cert.der").string();
-        auto r = plist_test::run_command("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key + "' -out '" +
-                                         cert + "' -days 1 -subj /CN=pairing-test && openssl x509 -in '" + cert +
-                                         "' -outform DER -out '" + der + "'");
-        if (r.status != 0) throw std::runtime_error("openssl failed: " + r.output);
-        return Material{text_of(plist_test::read_file(cert)), plist_test::read_file(der),
-                        text_of(plist_test::read_file(key))};
+        int status = -1;
+        const std::string output = veltrani::testing::capture_command(
+            "(openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key + "' -out '" +
+                cert + "' -days 1 -subj /CN=pairing-test && openssl x509 -in '" + cert + "' -outform DER -out '" +
+                der + "') 2>&1",
+            &status);
+        if (status != 0) throw std::runtime_error("openssl failed: " + output);
+        const std::string der_text = veltrani::testing::read_file(der);
+        return Material{veltrani::testing::read_file(cert), bytes_of(der_text), veltrani::testing::read_file(key)};
     }();
     return m;
 }

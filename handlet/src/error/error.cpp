@@ -8,30 +8,6 @@ namespace handlet {
 
 // ------------------------------------------------------------ shared forms
 
-std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 namespace {
 
 std::string wrap(std::string_view name, std::string_view inner) {
@@ -142,44 +118,6 @@ std::string afc_error_name(AfcErrorCode code) {
     return std::to_string(static_cast<std::uint32_t>(code));
 }
 
-std::optional<std::string_view> afc_opcode_name(std::uint64_t code) {
-    static constexpr std::string_view names[] = {
-        "",          "Status",      "Data",          "ReadDir",    "ReadFile",    "WriteFile",  "WritePart",
-        "Truncate",  "RemovePath",  "MakeDir",       "GetFileInfo", "GetDevInfo", "WriteFileAtom", "FileOpen",
-        "FileOpenRes", "Read",      "Write",         "FileSeek",   "FileTell",    "FileTellRes", "FileClose",
-        "FileSetSize", "GetConInfo", "SetConOptions", "RenamePath", "SetFsBs",    "SetSocketBs", "FileLock",
-        "MakeLink"};
-    if (code >= 1 && code <= 28) return names[code];
-    if (code == 30) return "SetFileTime";
-    if (code == 34) return "RemovePathAndContents";
-    return std::nullopt;
-}
-
-std::optional<std::string_view> tlv8_type_name(std::uint8_t code) {
-    static constexpr std::string_view names[] = {
-        "Method",       "Identifier",     "Salt",         "PublicKey",      "Proof",           "EncryptedData",
-        "State",        "ErrorResponse",  "RetryDelay",   "Certificate",    "Signature",       "Permissions",
-        "FragmentData", "FragmentLast",   "SessionId",    "Ttl",            "ExtraData",       "Info",
-        "Acl",          "Flags",          "ValidationData", "MfiAuthToken", "MfiProductType",  "SerialNumber",
-        "MfiAuthTokenUuid", "AppFlags",   "OwnershipProof", "SetupCodeType", "ProductionData", "AppInfo"};
-    if (code <= 29) return names[code];
-    if (code == 255) return "Separator";
-    return std::nullopt;
-}
-
-std::string debug_tlv8_entry(std::uint8_t tlv_type, std::span<const std::uint8_t> data) {
-    std::string s = "TLV8Entry { tlv_type: ";
-    if (auto name = tlv8_type_name(tlv_type)) s += *name;
-    else s += std::to_string(tlv_type);
-    s += ", data: [";
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        if (i) s += ", ";
-        s += std::to_string(data[i]);
-    }
-    s += "] }";
-    return s;
-}
-
 // ------------------------------------------------------------ nested kinds
 
 std::string format_usbmuxd_error(const UsbmuxdError& e) {
@@ -278,7 +216,7 @@ std::string format_dvt_error(const DvtError& e) {
 
 std::string debug_dvt_error(const DvtError& e) {
     switch (e.kind) {
-        case DvtError::Kind::NsKeyedArchiveError: return wrap("NsKeyedArchiveError", e.text);
+        case DvtError::Kind::NsKeyedArchiveError: return wrap("NsKeyedArchiveError", e.archive.debug_string());
         case DvtError::Kind::UnknownAuxValueType: return wrap("UnknownAuxValueType", std::to_string(e.number));
         case DvtError::Kind::UnknownChannel: return wrap("UnknownChannel", std::to_string(e.number));
         case DvtError::Kind::DisableMemoryLimitFailed: return "DisableMemoryLimitFailed";

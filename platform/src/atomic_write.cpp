@@ -1,4 +1,4 @@
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 
 #include <map>
 #include <memory>
@@ -6,30 +6,16 @@
 #include <string>
 #include <thread>
 
-#include "json_utf8.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
+#include "veltrani/utf8.hpp"
 
-namespace veltrani::state {
+namespace veltrani::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr auto kRenamePause = std::chrono::milliseconds(20);
-
-bool is_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    for (std::size_t i = 0; i < s.size();) {
-        if (p[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t len = json::utf8_sequence_length(p + i, s.size() - i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
 
 // The target's file name when it is usable text, else the stand-in.
 std::string temp_name_part(const fs::path& target) {
@@ -43,7 +29,7 @@ std::string temp_name_part(const fs::path& target) {
         return "veltrani.tmp";
     }
 #else
-    if (!is_utf8(name.native())) return "veltrani.tmp";
+    if (!utf8::is_valid(name.native())) return "veltrani.tmp";
     return name.native();
 #endif
 }
@@ -146,4 +132,4 @@ WriteResult write_state_file_atomically(const fs::path& target, std::string_view
     return write_state_file_atomically(target, as_bytes(bytes));
 }
 
-}  // namespace veltrani::state
+}  // namespace veltrani::platform

@@ -1,0 +1,17 @@
+// Reading a stored lockdown pairing record into the form the device
+// connection uses, with the failure a device step reports.
+#pragma once
+
+#include "handlet/error.hpp"
+#include "handlet/plist/pairing_file.hpp"
+#include "veltrani/result.hpp"
+
+namespace handlet {
+
+// The stored record (a property-list dictionary, XML or binary) to a
+// PairingFile. Fails with UnexpectedResponse "failed to parse raw pairing file
+// from bytes" or "failed to convert raw pairing file into pairing file"; the
+// cause goes only to a warning on `handlet::pairing_file`.
+veltrani::Result<PairingFile, DeviceError> parse_pairing_file(ByteSpan bytes);
+
+}  // namespace handlet
