@@ -1,44 +1,29 @@
 #include "veltrani/state/control.hpp"
 
+#include "record_fields.hpp"
+
 namespace veltrani::state {
 
 namespace {
 
-constexpr json::Field kControlFields[] = {
-    {"paused", json::Presence::Defaulted},
-    {"forgotten", json::Presence::Defaulted},
-    {"route_id", json::Presence::Defaulted},
-    {"route_paused", json::Presence::Defaulted},
-    {"steering", json::Presence::Defaulted},
-    {"route_started_at", json::Presence::Defaulted},
-    {"route_start_travelled_m", json::Presence::Defaulted},
+constexpr FieldRule<DeviceControl> kControl[] = {
+    field<&DeviceControl::paused>("paused"),
+    field<&DeviceControl::forgotten>("forgotten"),
+    field<&DeviceControl::route_id, Emit::IfPresent>("route_id"),
+    field<&DeviceControl::route_paused>("route_paused"),
+    nested<&DeviceControl::steering, read_steering_json, write_steering_json>("steering"),
+    field<&DeviceControl::route_started_at, Emit::IfPresent>("route_started_at"),
+    field<&DeviceControl::route_start_travelled_m, Emit::IfPresent>("route_start_travelled_m"),
 };
+constexpr auto kControlFields = field_specs(kControl);
 constexpr json::RecordSpec kControlSpec{"DeviceControl", kControlFields};
 
-json::Status read_control(json::Reader& in, DeviceControl& c) {
-    return in.read_record(kControlSpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return v.read(c.paused);
-            case 1: return v.read(c.forgotten);
-            case 2: return v.read(c.route_id);
-            case 3: return v.read(c.route_paused);
-            case 4: return v.read_nullable(c.steering, read_steering_json);
-            case 5: return v.read(c.route_started_at);
-            default: return v.read(c.route_start_travelled_m);
-        }
-    });
-}
+json::Status read_control(json::Reader& in, DeviceControl& c) { return read_fields(in, kControlSpec, kControl, c); }
 
 std::string write_control(const DeviceControl& c, json::Layout layout) {
     json::Writer out(layout);
     out.begin_object();
-    out.field("paused", c.paused);
-    out.field("forgotten", c.forgotten);
-    out.field_if_present("route_id", c.route_id);
-    out.field("route_paused", c.route_paused);
-    if (c.steering) out.field_with("steering", [&](json::Writer& w) { write_steering_json(w, *c.steering); });
-    out.field_if_present("route_started_at", c.route_started_at);
-    out.field_if_present("route_start_travelled_m", c.route_start_travelled_m);
+    write_fields(out, kControl, c);
     out.end_object();
     return out.take();
 }

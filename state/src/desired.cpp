@@ -1,63 +1,38 @@
 #include "veltrani/state/desired.hpp"
 
+#include "record_fields.hpp"
+
 namespace veltrani::state {
 
 namespace {
 
 // In the array form the first four elements are needed; the rest may be
 // missing and take their defaults.
-constexpr json::Field kDesiredFields[] = {
-    {"version", json::Presence::Defaulted},
-    {"enabled", json::Presence::Required},
-    {"latitude", json::Presence::Optional},
-    {"longitude", json::Presence::Optional},
-    {"provenance", json::Presence::Defaulted},
-    {"owner_id", json::Presence::Defaulted},
-    {"motion", json::Presence::Defaulted},
-    {"steering", json::Presence::Defaulted},
-    {"route_id", json::Presence::Defaulted},
-    {"route_paused", json::Presence::Defaulted},
-    {"route_started_at", json::Presence::Defaulted},
-    {"route_start_travelled_m", json::Presence::Defaulted},
+constexpr FieldRule<DesiredState> kDesired[] = {
+    field<&DesiredState::version>("version"),
+    field<&DesiredState::enabled>("enabled", json::Presence::Required),
+    field<&DesiredState::latitude>("latitude", json::Presence::Optional),  // null when none or not finite
+    field<&DesiredState::longitude>("longitude", json::Presence::Optional),
+    field<&DesiredState::provenance>("provenance"),
+    field<&DesiredState::owner_id, Emit::IfPresent>("owner_id"),
+    field<&DesiredState::motion, Emit::IfPresent>("motion"),
+    nested<&DesiredState::steering, read_steering_json, write_steering_json>("steering"),
+    field<&DesiredState::route_id, Emit::IfPresent>("route_id"),
+    field<&DesiredState::route_paused>("route_paused"),
+    field<&DesiredState::route_started_at, Emit::IfPresent>("route_started_at"),
+    field<&DesiredState::route_start_travelled_m, Emit::IfPresent>("route_start_travelled_m"),
 };
+constexpr auto kDesiredFields = field_specs(kDesired);
 constexpr json::RecordSpec kDesiredSpec{"DesiredState", kDesiredFields};
 
-json::Status read_desired(json::Reader& in, DesiredState& d) {
-    return in.read_record(kDesiredSpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return v.read(d.version);
-            case 1: return v.read(d.enabled);
-            case 2: return v.read(d.latitude);
-            case 3: return v.read(d.longitude);
-            case 4: return v.read(d.provenance);
-            case 5: return v.read(d.owner_id);
-            case 6: return v.read(d.motion);
-            case 7: return v.read_nullable(d.steering, read_steering_json);
-            case 8: return v.read(d.route_id);
-            case 9: return v.read(d.route_paused);
-            case 10: return v.read(d.route_started_at);
-            default: return v.read(d.route_start_travelled_m);
-        }
-    });
-}
+json::Status read_desired(json::Reader& in, DesiredState& d) { return read_fields(in, kDesiredSpec, kDesired, d); }
 
 }  // namespace
 
 std::string write_desired_state_json(const DesiredState& d) {
     json::Writer out(json::Layout::Pretty);
     out.begin_object();
-    out.field("version", d.version);
-    out.field("enabled", d.enabled);
-    out.field("latitude", d.latitude);    // null when none or not finite
-    out.field("longitude", d.longitude);
-    out.field("provenance", d.provenance);
-    out.field_if_present("owner_id", d.owner_id);
-    out.field_if_present("motion", d.motion);
-    if (d.steering) out.field_with("steering", [&](json::Writer& w) { write_steering_json(w, *d.steering); });
-    out.field_if_present("route_id", d.route_id);
-    out.field("route_paused", d.route_paused);
-    out.field_if_present("route_started_at", d.route_started_at);
-    out.field_if_present("route_start_travelled_m", d.route_start_travelled_m);
+    write_fields(out, kDesired, d);
     out.end_object();
     return out.take();
 }

@@ -1,42 +1,38 @@
 #include "veltrani/state/device_index.hpp"
 
+#include "record_fields.hpp"
+
 namespace veltrani::state {
 
 namespace {
 
-constexpr json::Field kDeviceRefFields[] = {
-    {"udid", json::Presence::Required},
-    {"name", json::Presence::Defaulted},
+json::Status read_device_ref(json::Reader& in, DeviceRef& d);
+void write_device_ref(json::Writer& out, const DeviceRef& d);
+
+constexpr FieldRule<DeviceRef> kDeviceRef[] = {
+    field<&DeviceRef::udid>("udid", json::Presence::Required),
+    field<&DeviceRef::name>("name"),
 };
+constexpr auto kDeviceRefFields = field_specs(kDeviceRef);
 constexpr json::RecordSpec kDeviceRefSpec{"DeviceRef", kDeviceRefFields};
 
-constexpr json::Field kDeviceIndexFields[] = {
-    {"version", json::Presence::Defaulted},
-    {"agent_version", json::Presence::Defaulted},
-    {"devices", json::Presence::Defaulted},
+constexpr FieldRule<DeviceIndex> kDeviceIndex[] = {
+    field<&DeviceIndex::version>("version"),
+    field<&DeviceIndex::agent_version>("agent_version"),
+    nested<&DeviceIndex::devices, read_device_ref, write_device_ref>("devices"),
 };
+constexpr auto kDeviceIndexFields = field_specs(kDeviceIndex);
 constexpr json::RecordSpec kDeviceIndexSpec{"DeviceIndex", kDeviceIndexFields};
 
-json::Status read_device_ref(json::Reader& in, DeviceRef& d) {
-    return in.read_record(kDeviceRefSpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        return field == 0 ? v.read(d.udid) : v.read(d.name);
-    });
-}
+json::Status read_device_ref(json::Reader& in, DeviceRef& d) { return read_fields(in, kDeviceRefSpec, kDeviceRef, d); }
 
 json::Status read_device_index(json::Reader& in, DeviceIndex& idx) {
-    return in.read_record(kDeviceIndexSpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return v.read(idx.version);
-            case 1: return v.read(idx.agent_version);
-            default: return json_read_device_refs(v, idx.devices);
-        }
-    });
+    return read_fields(in, kDeviceIndexSpec, kDeviceIndex, idx);
 }
 
 void write_device_ref(json::Writer& out, const DeviceRef& d) {
     out.begin_object();
-    out.field("udid", d.udid);
-    out.field("name", d.name);
+    write_fields(out, kDeviceRef, d);
     out.end_object();
 }
 
@@ -45,9 +41,7 @@ void write_device_ref(json::Writer& out, const DeviceRef& d) {
 std::string write_device_index_json(const DeviceIndex& idx) {
     json::Writer out(json::Layout::Pretty);
     out.begin_object();
-    out.field("version", idx.version);
-    out.field("agent_version", idx.agent_version);
-    out.list_field("devices", idx.devices, write_device_ref);
+    write_fields(out, kDeviceIndex, idx);
     out.end_object();
     return out.take();
 }

@@ -3,31 +3,26 @@
 #include <algorithm>
 #include <limits>
 
+#include "record_fields.hpp"
+
 namespace veltrani::state {
 
 namespace {
 
-constexpr json::Field kPairingHealthFields[] = {
-    {"version", json::Presence::Defaulted},
-    {"refusals", json::Presence::Defaulted},
-    {"repairs", json::Presence::Defaulted},
-    {"last_repair_at", json::Presence::Defaulted},
-    {"verified_at", json::Presence::Defaulted},
+constexpr FieldRule<PairingHealth> kPairingHealth[] = {
+    field<&PairingHealth::version>("version"),
+    field<&PairingHealth::refusals>("refusals"),
+    field<&PairingHealth::repairs>("repairs"),
+    field<&PairingHealth::last_repair_at, Emit::IfPresent>("last_repair_at"),
+    field<&PairingHealth::verified_at, Emit::IfPresent>("verified_at"),
 };
+constexpr auto kPairingHealthFields = field_specs(kPairingHealth);
 constexpr json::RecordSpec kPairingHealthSpec{"PairingHealth", kPairingHealthFields};
 
 constexpr std::uint32_t kMaxCountedRefusals = 3;
 
 json::Status read_pairing_health(json::Reader& in, PairingHealth& h) {
-    return in.read_record(kPairingHealthSpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return v.read(h.version);
-            case 1: return v.read(h.refusals);
-            case 2: return v.read(h.repairs);
-            case 3: return v.read(h.last_repair_at);
-            default: return v.read(h.verified_at);
-        }
-    });
+    return read_fields(in, kPairingHealthSpec, kPairingHealth, h);
 }
 
 }  // namespace
@@ -35,11 +30,7 @@ json::Status read_pairing_health(json::Reader& in, PairingHealth& h) {
 std::string write_pairing_health_json(const PairingHealth& h) {
     json::Writer out(json::Layout::Pretty);
     out.begin_object();
-    out.field("version", h.version);
-    out.field("refusals", h.refusals);
-    out.field("repairs", h.repairs);
-    out.field_if_present("last_repair_at", h.last_repair_at);
-    out.field_if_present("verified_at", h.verified_at);
+    write_fields(out, kPairingHealth, h);
     out.end_object();
     return out.take();
 }

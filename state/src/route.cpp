@@ -7,49 +7,55 @@
 #include <cstdlib>
 #include <limits>
 
+#include "record_fields.hpp"
+
 namespace veltrani::state {
 
 namespace {
 
-constexpr json::Field kRouteFields[] = {
-    {"version", json::Presence::Defaulted},
-    {"id", json::Presence::Required},
-    {"name", json::Presence::Defaulted},
-    {"points", json::Presence::Required},
-    {"speed", json::Presence::Defaulted},
-    {"repeat", json::Presence::Defaulted},
+constexpr FieldRule<Route> kRoute[] = {
+    field<&Route::version>("version"),
+    field<&Route::id>("id", json::Presence::Required),
+    field<&Route::name, Emit::IfNotEmpty>("name"),
+    nested<&Route::points, read_route_point_json, write_route_point_json>("points", json::Presence::Required),
+    nested<&Route::speed, read_speed_policy_json, write_speed_policy_json>("speed"),
+    field<&Route::repeat>("repeat"),
 };
+constexpr auto kRouteFields = field_specs(kRoute);
 constexpr json::RecordSpec kRouteSpec{"Route", kRouteFields};
 
-constexpr json::Field kRoutePointFields[] = {
-    {"lat", json::Presence::Required},
-    {"lon", json::Presence::Required},
-    {"offset_secs", json::Presence::Defaulted},
+constexpr FieldRule<RoutePoint> kRoutePoint[] = {
+    field<&RoutePoint::lat>("lat", json::Presence::Required),
+    field<&RoutePoint::lon>("lon", json::Presence::Required),
+    field<&RoutePoint::offset_secs, Emit::IfPresent>("offset_secs"),
 };
+constexpr auto kRoutePointFields = field_specs(kRoutePoint);
 constexpr json::RecordSpec kRoutePointSpec{"RoutePoint", kRoutePointFields};
 
-constexpr json::Field kRouteProgressFields[] = {
-    {"version", json::Presence::Defaulted},
-    {"route_id", json::Presence::Defaulted},
-    {"started_at", json::Presence::Defaulted},
-    {"elapsed_secs", json::Presence::Defaulted},
-    {"last_advanced_ms", json::Presence::Defaulted},
-    {"start_travelled_m", json::Presence::Defaulted},
+constexpr FieldRule<RouteProgress> kRouteProgress[] = {
+    field<&RouteProgress::version>("version"),
+    field<&RouteProgress::route_id>("route_id"),
+    field<&RouteProgress::started_at, Emit::IfPresent>("started_at"),
+    field<&RouteProgress::elapsed_secs>("elapsed_secs"),
+    field<&RouteProgress::last_advanced_ms>("last_advanced_ms"),  // null when absent
+    field<&RouteProgress::start_travelled_m>("start_travelled_m"),
 };
+constexpr auto kRouteProgressFields = field_specs(kRouteProgress);
 constexpr json::RecordSpec kRouteProgressSpec{"RouteProgress", kRouteProgressFields};
 
-constexpr json::Field kRouteStatusFields[] = {
-    {"id", json::Presence::Defaulted},
-    {"started_at", json::Presence::Defaulted},
-    {"name", json::Presence::Defaulted},
-    {"travelled_m", json::Presence::Defaulted},
-    {"total_m", json::Presence::Defaulted},
-    {"paused", json::Presence::Defaulted},
-    {"finished", json::Presence::Defaulted},
-    {"remaining_secs", json::Presence::Defaulted},
-    {"speed_defaulted", json::Presence::Defaulted},
-    {"start_travelled_m", json::Presence::Defaulted},
+constexpr FieldRule<RouteStatus> kRouteStatus[] = {
+    field<&RouteStatus::id>("id"),
+    field<&RouteStatus::started_at, Emit::IfPresent>("started_at"),
+    field<&RouteStatus::name, Emit::IfNotEmpty>("name"),
+    field<&RouteStatus::travelled_m>("travelled_m"),
+    field<&RouteStatus::total_m>("total_m"),
+    field<&RouteStatus::paused>("paused"),
+    field<&RouteStatus::finished>("finished"),
+    field<&RouteStatus::remaining_secs, Emit::IfPresent>("remaining_secs"),
+    field<&RouteStatus::speed_defaulted, Emit::IfTrue>("speed_defaulted"),
+    field<&RouteStatus::start_travelled_m, Emit::IfPresent>("start_travelled_m"),
 };
+constexpr auto kRouteStatusFields = field_specs(kRouteStatus);
 constexpr json::RecordSpec kRouteStatusSpec{"RouteStatus", kRouteStatusFields};
 
 SpeedKind speed_kind_from_text(std::string_view text) {
@@ -66,30 +72,10 @@ std::string_view speed_kind_text(SpeedKind kind) {
     }
 }
 
-json::Status read_route(json::Reader& in, Route& r) {
-    return in.read_record(kRouteSpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return v.read(r.version);
-            case 1: return v.read(r.id);
-            case 2: return v.read(r.name);
-            case 3: return v.read_list(r.points, read_route_point_json);
-            case 4: return read_speed_policy_json(v, r.speed);
-            default: return v.read(r.repeat);
-        }
-    });
-}
+json::Status read_route(json::Reader& in, Route& r) { return read_fields(in, kRouteSpec, kRoute, r); }
 
 json::Status read_route_progress(json::Reader& in, RouteProgress& p) {
-    return in.read_record(kRouteProgressSpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return v.read(p.version);
-            case 1: return v.read(p.route_id);
-            case 2: return v.read(p.started_at);
-            case 3: return v.read(p.elapsed_secs);
-            case 4: return v.read(p.last_advanced_ms);
-            default: return v.read(p.start_travelled_m);
-        }
-    });
+    return read_fields(in, kRouteProgressSpec, kRouteProgress, p);
 }
 
 // x times scale as a signed 64-bit integer: non-finite products give 0,
@@ -113,20 +99,12 @@ void put_i64_be(std::vector<std::uint8_t>& out, std::int64_t value) {
 
 void write_route_point_json(json::Writer& out, const RoutePoint& p) {
     out.begin_object();
-    out.field("lat", p.lat);
-    out.field("lon", p.lon);
-    out.field_if_present("offset_secs", p.offset_secs);
+    write_fields(out, kRoutePoint, p);
     out.end_object();
 }
 
 json::Status read_route_point_json(json::Reader& in, RoutePoint& p) {
-    return in.read_record(kRoutePointSpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return v.read(p.lat);
-            case 1: return v.read(p.lon);
-            default: return v.read(p.offset_secs);
-        }
-    });
+    return read_fields(in, kRoutePointSpec, kRoutePoint, p);
 }
 
 void write_speed_policy_json(json::Writer& out, const SpeedPolicy& speed) {
@@ -204,12 +182,7 @@ json::Status read_speed_policy_json(json::Reader& in, SpeedPolicy& out) {
 std::string write_route_json(const Route& r) {
     json::Writer out(json::Layout::Compact);
     out.begin_object();
-    out.field("version", r.version);
-    out.field("id", r.id);
-    if (!r.name.empty()) out.field("name", r.name);
-    out.list_field("points", r.points, write_route_point_json);
-    out.field_with("speed", [&](json::Writer& w) { write_speed_policy_json(w, r.speed); });
-    out.field("repeat", r.repeat);
+    write_fields(out, kRoute, r);
     out.end_object();
     return out.take();
 }
@@ -221,12 +194,7 @@ veltrani::Result<Route, json::Error> read_route_json(std::string_view bytes) {
 std::string write_route_progress_json(const RouteProgress& p) {
     json::Writer out(json::Layout::Compact);
     out.begin_object();
-    out.field("version", p.version);
-    out.field("route_id", p.route_id);
-    out.field_if_present("started_at", p.started_at);
-    out.field("elapsed_secs", p.elapsed_secs);
-    out.field("last_advanced_ms", p.last_advanced_ms);  // null when absent
-    out.field("start_travelled_m", p.start_travelled_m);
+    write_fields(out, kRouteProgress, p);
     out.end_object();
     return out.take();
 }
@@ -237,34 +205,12 @@ veltrani::Result<RouteProgress, json::Error> read_route_progress_json(std::strin
 
 void write_route_status_json(json::Writer& out, const RouteStatus& s) {
     out.begin_object();
-    out.field("id", s.id);
-    out.field_if_present("started_at", s.started_at);
-    if (!s.name.empty()) out.field("name", s.name);
-    out.field("travelled_m", s.travelled_m);
-    out.field("total_m", s.total_m);
-    out.field("paused", s.paused);
-    out.field("finished", s.finished);
-    out.field_if_present("remaining_secs", s.remaining_secs);
-    if (s.speed_defaulted) out.field("speed_defaulted", true);
-    out.field_if_present("start_travelled_m", s.start_travelled_m);
+    write_fields(out, kRouteStatus, s);
     out.end_object();
 }
 
 json::Status read_route_status(json::Reader& in, RouteStatus& s) {
-    return in.read_record(kRouteStatusSpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return v.read(s.id);
-            case 1: return v.read(s.started_at);
-            case 2: return v.read(s.name);
-            case 3: return v.read(s.travelled_m);
-            case 4: return v.read(s.total_m);
-            case 5: return v.read(s.paused);
-            case 6: return v.read(s.finished);
-            case 7: return v.read(s.remaining_secs);
-            case 8: return v.read(s.speed_defaulted);
-            default: return v.read(s.start_travelled_m);
-        }
-    });
+    return read_fields(in, kRouteStatusSpec, kRouteStatus, s);
 }
 
 std::vector<std::uint8_t> encode_route_for_fingerprint(const Route& route) {

@@ -3,35 +3,39 @@
 #include <utility>
 #include <vector>
 
+#include "record_fields.hpp"
+
 namespace veltrani::state {
 
 namespace {
 
-constexpr json::Field kStatusReportFields[] = {
-    {"version", json::Presence::Required},
-    {"agent_version", json::Presence::Required},
-    {"connected", json::Presence::Required},
-    {"device", json::Presence::Defaulted},
-    {"session", json::Presence::Required},
-    {"provenance", json::Presence::Defaulted},
-    {"remediation", json::Presence::Required},
-    {"error", json::Presence::Defaulted},
-    {"transport", json::Presence::Defaulted},
-    {"updated_at", json::Presence::Defaulted},
-    {"pairing_repair_needed", json::Presence::Defaulted},
-    {"route", json::Presence::Defaulted},
-    {"motion", json::Presence::Defaulted},
-    {"steering", json::Presence::Defaulted},
+constexpr FieldRule<DeviceSummary> kDeviceSummary[] = {
+    field<&DeviceSummary::name>("name", json::Presence::Required),
+    field<&DeviceSummary::product_type>("product_type", json::Presence::Required),
+    field<&DeviceSummary::ios_version>("ios_version", json::Presence::Required),
 };
+constexpr auto kDeviceSummaryFields = field_specs(kDeviceSummary);
+constexpr json::RecordSpec kDeviceSummarySpec{"DeviceSummary", kDeviceSummaryFields};
+
+constexpr FieldRule<StatusReport> kStatusReport[] = {
+    field<&StatusReport::version>("version", json::Presence::Required),
+    field<&StatusReport::agent_version>("agent_version", json::Presence::Required),
+    field<&StatusReport::connected>("connected", json::Presence::Required),
+    nested<&StatusReport::device, read_device_summary_json, write_device_summary_json, Emit::Always>("device"),
+    field<&StatusReport::session>("session", json::Presence::Required),
+    field<&StatusReport::provenance>("provenance"),
+    field<&StatusReport::remediation>("remediation", json::Presence::Required),
+    field<&StatusReport::error>("error"),  // null when none
+    field<&StatusReport::transport>("transport"),
+    field<&StatusReport::updated_at>("updated_at"),
+    field<&StatusReport::pairing_repair_needed, Emit::IfTrue>("pairing_repair_needed"),
+    nested<&StatusReport::route, read_route_status, write_route_status_json>("route"),
+    field<&StatusReport::motion, Emit::IfPresent>("motion"),
+    nested<&StatusReport::steering, read_steering_status, write_steering_status_json>("steering"),
+};
+constexpr auto kStatusReportFields = field_specs(kStatusReport);
 // Inlined into the envelopes, so never read from an array.
 constexpr json::RecordSpec kStatusReportSpec{"StatusReport", kStatusReportFields, false};
-
-constexpr json::Field kDeviceSummaryFields[] = {
-    {"name", json::Presence::Required},
-    {"product_type", json::Presence::Required},
-    {"ios_version", json::Presence::Required},
-};
-constexpr json::RecordSpec kDeviceSummarySpec{"DeviceSummary", kDeviceSummaryFields};
 
 // The envelope's own leading (and trailing) members; the report's members
 // are set aside in their order of arrival and read once the object is closed.
@@ -99,43 +103,15 @@ json::Status read_envelope(json::Reader& in, const EnvelopeKeys& keys, EnvelopeP
 
 void write_device_summary_json(json::Writer& out, const DeviceSummary& d) {
     out.begin_object();
-    out.field("name", d.name);
-    out.field("product_type", d.product_type);
-    out.field("ios_version", d.ios_version);
+    write_fields(out, kDeviceSummary, d);
     out.end_object();
 }
 
 json::Status read_device_summary_json(json::Reader& in, DeviceSummary& d) {
-    return in.read_record(kDeviceSummarySpec, [&](json::Reader& v, std::size_t field) -> json::Status {
-        switch (field) {
-            case 0: return v.read(d.name);
-            case 1: return v.read(d.product_type);
-            default: return v.read(d.ios_version);
-        }
-    });
+    return read_fields(in, kDeviceSummarySpec, kDeviceSummary, d);
 }
 
-void write_status_report_fields(json::Writer& out, const StatusReport& r) {
-    out.field("version", r.version);
-    out.field("agent_version", r.agent_version);
-    out.field("connected", r.connected);
-    out.key("device");
-    if (r.device) {
-        write_device_summary_json(out, *r.device);
-    } else {
-        out.null();
-    }
-    out.field("session", r.session);
-    out.field("provenance", r.provenance);
-    out.field("remediation", r.remediation);
-    out.field("error", r.error);  // null when none
-    out.field("transport", r.transport);
-    out.field("updated_at", r.updated_at);
-    if (r.pairing_repair_needed) out.field("pairing_repair_needed", true);
-    if (r.route) out.field_with("route", [&](json::Writer& w) { write_route_status_json(w, *r.route); });
-    out.field_if_present("motion", r.motion);
-    if (r.steering) out.field_with("steering", [&](json::Writer& w) { write_steering_status_json(w, *r.steering); });
-}
+void write_status_report_fields(json::Writer& out, const StatusReport& r) { write_fields(out, kStatusReport, r); }
 
 std::string write_device_status_json(const DeviceStatusFile& file) {
     json::Writer out(json::Layout::Pretty);
@@ -165,25 +141,7 @@ ControllerReport make_controller_report(std::string_view controller_id, std::str
 veltrani::Result<StatusReport, json::Error> read_status_report_fields(std::span<const json::RawMember> members,
                                                                       json::Position end) {
     StatusReport r;
-    auto st = json::read_record_members(
-        kStatusReportSpec, members, end, [&](json::Reader& v, std::size_t field) -> json::Status {
-            switch (field) {
-                case 0: return v.read(r.version);
-                case 1: return v.read(r.agent_version);
-                case 2: return v.read(r.connected);
-                case 3: return v.read_nullable(r.device, read_device_summary_json);
-                case 4: return v.read(r.session);
-                case 5: return v.read(r.provenance);
-                case 6: return v.read(r.remediation);
-                case 7: return v.read(r.error);
-                case 8: return v.read(r.transport);
-                case 9: return v.read(r.updated_at);
-                case 10: return v.read(r.pairing_repair_needed);
-                case 11: return v.read_nullable(r.route, read_route_status);
-                case 12: return v.read(r.motion);
-                default: return v.read_nullable(r.steering, read_steering_status);
-            }
-        });
+    auto st = read_fields_from(members, end, kStatusReportSpec, kStatusReport, r);
     if (!st) return veltrani::err(std::move(st).error());
     return r;
 }

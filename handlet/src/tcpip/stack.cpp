@@ -142,7 +142,7 @@ public:
         if (running_ == 0) link_.reset();
     }
 
-    asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> connect(std::uint16_t port) {
+    asio::awaitable<IoResult<std::unique_ptr<StackStream>>> connect(std::uint16_t port) {
         auto self = shared_from_this();
         if (failure_) co_return veltrani::err(*failure_);
         auto local = allocate_port();
@@ -158,7 +158,7 @@ public:
                     veltrani::log::debug(log_target, "connection established",
                                          {{"port", std::to_string(port)}, {"local_port", std::to_string(*local)},
                                           {"mss", std::to_string(c->tcb.send_mss())}});
-                co_return std::make_unique<TcpStream>(self, *local);
+                co_return std::make_unique<StackStream>(self, *local);
             }
             if (c->tcb.error()) {
                 IoError e = *c->tcb.error();
@@ -518,39 +518,39 @@ private:
     std::optional<IoError> failure_;
 };
 
-// ---- TcpStream ----
+// ---- StackStream ----
 
-TcpStream::TcpStream(std::shared_ptr<StackCore> core, std::uint16_t local_port)
+StackStream::StackStream(std::shared_ptr<StackCore> core, std::uint16_t local_port)
     : core_(std::move(core)), port_(local_port) {}
 
-TcpStream::~TcpStream() {
+StackStream::~StackStream() {
     if (core_) core_->detach(port_);
 }
 
-asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteSpan buffer) {
+asio::awaitable<IoResult<std::size_t>> StackStream::read(MutableByteSpan buffer) {
     return core_->read(port_, buffer);
 }
 
-asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteSpan bytes) { return core_->write(port_, bytes); }
+asio::awaitable<IoResult<std::size_t>> StackStream::write(ByteSpan bytes) { return core_->write(port_, bytes); }
 
-asio::awaitable<IoResult<void>> TcpStream::flush() { co_return core_->check(port_); }
+asio::awaitable<IoResult<void>> StackStream::flush() { co_return core_->check(port_); }
 
-asio::awaitable<IoResult<void>> TcpStream::shutdown() { co_return IoResult<void>{}; }
+asio::awaitable<IoResult<void>> StackStream::shutdown() { co_return IoResult<void>{}; }
 
-asio::awaitable<IoResult<std::size_t>> TcpStream::write_vectored(std::span<const ByteSpan> buffers) {
+asio::awaitable<IoResult<std::size_t>> StackStream::write_vectored(std::span<const ByteSpan> buffers) {
     for (const ByteSpan& b : buffers)
         if (!b.empty()) return core_->write(port_, b);
     return core_->write(port_, ByteSpan{});
 }
 
-std::string TcpStream::describe() const {
+std::string StackStream::describe() const {
     const IpAddress& peer = core_->options().peer;
     std::string host = to_string(peer);
     if (peer.v6) host = "[" + host + "]";
     return "tunnel tcp " + host + ":" + std::to_string(remote_port());
 }
 
-std::uint16_t TcpStream::remote_port() const { return core_->remote_port(port_); }
+std::uint16_t StackStream::remote_port() const { return core_->remote_port(port_); }
 
 // ---- TcpStack ----
 
@@ -576,8 +576,8 @@ void TcpStack::stop() {
     core_.reset();
 }
 
-asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> TcpStack::connect(std::uint16_t port) {
-    if (!core_) return []() -> asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> {
+asio::awaitable<IoResult<std::unique_ptr<StackStream>>> TcpStack::connect(std::uint16_t port) {
+    if (!core_) return []() -> asio::awaitable<IoResult<std::unique_ptr<StackStream>>> {
         co_return veltrani::err(IoError::make(IoErrorKind::NotConnected, "tunnel stack stopped"));
     }();
     return core_->connect(port);

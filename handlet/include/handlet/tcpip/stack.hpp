@@ -29,12 +29,12 @@ class StackCore;
 // One connection. A DeviceStream whose shutdown does nothing (the connection
 // closes when the stream is dropped) and whose vectored write writes the first
 // non-empty buffer. One read and one write may be pending at a time.
-class TcpStream final : public DeviceStream {
+class StackStream final : public DeviceStream {
 public:
-    TcpStream(std::shared_ptr<StackCore> core, std::uint16_t local_port);
-    ~TcpStream() override;
-    TcpStream(const TcpStream&) = delete;
-    TcpStream& operator=(const TcpStream&) = delete;
+    StackStream(std::shared_ptr<StackCore> core, std::uint16_t local_port);
+    ~StackStream() override;
+    StackStream(const StackStream&) = delete;
+    StackStream& operator=(const StackStream&) = delete;
 
     asio::awaitable<IoResult<std::size_t>> read(MutableByteSpan buffer) override;
     asio::awaitable<IoResult<std::size_t>> write(ByteSpan bytes) override;
@@ -67,7 +67,7 @@ public:
     // Opens a connection to the peer address at `port`. Fails with the
     // stack's failure when the tunnel is gone, ConnectionRefused on a reset,
     // TimedOut when the connect limit passes, Interrupted when cancelled.
-    asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> connect(std::uint16_t port);
+    asio::awaitable<IoResult<std::unique_ptr<StackStream>>> connect(std::uint16_t port);
 
     const IpAddress& local_address() const;
     const IpAddress& peer_address() const;
