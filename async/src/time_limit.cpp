@@ -57,8 +57,4 @@ asio::awaitable<void> sleep_until(Clock::time_point t) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> yield_now() {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
 }  // namespace veltrani::async

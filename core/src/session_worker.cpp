@@ -4,13 +4,17 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 
 #include "veltrani/async/runtime.hpp"
+#include "veltrani/log.hpp"
 #include "veltrani/platform/thread.hpp"
 
 namespace veltrani::core {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "veltrani_gps_core::session_worker";
 
 // Builds the worker's private io_context and runs the task on it to its
 // end; every task it spawned there ends with the context.
@@ -22,10 +26,14 @@ void run_worker_thread(Work work) {
     } catch (...) {
         return;  // no runtime: the inputs go, closing the channel
     }
+    // An invariant that failed inside the session ends this worker; it is
+    // logged, or the device would go quiet with nothing said why.
     try {
         async::block_on(*ctx, work());
+    } catch (const std::exception& e) {
+        log::error(kLogTarget, "session worker ended by an unexpected failure", {{"error", e.what()}});
     } catch (...) {
-        // An invariant that failed inside the session ends this worker.
+        log::error(kLogTarget, "session worker ended by an unexpected failure", {{"error", "unknown exception"}});
     }
 }
 

@@ -5,16 +5,22 @@
 #include <cstring>
 #include <memory>
 
+#include "veltrani/log.hpp"
+
 namespace veltrani::platform {
 
 namespace {
 
 void* thread_entry(void* arg) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    // An invariant that failed ends this thread only, and says so.
     try {
         (*body)();
+    } catch (const std::exception& e) {
+        log::error("veltrani_platform::thread", "thread ended by an unexpected failure", {{"error", e.what()}});
     } catch (...) {
-        // An invariant that failed ends this thread only.
+        log::error("veltrani_platform::thread", "thread ended by an unexpected failure",
+                   {{"error", "unknown exception"}});
     }
     return nullptr;
 }

@@ -16,9 +16,11 @@ MemoryStream::~MemoryStream() {
 asio::awaitable<IoResult<std::size_t>> MemoryStream::read(MutableByteSpan buffer) {
     ++reads;
     if (options.read_error) co_return veltrani::err(*options.read_error);
-    while (in_->bytes.empty() && !in_->closed) {
-        asio::error_code ec;
-        co_await in_->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::shared_ptr<MemoryChannel> in = in_;
+    for (;;) {
+        auto ticket = in->changed.ticket();
+        if (!in->bytes.empty() || in->closed) break;
+        co_await in->changed.wait(ticket);
     }
     const std::size_t n = std::min({buffer.size(), in_->bytes.size(), options.max_read});
     std::copy_n(in_->bytes.begin(), n, buffer.begin());
@@ -32,12 +34,14 @@ asio::awaitable<IoResult<std::size_t>> MemoryStream::write(ByteSpan bytes) {
     if (out_->closed) co_return veltrani::err(IoError::make(IoErrorKind::BrokenPipe, "peer closed"));
     const std::size_t n = std::min(bytes.size(), options.max_write);
     out_->bytes.insert(out_->bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    out_->write_sizes.push_back(n);
     out_->notify();
     co_return n;
 }
 
 asio::awaitable<IoResult<void>> MemoryStream::flush() {
     ++flushes;
+    ++out_->flushes;
     if (options.flush_error) co_return veltrani::err(*options.flush_error);
     co_return IoResult<void>{};
 }
@@ -71,10 +75,11 @@ void MemoryStream::close_output() {
     out_->notify();
 }
 
-MemoryStreamPair make_memory_stream_pair(const asio::any_io_executor& ex) {
-    auto a = std::make_shared<MemoryChannel>(ex);
-    auto b = std::make_shared<MemoryChannel>(ex);
-    return {std::make_unique<MemoryStream>(a, b, "memory client"), std::make_unique<MemoryStream>(b, a, "memory peer")};
+MemoryStreamPair make_memory_stream_pair(const asio::any_io_executor&) {
+    auto a = std::make_shared<MemoryChannel>();
+    auto b = std::make_shared<MemoryChannel>();
+    return {std::make_unique<MemoryStream>(a, b, "memory client"), std::make_unique<MemoryStream>(b, a, "memory peer"),
+            b, a};
 }
 
 asio::awaitable<std::vector<std::uint8_t>> read_exactly(DeviceStream& stream, std::size_t count) {

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <system_error>
 
+#include "veltrani/async/notify.hpp"
 #include "veltrani/log.hpp"
 
 namespace handlet::tcpip {
@@ -47,40 +50,36 @@ struct UninitAllocator : std::allocator<T> {
 };
 using PacketBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
 
-IoError interrupted(const char* what) { return IoError::make(IoErrorKind::Interrupted, what); }
-
-// A single-waiter wake-up: the waiter parks on a timer that never expires,
-// the notifier cancels it. `woken` tells a wake-up from the caller's own
-// cancellation.
+// One user operation of a connection waiting on the stack. `busy` is set
+// for as long as the operation runs, so the stack notifies only when someone
+// is there to wake (the stack's passes run far more often than users wait).
 struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-    bool pending = false;
-    bool woken = false;
+    veltrani::async::Notify wake_up;
+    bool busy = false;
     void wake() {
-        if (pending && !woken) {
-            woken = true;
-            timer.cancel();
-        }
+        if (busy) wake_up.notify_waiters();
     }
 };
 
-// Parks until woken; false when the caller's operation was cancelled.
-asio::awaitable<bool> park(Waiter& w) {
-    w.pending = true;
-    w.woken = false;
-    std::error_code ec;
-    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    w.pending = false;
-    co_return w.woken;
-}
+// Marks an operation as running until it ends or releases the mark (before
+// its connection is forgotten).
+struct Busy {
+    explicit Busy(Waiter& w) : w(&w) { w.busy = true; }
+    ~Busy() { release(); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    void release() {
+        if (w) w->busy = false;
+        w = nullptr;
+    }
+    Waiter* w;
+};
 
 }  // namespace
 
 struct Conn {
-    Conn(const asio::any_io_executor& ex, const TcpSettings& s, std::uint16_t local, std::uint16_t remote,
-         std::uint32_t iss)
-        : tcb(s, local, remote, iss), reader(ex), writer(ex), connector(ex) {}
+    Conn(const TcpSettings& s, std::uint16_t local, std::uint16_t remote, std::uint32_t iss)
+        : tcb(s, local, remote, iss) {}
     TcpConnection tcb;
     Waiter reader;
     Waiter writer;
@@ -96,7 +95,6 @@ public:
         : ex_(std::move(ex)),
           link_(std::move(link)),
           opt_(std::move(options)),
-          writer_wake_(ex_, asio::steady_timer::time_point::max()),
           clock_(ex_, asio::steady_timer::time_point::max()),
           rng_(std::random_device{}()) {
         next_port_ = static_cast<std::uint16_t>(first_ephemeral_port + rng_() % (65536 - first_ephemeral_port));
@@ -137,7 +135,7 @@ public:
         out_.clear();
         reader_cancel_.emit(asio::cancellation_type::terminal);
         writer_cancel_.emit(asio::cancellation_type::terminal);
-        writer_wake_.cancel();
+        writer_wake_.wake();
         clock_.cancel();
         if (running_ == 0) link_.reset();
     }
@@ -147,12 +145,14 @@ public:
         if (failure_) co_return veltrani::err(*failure_);
         auto local = allocate_port();
         if (!local) co_return veltrani::err(IoError::make(IoErrorKind::AddrNotAvailable, "no free local port"));
-        auto owned = std::make_unique<Conn>(ex_, opt_.tcp, *local, port, static_cast<std::uint32_t>(rng_()));
+        auto owned = std::make_unique<Conn>(opt_.tcp, *local, port, static_cast<std::uint32_t>(rng_()));
         Conn* c = owned.get();
         conns_.emplace(*local, std::move(owned));
         c->tcb.open(Clock::now());
         schedule();
+        Busy busy(c->connector);
         for (;;) {
+            auto ticket = c->connector.wake_up.ticket();
             if (c->tcb.connected()) {
                 if (veltrani::log::enabled(veltrani::log::Level::Debug, log_target))
                     veltrani::log::debug(log_target, "connection established",
@@ -162,11 +162,15 @@ public:
             }
             if (c->tcb.error()) {
                 IoError e = *c->tcb.error();
+                busy.release();
                 conns_.erase(*local);
                 co_return veltrani::err(std::move(e));
             }
-            if (!co_await park(c->connector)) {
+            try {
+                co_await c->connector.wake_up.wait(ticket);
+            } catch (const std::system_error&) {
                 // Cancelled: nothing of the attempt stays behind.
+                busy.release();
                 c->tcb.abort();
                 if (stopped_ || !c->tcb.wants_output()) {
                     conns_.erase(*local);
@@ -174,7 +178,7 @@ public:
                     c->attached = false;
                     schedule();
                 }
-                co_return veltrani::err(interrupted("connect cancelled"));
+                throw;
             }
         }
     }
@@ -183,8 +187,10 @@ public:
         auto self = shared_from_this();
         Conn* c = find(port);
         if (!c) co_return veltrani::err(IoError::make(IoErrorKind::NotConnected, "connection is gone"));
-        if (c->reader.pending) co_return veltrani::err(IoError::make(IoErrorKind::Other, "a read is already pending"));
+        if (c->reader.busy) co_return veltrani::err(IoError::make(IoErrorKind::Other, "a read is already pending"));
+        Busy busy(c->reader);
         for (;;) {
+            auto ticket = c->reader.wake_up.ticket();
             if (buf.empty()) co_return std::size_t{0};
             if (c->tcb.readable() > 0) {
                 std::size_t n = c->tcb.read(buf);
@@ -195,7 +201,7 @@ public:
             if (c->tcb.error()) co_return veltrani::err(*c->tcb.error());
             if (c->tcb.state() == TcpState::Closed)
                 co_return veltrani::err(IoError::make(IoErrorKind::NotConnected, "connection closed"));
-            if (!co_await park(c->reader)) co_return veltrani::err(interrupted("read cancelled"));
+            co_await c->reader.wake_up.wait(ticket);
         }
     }
 
@@ -203,8 +209,10 @@ public:
         auto self = shared_from_this();
         Conn* c = find(port);
         if (!c) co_return veltrani::err(IoError::make(IoErrorKind::NotConnected, "connection is gone"));
-        if (c->writer.pending) co_return veltrani::err(IoError::make(IoErrorKind::Other, "a write is already pending"));
+        if (c->writer.busy) co_return veltrani::err(IoError::make(IoErrorKind::Other, "a write is already pending"));
+        Busy busy(c->writer);
         for (;;) {
+            auto ticket = c->writer.wake_up.ticket();
             if (c->tcb.error()) co_return veltrani::err(*c->tcb.error());
             TcpState s = c->tcb.state();
             if (s != TcpState::Established && s != TcpState::CloseWait)
@@ -215,7 +223,7 @@ public:
                 schedule();
                 co_return n;
             }
-            if (!co_await park(c->writer)) co_return veltrani::err(interrupted("write cancelled"));
+            co_await c->writer.wake_up.wait(ticket);
         }
     }
 
@@ -296,7 +304,7 @@ private:
             if (auto d = c.tcb.next_deadline(); d && (!next || *d < *next)) next = d;
             ++it;
         }
-        if (!out_.empty()) writer_wake_.cancel();
+        if (!out_.empty()) writer_wake_.wake();
         // Re-arm only for an earlier deadline: a timer that fires too early
         // costs one empty round, while re-arming on every ACK costs a system call each.
         TimePoint want = next.value_or(TimePoint::max());
@@ -437,8 +445,9 @@ private:
             PacketBytes batch;
             while (!self->stopped_) {
                 if (self->out_.empty()) {
-                    std::error_code ec;
-                    co_await self->writer_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    auto ticket = self->writer_wake_.wake_up.ticket();
+                    Busy idle(self->writer_wake_);
+                    co_await self->writer_wake_.wake_up.wait(ticket);
                     continue;
                 }
                 batch.swap(self->out_);
@@ -502,7 +511,7 @@ private:
     StackOptions opt_;
     std::map<std::uint16_t, std::unique_ptr<Conn>> conns_;
     PacketBytes out_;
-    asio::steady_timer writer_wake_;
+    Waiter writer_wake_;  // busy while the writer task waits for packets
     asio::steady_timer clock_;
     TimePoint armed_ = TimePoint::max();
     asio::cancellation_signal reader_cancel_;

@@ -15,9 +15,13 @@
 
 #include "fake_afc.hpp"
 #include "handlet/afc/client.hpp"
-#include "memory_stream.hpp"
+#include "veltrani/testing/memory_stream.hpp"
 
 namespace afc_test {
+
+using handlet::testing::MemoryStream;
+using StreamPair = handlet::testing::MemoryStreamPair;
+inline StreamPair make_stream_pair(const asio::any_io_executor& ex) { return handlet::testing::make_memory_stream_pair(ex); }
 
 // Runs the io_context until `work` has finished; a stall (nothing left to
 // run while the work still waits) or a loop that never ends is a test
@@ -56,7 +60,7 @@ class AfcTest : public ::testing::Test {
 protected:
     void SetUp() override {
         pair = make_stream_pair(ctx.get_executor());
-        asio::co_spawn(ctx, fake.serve_afc(*pair.server), asio::detached);
+        asio::co_spawn(ctx, fake.serve_afc(*pair.peer), asio::detached);
         client.emplace(make_connection(std::move(pair.client)));
     }
     void TearDown() override {

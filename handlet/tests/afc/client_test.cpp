@@ -202,9 +202,9 @@ TEST_F(AfcTest, OpenSendsModeAndBarePath) {
               u64le(1));
     EXPECT_EQ(sent()[0].header_payload.back(), 'n');
     EXPECT_EQ(fake.open_files.count(file->handle()), 1u);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(run(close_afc_file(std::move(*file))).ok());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a closed handle goes quietly
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // a closed handle goes quietly
     EXPECT_TRUE(fake.open_files.empty());
     EXPECT_EQ(sent().back().op(), AfcOpcode::FileClose);
     EXPECT_EQ(sent().back().header_payload, u64le(3));
@@ -357,9 +357,9 @@ TEST_F(AfcTest, ReadEndsOnRepliesThatCannotFinish) {
         ASSERT_FALSE(data.ok());
         EXPECT_EQ(data.error(), c.error);
         fake.override_reply = nullptr;
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         file = veltrani::err(DeviceError::timeout());  // abandon it: the session is out of step
-        testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStderr();
     }
 }
 
@@ -370,7 +370,7 @@ TEST_F(AfcTest, WritesInMebibyteChunksAndPiecesOf64KiB) {
     EXPECT_EQ(std::vector<std::uint8_t>(sent()[0].header_payload.begin(), sent()[0].header_payload.begin() + 8),
               u64le(3));
     fake.requests.clear();
-    pair.to_server->write_sizes.clear();
+    pair.to_peer->write_sizes.clear();
 
     ASSERT_TRUE(run(write_afc_file(*file, contents)).ok());
     ASSERT_EQ(sent().size(), 3u);
@@ -383,7 +383,7 @@ TEST_F(AfcTest, WritesInMebibyteChunksAndPiecesOf64KiB) {
     EXPECT_TRUE(fake.tree.at("Documents/.out.tmp").data == contents);
 
     // Each packet reached the stream in pieces of at most 65,536 bytes.
-    const auto& writes = pair.to_server->write_sizes;
+    const auto& writes = pair.to_peer->write_sizes;
     EXPECT_TRUE(std::all_of(writes.begin(), writes.end(), [](std::size_t n) { return n <= 65536; }));
     EXPECT_EQ(std::accumulate(writes.begin(), writes.end(), std::size_t{0}), 3 * 48 + contents.size());
 
@@ -406,9 +406,9 @@ TEST_F(AfcTest, FailedChunkEndsTheWrite) {
     EXPECT_EQ(r.error(), DeviceError::afc(AfcErrorCode::NoSpaceLeft));
     EXPECT_EQ(fake.count(AfcOpcode::Write), 2u);
     EXPECT_EQ(fake.tree.at("Documents/out").data.size(), 1048576u);  // the first chunk stays written
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     file = veltrani::err(DeviceError::timeout());
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
 }
 
 TEST_F(AfcTest, A100000BytePacketGoesOutInTwoPieces) {
@@ -416,8 +416,8 @@ TEST_F(AfcTest, A100000BytePacketGoesOutInTwoPieces) {
     ASSERT_EQ(packet.header.entire_len, 100'000u);
     fake.override_reply = [](const RecordedRequest& r) { return status_packet(0, r.header.packet_num); };
     ASSERT_TRUE(run(send_afc_packet(*client, packet)).ok());
-    EXPECT_EQ(pair.to_server->write_sizes, (std::vector<std::size_t>{65536, 34464}));
-    EXPECT_EQ(pair.to_server->flushes, 1u);
+    EXPECT_EQ(pair.to_peer->write_sizes, (std::vector<std::size_t>{65536, 34464}));
+    EXPECT_EQ(pair.to_peer->flushes, 1u);
     auto reply = run(read_afc_packet(*client));
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply->header.operation, 1u);
@@ -431,12 +431,12 @@ TEST_F(AfcTest, HandleReleasedWithoutCloseSaysSoAndSendsNothing) {
         auto file = run(open_afc_file(*client, "Documents/route.json", AfcOpenMode::ReadOnly));
         ASSERT_TRUE(file.ok());
         AfcFileHandle moved = std::move(*file);  // a moved-from handle stays silent
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         file = veltrani::err(DeviceError::timeout());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        testing::internal::CaptureStderr();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ::testing::internal::CaptureStderr();
     }
-    std::string line = testing::internal::GetCapturedStderr();
+    std::string line = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(line.find("dropped without being closed"), std::string::npos);
     EXPECT_NE(line.find("(Documents/route.json)\n"), std::string::npos);
     EXPECT_EQ(fake.count(AfcOpcode::FileClose), 0u);
@@ -448,9 +448,9 @@ TEST_F(AfcTest, FailedCloseStillReleasesTheHandle) {
     auto file = run(open_afc_file(*client, "Documents/f", AfcOpenMode::ReadOnly));
     ASSERT_TRUE(file.ok());
     fake.override_reply = [](const RecordedRequest& r) { return status_packet(7, r.header.packet_num); };
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto closed = run(close_afc_file(std::move(*file)));
-    std::string line = testing::internal::GetCapturedStderr();
+    std::string line = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error(), DeviceError::afc(AfcErrorCode::InvalidArg));
     EXPECT_NE(line.find("(Documents/f)"), std::string::npos);
@@ -487,7 +487,7 @@ TEST(AfcStreamEnd, EarlyEndOfStreamIsSocketError) {
         co_await peer_read_exact(*s, request.data(), request.size());
         co_await peer_write_all(*s, std::vector<std::uint8_t>(20, 0));
     };
-    asio::co_spawn(ctx, peer(std::move(pair.server)), asio::detached);
+    asio::co_spawn(ctx, peer(std::move(pair.peer)), asio::detached);
     AfcClient client(make_connection(std::move(pair.client)));
     auto r = run_until_done(ctx, afc_list_dir(client, ""));
     ASSERT_FALSE(r.ok());

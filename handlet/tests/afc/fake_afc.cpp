@@ -3,9 +3,28 @@
 #include <algorithm>
 
 #include "handlet/plist/codec.hpp"
-#include "memory_stream.hpp"
 
 namespace afc_test {
+
+asio::awaitable<bool> peer_read_exact(handlet::DeviceStream& s, std::uint8_t* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        auto r = co_await s.read(handlet::MutableByteSpan(out + got, n - got));
+        if (!r || *r == 0) co_return false;
+        got += *r;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> peer_write_all(handlet::DeviceStream& s, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto r = co_await s.write(handlet::ByteSpan(bytes.data() + done, bytes.size() - done));
+        if (!r || *r == 0) co_return false;
+        done += *r;
+    }
+    co_return true;
+}
 
 using handlet::AfcOpcode;
 

@@ -18,6 +18,10 @@
 
 namespace afc_test {
 
+// Read helpers for the fake peers: exactly n bytes, or none at the end.
+asio::awaitable<bool> peer_read_exact(handlet::DeviceStream& s, std::uint8_t* out, std::size_t n);
+asio::awaitable<bool> peer_write_all(handlet::DeviceStream& s, const std::vector<std::uint8_t>& bytes);
+
 struct FakeNode {
     bool is_dir = false;
     std::vector<std::uint8_t> data;

@@ -18,9 +18,9 @@ protected:
     void SetUp() override {
         pair = make_stream_pair(ctx.get_executor());
         if (GetParam() == Route::Lockdown)
-            asio::co_spawn(ctx, fake.serve_house_arrest(*pair.server), asio::detached);
+            asio::co_spawn(ctx, fake.serve_house_arrest(*pair.peer), asio::detached);
         else
-            asio::co_spawn(ctx, fake.serve_rsd_house_arrest(*pair.server), asio::detached);
+            asio::co_spawn(ctx, fake.serve_rsd_house_arrest(*pair.peer), asio::detached);
     }
     void TearDown() override {
         client.reset();
@@ -127,11 +127,11 @@ TEST_P(HouseArrestTest, EmptyReplyIsAccepted) {
 
 TEST_P(HouseArrestTest, ErrorReplyFailsAndReleasesTheConnection) {
     fake.vend_reply = PlistDictionary{}.set("Error", "InstallationLookupFailed");
-    auto to_server = pair.to_server;
+    auto to_server = pair.to_peer;
     auto vended = vend("com.example.missing");
     ASSERT_FALSE(vended.ok());
     EXPECT_EQ(vended.error(), DeviceError::unknown_error_type("InstallationLookupFailed"));
-    EXPECT_TRUE(to_server->writer_closed);  // our end of the stream is gone
+    EXPECT_TRUE(to_server->closed);  // our end of the stream is gone
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, HouseArrestTest, ::testing::Values(Route::Lockdown, Route::Tunnel),
@@ -145,12 +145,12 @@ TEST(HouseArrestRsd, FailedCheckInReleasesTheStream) {
         co_await read_frame(s);
         co_await write_frame(s, PlistDictionary{}.set("Request", "StartService"));
     };
-    asio::co_spawn(ctx, peer(*pair.server), asio::detached);
-    auto to_server = pair.to_server;
+    asio::co_spawn(ctx, peer(*pair.peer), asio::detached);
+    auto to_server = pair.to_peer;
     auto r = run_until_done(ctx, house_arrest_from_rsd_stream(std::move(pair.client)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), DeviceError::unexpected_response("RSDCheckin request field mismatch"));
-    EXPECT_TRUE(to_server->writer_closed);
+    EXPECT_TRUE(to_server->closed);
 }
 
 TEST(HouseArrestLockdown, NoStreamFailsTheVend) {

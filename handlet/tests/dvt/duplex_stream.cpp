@@ -8,74 +8,9 @@
 
 namespace dvt_test {
 
-MemoryStream::~MemoryStream() {
-    close_write();
-    {
-        std::lock_guard lock(in_->mutex);
-        in_->reader_gone = true;
-    }
-    in_->changed.notify_waiters();
-}
-
-void MemoryStream::close_write() {
-    {
-        std::lock_guard lock(out_->mutex);
-        out_->writer_closed = true;
-    }
-    out_->changed.notify_waiters();
-}
-
-asio::awaitable<handlet::IoResult<std::size_t>> MemoryStream::read(handlet::MutableByteSpan buffer) {
-    std::shared_ptr<Pipe> in = in_;
-    for (;;) {
-        auto ticket = in->changed.ticket();
-        {
-            std::lock_guard lock(in->mutex);
-            if (!in->bytes.empty()) {
-                std::size_t n = std::min(buffer.size(), in->bytes.size());
-                std::copy_n(in->bytes.begin(), n, buffer.begin());
-                in->bytes.erase(in->bytes.begin(), in->bytes.begin() + static_cast<std::ptrdiff_t>(n));
-                co_return n;
-            }
-            if (in->writer_closed) co_return std::size_t{0};
-        }
-        co_await in->changed.wait(ticket);
-    }
-}
-
-asio::awaitable<handlet::IoResult<std::size_t>> MemoryStream::write(handlet::ByteSpan bytes) {
-    {
-        std::lock_guard lock(out_->mutex);
-        if (out_->writer_closed || out_->reader_gone) {
-            co_return veltrani::err(handlet::IoError::make(handlet::IoErrorKind::BrokenPipe, "peer gone"));
-        }
-        out_->bytes.insert(out_->bytes.end(), bytes.begin(), bytes.end());
-    }
-    out_->changed.notify_waiters();
-    co_return bytes.size();
-}
-
-asio::awaitable<handlet::IoResult<void>> MemoryStream::flush() { co_return handlet::IoResult<void>(); }
-
-asio::awaitable<handlet::IoResult<void>> MemoryStream::shutdown() {
-    close_write();
-    co_return handlet::IoResult<void>();
-}
-
-asio::awaitable<handlet::IoResult<std::size_t>> MemoryStream::write_vectored(std::span<const handlet::ByteSpan> buffers) {
-    std::size_t total = 0;
-    for (auto b : buffers) {
-        auto r = co_await write(b);
-        if (!r) co_return r;
-        total += *r;
-    }
-    co_return total;
-}
-
 std::pair<std::unique_ptr<MemoryStream>, std::unique_ptr<MemoryStream>> make_duplex() {
-    auto a_to_b = std::make_shared<Pipe>();
-    auto b_to_a = std::make_shared<Pipe>();
-    return {std::make_unique<MemoryStream>(a_to_b, b_to_a), std::make_unique<MemoryStream>(b_to_a, a_to_b)};
+    auto pair = handlet::testing::make_memory_stream_pair();
+    return {std::move(pair.client), std::move(pair.peer)};
 }
 
 bool run_bounded(asio::io_context& ctx, asio::awaitable<void> body, std::chrono::milliseconds limit) {

@@ -52,7 +52,7 @@ asio::awaitable<std::optional<WireMessage>> FakeInstruments::next() {
     co_return w;
 }
 
-asio::awaitable<bool> FakeInstruments::send(const Chunk& bytes) { co_return co_await write_bytes(*stream_, bytes); }
+asio::awaitable<bool> FakeInstruments::send(const Chunk& bytes) { co_return co_await dvt_test::write_bytes(*stream_, bytes); }
 
 asio::awaitable<bool> FakeInstruments::notify(std::int32_t wire_channel, std::optional<PlistValue> data,
                                               std::optional<std::vector<AuxValue>> aux) {

@@ -38,7 +38,7 @@ public:
     asio::awaitable<bool> reply(const WireMessage& to, std::optional<handlet::PlistValue> data = std::nullopt);
     asio::awaitable<bool> reply_to(std::uint32_t identifier, std::int32_t wire_channel, std::uint32_t conversation = 1);
 
-    void close() { stream_->close_write(); }
+    void close() { stream_->close_output(); }
     MemoryStream& stream() { return *stream_; }
 
 private:

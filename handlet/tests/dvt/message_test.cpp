@@ -63,7 +63,7 @@ DeviceResult<DvtMessage> read_from(const Bytes& wire) {
     auto [ours, peer] = dvt_test::make_duplex();
     bool done = dvt_test::run_bounded(ctx, [&, &ours = ours, &peer = peer]() -> asio::awaitable<void> {
         co_await dvt_test::write_bytes(*peer, wire);
-        peer->close_write();
+        peer->close_output();
         out.emplace(co_await read_dvt_message(*ours));
     }());
     EXPECT_TRUE(done);

@@ -1,71 +1,17 @@
 #include "fake_mounter.hpp"
 
-#include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
+
+#include "veltrani/testing/memory_stream.hpp"
 
 namespace mounter_test {
 
 using namespace handlet;
 
-MemStream::~MemStream() {
-    out_->closed = true;
-    out_->wake();
-    in_->closed = true;
-    in_->wake();
-}
-
-asio::awaitable<IoResult<std::size_t>> MemStream::read(MutableByteSpan buffer) {
-    while (in_->bytes.empty() && !in_->closed) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-        // Cleared however the wait ends, also when the frame is destroyed unresumed.
-        struct Registration {
-            Pipe& pipe;
-            ~Registration() { pipe.waiter = nullptr; }
-        } registration{*in_};
-        in_->waiter = &timer;
-        std::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none)
-            co_return veltrani::err(IoError::make(IoErrorKind::Interrupted, "cancelled"));
-    }
-    const std::size_t n = std::min(buffer.size(), in_->bytes.size());
-    std::copy_n(in_->bytes.begin(), n, buffer.begin());
-    in_->bytes.erase(in_->bytes.begin(), in_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    co_return n;
-}
-
-asio::awaitable<IoResult<std::size_t>> MemStream::write(ByteSpan bytes) {
-    if (out_->closed) co_return veltrani::err(IoError::make(IoErrorKind::BrokenPipe, "peer gone"));
-    const std::size_t n = std::min(bytes.size(), max_write_);
-    out_->bytes.insert(out_->bytes.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    out_->wake();
-    co_return n;
-}
-
-asio::awaitable<IoResult<void>> MemStream::flush() { co_return IoResult<void>{}; }
-
-asio::awaitable<IoResult<void>> MemStream::shutdown() {
-    out_->closed = true;
-    out_->wake();
-    co_return IoResult<void>{};
-}
-
-asio::awaitable<IoResult<std::size_t>> MemStream::write_vectored(std::span<const ByteSpan> buffers) {
-    for (const auto& b : buffers) {
-        if (!b.empty()) co_return co_await write(b);
-    }
-    co_return std::size_t{0};
-}
-
 std::pair<DeviceStreamPtr, DeviceStreamPtr> make_duplex(std::size_t max_write) {
-    auto a_to_b = std::make_shared<Pipe>();
-    auto b_to_a = std::make_shared<Pipe>();
-    return {std::make_unique<MemStream>(b_to_a, a_to_b, max_write),
-            std::make_unique<MemStream>(a_to_b, b_to_a, std::size_t{1} << 30)};
+    auto pair = handlet::testing::make_memory_stream_pair();
+    pair.client->options.max_write = max_write;
+    return {std::move(pair.client), std::move(pair.peer)};
 }
 
 std::vector<std::string> MounterRecord::commands() const {

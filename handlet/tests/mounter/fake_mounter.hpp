@@ -1,9 +1,8 @@
-// An in-memory duplex byte stream and a scripted image-mounter service on its
-// far end, both on the test's single-threaded io_context.
+// A scripted image-mounter service on the far end of an in-memory duplex
+// byte stream, both on the test's single-threaded io_context.
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <deque>
@@ -18,35 +17,6 @@
 #include "handlet/stream/device_stream.hpp"
 
 namespace mounter_test {
-
-struct Pipe {
-    std::deque<std::uint8_t> bytes;
-    bool closed = false;
-    asio::steady_timer* waiter = nullptr;
-    void wake() {
-        if (waiter) waiter->cancel();
-    }
-};
-
-class MemStream final : public handlet::DeviceStream {
-public:
-    MemStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, std::size_t max_write)
-        : in_(std::move(in)), out_(std::move(out)), max_write_(max_write) {}
-    ~MemStream() override;
-
-    asio::awaitable<handlet::IoResult<std::size_t>> read(handlet::MutableByteSpan buffer) override;
-    asio::awaitable<handlet::IoResult<std::size_t>> write(handlet::ByteSpan bytes) override;
-    asio::awaitable<handlet::IoResult<void>> flush() override;
-    asio::awaitable<handlet::IoResult<void>> shutdown() override;
-    asio::awaitable<handlet::IoResult<std::size_t>> write_vectored(std::span<const handlet::ByteSpan> buffers) override;
-    bool supports_vectored_write() const override { return false; }
-    std::string describe() const override { return "MemStream"; }
-
-private:
-    std::shared_ptr<Pipe> in_;
-    std::shared_ptr<Pipe> out_;
-    std::size_t max_write_;
-};
 
 // Two connected ends; each write of the first end takes at most `max_write`
 // bytes, so large sends arrive in several writes.

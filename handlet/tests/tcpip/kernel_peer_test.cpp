@@ -390,6 +390,96 @@ TEST_F(KernelPeer, CancelledOperationsReleaseWhatTheyHeld) {
     }());
 }
 
+// Runs `op` and cancels it after `after` (terminal cancellation, as a time
+// limit does); true when it unwound with operation_aborted.
+template <class T>
+asio::awaitable<bool> unwinds_when_cancelled(asio::awaitable<T> op, std::chrono::milliseconds after) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal cancel;
+    asio::steady_timer timer(ex, after);
+    timer.async_wait([&cancel](std::error_code ec) {
+        if (!ec) cancel.emit(asio::cancellation_type::terminal);
+    });
+    try {
+        co_await asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+    } catch (const std::system_error& e) {
+        co_return e.code() == asio::error::operation_aborted;
+    }
+    co_return false;
+}
+
+TEST_F(KernelPeer, CancelledOperationsUnwindAndLeaveTheConnectionAsItWas) {
+    handlet::tcpip::TcpSettings tcp;
+    tcp.send_buffer = 64 * 1024;
+    if (!start({}, tcp)) return;
+    asio::ip::tcp::acceptor acceptor(io, kernel_endpoint(7013));
+    std::optional<asio::ip::tcp::socket> peer;
+    run([&]() -> asio::awaitable<void> {
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { peer.emplace(co_await acceptor.async_accept(asio::use_awaitable)); },
+            asio::detached);
+        auto s = co_await connect(7013);
+        CO_ASSERT(s.ok());
+        handlet::DeviceStream& stream = **s;
+
+        // A read nobody answers; what the peer sends afterwards is all there.
+        std::vector<std::uint8_t> buf(64);
+        EXPECT_TRUE(co_await unwinds_when_cancelled(stream.read(buf), 20ms));
+        CO_ASSERT(peer.has_value());
+        co_await asio::async_write(*peer, asio::buffer("hello", 5), asio::use_awaitable);
+        std::size_t got = 0;
+        while (got < 5) {
+            auto r = co_await stream.read(handlet::MutableByteSpan(buf.data() + got, 5 - got));
+            CO_ASSERT(r.ok() && *r > 0);
+            got += *r;
+        }
+        EXPECT_EQ(std::string(buf.begin(), buf.begin() + 5), "hello");
+
+        // Writes until one waits for room (the peer reads nothing), then that
+        // one is cancelled: every byte the writes took arrives, and nothing else.
+        std::vector<std::uint8_t> chunk(16 * 1024);
+        std::size_t taken = 0;
+        bool cancelled = false;
+        for (int i = 0; i < 4096 && !cancelled; ++i) {
+            for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = pattern(taken + j);
+            std::optional<std::size_t> n;
+            auto write = [&]() -> asio::awaitable<void> {
+                auto r = co_await stream.write(chunk);
+                if (r) n = *r;
+            };
+            cancelled = co_await unwinds_when_cancelled(write(), 20ms);
+            if (!cancelled) {
+                CO_ASSERT(n.has_value());
+                taken += *n;
+            }
+        }
+        CO_ASSERT(cancelled);
+        std::vector<std::uint8_t> arrived(taken);
+        co_await asio::async_read(*peer, asio::buffer(arrived), asio::use_awaitable);
+        bool same = true;
+        for (std::size_t i = 0; i < taken; ++i) same = same && arrived[i] == pattern(i);
+        EXPECT_TRUE(same);
+        peer->non_blocking(true);
+        std::uint8_t extra;
+        std::error_code ec;
+        co_await sleep_for(50ms);
+        peer->read_some(asio::buffer(&extra, 1), ec);
+        EXPECT_EQ(ec, asio::error::would_block) << "bytes of the cancelled write were sent";
+        // The stream still carries data both ways.
+        auto more = co_await stream.write(handlet::ByteSpan(chunk.data(), 3));
+        CO_ASSERT(more.ok() && *more == 3);
+        peer->non_blocking(false);
+        std::uint8_t three[3];
+        co_await asio::async_read(*peer, asio::buffer(three), asio::use_awaitable);
+        EXPECT_EQ(three[0], chunk[0]);
+
+        // A connect nobody answers: it unwinds and no connection is left of it.
+        control->drop_outgoing = true;
+        EXPECT_TRUE(co_await unwinds_when_cancelled(connect(7013), 50ms));
+        EXPECT_EQ(adapter->stack().connection_count(), 1u);
+    }());
+}
+
 TEST_F(KernelPeer, SlowReaderClosesTheWindowAndGetsEverything) {
     handlet::tcpip::TcpSettings tcp;
     tcp.receive_buffer = 64 * 1024;  // fills quickly: the peer must wait for window updates

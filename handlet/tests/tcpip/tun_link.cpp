@@ -11,9 +11,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <system_error>
+
+#include <asio/error.hpp>
+
 #include "handlet/tcpip/packet.hpp"
 
 namespace tcpip_test {
+
+namespace {
+
+// A cancelled operation unwinds, as with every stream; other failures are values.
+handlet::IoError io_error_or_unwind(const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    return handlet::IoError::from(ec);
+}
+
+}  // namespace
 
 std::string enter_private_netns() {
     static std::string result = [] {
@@ -95,7 +109,7 @@ asio::awaitable<handlet::IoResult<std::size_t>> TunStream::read(handlet::Mutable
         std::size_t n = co_await fd_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                      asio::redirect_error(asio::use_awaitable, ec));
         if (ended_) co_return std::size_t{0};
-        if (ec) co_return veltrani::err(handlet::IoError::from(ec));
+        if (ec) co_return veltrani::err(io_error_or_unwind(ec));
         ++control_->packets_in;
         co_return n;
     }
@@ -113,7 +127,7 @@ asio::awaitable<handlet::IoResult<std::size_t>> TunStream::read(handlet::Mutable
         }
         std::error_code ec = co_await next_packet();
         if (ended_) co_return std::size_t{0};
-        if (ec) co_return veltrani::err(handlet::IoError::from(ec));
+        if (ec) co_return veltrani::err(io_error_or_unwind(ec));
     }
     std::size_t n = std::min(buffer.size(), in_len_ - in_pos_);
     std::memcpy(buffer.data(), in_.data() + in_pos_, n);
@@ -138,7 +152,7 @@ asio::awaitable<handlet::IoResult<std::size_t>> TunStream::write(handlet::ByteSp
             std::error_code ec;
             co_await fd_.async_write_some(asio::buffer(src.data() + pos, len.length),
                                           asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return veltrani::err(handlet::IoError::from(ec));
+            if (ec) co_return veltrani::err(io_error_or_unwind(ec));
         }
         ++control_->packets_out;
         pos += len.length;

@@ -12,10 +12,10 @@ struct IdleStream final : handlet::DeviceStream {
     explicit IdleStream(bool& released) : released_(released) {}
     ~IdleStream() override { released_ = true; }
     asio::awaitable<handlet::IoResult<std::size_t>> read(handlet::MutableByteSpan) override {
+        // Cancelled, the wait throws operation_aborted like any stream's.
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-        std::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_return veltrani::err(handlet::IoError::make(handlet::IoErrorKind::Interrupted, "cancelled"));
+        co_await t.async_wait(asio::use_awaitable);
+        co_return veltrani::err(handlet::IoError::make(handlet::IoErrorKind::TimedOut, "idle for an hour"));
     }
     asio::awaitable<handlet::IoResult<std::size_t>> write(handlet::ByteSpan b) override { co_return b.size(); }
     asio::awaitable<handlet::IoResult<void>> flush() override { co_return handlet::IoResult<void>{}; }

@@ -15,6 +15,7 @@
 #include "veltrani/async/blocking.hpp"
 #include "veltrani/async/channel.hpp"
 #include "veltrani/async/lock.hpp"
+#include "veltrani/async/notify.hpp"
 #include "veltrani/async/oneshot.hpp"
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/async/task.hpp"

@@ -86,12 +86,6 @@ public:
         return {};
     }
 
-    // True once the receiver is gone: every send would fail.
-    bool is_closed() const {
-        std::lock_guard lock(state_->mutex);
-        return !state_->receiver_open;
-    }
-
 private:
     friend class Receiver<T>;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}

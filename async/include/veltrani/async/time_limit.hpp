@@ -88,7 +88,5 @@ auto with_deadline(Clock::time_point deadline, asio::awaitable<T> work, Rest&&..
 asio::awaitable<void> sleep_for(Duration d);
 // Suspends until `t`; cancellable.
 asio::awaitable<void> sleep_until(Clock::time_point t);
-// Lets other ready work of this executor run once before going on.
-asio::awaitable<void> yield_now();
 
 }  // namespace veltrani::async

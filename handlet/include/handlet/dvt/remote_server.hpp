@@ -25,11 +25,11 @@
 #include <utility>
 
 #include "handlet/dvt/message.hpp"
-#include "handlet/dvt/notification.hpp"
 #include "handlet/error.hpp"
 #include "handlet/plist/value.hpp"
 #include "handlet/stream/device_stream.hpp"
 #include "veltrani/async/lock.hpp"
+#include "veltrani/async/notify.hpp"
 #include "veltrani/async/oneshot.hpp"
 #include "veltrani/async/task.hpp"
 
@@ -42,7 +42,7 @@ inline constexpr std::string_view kRemoteServerLabel = "remote-server";
 inline constexpr std::size_t kMaxQueuedDvtMessages = 256;
 
 struct ChannelQueue {
-    Notification arrived;  // woken after each append
+    veltrani::async::Notify arrived;  // woken after each append
 
     // Oldest message, or none.
     std::optional<DvtMessage> pop();
@@ -81,13 +81,13 @@ struct RemoteServerState {
     std::mutex reply_waiters_mutex;
     std::map<std::uint32_t, veltrani::async::ReplySender<DvtMessage>> reply_waiters;
 
-    Notification channels_changed;
+    veltrani::async::Notify channels_changed;
 
     std::mutex capabilities_mutex;
     std::optional<PlistDictionary> capabilities;
-    Notification capabilities_received;
+    veltrani::async::Notify capabilities_received;
 
-    Notification closed_signal;
+    veltrani::async::Notify closed_signal;
     std::atomic<std::uint32_t> last_message_id{0};
     std::atomic<std::uint32_t> next_channel_code{1};
     std::atomic<bool> closed{false};

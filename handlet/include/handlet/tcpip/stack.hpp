@@ -28,7 +28,9 @@ class StackCore;
 
 // One connection. A DeviceStream whose shutdown does nothing (the connection
 // closes when the stream is dropped) and whose vectored write writes the first
-// non-empty buffer. One read and one write may be pending at a time.
+// non-empty buffer. One read and one write may be pending at a time; a
+// cancelled one throws std::system_error(operation_aborted) and leaves the
+// connection and its buffered data as they were.
 class StackStream final : public DeviceStream {
 public:
     StackStream(std::shared_ptr<StackCore> core, std::uint16_t local_port);
@@ -66,7 +68,8 @@ public:
 
     // Opens a connection to the peer address at `port`. Fails with the
     // stack's failure when the tunnel is gone, ConnectionRefused on a reset,
-    // TimedOut when the connect limit passes, Interrupted when cancelled.
+    // TimedOut when the connect limit passes. Cancelled, it throws
+    // std::system_error(operation_aborted) and leaves no connection behind.
     asio::awaitable<IoResult<std::unique_ptr<StackStream>>> connect(std::uint16_t port);
 
     const IpAddress& local_address() const;

@@ -1,5 +1,7 @@
 // An in-memory duplex DeviceStream pair for tests: what one end writes, the
-// other reads. Both ends must be used on one single-threaded io_context.
+// other reads. Both ends must be used on one single-threaded io_context. A
+// read waiting for bytes is cancellable (it throws operation_aborted, as
+// every stream does) and consumes nothing.
 #pragma once
 
 #include <asio.hpp>
@@ -17,15 +19,19 @@
 #include <vector>
 
 #include "handlet/stream/device_stream.hpp"
+#include "veltrani/async/notify.hpp"
 
 namespace handlet::testing {
 
+// One direction of the pair, with a record of how the writing end used it.
 struct MemoryChannel {
-    explicit MemoryChannel(const asio::any_io_executor& ex) : signal(ex, asio::steady_timer::time_point::max()) {}
     std::deque<std::uint8_t> bytes;
+    // No more bytes will come and writes fail (either end closed or is gone).
     bool closed = false;
-    asio::steady_timer signal;  // cancelled to wake a waiting reader
-    void notify() { signal.cancel(); }
+    std::vector<std::size_t> write_sizes;  // bytes taken by each write, in order
+    std::size_t flushes = 0;               // flush calls of the writing end
+    veltrani::async::Notify changed;       // bytes arrived or the channel closed
+    void notify() { changed.notify_waiters(); }
 };
 
 // Knobs a test turns on one end to exercise the client's loops and failures.
@@ -72,9 +78,12 @@ private:
 struct MemoryStreamPair {
     std::unique_ptr<MemoryStream> client;
     std::unique_ptr<MemoryStream> peer;
+    std::shared_ptr<MemoryChannel> to_peer;    // what the client wrote
+    std::shared_ptr<MemoryChannel> to_client;  // what the peer wrote
 };
 
-MemoryStreamPair make_memory_stream_pair(const asio::any_io_executor& ex);
+// The pair needs no executor of its own; each read resumes on its caller's.
+MemoryStreamPair make_memory_stream_pair(const asio::any_io_executor& ex = {});
 
 // Peer-side helpers.
 asio::awaitable<std::vector<std::uint8_t>> read_exactly(DeviceStream& stream, std::size_t count);
