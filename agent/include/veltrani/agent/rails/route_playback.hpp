@@ -1,0 +1,72 @@
+// Route playback: every pass of a device moves the route's clock by the wall
+// time that passed while the device was spoofing, turns that time into a
+// distance along the route by its speed policy and the distance into a
+// position. The route lies in the device's route.json; the progress of the
+// current run (the plan's route id and start time) in route-progress.json, so
+// playback survives a restart. Nothing is kept in memory between passes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "veltrani/agent/rails/route_geometry.hpp"
+#include "veltrani/state/desired.hpp"
+#include "veltrani/state/route.hpp"
+
+namespace veltrani::agent {
+
+inline constexpr std::string_view kRouteLogTarget = "veltrani_gps_agent::route";
+// The speed of a route that gives no usable speed or timing.
+inline constexpr double kDefaultRouteSpeedMps = 1.4;
+
+struct RoutePlayback {
+    std::optional<std::uint64_t> started_at;        // the plan's route_started_at
+    std::optional<std::uint64_t> last_advanced_ms;  // as read from the progress before this pass
+    std::string route_id;
+    double elapsed_secs = 0.0;                      // route clock after this pass
+    double start_travelled_m = 0.0;                 // start distance of the run
+    Coordinate position;
+    double travelled_m = 0.0;
+    double total_m = 0.0;
+    std::uint64_t segment_index = 0;                // the point that begins the segment holding `position`
+    bool finished = false;
+    bool advancing = false;                         // not paused
+    state::RouteStatus status;
+};
+
+// The device's route.json; none when it cannot be read, and none with a
+// DEBUG line when it does not parse.
+std::optional<state::Route> read_device_route(const std::filesystem::path& data_dir, std::string_view udid);
+
+// One pass of playback for the plan (the desired state merged with the
+// device's control). `now_ms` is the wall time in Unix milliseconds;
+// `was_spoofing` whether the device held a location after the rail's previous
+// pass (only then does the clock move). None when the plan names no route,
+// the route cannot be read or has no points, or the position would not be a
+// valid coordinate; otherwise the progress is stored (a failed write is
+// logged) and the position returned.
+std::optional<RoutePlayback> advance_route_playback(const std::filesystem::path& data_dir, std::string_view udid,
+                                                    const state::DesiredState& plan, std::uint64_t now_ms,
+                                                    bool was_spoofing);
+
+// The pure steps, for the callers that have the route in hand.
+
+// Distance along the route after `elapsed` seconds of the route clock.
+double route_time_to_distance(const state::Route& route, double total_m, double elapsed);
+// Route-clock seconds at which the route reaches `distance` (> 0).
+double route_distance_to_time(const state::Route& route, double distance);
+
+struct RoutePosition {
+    Coordinate position;
+    double travelled_m = 0.0;
+    std::uint64_t segment_index = 0;
+    bool finished = false;
+};
+// The position after `elapsed` seconds on a route of at least one point;
+// none when it is not a valid coordinate.
+std::optional<RoutePosition> route_position_at(const state::Route& route, double total_m, double elapsed);
+
+}  // namespace veltrani::agent
