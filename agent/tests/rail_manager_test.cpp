@@ -9,9 +9,10 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "rail_fakes.hpp"
+#include "fake_device_ops.hpp"
 #include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/manual_clock.hpp"
+#include "veltrani/testing/run.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 using namespace veltrani;
 namespace vt = veltrani::testing;
 using namespace veltrani::agent;
-using rail_test::ScriptedOps;
+using agent_test::FakeDeviceOps;
 
 // One pass as the runner saw it.
 struct SeenPass {
@@ -31,12 +32,12 @@ struct SeenPass {
 enum class PassMode { Finish, Hang, Throw };
 
 // A rail manager on one io_context with a manual clock, scripted passes and
-// one ScriptedOps per controller made.
+// one FakeDeviceOps per controller made.
 struct Harness {
     asio::io_context ctx;
     vt::ManualClock mclock;
     std::vector<ControllerSpec> specs;
-    std::vector<std::shared_ptr<ScriptedOps>> made;
+    std::vector<std::shared_ptr<FakeDeviceOps>> made;
     std::vector<SeenPass> seen;
     PassMode mode = PassMode::Finish;
     std::deque<PublishOutcome> publishes;  // front first; ok when empty
@@ -48,10 +49,10 @@ struct Harness {
 
     Harness()
         : manager(core::HoldSettings{20ms, 1ms, 0},
-                  RailManagerDeps{ctx.get_executor(), &mclock,
+                  RailManagerDeps{ctx.get_executor(), std::shared_ptr<const platform::Clock>(std::shared_ptr<void>{}, &mclock),
                                   [this](const ControllerSpec& spec) {
                                       specs.push_back(spec);
-                                      made.push_back(std::make_shared<ScriptedOps>());
+                                      made.push_back(std::make_shared<FakeDeviceOps>());
                                       return made.back();
                                   },
                                   [this](RailPassInput input) { return pass(std::move(input)); }}) {}
@@ -459,6 +460,21 @@ TEST(RailPasses, AbandoningWaitsForEveryPass) {
     EXPECT_EQ(field(*e, "outstanding"), "2");
 }
 
+// Runs `work` to its end while the context's other tasks (hold tasks) keep
+// running beside it.
+template <class T>
+T run_beside(asio::io_context& ctx, asio::awaitable<T> work) {
+    vt::Watchdog watchdog;
+    std::optional<T> out;
+    asio::co_spawn(ctx, std::move(work), [&](std::exception_ptr e, T value) {
+        if (e) std::rethrow_exception(e);
+        out.emplace(std::move(value));
+    });
+    ctx.restart();
+    while (!out) ctx.run_one();
+    return std::move(*out);
+}
+
 // A pass that makes the device hold one coordinate through the rail's session.
 asio::awaitable<RailPassResult> holding_pass(RailPassInput input) {
     auto r = co_await core::apply_desired_location(input.rail_context->session, *input.ops, core::Coordinate{1.5, 2.5});
@@ -477,22 +493,22 @@ TEST(RailTeardownTest, ForgettingStopsTheHoldBeforeTheClear) {
     input.udid = "a";
     input.ops = rail_ops;
     input.rail_context = h.manager.rails().at("a").rail_context;
-    vt::run(h.ctx, holding_pass(input));
+    run_beside(h.ctx, holding_pass(input));
     h.ctx.restart();
     h.ctx.run_for(60ms);  // a few re-applies
-    ASSERT_GE(rail_ops->count("set "), 2u);
+    ASSERT_GE(rail_ops->count_calls("set "), 2);
 
     auto teardown = h.manager.forget_rail("a");
     ASSERT_TRUE(teardown);
     input = {};
-    auto cleared = vt::run(h.ctx, stop_and_clear_rail(std::move(*teardown)));
+    auto cleared = run_beside(h.ctx, stop_and_clear_rail(std::move(*teardown)));
     EXPECT_TRUE(cleared);
     h.ctx.restart();
     h.ctx.run_for(60ms);
-    auto calls = rail_ops->snapshot();
+    auto calls = rail_ops->calls;
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back(), "clear");
-    EXPECT_EQ(rail_ops->count("clear"), 1u);
+    EXPECT_EQ(rail_ops->clears, 1);
     EXPECT_TRUE(h.manager.rails().empty());
     EXPECT_FALSE(h.manager.forget_rail("a"));
 }
@@ -508,24 +524,24 @@ TEST(RailTeardownTest, ARebuiltRailStopsTheOldHoldBeforeItsFirstPass) {
     input.udid = "a";
     input.ops = usb_ops;
     input.rail_context = h.manager.rails().at("a").rail_context;
-    vt::run(h.ctx, holding_pass(input));
+    run_beside(h.ctx, holding_pass(input));
     input = {};
     ASSERT_EQ(session_state_of(*h.manager.rails().at("a").rail_context), state::SessionState::Spoofing);
 
     h.sync({{{"a", RailLink::WirelessTunnel}}, {}}, {{"a", endpoint("192.168.1.20", 49152)}});
     std::vector<std::string> old_calls_at_pass;
-    h.on_pass = [&](RailPassInput&) { old_calls_at_pass = usb_ops->snapshot(); };
+    h.on_pass = [&](RailPassInput&) { old_calls_at_pass = usb_ops->calls; };
     h.tick({"a"});
     ASSERT_EQ(h.seen.size(), 1u);
     ASSERT_FALSE(old_calls_at_pass.empty());
     EXPECT_EQ(old_calls_at_pass.back(), "clear");
-    const std::size_t sets = usb_ops->count("set ");
+    const int sets = usb_ops->count_calls("set ");
     h.ctx.restart();
     h.ctx.run_for(60ms);
-    EXPECT_EQ(usb_ops->count("set "), sets);
+    EXPECT_EQ(usb_ops->count_calls("set "), sets);
     // Only the first pass after the rebuild stops the old session.
     h.tick({"a"});
-    EXPECT_EQ(usb_ops->count("clear"), 1u);
+    EXPECT_EQ(usb_ops->clears, 1);
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ asio::awaitable<core::CtlResult<void>> stop_and_clear_rail(RailTeardown teardown
 
 RailManager::RailManager(core::HoldSettings hold_settings, RailManagerDeps deps)
     : hold_settings_(hold_settings), deps_(std::move(deps)) {
-    if (!deps_.clock) deps_.clock = &platform::system_clock();
+    if (!deps_.clock) deps_.clock = shared_system_clock();
     if (!deps_.make_controller) deps_.make_controller = device_controller_factory();
 }
 
@@ -293,7 +293,7 @@ void RailManager::drive_due_rails(const std::optional<std::string>& app_bundle_i
         input.controller_id = controller_id;
         input.controller_name = controller_name;
         input.app_bundle_id = app_bundle_id;
-        if (rail.ownership && now - rail.ownership_decided_at < kOwnershipReuse) input.cached_ownership = rail.ownership;
+        if (rail.ownership && ownership_reusable(rail.ownership_decided_at, now)) input.cached_ownership = rail.ownership;
         input.ops = rail.ops;
         input.rail_context = rail.rail_context;
         input.was_spoofing = rail.was_spoofing;

@@ -38,8 +38,6 @@ inline constexpr std::string_view kRailManagerLogTarget = "veltrani_gps_agent::r
 
 // Retired rails leave their carry-over behind this long.
 inline constexpr std::chrono::seconds kRetiredKeep{300};
-// A rail's ownership decision is handed to its passes while younger than this.
-inline constexpr std::chrono::seconds kOwnershipReuse{5};
 // The reconnect back-off never waits longer than this.
 inline constexpr std::chrono::seconds kMaxReconnectBackoff{30};
 
@@ -139,7 +137,7 @@ asio::awaitable<core::CtlResult<void>> stop_and_clear_rail(RailTeardown teardown
 
 struct RailManagerDeps {
     asio::any_io_executor executor;  // where the passes run
-    const platform::Clock* clock = nullptr;
+    std::shared_ptr<const platform::Clock> clock;  // the machine's when none
     ControllerFactory make_controller;
     PassRunner run_pass;
 };

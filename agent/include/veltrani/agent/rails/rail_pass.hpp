@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "veltrani/agent/rails/arbitration.hpp"
 #include "veltrani/core/device_ops.hpp"
 #include "veltrani/core/location_session.hpp"
 #include "veltrani/platform/clock.hpp"
@@ -27,16 +28,6 @@ enum class RailLink : std::uint8_t { UsbCable = 0, WirelessTunnel = 1, WifiSyncU
 
 // "UsbCable", "WirelessTunnel", "WifiSyncUsbmux" (the `link` log field).
 std::string_view rail_link_name(RailLink link);
-
-// Which computer drives a device.
-struct OwnershipDecision {
-    std::optional<std::string> controller_name;  // of the computer that holds it, when known
-    bool this_computer_drives = true;
-    bool operator==(const OwnershipDecision&) const = default;
-};
-
-// Ok: our report reached the companion app, or there is no exchange.
-using PublishOutcome = Result<void, state::ControllerError>;
 
 // Shared by a rail and its passes; lives as long as either holds it.
 struct RailContext {
@@ -68,7 +59,7 @@ struct RailPassInput {
     std::shared_ptr<core::DeviceOps> ops;
     std::shared_ptr<RailContext> rail_context;
     bool was_spoofing = false;
-    const platform::Clock* clock = nullptr;  // outlives every pass
+    std::shared_ptr<const platform::Clock> clock;
     // Sessions of rails this one replaced: stopped (and cleared) before the
     // pass drives the device, so their hold tasks cannot follow our set.
     std::vector<std::shared_ptr<RailContext>> predecessors;
