@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "fake_device_ops.hpp"
+#include "rail_test_support.hpp"
 #include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/manual_clock.hpp"
 #include "veltrani/testing/run.hpp"
@@ -460,21 +461,6 @@ TEST(RailPasses, AbandoningWaitsForEveryPass) {
     EXPECT_EQ(field(*e, "outstanding"), "2");
 }
 
-// Runs `work` to its end while the context's other tasks (hold tasks) keep
-// running beside it.
-template <class T>
-T run_beside(asio::io_context& ctx, asio::awaitable<T> work) {
-    vt::Watchdog watchdog;
-    std::optional<T> out;
-    asio::co_spawn(ctx, std::move(work), [&](std::exception_ptr e, T value) {
-        if (e) std::rethrow_exception(e);
-        out.emplace(std::move(value));
-    });
-    ctx.restart();
-    while (!out) ctx.run_one();
-    return std::move(*out);
-}
-
 // A pass that makes the device hold one coordinate through the rail's session.
 asio::awaitable<RailPassResult> holding_pass(RailPassInput input) {
     auto r = co_await core::apply_desired_location(input.rail_context->session, *input.ops, core::Coordinate{1.5, 2.5});
@@ -493,7 +479,7 @@ TEST(RailTeardownTest, ForgettingStopsTheHoldBeforeTheClear) {
     input.udid = "a";
     input.ops = rail_ops;
     input.rail_context = h.manager.rails().at("a").rail_context;
-    run_beside(h.ctx, holding_pass(input));
+    rail_test::run_beside(h.ctx, holding_pass(input));
     h.ctx.restart();
     h.ctx.run_for(60ms);  // a few re-applies
     ASSERT_GE(rail_ops->count_calls("set "), 2);
@@ -501,7 +487,7 @@ TEST(RailTeardownTest, ForgettingStopsTheHoldBeforeTheClear) {
     auto teardown = h.manager.forget_rail("a");
     ASSERT_TRUE(teardown);
     input = {};
-    auto cleared = run_beside(h.ctx, stop_and_clear_rail(std::move(*teardown)));
+    auto cleared = rail_test::run_beside(h.ctx, stop_and_clear_rail(std::move(*teardown)));
     EXPECT_TRUE(cleared);
     h.ctx.restart();
     h.ctx.run_for(60ms);
@@ -524,7 +510,7 @@ TEST(RailTeardownTest, ARebuiltRailStopsTheOldHoldBeforeItsFirstPass) {
     input.udid = "a";
     input.ops = usb_ops;
     input.rail_context = h.manager.rails().at("a").rail_context;
-    run_beside(h.ctx, holding_pass(input));
+    rail_test::run_beside(h.ctx, holding_pass(input));
     input = {};
     ASSERT_EQ(session_state_of(*h.manager.rails().at("a").rail_context), state::SessionState::Spoofing);
 
