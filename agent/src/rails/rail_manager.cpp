@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "veltrani/agent/rails/reconcile.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/core/device_controller.hpp"
 #include "veltrani/log.hpp"
@@ -96,6 +97,7 @@ RailManager::RailManager(core::HoldSettings hold_settings, RailManagerDeps deps)
     : hold_settings_(hold_settings), deps_(std::move(deps)) {
     if (!deps_.clock) deps_.clock = shared_system_clock();
     if (!deps_.make_controller) deps_.make_controller = device_controller_factory();
+    if (!deps_.run_pass) deps_.run_pass = reconcile_pass_runner();
 }
 
 RailManager::~RailManager() { passes_.abort_all(); }
