@@ -1,0 +1,78 @@
+// What one rail shares with its passes, and what a reconcile pass takes in
+// and hands back.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "veltrani/agent/rails/arbitration.hpp"
+#include "veltrani/core/device_ops.hpp"
+#include "veltrani/core/location_session.hpp"
+#include "veltrani/platform/clock.hpp"
+#include "veltrani/result.hpp"
+#include "veltrani/state/desired.hpp"
+#include "veltrani/state/remediation.hpp"
+#include "veltrani/state/status.hpp"
+
+namespace veltrani::agent {
+
+// How a rail reaches its device; the order is the run loop's plan order.
+enum class RailLink : std::uint8_t { UsbCable = 0, WirelessTunnel = 1, WifiSyncUsbmux = 2 };
+
+// "UsbCable", "WirelessTunnel", "WifiSyncUsbmux" (the `link` log field).
+std::string_view rail_link_name(RailLink link);
+
+// Shared by a rail and its passes; lives as long as either holds it.
+struct RailContext {
+    RailContext(std::shared_ptr<core::DeviceOps> ops_in, core::HoldSettings hold, RailLink link);
+    RailContext(const RailContext&) = delete;
+    RailContext& operator=(const RailContext&) = delete;
+
+    std::shared_ptr<core::DeviceOps> ops;
+    core::LocationSession session;
+    std::string agent_version;
+    bool wireless = false;  // the link is WirelessTunnel
+    bool not_usb = false;   // the link is not UsbCable
+};
+
+state::SessionState to_session_state(core::SessionSnapshot::State state);
+// The session's state now, as the status records name it.
+state::SessionState session_state_of(RailContext& context);
+// What the status builders read of the rail, the session taken now.
+state::RailStatusInputs status_inputs(RailContext& context);
+
+struct RailPassInput {
+    state::DesiredState cached_desired;
+    std::filesystem::path data_dir;
+    std::string udid;
+    std::string controller_id;
+    std::string controller_name;
+    std::optional<std::string> app_bundle_id;  // present: the companion-app exchange is on
+    std::optional<OwnershipDecision> cached_ownership;
+    std::shared_ptr<core::DeviceOps> ops;
+    std::shared_ptr<RailContext> rail_context;
+    bool was_spoofing = false;
+    std::shared_ptr<const platform::Clock> clock;
+    // Sessions of rails this one replaced: stopped (and cleared) before the
+    // pass drives the device, so their hold tasks cannot follow our set.
+    std::vector<std::shared_ptr<RailContext>> predecessors;
+};
+
+struct RailPassResult {
+    state::DesiredState desired;  // as read, before merging
+    state::StatusReport status;
+    PublishOutcome publish;
+    std::string udid;
+    std::optional<OwnershipDecision> ownership_to_cache;  // decided afresh in this pass
+};
+
+using PassRunner = std::function<asio::awaitable<RailPassResult>(RailPassInput)>;
+
+}  // namespace veltrani::agent

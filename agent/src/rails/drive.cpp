@@ -1,0 +1,130 @@
+#include "veltrani/agent/rails/drive.hpp"
+
+#include "veltrani/agent/rails/route_geometry.hpp"
+#include "veltrani/log.hpp"
+#include "veltrani/state/remediation.hpp"
+
+namespace veltrani::agent {
+
+namespace {
+
+using state::SessionState;
+
+// The target's coordinate when it may be shown: both values present, finite
+// and in range. Anything else never reaches the device.
+std::optional<core::Coordinate> usable_coordinate(const state::DesiredState& target) {
+    if (!target.latitude || !target.longitude) return std::nullopt;
+    return make_coordinate(*target.latitude, *target.longitude);
+}
+
+std::optional<state::DeviceSummary> summary_of(const core::CtlResult<core::DeviceFacts>& facts) {
+    if (!facts) return std::nullopt;
+    return state::DeviceSummary{facts->name, facts->product_type, facts->ios_version};
+}
+
+// A disabled target lets go of whatever the session holds.
+asio::awaitable<void> stop_if_active(RailContext& context) {
+    if (core::session_snapshot(context.session).state == core::SessionSnapshot::State::Idle) co_return;
+    log::info(kReconcileLogTarget, "GPS sync disabled \u2014 stopping spoof and clearing device location");
+    co_await core::stop_location_session_step(context.session);
+}
+
+}  // namespace
+
+asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effective, bool app_answered,
+                                                    std::shared_ptr<RailContext> rail_context) {
+    RailContext& ctx = *rail_context;
+    std::optional<state::ControllerError> apply_error;
+    bool applied = false;
+    if (!effective.enabled) {
+        co_await stop_if_active(ctx);
+    } else if (auto coordinate = usable_coordinate(effective)) {
+        auto result = co_await core::apply_desired_location(ctx.session, *ctx.ops, *coordinate);
+        if (result)
+            applied = true;
+        else
+            apply_error = result.error();
+    }
+    const SessionState session = session_state_of(ctx);
+
+    // Connected only on evidence from the device: a held or applied location,
+    // the companion app's answer, or else the device's own facts. A target
+    // that was never sent proves nothing.
+    std::optional<state::DeviceSummary> device;
+    bool connected = session == SessionState::Spoofing || applied || app_answered;
+    if (connected) {
+        device = summary_of(co_await ctx.ops->device_info());
+    } else {
+        auto facts = co_await ctx.ops->device_info();
+        connected = facts.ok();
+        device = summary_of(facts);
+    }
+
+    std::string remediation;
+    if (apply_error)
+        remediation = state::remediation_for_error(*apply_error);
+    else if (session == SessionState::Lost)
+        remediation = std::string(state::kRemediationReconnecting);
+    const state::Provenance provenance = effective.enabled ? effective.provenance : state::Provenance::Unknown;
+    std::optional<std::string> error;
+    if (apply_error) error = apply_error->to_string();
+    co_return state::build_status_report(status_inputs(ctx), connected, std::move(device), provenance,
+                                         std::move(remediation), std::move(error));
+}
+
+asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
+                                                  std::shared_ptr<RailContext> rail_context) {
+    RailContext& ctx = *rail_context;
+    auto dev = co_await ctx.ops->developer_mode_status();
+    std::optional<state::ControllerError> apply_error;
+    if (!effective.enabled) {
+        co_await stop_if_active(ctx);
+    } else if (dev && dev->trusted && dev->developer_mode) {
+        if (auto coordinate = usable_coordinate(effective)) {
+            auto applied = co_await core::apply_desired_location(ctx.session, *ctx.ops, *coordinate);
+            if (!applied) apply_error = applied.error();
+        }
+    }
+    std::optional<state::DeviceSummary> device;
+    if (dev) device = summary_of(co_await ctx.ops->device_info());
+
+    const state::TrustState trust =
+        !dev ? state::TrustState::Unknown : (dev->trusted ? state::TrustState::Trusted : state::TrustState::Untrusted);
+    const bool developer_mode = dev && dev->developer_mode;
+    std::string remediation = state::pick_remediation(trust, developer_mode, session_state_of(ctx), apply_error);
+
+    std::optional<std::string> error;
+    if (apply_error)
+        error = apply_error->to_string();
+    else if (!dev)
+        error = dev.error().to_string();
+    const state::Provenance provenance = effective.enabled ? effective.provenance : state::Provenance::Unknown;
+    const bool connected = dev.ok();
+    co_return state::build_status_report(status_inputs(ctx), connected, std::move(device), provenance,
+                                         std::move(remediation), std::move(error));
+}
+
+asio::awaitable<state::StatusReport> drive_device(state::DesiredState effective, bool app_answered,
+                                                  std::shared_ptr<RailContext> rail_context,
+                                                  std::optional<state::RouteStatus> route_status,
+                                                  std::optional<state::SteeringStatus> steering_status,
+                                                  bool steering_active) {
+    state::StatusReport status;
+    if (rail_context->wireless)
+        status = co_await wireless_drive(std::move(effective), app_answered, rail_context);
+    else
+        status = co_await usbmux_drive(std::move(effective), rail_context);
+    if (status.session == SessionState::Spoofing) {
+        if (route_status)
+            status.motion = state::Motion::Route;
+        else if (steering_active)
+            status.motion = state::Motion::Steering;
+        else
+            status.motion = state::Motion::Still;
+    }
+    status.route = std::move(route_status);
+    status.steering = std::move(steering_status);
+    co_return status;
+}
+
+}  // namespace veltrani::agent

@@ -1,0 +1,42 @@
+#include "veltrani/agent/rails/rail_pass.hpp"
+
+#include "veltrani/agent/state_access.hpp"
+
+namespace veltrani::agent {
+
+std::string_view rail_link_name(RailLink link) {
+    switch (link) {
+        case RailLink::UsbCable: return "UsbCable";
+        case RailLink::WirelessTunnel: return "WirelessTunnel";
+        case RailLink::WifiSyncUsbmux: return "WifiSyncUsbmux";
+    }
+    return "UsbCable";
+}
+
+RailContext::RailContext(std::shared_ptr<core::DeviceOps> ops_in, core::HoldSettings hold, RailLink link)
+    : ops(std::move(ops_in)),
+      session(ops, hold),
+      agent_version(kAgentVersion),
+      wireless(link == RailLink::WirelessTunnel),
+      not_usb(link != RailLink::UsbCable) {}
+
+state::SessionState to_session_state(core::SessionSnapshot::State s) {
+    switch (s) {
+        case core::SessionSnapshot::State::Idle: return state::SessionState::Idle;
+        case core::SessionSnapshot::State::Spoofing: return state::SessionState::Spoofing;
+        case core::SessionSnapshot::State::Lost: return state::SessionState::Lost;
+    }
+    return state::SessionState::Idle;
+}
+
+state::SessionState session_state_of(RailContext& context) {
+    return to_session_state(core::session_snapshot(context.session).state);
+}
+
+state::RailStatusInputs status_inputs(RailContext& context) {
+    return state::RailStatusInputs{context.agent_version,
+                                   context.not_usb ? state::Transport::Wireless : state::Transport::Usb,
+                                   session_state_of(context)};
+}
+
+}  // namespace veltrani::agent

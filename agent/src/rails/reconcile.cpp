@@ -1,0 +1,214 @@
+#include "veltrani/agent/rails/reconcile.hpp"
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+#include "veltrani/agent/control_files.hpp"
+#include "veltrani/agent/rails/arbitration.hpp"
+#include "veltrani/agent/rails/drive.hpp"
+#include "veltrani/agent/rails/rail_manager.hpp"
+#include "veltrani/agent/rails/route_playback.hpp"
+#include "veltrani/agent/rails/steering.hpp"
+#include "veltrani/agent/state_access.hpp"
+#include "veltrani/log.hpp"
+#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/state/paths.hpp"
+#include "veltrani/state/route.hpp"
+#include "veltrani/state/udid.hpp"
+
+namespace veltrani::agent {
+
+namespace {
+
+constexpr std::string_view kAgentTarget = "veltrani_gps_agent";
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+log::Field udid_field(std::string_view udid) { return {"udid", std::string(state::udid8(udid))}; }
+
+std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// The app's route.json, cached in the device folder when it is the route the
+// plan asks for; true when it was. Nothing here stops the pass.
+asio::awaitable<bool> cache_app_route(std::shared_ptr<core::DeviceOps> ops, std::string bundle,
+                                      std::filesystem::path data_dir, std::string udid, std::string route_id) {
+    auto read = co_await ops->read_app_file(bundle, "route.json");
+    if (!read) {
+        log::debug(kRouteLogTarget, "could not read route.json from the app: " + read.error().to_string(),
+                   {udid_field(udid)});
+        co_return false;
+    }
+    const std::vector<std::uint8_t>& bytes = read.value();
+    auto parsed = state::read_route_json(as_text(bytes));
+    if (!parsed) {
+        log::debug(kRouteLogTarget, "the app's route.json did not parse: " + parsed.error().to_string(),
+                   {udid_field(udid)});
+        co_return false;
+    }
+    if (parsed->id != route_id) {
+        log::debug(kRouteLogTarget,
+                   fmt::format("the app's route is '{}' but '{}' was requested; not caching", parsed->id, route_id),
+                   {udid_field(udid)});
+        co_return false;
+    }
+    auto dir = state::create_device_dir(data_dir, udid);
+    if (!dir) {
+        log::debug(kRouteLogTarget, "could not create the device folder: " + dir.error().to_string(),
+                   {udid_field(udid)});
+        co_return false;
+    }
+    const auto path = state::device_route_path(data_dir, udid);
+    auto written = state::write_file_atomically(*path, std::span<const std::uint8_t>(bytes));
+    if (!written) {
+        log::debug(kRouteLogTarget, "could not cache the route: " + written.error().to_string(), {udid_field(udid)});
+        co_return false;
+    }
+    log::info(kRouteLogTarget, "route cached",
+              {udid_field(udid), {"route_id", route_id}, {"points", std::to_string(parsed->points.size())}});
+    co_return true;
+}
+
+}  // namespace
+
+state::DesiredState merge_desired_with_control(state::DesiredState desired, const state::DeviceControl& control) {
+    if (control.paused) {
+        desired.latitude.reset();
+        desired.longitude.reset();
+        desired.enabled = false;
+        desired.provenance = state::Provenance::Unknown;
+        return desired;
+    }
+    if (!desired.steering && control.steering) desired.steering = control.steering;
+    if (!desired.route_id && control.route_id) {
+        desired.route_id = control.route_id;
+        desired.route_started_at = control.route_started_at;
+        desired.route_start_travelled_m = control.route_start_travelled_m;
+        desired.route_paused = control.route_paused;
+    }
+    return desired;
+}
+
+asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
+    std::shared_ptr<const platform::Clock> clock = input.clock ? input.clock : shared_system_clock();
+    const auto started = clock->steady_now();
+
+    // What is wanted: the local file, or only the app's copy when the
+    // exchange is on.
+    state::DesiredState desired;
+    bool app_ok = true;
+    if (!input.app_bundle_id) {
+        desired = read_desired_state(input.data_dir, input.udid);
+    } else {
+        auto read = co_await input.ops->read_app_file(*input.app_bundle_id, "desired.json");
+        if (read) {
+            auto parsed = state::read_desired_state_json(as_text(read.value()));
+            if (parsed) {
+                desired = std::move(parsed).value();
+            } else {
+                log::debug(kAgentTarget, "invalid desired.json from app: " + parsed.error().to_string());
+                desired = input.cached_desired;
+            }
+        } else {
+            log::debug(kAgentTarget,
+                       fmt::format("app desired read failed ({}); using cached desired", read.error().to_string()));
+            desired = input.cached_desired;
+            app_ok = false;
+        }
+    }
+    const auto desired_mark = clock->steady_now() - started;
+
+    const state::DeviceControl control = read_device_control(input.data_dir, input.udid);
+    state::DesiredState plan = merge_desired_with_control(desired, control);
+
+    // A route plays only when the device folder holds the very route the plan
+    // names; any other route.json is never played in its place.
+    bool route_held = false;
+    if (plan.route_id) {
+        auto cached = read_device_route(input.data_dir, input.udid);
+        route_held = cached && cached->id == *plan.route_id;
+        if (!route_held && input.app_bundle_id)
+            route_held = co_await cache_app_route(input.ops, *input.app_bundle_id, input.data_dir, input.udid,
+                                                  *plan.route_id);
+    }
+
+    const std::uint64_t route_now_ms = platform::unix_millis_at(clock->wall_now());
+    std::optional<RoutePlayback> playback;
+    if (route_held) playback = advance_route_playback(input.data_dir, input.udid, plan, route_now_ms, input.was_spoofing);
+
+    state::DesiredState target = plan;
+    if (playback && plan.enabled) {
+        target.latitude = playback->position.latitude;
+        target.longitude = playback->position.longitude;
+    }
+
+    const std::uint64_t steer_now_ms = platform::unix_millis_at(clock->wall_now());
+    const auto prior = read_steering_state(input.data_dir, input.udid);
+    SteeringOutcome steering = advance_steering(target, prior, steer_now_ms, input.was_spoofing);
+    if (steering.active()) write_steering_state(input.data_dir, input.udid, steering.state);
+    std::optional<state::SteeringStatus> steering_status;
+    if (steering.kind != SteeringOutcome::Kind::None) steering_status = steering.status;
+
+    state::DesiredState effective = target;
+    if (!playback && steering.active()) {
+        effective.latitude = steering.position.latitude;
+        effective.longitude = steering.position.longitude;
+    }
+
+    OwnershipVerdict verdict = co_await decide_ownership(plan.owner_id, input.controller_id, input.app_bundle_id,
+                                                         input.ops, input.cached_ownership, clock);
+    const auto ownership_mark = clock->steady_now() - started;
+
+    state::StatusReport status;
+    if (verdict.decision.this_computer_drives) {
+        std::optional<state::RouteStatus> route_status;
+        if (playback) route_status = playback->status;
+        // Only the companion app's answer proves a Wi-Fi device reachable; a
+        // local file says nothing about the device.
+        const bool app_answered = input.app_bundle_id.has_value() && app_ok;
+        status = co_await drive_device(std::move(effective), app_answered, input.rail_context,
+                                       std::move(route_status), std::move(steering_status), steering.active());
+    } else {
+        std::shared_ptr<core::LocationSession> session(input.rail_context, &input.rail_context->session);
+        RailStatusSource source{input.rail_context->agent_version,
+                                input.rail_context->not_usb ? state::Transport::Wireless : state::Transport::Usb};
+        OwnershipDecision decision = verdict.decision;
+        status = co_await yield_to_other_computer(session, source, decision, app_ok);
+    }
+    const auto drive_mark = clock->steady_now() - started;
+
+    PublishOutcome publish = co_await publish_controller_report(input.ops, input.app_bundle_id, input.controller_id,
+                                                                input.controller_name, status);
+    co_await prune_abandoned_reports(input.ops, input.app_bundle_id, std::move(verdict.prune));
+
+    const auto total = clock->steady_now() - started;
+    const std::vector<log::Field> fields = {
+        udid_field(input.udid),
+        {"desired_ms", std::to_string(whole_ms(desired_mark))},
+        {"ownership_ms", std::to_string(whole_ms(ownership_mark - desired_mark))},
+        {"drive_ms", std::to_string(whole_ms(drive_mark - ownership_mark))},
+        {"publish_ms", std::to_string(whole_ms(total - drive_mark))},
+        {"total_ms", std::to_string(whole_ms(total))},
+        {"round_trips", verdict.fresh ? "2" : "1"},
+    };
+    if (std::chrono::duration_cast<std::chrono::seconds>(total).count() > 2)
+        log::info(kRailManagerLogTarget, "slow reconcile pass (this is the status publish interval)", fields);
+    else
+        log::debug(kRailManagerLogTarget, "reconcile pass", fields);
+
+    std::optional<OwnershipDecision> to_cache;
+    if (verdict.fresh) to_cache = verdict.decision;
+    co_return RailPassResult{std::move(desired), std::move(status), std::move(publish), std::move(input.udid),
+                             std::move(to_cache)};
+}
+
+PassRunner reconcile_pass_runner() {
+    return [](RailPassInput input) { return rail_reconcile_pass(std::move(input)); };
+}
+
+}  // namespace veltrani::agent

@@ -1,0 +1,167 @@
+#include "veltrani/agent/rails/drive.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fake_device_ops.hpp"
+#include "rail_test_support.hpp"
+#include "veltrani/testing/log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace veltrani;
+using namespace veltrani::agent;
+using agent_test::FakeDeviceOps;
+using state::SessionState;
+
+state::DesiredState target(bool enabled, std::optional<double> lat, std::optional<double> lon) {
+    state::DesiredState d;
+    d.enabled = enabled;
+    d.latitude = lat;
+    d.longitude = lon;
+    d.provenance = state::Provenance::Manual;
+    return d;
+}
+
+enum class Start { Idle, Spoofing };
+
+struct Case {
+    const char* name;
+    RailLink link;
+    Start start;
+    state::DesiredState effective;
+    bool app_answered;
+    std::function<void(FakeDeviceOps&)> setup;
+    // Expected:
+    int sets;  // 0: the location is not sent; 1: sent (the hold task may send it again)
+    int clears;
+    bool facts_asked;
+    bool connected;
+    SessionState session;
+    std::string remediation;
+    std::optional<std::string> error;
+    state::Transport transport;
+    state::Provenance provenance;
+};
+
+TEST(DriveDevice, EachPathBuildsItsStatus) {
+    const auto none = [](FakeDeviceOps&) {};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"usb, disabled, idle: nothing to stop", RailLink::UsbCable, Start::Idle, target(false, 1, 2), true, none, 0, 0,
+         true, true, SessionState::Idle, "", std::nullopt, state::Transport::Usb, state::Provenance::Unknown},
+        {"usb, disabled while spoofing: stop and clear", RailLink::UsbCable, Start::Spoofing, target(false, 1, 2), true,
+         none, 0, 1, true, true, SessionState::Idle, "", std::nullopt, state::Transport::Usb,
+         state::Provenance::Unknown},
+        {"usb, enabled: applied", RailLink::UsbCable, Start::Idle, target(true, 10, 20), true, none, 1, 0, true, true,
+         SessionState::Spoofing, "", std::nullopt, state::Transport::Usb, state::Provenance::Manual},
+        {"usb, untrusted: no apply", RailLink::UsbCable, Start::Idle, target(true, 10, 20), true,
+         [](FakeDeviceOps& o) { o.developer_mode = {false, false}; }, 0, 0, true, true, SessionState::Idle,
+         std::string(state::kRemediationTapTrust), std::nullopt, state::Transport::Usb, state::Provenance::Manual},
+        {"usb, Developer Mode off: no apply", RailLink::WifiSyncUsbmux, Start::Idle, target(true, 10, 20), true,
+         [](FakeDeviceOps& o) { o.developer_mode = {true, false}; }, 0, 0, true, true, SessionState::Idle,
+         std::string(state::kRemediationEnableDeveloperMode), std::nullopt, state::Transport::Wireless,
+         state::Provenance::Manual},
+        {"usb, Developer Mode query fails", RailLink::UsbCable, Start::Idle, target(true, 10, 20), true,
+         [](FakeDeviceOps& o) { o.fail_developer_mode = state::ControllerError::no_device(); }, 0, 0, false, false,
+         SessionState::Idle, std::string(state::kRemediationConnectIphone), "no device connected",
+         state::Transport::Unknown, state::Provenance::Manual},
+        {"usb, set fails", RailLink::UsbCable, Start::Idle, target(true, 10, 20), true,
+         [](FakeDeviceOps& o) { o.fail_set = state::ControllerError::io("broken pipe"); }, 1, 0, true, true,
+         SessionState::Idle, state::remediation_for_error(state::ControllerError::io("broken pipe")),
+         "device I/O error: broken pipe", state::Transport::Usb, state::Provenance::Manual},
+        {"usb, NaN coordinate never reaches the device", RailLink::UsbCable, Start::Idle, target(true, nan, 20), true,
+         none, 0, 0, true, true, SessionState::Idle, "", std::nullopt, state::Transport::Usb,
+         state::Provenance::Manual},
+        {"usb, out-of-range target leaves a held location alone", RailLink::UsbCable, Start::Spoofing,
+         target(true, 10, 181), true, none, 0, 0, true, true, SessionState::Spoofing, "", std::nullopt,
+         state::Transport::Usb, state::Provenance::Manual},
+        {"wifi, latitude 91: no apply, the device answers", RailLink::WirelessTunnel, Start::Idle,
+         target(true, 91, 20), false, none, 0, 0, true, true, SessionState::Idle, "", std::nullopt,
+         state::Transport::Wireless, state::Provenance::Manual},
+        {"wifi, latitude 91, device silent: not connected", RailLink::WirelessTunnel, Start::Idle,
+         target(true, 91, 20), false,
+         [](FakeDeviceOps& o) { o.fail_device_info = state::ControllerError::timeout(); }, 0, 0, true, false,
+         SessionState::Idle, "", std::nullopt, state::Transport::Unknown, state::Provenance::Manual},
+        {"wifi, disabled, no app answer, device silent", RailLink::WirelessTunnel, Start::Idle, target(false, 1, 2),
+         false, [](FakeDeviceOps& o) { o.fail_device_info = state::ControllerError::timeout(); }, 0, 0, true, false,
+         SessionState::Idle, "", std::nullopt, state::Transport::Unknown, state::Provenance::Unknown},
+        {"wifi, the app answered: connected even if facts fail", RailLink::WirelessTunnel, Start::Idle,
+         target(false, 1, 2), true,
+         [](FakeDeviceOps& o) { o.fail_device_info = state::ControllerError::timeout(); }, 0, 0, true, true,
+         SessionState::Idle, "", std::nullopt, state::Transport::Wireless, state::Provenance::Unknown},
+        {"wifi, set fails while the app answers", RailLink::WirelessTunnel, Start::Idle, target(true, 10, 20), true,
+         [](FakeDeviceOps& o) { o.fail_set = state::ControllerError::timeout(); }, 1, 0, true, true,
+         SessionState::Idle, state::remediation_for_error(state::ControllerError::timeout()),
+         "the operation timed out", state::Transport::Wireless, state::Provenance::Manual},
+        {"wifi, enabled: applied without a Developer Mode query", RailLink::WirelessTunnel, Start::Idle,
+         target(true, 10, 20), false, [](FakeDeviceOps& o) { o.fail_developer_mode = state::ControllerError::timeout(); },
+         1, 0, true, true, SessionState::Spoofing, "", std::nullopt, state::Transport::Wireless,
+         state::Provenance::Manual},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veltrani::testing::LogCapture logs;
+        asio::io_context ctx;
+        auto ops = std::make_shared<FakeDeviceOps>();
+        auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, c.link);
+        if (c.start == Start::Spoofing) {
+            auto r = rail_test::run_beside(ctx, core::apply_desired_location(rail->session, *ops, {5, 6}));
+            ASSERT_TRUE(r);
+        }
+        const int calls_before = ops->count_calls("set ");
+        c.setup(*ops);
+        const int clears_before = ops->clears;
+        const int facts_before = ops->count_calls("device_info");
+        auto status = rail_test::run_beside(
+            ctx, drive_device(c.effective, c.app_answered, rail, std::nullopt, std::nullopt, false));
+        EXPECT_EQ(ops->count_calls("set ") - calls_before > 0, c.sets > 0);
+        EXPECT_EQ(ops->clears - clears_before, c.clears);
+        EXPECT_EQ(ops->count_calls("device_info") > facts_before, c.facts_asked);
+        EXPECT_EQ(ops->count_calls("developer_mode_status") > 0, c.link != RailLink::WirelessTunnel);
+        EXPECT_EQ(status.connected, c.connected);
+        EXPECT_EQ(status.session, c.session);
+        EXPECT_EQ(status.remediation, c.remediation);
+        EXPECT_EQ(status.error, c.error);
+        EXPECT_EQ(status.transport, c.transport);
+        EXPECT_EQ(status.provenance, c.provenance);
+        EXPECT_EQ(status.device.has_value(), c.facts_asked && !ops->fail_device_info && c.connected);
+        EXPECT_EQ(logs.sink().contains("GPS sync disabled"), c.clears > 0);
+    }
+}
+
+TEST(DriveDevice, MotionFollowsWhatMovesASpoofingSession) {
+    state::RouteStatus route;
+    route.id = "r1-abc";
+    state::SteeringStatus steering;
+    steering.seq = 7;
+    struct Case {
+        bool enabled;
+        bool with_route;
+        bool steering_active;
+        std::optional<state::Motion> motion;
+    };
+    const std::vector<Case> cases = {
+        {true, true, true, state::Motion::Route},
+        {true, false, true, state::Motion::Steering},
+        {true, false, false, state::Motion::Still},
+        {false, true, true, std::nullopt},  // idle: no motion, but route and steering still shown
+    };
+    for (const auto& c : cases) {
+        asio::io_context ctx;
+        auto ops = std::make_shared<FakeDeviceOps>();
+        auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, RailLink::UsbCable);
+        std::optional<state::RouteStatus> r;
+        if (c.with_route) r = route;
+        auto status = rail_test::run_beside(
+            ctx, drive_device(target(c.enabled, 1, 2), true, rail, r, steering, c.steering_active));
+        EXPECT_EQ(status.motion, c.motion);
+        EXPECT_EQ(status.route.has_value(), c.with_route);
+        EXPECT_EQ(status.steering, steering);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "veltrani/agent/rails/keep_awake.hpp"
+#include "veltrani/agent/rails/pairing_health.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+#include "veltrani/testing/log_capture.hpp"
+
+namespace {
+
+using namespace veltrani;
+using namespace veltrani::agent;
+namespace vt = veltrani::testing;
+
+struct FakePower {
+    int made = 0;
+    int ended = 0;
+    bool fail = false;
+    PowerRequests requests() {
+        return PowerRequests{[this]() -> Result<platform::KeepAwakeRequest, std::string> {
+                                 if (fail) return err(std::string("PowerSetRequest failed"));
+                                 return platform::KeepAwakeRequest(++made);
+                             },
+                             [this](platform::KeepAwakeRequest) { ++ended; }};
+    }
+};
+
+std::vector<std::string> messages(vt::LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& e : logs.sink().events()) out.push_back(e.message);
+    return out;
+}
+
+TEST(KeepAwake, OneRequestWhileWantedAndEndedOnceReleased) {
+    vt::LogCapture logs;
+    FakePower power;
+    {
+        KeepAwakeGuard guard(power.requests());
+        set_keep_awake(guard, false);  // never engaged: nothing at all
+        EXPECT_EQ(power.made, 0);
+        for (int i = 0; i < 10; ++i) set_keep_awake(guard, true);
+        EXPECT_EQ(power.made, 1);
+        set_keep_awake(guard, false);
+        set_keep_awake(guard, true);
+        EXPECT_EQ(power.made, 2);
+        EXPECT_EQ(power.ended, 1);
+    }  // destroyed while engaged
+    EXPECT_EQ(power.ended, 2);
+    EXPECT_EQ(messages(logs), (std::vector<std::string>{"keep-awake engaged", "keep-awake released",
+                                                        "keep-awake engaged", "keep-awake released"}));
+}
+
+TEST(KeepAwake, AFailingRequestWarnsOnEveryAttempt) {
+    vt::LogCapture logs;
+    FakePower power;
+    power.fail = true;
+    KeepAwakeGuard guard(power.requests());
+    for (int i = 0; i < 3; ++i) set_keep_awake(guard, true);
+    EXPECT_FALSE(guard.held());
+    EXPECT_EQ(messages(logs), std::vector<std::string>(3, "keep-awake unavailable: PowerSetRequest failed"));
+    release_keep_awake(guard);
+    EXPECT_EQ(power.ended, 0);
+}
+
+TEST(KeepAwake, ThePlatformRequestWorksHere) {
+    KeepAwakeGuard guard;
+    set_keep_awake(guard, true);
+    EXPECT_TRUE(guard.held());
+}
+
+TEST(PairingHealthFiles, RoundTripAndBadFilesReadAsDefault) {
+    vt::LogCapture logs;
+    vt::TempDir dir;
+    const std::string udid = "00008110-000A1B2C3D4E5F60";
+    state::PairingHealth h;
+    h.refusals = 4;
+    h.repairs = 1;
+    write_pairing_health(dir.path(), udid, h);
+    EXPECT_EQ(read_pairing_health(dir.path(), udid), h);
+
+    h.verified_at = 1700000000;
+    write_pairing_health(dir.path(), udid, h);
+    std::ifstream in(dir.path() / "devices" / udid / "pairing-health.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"refusals\": 4,\n  \"repairs\": 1,\n  \"verified_at\": 1700000000\n}");
+
+    for (std::string bad : {"", "{\"refusals\": 4", "{\"refusals\": \"4\"}"}) {
+        vt::write_file(dir.path() / "devices" / udid / "pairing-health.json", bad);
+        EXPECT_EQ(read_pairing_health(dir.path(), udid), state::PairingHealth{}) << bad;
+    }
+    clear_pairing_health(dir.path(), udid);
+    clear_pairing_health(dir.path(), udid);  // nothing left: still quiet
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "devices" / udid / "pairing-health.json"));
+    EXPECT_TRUE(logs.sink().events().empty());
+}
+
+TEST(PairingHealthFiles, CredentialListingSkipsFilesLinksAndEmptyFolders) {
+    vt::TempDir dir;
+    EXPECT_TRUE(list_wifi_credential_devices(dir.path()).empty());  // no devices folder
+    const auto devices = dir.path() / "devices";
+    for (const char* udid : {"B", "A", "AB", "empty"}) std::filesystem::create_directories(devices / udid);
+    for (const char* udid : {"B", "A", "AB"}) vt::write_file(devices / udid / "rp-pairing.plist", "x");
+    vt::write_file(devices / "plainfile", "x");
+    std::filesystem::create_directory_symlink(devices / "A", devices / "linked");
+    std::vector<std::string> udids;
+    for (const auto& d : list_wifi_credential_devices(dir.path())) {
+        udids.push_back(d.udid);
+        EXPECT_EQ(d.rp_pairing_path, devices / d.udid / "rp-pairing.plist");
+    }
+    EXPECT_EQ(udids, (std::vector<std::string>{"A", "AB", "B"}));
+}
+
+}  // namespace

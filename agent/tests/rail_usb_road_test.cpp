@@ -1,0 +1,144 @@
+// A rail against the fake phone over USB: the desired state in the device's
+// folder reaches the phone through the reconcile pass, the session re-applies
+// it, and a disabled desired state clears it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "veltrani/agent/rails/rail_manager.hpp"
+#include "veltrani/agent/rails/reconcile.hpp"
+#include "veltrani/core/device_controller.hpp"
+#include "veltrani/core/device_session.hpp"
+#include "veltrani/state/desired.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+#include "veltrani/testing/run.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace veltrani;
+using namespace veltrani::agent;
+namespace vt = veltrani::testing;
+
+constexpr const char* kUdid = "00008110-000B2C3D4E5F";
+
+std::string road_unavailable() {
+    static const std::string reason = [] {
+        if (!vt::enter_private_network_namespace()) return std::string("no private network namespace (needs root)");
+        const int fd = ::open("/dev/net/tun", O_RDWR);
+        if (fd < 0) return std::string("/dev/net/tun is not available");
+        ::close(fd);
+        return std::string();
+    }();
+    return reason;
+}
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+std::string phone_config(const vt::PairingFixture& f) {
+    const std::string tunnel_reply =
+        R"({"serverAddress": "fd00:5::1", "serverRSDPort": 58783,
+            "clientParameters": {"address": "fd00:5::2", "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500}})";
+    return R"({"port": 27015, "devices": [{"udid": )" + q(kUdid) + R"(, "device_id": 7,
+        "values": {"": {"ProductVersion": "17.2.1", "DeviceName": "Rail Phone", "UniqueDeviceID": )" + q(kUdid) +
+           R"(, "UniqueChipID": 6618544826382382}},
+        "tls": {"cert": )" + q(f.device_cert.string()) + R"(, "key": )" + q(f.device_key.string()) +
+           R"(, "client_ca": )" + q(f.root_cert.string()) + R"(},
+        "services": {"49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
+                               "bridge": true, "reply": )" + tunnel_reply + R"(}}}],
+        "pair_records": {)" + q(kUdid) + ": " + q(f.pair_record.string()) + R"(},
+        "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
+                   "mounter_port": 50002, "udid": )" + q(kUdid) + R"(, "mounted": true,
+                   "silent_instruments": 0, "silent_mounter": 0}})";
+}
+
+void write_desired(const std::filesystem::path& data, bool enabled) {
+    state::DesiredState d;
+    d.enabled = enabled;
+    if (enabled) {
+        d.latitude = 45.4642;
+        d.longitude = 9.19;
+        d.provenance = state::Provenance::Manual;
+    }
+    std::filesystem::create_directories(data / "devices" / kUdid);
+    vt::write_file(data / "devices" / kUdid / "desired.json", state::write_desired_state_json(d));
+}
+
+TEST(RailUsbRoad, ADesiredLocationIsHeldOnThePhoneAndClearedWhenDisabled) {
+    if (const std::string why = road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    vt::TempDir dir;
+    const auto fixture = vt::make_pairing_fixture(dir.path(), kUdid);
+    vt::FakePhone phone(phone_config(fixture));
+    const std::filesystem::path data = dir.path() / "data";
+    write_desired(data, true);
+
+    auto count = [&phone](const std::string& kind) {
+        std::size_t n = 0;
+        for (auto& line : phone.events())
+            if (line.find("\"event\": " + q(kind)) != std::string::npos) ++n;
+        return n;
+    };
+
+    asio::io_context ctx;
+    RailManagerDeps deps;
+    deps.executor = ctx.get_executor();
+    deps.make_controller = [](const ControllerSpec& spec) -> std::shared_ptr<core::DeviceOps> {
+        core::ControllerTasks tasks = core::ControllerTasks::real();
+        core::DeviceSessionSettings settings;
+        settings.connect_limit = 3000ms;
+        tasks.location_session = core::device_session_task(settings);
+        return std::make_shared<core::DeviceController>(spec.udid, std::move(tasks));
+    };
+    deps.run_pass = reconcile_pass_runner();
+    RailManager manager(core::HoldSettings{200ms, 100ms, 3}, std::move(deps));
+
+    auto tick = [&]() -> asio::awaitable<void> {
+        manager.sync_rails({{{kUdid, RailLink::UsbCable}}, {}}, {}, SyncContext{std::nullopt, data});
+        manager.update_reconnect_backoff({kUdid}, true);
+        manager.drive_due_rails(std::nullopt, data, "me", "This PC");
+        while (auto outcome = co_await manager.passes().next()) manager.apply_pass_result(std::move(*outcome));
+    };
+
+    vt::run(ctx, [&]() -> asio::awaitable<void> {
+        co_await tick();
+        const Rail& rail = manager.rails().at(kUdid);
+        EXPECT_TRUE(rail.last_status && rail.last_status->connected);
+        EXPECT_EQ(rail.last_status->session, state::SessionState::Spoofing)
+            << rail.last_status->remediation << " / " << rail.last_status->error.value_or("no error");
+        EXPECT_EQ(rail.last_status->motion, state::Motion::Still);
+        EXPECT_EQ(rail.last_status->transport, state::Transport::Usb);
+        EXPECT_GE(count("simulate"), 1u);
+        for (auto& line : phone.events()) {
+            if (line.find("\"event\": \"simulate\"") == std::string::npos) continue;
+            EXPECT_NE(line.find("\"latitude\": 45.4642, \"longitude\": 9.19"), std::string::npos) << line;
+        }
+
+        // The session keeps it applied on its interval; a steady target costs
+        // the pass no location call of its own.
+        co_await sleep_for(900ms);
+        co_await tick();
+        EXPECT_GE(count("simulate"), 4u);
+        EXPECT_EQ(count("stop_simulation"), 0u);
+
+        write_desired(data, false);
+        co_await tick();
+        EXPECT_EQ(manager.rails().at(kUdid).last_status->session, state::SessionState::Idle);
+        EXPECT_FALSE(manager.rails().at(kUdid).last_status->motion);
+        EXPECT_EQ(count("stop_simulation"), 1u);
+        const std::size_t sets = count("simulate");
+        co_await sleep_for(600ms);
+        EXPECT_EQ(count("simulate"), sets);  // nothing follows the clear
+    }());
+}
+
+}  // namespace
