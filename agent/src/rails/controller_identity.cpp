@@ -10,7 +10,7 @@
 #include "veltrani/log.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/process.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace veltrani::agent {
@@ -141,7 +141,7 @@ std::string load_or_mint_controller_id(const std::filesystem::path& data_dir, co
         bytes = weak_controller_id_bytes(clock.wall_now(), sources.process_id ? sources.process_id() : 0);
     }
     std::string id = format_controller_id(bytes);
-    if (auto stored = state::write_state_file_atomically(path, id); !stored) {
+    if (auto stored = platform::write_state_file_atomically(path, id); !stored) {
         log::warn(kIdentityLogTarget, fmt::format("could not persist controller id: {}", stored.error().to_string()));
     }
     return id;

@@ -7,7 +7,7 @@
 
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
 #include "veltrani/utf8.hpp"
@@ -38,7 +38,7 @@ void write_pairing_health(const std::filesystem::path& data_dir, std::string_vie
     }
     const std::string bytes = state::write_pairing_health_json(health);
     const auto path = state::device_pairing_health_path(data_dir, udid);
-    auto written = state::write_state_file_atomically(*path, bytes);
+    auto written = platform::write_state_file_atomically(*path, bytes);
     if (!written)
         log::warn(kTarget, fmt::format("cannot write pairing health for {}: {}", state::udid8(udid),
                                        written.error().to_string()));

@@ -12,7 +12,7 @@
 #include "veltrani/agent/rails/steering.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/route.hpp"
 #include "veltrani/state/udid.hpp"
@@ -64,7 +64,7 @@ asio::awaitable<bool> cache_app_route(std::shared_ptr<core::DeviceOps> ops, std:
         co_return false;
     }
     const auto path = state::device_route_path(data_dir, udid);
-    auto written = state::write_file_atomically(*path, std::span<const std::uint8_t>(bytes));
+    auto written = platform::write_file_atomically(*path, std::span<const std::uint8_t>(bytes));
     if (!written) {
         log::debug(kRouteLogTarget, "could not cache the route: " + written.error().to_string(), {udid_field(udid)});
         co_return false;

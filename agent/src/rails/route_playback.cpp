@@ -8,7 +8,7 @@
 
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/paths.hpp"
 
 namespace veltrani::agent {
@@ -84,7 +84,7 @@ void store_progress(const std::filesystem::path& data_dir, std::string_view udid
         log::debug(kRouteLogTarget, "could not persist route progress: invalid udid for a device folder", fields);
         return;
     }
-    if (auto written = state::write_file_atomically(*path, state::write_route_progress_json(progress)); !written) {
+    if (auto written = platform::write_file_atomically(*path, state::write_route_progress_json(progress)); !written) {
         log::debug(kRouteLogTarget, fmt::format("could not persist route progress: {}", written.error().to_string()),
                    fields);
     }

@@ -8,7 +8,7 @@
 
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
-#include "veltrani/state/atomic_write.hpp"
+#include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
 
@@ -162,7 +162,7 @@ void write_steering_state(const std::filesystem::path& data_dir, std::string_vie
     if (!dir) return;
     const auto path = state::device_steering_state_path(data_dir, udid);
     if (!path) return;
-    if (auto written = state::write_file_atomically(*path, bytes); !written) {
+    if (auto written = platform::write_file_atomically(*path, bytes); !written) {
         log::debug(kSteeringLogTarget, fmt::format("could not persist steering state: {}", written.error().to_string()),
                    {{"udid", std::string(state::udid8(udid))}});
     }
