@@ -68,15 +68,15 @@ void remove_tree_quietly(const std::filesystem::path& p) {
 ExtractResult<HfsFork> read_fork_record(Bytes bytes, std::size_t pos) {
     HfsFork fork;
     if (!fits(bytes.size(), pos, 8)) return veltrani::err(field());
-    fork.logical_size = be64(bytes, pos);
+    fork.logical_size = load_be64(bytes.data() + pos);
     if (!fits(bytes.size(), pos, 16)) return veltrani::err(field());
-    fork.total_blocks = be32(bytes, pos + 12);
+    fork.total_blocks = load_be32(bytes.data() + pos + 12);
     for (std::size_t k = 0; k < kMaxExtents; ++k) {
         const std::size_t at = pos + 16 + 8 * k;
         if (!fits(bytes.size(), pos, 16 + 8 * (k + 1))) return veltrani::err(field());
-        const std::uint32_t count = be32(bytes, at + 4);
+        const std::uint32_t count = load_be32(bytes.data() + at + 4);
         if (count == 0) break;
-        fork.extents.push_back(HfsExtent{be32(bytes, at), count});
+        fork.extents.push_back(HfsExtent{load_be32(bytes.data() + at), count});
     }
     return fork;
 }
@@ -84,10 +84,10 @@ ExtractResult<HfsFork> read_fork_record(Bytes bytes, std::size_t pos) {
 ExtractResult<HfsVolume> open_hfs_volume(Bytes disk) {
     if (disk.size() < kHeaderAt) return veltrani::err(DdiExtractError::truncated("hfs+ volume header"));
     if (disk.size() < kHeaderAt + 2) return veltrani::err(field());
-    const std::uint16_t sig = be16(disk, kHeaderAt);
+    const std::uint16_t sig = load_be16(disk.data() + kHeaderAt);
     if (sig != 0x482B && sig != 0x4858) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotHfsPlus));
     if (disk.size() < kHeaderAt + 44) return veltrani::err(field());
-    const std::uint32_t block_size = be32(disk, kHeaderAt + 40);
+    const std::uint32_t block_size = load_be32(disk.data() + kHeaderAt + 40);
     if (!power_of_two(block_size)) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotHfsPlus));
     auto catalog = read_fork_record(disk, kHeaderAt + 272);
     if (!catalog) return veltrani::err(std::move(catalog).error());
@@ -105,13 +105,13 @@ ExtractResult<std::vector<std::uint8_t>> read_fork_data(Bytes disk, std::uint32_
 
 ExtractResult<std::pair<std::string, std::size_t>> read_catalog_name(Bytes node, std::size_t pos) {
     if (!fits(node.size(), pos, 2)) return veltrani::err(field());
-    const std::size_t n = be16(node, pos);
+    const std::size_t n = load_be16(node.data() + pos);
     if (!fits(node.size(), pos + 2, 2 * n)) return veltrani::err(field());
     std::string name;
     for (std::size_t i = 0; i < n; ++i) {
-        const char32_t u = be16(node, pos + 2 + 2 * i);
+        const char32_t u = load_be16(node.data() + pos + 2 + 2 * i);
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-            const char32_t lo = be16(node, pos + 2 + 2 * (i + 1));
+            const char32_t lo = load_be16(node.data() + pos + 2 + 2 * (i + 1));
             if (lo >= 0xDC00 && lo <= 0xDFFF) {
                 veltrani::utf8::append(name, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
                 ++i;
@@ -134,10 +134,10 @@ ExtractResult<std::vector<CatalogEntry>> read_catalog(Bytes disk, const HfsVolum
     if (!data) return veltrani::err(std::move(data).error());
     const Bytes cat(*data);
     if (cat.size() < 34) return veltrani::err(field());
-    const std::size_t node_size = be16(cat, 32);
+    const std::size_t node_size = load_be16(cat.data() + 32);
     if (!power_of_two(node_size) || cat[8] != 1) return veltrani::err(bad_catalog());
     const std::uint64_t node_count = cat.size() / node_size;
-    std::uint64_t current = be32(cat, 24);
+    std::uint64_t current = load_be32(cat.data() + 24);
     std::uint64_t visited = 0;
     std::vector<CatalogEntry> entries;
     while (visited < node_count && current != 0) {
@@ -149,25 +149,25 @@ ExtractResult<std::vector<CatalogEntry>> read_catalog(Bytes disk, const HfsVolum
         }
         if (node[8] != 0xFF) return veltrani::err(bad_catalog());
         ++visited;
-        const std::uint32_t forward = be32(node, 0);
-        const std::size_t records = be16(node, 10);
+        const std::uint32_t forward = load_be32(node.data());
+        const std::size_t records = load_be16(node.data() + 10);
         for (std::size_t i = 0; i < records; ++i) {
             if (2 * (i + 1) > node_size) return veltrani::err(bad_catalog());
             const std::size_t slot = node_size - 2 * (i + 1);
-            const std::size_t off = be16(node, slot);
+            const std::size_t off = load_be16(node.data() + slot);
             if (off >= node_size) return veltrani::err(bad_catalog());
             if (!fits(node_size, off, 6)) return veltrani::err(field());
-            const std::size_t key_length = be16(node, off);
-            const std::uint32_t parent = be32(node, off + 2);
+            const std::size_t key_length = load_be16(node.data() + off);
+            const std::uint32_t parent = load_be32(node.data() + off + 2);
             auto name = read_catalog_name(node, off + 6);
             if (!name) return veltrani::err(std::move(name).error());
             std::size_t data_at = off + 2 + key_length;
             data_at += data_at & 1;
             if (!fits(node_size, data_at, 2)) return veltrani::err(field());
-            const std::uint16_t type = be16(node, data_at);
+            const std::uint16_t type = load_be16(node.data() + data_at);
             if (type != 1 && type != 2) continue;
             if (!fits(node_size, data_at + 8, 4)) return veltrani::err(field());
-            const std::uint32_t id = be32(node, data_at + 8);
+            const std::uint32_t id = load_be32(node.data() + data_at + 8);
             if (type == 1) {
                 entries.push_back(CatalogEntry{std::move(name->first), parent, id, std::nullopt});
             } else {

@@ -86,7 +86,7 @@ ExtractResult<std::unique_ptr<PbzxReader>> open_pbzx_stream(std::unique_ptr<Byte
     if (std::memcmp(word.data(), "pbzx", 4) != 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotPbzx));
     n = read_fully(*inner, word);
     if (!n || *n != 8) return veltrani::err(DdiExtractError::truncated("pbzx flags"));
-    const bool more = (be64(word, 0) & kMoreFlag) != 0;
+    const bool more = (load_be64(word.data()) & kMoreFlag) != 0;
     return std::make_unique<PbzxReader>(std::move(inner), more);
 }
 
@@ -99,10 +99,10 @@ ExtractVoid PbzxReader::next_chunk() {
         return {};
     }
     if (*n != 8) return veltrani::err(DdiExtractError::truncated("pbzx flags"));
-    const std::uint64_t flags = be64(word, 0);
+    const std::uint64_t flags = load_be64(word.data());
     n = read_fully(*inner_, word);
     if (!n || *n != 8) return veltrani::err(DdiExtractError::truncated("pbzx chunk length"));
-    const std::uint64_t length = be64(word, 0);
+    const std::uint64_t length = load_be64(word.data());
     if (length > kMaxPbzxChunk) return veltrani::err(DdiExtractError::chunk_too_large(length));
     more_ = (flags & kMoreFlag) != 0;
 

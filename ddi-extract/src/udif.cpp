@@ -71,16 +71,17 @@ ExtractResult<BlockTable> parse_block_table(Bytes data) {
     if (data.size() < 4 || std::memcmp(data.data(), "mish", 4) != 0) return veltrani::err(bad_blkx());
     if (data.size() < kTableHeader) return veltrani::err(DdiExtractError::truncated("udif field"));
     BlockTable t;
-    t.first_sector = be64(data, 8);
-    t.sector_count = be64(data, 16);
-    t.data_offset = be64(data, 24);
-    const std::uint32_t count = be32(data, 200);
+    t.first_sector = load_be64(data.data() + 8);
+    t.sector_count = load_be64(data.data() + 16);
+    t.data_offset = load_be64(data.data() + 24);
+    const std::uint32_t count = load_be32(data.data() + 200);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::size_t at = kTableHeader + kRunEntry * static_cast<std::size_t>(i);
         if (!fits(data.size(), at, kRunEntry)) return veltrani::err(DdiExtractError::truncated("udif field"));
-        const BlockRunKind kind = block_run_kind(be32(data, at));
+        const BlockRunKind kind = block_run_kind(load_be32(data.data() + at));
         if (kind.tag == BlockRunKindTag::Terminator) break;
-        t.runs.push_back(BlockRun{kind, be64(data, at + 8), be64(data, at + 16), be64(data, at + 24), be64(data, at + 32)});
+        const std::uint8_t* run = data.data() + at;
+        t.runs.push_back(BlockRun{kind, load_be64(run + 8), load_be64(run + 16), load_be64(run + 24), load_be64(run + 32)});
     }
     return t;
 }
@@ -170,9 +171,9 @@ ExtractResult<DiskImage> read_udif_image(SeekableInput& file) {
     std::array<std::uint8_t, kTrailer> trailer{};
     if (auto r = read_exact_at(file, *length - kTrailer, trailer); !r) return veltrani::err(std::move(r).error());
     if (std::memcmp(trailer.data(), "koly", 4) != 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotUdif));
-    const std::uint64_t plist_offset = be64(trailer, 216);
-    const std::uint64_t plist_length = be64(trailer, 224);
-    const std::uint64_t sectors = be64(trailer, 492);
+    const std::uint64_t plist_offset = load_be64(trailer.data() + 216);
+    const std::uint64_t plist_length = load_be64(trailer.data() + 224);
+    const std::uint64_t sectors = load_be64(trailer.data() + 492);
     if (plist_length == 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NoXmlBlockMap));
     if (auto c = check_in_file(*length, plist_offset, plist_length); !c) return veltrani::err(std::move(c).error());
     std::vector<std::uint8_t> plist(static_cast<std::size_t>(plist_length));

@@ -386,8 +386,8 @@ ExtractResult<XarArchive> open_xar_archive(SeekableInput& file) {
     auto n = read_fully(file, header);
     if (!n || *n != header.size()) return veltrani::err(DdiExtractError::truncated("xar header"));
     if (std::memcmp(header.data(), "xar!", 4) != 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotXar));
-    const std::uint16_t header_size = be16(header, 4);
-    const std::uint64_t toc_length = be64(header, 8);
+    const std::uint16_t header_size = load_be16(header.data() + 4);
+    const std::uint64_t toc_length = load_be64(header.data() + 8);
     if (toc_length == 0 || toc_length > kMaxCompressedToc) {
         return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotXar));
     }

@@ -4,16 +4,11 @@
 #include <string_view>
 
 #include "utf8_lossy.hpp"
+#include "veltrani/bytes.hpp"
 
 namespace handlet {
 
 namespace {
-
-std::uint64_t load_u64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 // Long byte runs (file contents) are cut so a debug line stays readable.
 constexpr std::size_t kDebugBytesShown = 256;
@@ -36,12 +31,11 @@ void append_byte_list(std::string& out, const std::vector<std::uint8_t>& bytes) 
 }  // namespace
 
 void append_afc_u64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    veltrani::ByteWriter(out).write_le64(value);
 }
 
 std::optional<std::uint64_t> read_afc_u64(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 8) return std::nullopt;
-    return load_u64(bytes.data());
+    return veltrani::ByteReader(bytes).read_le64();
 }
 
 AfcPacket make_afc_request(std::uint64_t packet_num, AfcOpcode operation, std::vector<std::uint8_t> header_payload,
@@ -75,11 +69,12 @@ bool is_received_afc_opcode(std::uint64_t code) { return (code >= 1 && code <= 2
 DeviceResult<AfcPacketHeader> decode_afc_packet_header(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kAfcHeaderSize) return veltrani::err(DeviceError::not_enough_bytes(bytes.size(), kAfcHeaderSize));
     AfcPacketHeader h;
-    h.magic = load_u64(bytes.data());
-    h.entire_len = load_u64(bytes.data() + 8);
-    h.header_payload_len = load_u64(bytes.data() + 16);
-    h.packet_num = load_u64(bytes.data() + 24);
-    h.operation = load_u64(bytes.data() + 32);
+    using veltrani::load_le64;
+    h.magic = load_le64(bytes.data());
+    h.entire_len = load_le64(bytes.data() + 8);
+    h.header_payload_len = load_le64(bytes.data() + 16);
+    h.packet_num = load_le64(bytes.data() + 24);
+    h.operation = load_le64(bytes.data() + 32);
     if (!is_received_afc_opcode(h.operation)) return veltrani::err(DeviceError::afc(AfcErrorCode::UnknownOpcode));
     if (h.magic != kAfcMagic) return veltrani::err(DeviceError::afc(AfcErrorCode::InvalidMagic));
     // Without these a reader would compute a wrapped-around length to read.

@@ -11,6 +11,8 @@
 
 #include "handlet/plist/format.hpp"
 #include "keyed_archive/keyed_archive.hpp"
+#include "veltrani/bytes.hpp"
+#include "veltrani/utf8.hpp"
 
 namespace handlet {
 
@@ -21,33 +23,6 @@ namespace {
     std::abort();
 }
 
-void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_bytes(std::vector<std::uint8_t>& out, ByteSpan b) { out.insert(out.end(), b.begin(), b.end()); }
-
-std::uint16_t get_u16(ByteSpan b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-std::uint32_t get_u32(ByteSpan b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + i];
-    return v;
-}
-std::uint64_t get_u64(ByteSpan b, std::size_t at) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
-    return v;
-}
-
 std::uint32_t checked_u32(std::size_t n) {
     // Only our own messages are encoded; one beyond 4 GiB is a broken caller.
     if (n > std::numeric_limits<std::uint32_t>::max()) fatal("Failed to encode value");
@@ -55,40 +30,6 @@ std::uint32_t checked_u32(std::size_t n) {
 }
 
 IoError end_of_data() { return IoError::make(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
-
-// Length of the valid UTF-8 prefix (the whole length when all is valid).
-std::size_t utf8_valid_prefix(ByteSpan b) {
-    std::size_t i = 0;
-    while (i < b.size()) {
-        std::uint8_t c = b[i];
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else {
-            return i;
-        }
-        if (b.size() - i <= n) return i;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return i;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        static const std::uint32_t min_for[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < min_for[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-        i += n + 1;
-    }
-    return i;
-}
 
 std::string plain_real(double r) {
     if (std::isnan(r)) return "NaN";
@@ -170,95 +111,101 @@ bool AuxValue::operator==(const AuxValue& o) const {
 
 std::vector<std::uint8_t> encode_message_header(const MessageHeader& h) {
     std::vector<std::uint8_t> out;
+    veltrani::ByteWriter w(out);
     out.reserve(kDvtMessageHeaderLen);
-    put_u32(out, h.magic);
-    put_u32(out, h.header_len);
-    put_u16(out, h.fragment_id);
-    put_u16(out, h.fragment_count);
-    put_u32(out, h.length);
-    put_u32(out, h.identifier);
-    put_u32(out, h.conversation_index);
-    put_u32(out, static_cast<std::uint32_t>(h.channel));
-    put_u32(out, h.expects_reply ? 1 : 0);
+    w.write_le32(h.magic);
+    w.write_le32(h.header_len);
+    w.write_le16(h.fragment_id);
+    w.write_le16(h.fragment_count);
+    w.write_le32(h.length);
+    w.write_le32(h.identifier);
+    w.write_le32(h.conversation_index);
+    w.write_le32(static_cast<std::uint32_t>(h.channel));
+    w.write_le32(h.expects_reply ? 1 : 0);
     return out;
 }
 
 std::vector<std::uint8_t> encode_payload_header(const PayloadHeader& h) {
     std::vector<std::uint8_t> out;
+    veltrani::ByteWriter w(out);
     out.reserve(kDvtPayloadHeaderLen);
-    put_u8(out, h.msg_type);
-    put_u8(out, h.flags_a);
-    put_u8(out, h.flags_b);
-    put_u8(out, h.reserved);
-    put_u32(out, h.aux_length);
-    put_u32(out, h.total_length);
-    put_u32(out, h.flags);
+    w.write_u8(h.msg_type);
+    w.write_u8(h.flags_a);
+    w.write_u8(h.flags_b);
+    w.write_u8(h.reserved);
+    w.write_le32(h.aux_length);
+    w.write_le32(h.total_length);
+    w.write_le32(h.flags);
     return out;
 }
 
 void encode_aux_value(const AuxValue& v, std::vector<std::uint8_t>& out) {
+    veltrani::ByteWriter w(out);
     switch (v.kind) {
         case AuxKind::Null: return;
         case AuxKind::String:
-            put_u32(out, 1);
-            put_u32(out, checked_u32(v.text.size()));
-            out.insert(out.end(), v.text.begin(), v.text.end());
+            w.write_le32(1);
+            w.write_le32(checked_u32(v.text.size()));
+            w.write_bytes(v.text);
             return;
         case AuxKind::Array:
-            put_u32(out, 2);
-            put_u32(out, checked_u32(v.bytes.size()));
-            put_bytes(out, v.bytes);
+            w.write_le32(2);
+            w.write_le32(checked_u32(v.bytes.size()));
+            w.write_bytes(v.bytes);
             return;
         case AuxKind::U32:
-            put_u32(out, 3);
-            put_u32(out, v.u32);
+            w.write_le32(3);
+            w.write_le32(v.u32);
             return;
         case AuxKind::I64:
-            put_u32(out, 6);
-            put_u64(out, static_cast<std::uint64_t>(v.i64));
+            w.write_le32(6);
+            w.write_le64(static_cast<std::uint64_t>(v.i64));
             return;
         case AuxKind::Double: {
-            put_u32(out, 9);
+            w.write_le32(9);
             std::uint64_t bits;
             std::memcpy(&bits, &v.real, sizeof bits);
-            put_u64(out, bits);
+            w.write_le64(bits);
             return;
         }
         case AuxKind::PrimitiveDictionary:
             // Nested dictionaries are never sent; an empty one keeps the layout valid.
-            put_u32(out, 0xF0);
-            put_u32(out, 0);
-            put_u64(out, 0);
+            w.write_le32(0xF0);
+            w.write_le32(0);
+            w.write_le64(0);
             return;
     }
 }
 
 std::vector<std::uint8_t> encode_aux(const std::vector<AuxValue>& values) {
     std::vector<std::uint8_t> entries;
+    veltrani::ByteWriter ew(entries);
     for (const AuxValue& v : values) {
-        put_u32(entries, kAuxKeyMarker);
+        ew.write_le32(kAuxKeyMarker);
         if (v.kind == AuxKind::PrimitiveDictionary) {
             std::vector<std::uint8_t> nested;
+            veltrani::ByteWriter nw(nested);
             for (const AuxEntry& e : v.entries) {
-                put_u32(nested, kAuxKeyMarker);
+                nw.write_le32(kAuxKeyMarker);
                 for (const AuxValue& k : e.key) encode_aux_value(k, nested);
                 for (const AuxValue& x : e.values) encode_aux_value(x, nested);
             }
-            put_u32(entries, 0xF0);
-            put_u32(entries, 0);
-            put_u64(entries, nested.size());
-            put_bytes(entries, nested);
+            ew.write_le32(0xF0);
+            ew.write_le32(0);
+            ew.write_le64(nested.size());
+            ew.write_bytes(nested);
         } else {
             encode_aux_value(v, entries);
         }
     }
     std::vector<std::uint8_t> out;
     out.reserve(16 + entries.size());
-    put_u32(out, kAuxBufferSize);
-    put_u32(out, 0);
-    put_u32(out, checked_u32(entries.size()));
-    put_u32(out, 0);
-    put_bytes(out, entries);
+    veltrani::ByteWriter w(out);
+    w.write_le32(kAuxBufferSize);
+    w.write_le32(0);
+    w.write_le32(checked_u32(entries.size()));
+    w.write_le32(0);
+    w.write_bytes(entries);
     return out;
 }
 
@@ -279,9 +226,10 @@ std::vector<std::uint8_t> encode_dvt_message(const DvtMessage& m) {
 
     std::vector<std::uint8_t> out = encode_message_header(mh);
     out.reserve(kDvtMessageHeaderLen + mh.length);
-    put_bytes(out, encode_payload_header(ph));
-    put_bytes(out, aux);
-    put_bytes(out, data);
+    veltrani::ByteWriter w(out);
+    w.write_bytes(encode_payload_header(ph));
+    w.write_bytes(aux);
+    w.write_bytes(data);
     return out;
 }
 
@@ -307,63 +255,59 @@ std::vector<std::uint8_t> build_dvt_ack(std::int32_t channel, std::uint32_t iden
     ph.aux_length = 0;
     ph.total_length = checked_u32(payload.size());
     std::vector<std::uint8_t> out = encode_message_header(mh);
-    put_bytes(out, encode_payload_header(ph));
-    put_bytes(out, payload);
+    veltrani::ByteWriter w(out);
+    w.write_bytes(encode_payload_header(ph));
+    w.write_bytes(payload);
     return out;
 }
 
 // ------------------------------------------------------------------ decoding
 
 DeviceResult<AuxValue> decode_aux_value(ByteSpan block, std::size_t& offset) {
-    auto remaining = [&]() -> std::size_t { return offset <= block.size() ? block.size() - offset : 0; };
-    if (remaining() < 4) return veltrani::err(DeviceError(end_of_data()));
-    std::uint32_t type = get_u32(block, offset);
-    std::size_t at = offset + 4;
-    auto need = [&](std::size_t n) { return at <= block.size() && block.size() - at >= n; };
+    veltrani::ByteReader r(block, offset);
+    auto type = r.read_le32();
+    if (!type) return veltrani::err(DeviceError(end_of_data()));
     AuxValue v;
-    switch (type & 0xFF) {
+    switch (*type & 0xFF) {
         case 1:
         case 2: {
-            if (!need(4)) return veltrani::err(DeviceError(end_of_data()));
-            std::uint32_t len = get_u32(block, at);
-            at += 4;
-            if (!need(len)) return veltrani::err(DeviceError(end_of_data()));
-            ByteSpan bytes = block.subspan(at, len);
-            at += len;
-            if ((type & 0xFF) == 1) {
-                std::size_t valid = utf8_valid_prefix(bytes);
-                if (valid != bytes.size()) {
-                    return veltrani::err(DeviceError::utf8(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), valid));
+            auto len = r.read_le32();
+            if (!len) return veltrani::err(DeviceError(end_of_data()));
+            auto bytes = r.read_bytes(*len);
+            if (!bytes) return veltrani::err(DeviceError(end_of_data()));
+            if ((*type & 0xFF) == 1) {
+                std::size_t valid = veltrani::utf8::valid_prefix(*bytes);
+                if (valid != bytes->size()) {
+                    return veltrani::err(DeviceError::utf8(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), valid));
                 }
-                v = AuxValue::string(std::string(bytes.begin(), bytes.end()));
+                v = AuxValue::string(std::string(bytes->begin(), bytes->end()));
             } else {
-                v = AuxValue::array(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+                v = AuxValue::array(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
             }
             break;
         }
-        case 3:
-            if (!need(4)) return veltrani::err(DeviceError(end_of_data()));
-            v = AuxValue::u32_value(get_u32(block, at));
-            at += 4;
+        case 3: {
+            auto x = r.read_le32();
+            if (!x) return veltrani::err(DeviceError(end_of_data()));
+            v = AuxValue::u32_value(*x);
             break;
-        case 6:
-            if (!need(8)) return veltrani::err(DeviceError(end_of_data()));
-            v = AuxValue::i64_value(static_cast<std::int64_t>(get_u64(block, at)));
-            at += 8;
+        }
+        case 6: {
+            auto x = r.read_le64();
+            if (!x) return veltrani::err(DeviceError(end_of_data()));
+            v = AuxValue::i64_value(static_cast<std::int64_t>(*x));
             break;
+        }
         case 9: {
-            if (!need(8)) return veltrani::err(DeviceError(end_of_data()));
-            std::uint64_t bits = get_u64(block, at);
-            double d;
-            std::memcpy(&d, &bits, sizeof d);
-            v = AuxValue::double_value(d);
-            at += 8;
+            auto bits = r.read_le64();
+            if (!bits) return veltrani::err(DeviceError(end_of_data()));
+            v = AuxValue::double_value(std::bit_cast<double>(*bits));
             break;
         }
         case 10: v = AuxValue::null(); break;
-        default: return veltrani::err(DeviceError(DvtError::unknown_aux_value_type(type)));
+        default: return veltrani::err(DeviceError(DvtError::unknown_aux_value_type(*type)));
     }
-    offset = at;
+    offset = r.position();
     return v;
 }
 
@@ -373,7 +317,7 @@ DeviceResult<Aux> decode_aux(ByteSpan block) {
     if (block.size() < 16) return veltrani::err(DeviceError::not_enough_bytes(block.size(), 16));
 
     if (block[0] == 0xF0) {
-        std::uint64_t len = get_u64(block, 8);
+        std::uint64_t len = veltrani::load_le64(block.data() + 8);
         if (len > block.size() - 16) {
             std::uint64_t expected = len > std::numeric_limits<std::uint64_t>::max() - 16
                                          ? std::numeric_limits<std::uint64_t>::max()
@@ -393,16 +337,17 @@ DeviceResult<Aux> decode_aux(ByteSpan block) {
         return aux;
     }
 
-    aux.header = AuxHeader{get_u32(block, 0), get_u32(block, 4), get_u32(block, 8), get_u32(block, 12)};
+    aux.header = AuxHeader{veltrani::load_le32(block.data()), veltrani::load_le32(block.data() + 4),
+                           veltrani::load_le32(block.data() + 8), veltrani::load_le32(block.data() + 12)};
     std::size_t offset = 16;
     while (block.size() - offset >= 4) {
-        std::uint32_t word = get_u32(block, offset);
+        std::uint32_t word = veltrani::load_le32(block.data() + offset);
         if (word == kAuxKeyMarker) {
             offset += 4;
         } else if (word == 0xF0) {
             // A nested dictionary: its zero word and length, then its bytes, skipped whole.
             if (block.size() - offset < 16) return veltrani::err(DeviceError(end_of_data()));
-            std::uint64_t len = get_u64(block, offset + 8);
+            std::uint64_t len = veltrani::load_le64(block.data() + offset + 8);
             std::size_t after_header = offset + 16;
             if (len > block.size() - after_header) {
                 std::uint64_t expected = std::numeric_limits<std::uint64_t>::max() - after_header < len
@@ -432,9 +377,9 @@ DeviceResult<DvtMessage> decode_dvt_payload(const MessageHeader& header, ByteSpa
     ph.flags_a = payload[1];
     ph.flags_b = payload[2];
     ph.reserved = payload[3];
-    ph.aux_length = get_u32(payload, 4);
-    ph.total_length = get_u32(payload, 8);
-    ph.flags = get_u32(payload, 12);
+    ph.aux_length = veltrani::load_le32(payload.data() + 4);
+    ph.total_length = veltrani::load_le32(payload.data() + 8);
+    ph.flags = veltrani::load_le32(payload.data() + 12);
 
     const std::size_t body = payload.size() - kDvtPayloadHeaderLen;
     if (ph.aux_length > body) {
@@ -464,18 +409,19 @@ DeviceResult<DvtMessage> decode_dvt_payload(const MessageHeader& header, ByteSpa
 
 namespace {
 
-MessageHeader parse_message_header(const std::uint8_t* b) {
-    ByteSpan s(b, kDvtMessageHeaderLen);
+MessageHeader parse_message_header(const std::uint8_t* s) {
+    using veltrani::load_le16;
+    using veltrani::load_le32;
     MessageHeader h;
-    h.magic = get_u32(s, 0);
-    h.header_len = get_u32(s, 4);
-    h.fragment_id = get_u16(s, 8);
-    h.fragment_count = get_u16(s, 10);
-    h.length = get_u32(s, 12);
-    h.identifier = get_u32(s, 16);
-    h.conversation_index = get_u32(s, 20);
-    h.channel = static_cast<std::int32_t>(get_u32(s, 24));
-    h.expects_reply = get_u32(s, 28) == 1;
+    h.magic = load_le32(s);
+    h.header_len = load_le32(s + 4);
+    h.fragment_id = load_le16(s + 8);
+    h.fragment_count = load_le16(s + 10);
+    h.length = load_le32(s + 12);
+    h.identifier = load_le32(s + 16);
+    h.conversation_index = load_le32(s + 20);
+    h.channel = static_cast<std::int32_t>(load_le32(s + 24));
+    h.expects_reply = load_le32(s + 28) == 1;
     return h;
 }
 

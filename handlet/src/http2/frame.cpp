@@ -1,6 +1,7 @@
 // HTTP/2 frame codec for the RemoteXPC subset.
 #include "handlet/http2/frame.hpp"
 
+#include "veltrani/bytes.hpp"
 #include "veltrani/utf8.hpp"
 
 #include <cstdlib>
@@ -11,21 +12,6 @@
 namespace handlet {
 namespace {
 
-std::uint32_t read_u24(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | std::uint32_t{p[2]};
-}
-
-std::uint32_t read_u32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
 std::vector<std::uint8_t> frame_header(std::size_t length, std::uint8_t type, std::uint8_t flags, std::uint32_t stream_id,
                                        std::size_t reserve_payload) {
     // A length the 24-bit field cannot hold would desynchronise the whole
@@ -33,12 +19,11 @@ std::vector<std::uint8_t> frame_header(std::size_t length, std::uint8_t type, st
     if (length > kHttp2MaxFramePayload) std::abort();
     std::vector<std::uint8_t> out;
     out.reserve(kHttp2FrameHeaderSize + reserve_payload);
-    out.push_back(static_cast<std::uint8_t>(length >> 16));
-    out.push_back(static_cast<std::uint8_t>(length >> 8));
-    out.push_back(static_cast<std::uint8_t>(length));
-    out.push_back(type);
-    out.push_back(flags);
-    put_u32(out, stream_id);
+    veltrani::ByteWriter w(out);
+    w.write_be(length, 3);
+    w.write_u8(type);
+    w.write_u8(flags);
+    w.write_be32(stream_id);
     return out;
 }
 
@@ -53,11 +38,11 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
 veltrani::Result<std::optional<ParsedHttp2Frame>, DeviceError> parse_http2_frame(std::span<const std::uint8_t> bytes) {
     using R = veltrani::Result<std::optional<ParsedHttp2Frame>, DeviceError>;
     if (bytes.size() < kHttp2FrameHeaderSize) return R(std::optional<ParsedHttp2Frame>{});
-    const std::size_t length = read_u24(bytes.data());
+    const std::size_t length = veltrani::load_be(bytes.data(), 3);
     if (bytes.size() - kHttp2FrameHeaderSize < length) return R(std::optional<ParsedHttp2Frame>{});
     const std::uint8_t type = bytes[3];
     const std::uint8_t flags = bytes[4];
-    const std::uint32_t stream_id = read_u32(bytes.data() + 5);
+    const std::uint32_t stream_id = veltrani::load_be32(bytes.data() + 5);
     const auto payload = bytes.subspan(kHttp2FrameHeaderSize, length);
     const std::size_t size = kHttp2FrameHeaderSize + length;
 
@@ -83,9 +68,11 @@ veltrani::Result<std::optional<ParsedHttp2Frame>, DeviceError> parse_http2_frame
         case kHttp2FrameSettings: {
             Http2SettingsFrame settings{stream_id, flags, {}};
             settings.entries.reserve(length / 6);
-            for (std::size_t off = 0; off + 6 <= length; off += 6) {
-                const std::uint16_t id = static_cast<std::uint16_t>((payload[off] << 8) | payload[off + 1]);
-                const std::uint32_t value = read_u32(payload.data() + off + 2);
+            // Whole entries only: a trailing partial one is ignored.
+            veltrani::ByteReader entries(payload);
+            while (entries.has(6)) {
+                const std::uint16_t id = *entries.read_be16();
+                const std::uint32_t value = *entries.read_be32();
                 if (id == 3) {
                     settings.entries.push_back(Http2Setting::max_concurrent_streams(value));
                 } else if (id == 4) {
@@ -102,7 +89,7 @@ veltrani::Result<std::optional<ParsedHttp2Frame>, DeviceError> parse_http2_frame
         }
         case kHttp2FrameWindowUpdate:
             if (length != 4) return veltrani::err(http2_unexpected("HTTP/2 window update frame body was not 4 bytes"));
-            return frame(Http2WindowUpdateFrame{stream_id, read_u32(payload.data())});
+            return frame(Http2WindowUpdateFrame{stream_id, veltrani::load_be32(payload.data())});
         default:
             // PRIORITY, PUSH_PROMISE, PING, CONTINUATION and anything newer.
             return veltrani::err(http2_unknown_frame(type));
@@ -120,10 +107,10 @@ std::vector<std::uint8_t> encode_http2_headers_frame(std::uint32_t stream_id) {
 }
 
 std::array<std::uint8_t, 6> encode_http2_setting(const Http2Setting& setting) {
-    const std::uint16_t id = setting.identifier();
-    const std::uint32_t v = setting.value;
-    return {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),      static_cast<std::uint8_t>(v >> 24),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+    std::array<std::uint8_t, 6> out{};
+    veltrani::store_be16(out.data(), setting.identifier());
+    veltrani::store_be32(out.data() + 2, setting.value);
+    return out;
 }
 
 std::vector<std::uint8_t> encode_http2_settings_frame(std::span<const Http2Setting> entries, std::uint32_t stream_id,
@@ -139,7 +126,7 @@ std::vector<std::uint8_t> encode_http2_settings_frame(std::span<const Http2Setti
 
 std::vector<std::uint8_t> encode_http2_window_update(std::uint32_t stream_id, std::uint32_t increment) {
     auto out = frame_header(4, kHttp2FrameWindowUpdate, 0, stream_id, 4);
-    put_u32(out, increment);
+    veltrani::ByteWriter(out).write_be32(increment);
     return out;
 }
 

@@ -9,16 +9,17 @@
 
 #include "handlet/plist/codec.hpp"
 #include "text_util.hpp"
+#include "veltrani/bytes.hpp"
 
 namespace handlet {
 
 namespace {
 
-std::uint64_t read_be(ByteSpan b, std::size_t at, std::size_t n) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = (v << 8) | b[at + i];
-    return v;
-}
+using veltrani::load_be;
+using veltrani::load_be16;
+using veltrani::load_be32;
+using veltrani::load_be64;
+using veltrani::store_be;
 
 class BinaryReader {
 public:
@@ -34,9 +35,9 @@ public:
         const std::size_t t = b_.size() - 32;
         offset_size_ = b_[t + 6];
         ref_size_ = b_[t + 7];
-        const std::uint64_t num_objects = read_be(b_, t + 8, 8);
-        const std::uint64_t top = read_be(b_, t + 16, 8);
-        const std::uint64_t table = read_be(b_, t + 24, 8);
+        const std::uint64_t num_objects = load_be64(b_.data() + t + 8);
+        const std::uint64_t top = load_be64(b_.data() + t + 16);
+        const std::uint64_t table = load_be64(b_.data() + t + 24);
         if (offset_size_ < 1 || offset_size_ > 8 || ref_size_ < 1 || ref_size_ > 8)
             return veltrani::err(fail("invalid trailer sizes", t));
         if (num_objects == 0 || top >= num_objects) return veltrani::err(fail("invalid object count or top object", t));
@@ -61,7 +62,7 @@ private:
     PlistResult<std::size_t> offset_of(std::uint64_t ref) {
         if (ref >= num_objects_) return veltrani::err(fail("object reference out of range", table_));
         const std::size_t at = table_ + static_cast<std::size_t>(ref) * offset_size_;
-        const std::uint64_t off = read_be(b_, at, offset_size_);
+        const std::uint64_t off = load_be(b_.data() + at, offset_size_);
         if (off < 8 || off >= objects_end_) return veltrani::err(fail("object offset outside the buffer", at));
         return static_cast<std::size_t>(off);
     }
@@ -76,7 +77,7 @@ private:
         if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return veltrani::err(fail("invalid count marker", at));
         const std::size_t n = std::size_t{1} << (m & 0x0F);
         if (!have(at + 1, n)) return veltrani::err(fail("truncated count", at));
-        const std::uint64_t v = read_be(b_, at + 1, n);
+        const std::uint64_t v = load_be(b_.data() + at + 1, n);
         at += 1 + n;
         return v;
     }
@@ -100,10 +101,10 @@ private:
                 if (info > 4) return veltrani::err(fail("invalid integer size", marker_at));
                 const std::size_t n = std::size_t{1} << info;
                 if (!have(at, n)) return veltrani::err(fail("truncated integer", marker_at));
-                if (n <= 4) return PlistValue(PlistInteger::from_unsigned(read_be(b_, at, n)));
-                if (n == 8) return PlistValue(PlistInteger::from_signed(static_cast<std::int64_t>(read_be(b_, at, 8))));
+                if (n <= 4) return PlistValue(PlistInteger::from_unsigned(load_be(b_.data() + at, n)));
+                if (n == 8) return PlistValue(PlistInteger::from_signed(static_cast<std::int64_t>(load_be64(b_.data() + at))));
                 // 16 bytes, signed: only values within -2^63 .. 2^64-1 fit.
-                const std::uint64_t hi = read_be(b_, at, 8), lo = read_be(b_, at + 8, 8);
+                const std::uint64_t hi = load_be64(b_.data() + at), lo = load_be64(b_.data() + at + 8);
                 if (hi == 0) return PlistValue(PlistInteger::from_unsigned(lo));
                 if (hi == ~std::uint64_t{0} && (lo >> 63) == 1)
                     return PlistValue(PlistInteger::from_signed(static_cast<std::int64_t>(lo)));
@@ -112,17 +113,17 @@ private:
             case 0x2: {
                 if (info == 2) {
                     if (!have(at, 4)) return veltrani::err(fail("truncated real", marker_at));
-                    return PlistValue(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(read_be(b_, at, 4)))));
+                    return PlistValue(static_cast<double>(std::bit_cast<float>(load_be32(b_.data() + at))));
                 }
                 if (info == 3) {
                     if (!have(at, 8)) return veltrani::err(fail("truncated real", marker_at));
-                    return PlistValue(std::bit_cast<double>(read_be(b_, at, 8)));
+                    return PlistValue(std::bit_cast<double>(load_be64(b_.data() + at)));
                 }
                 return veltrani::err(fail("invalid real size", marker_at));
             }
             case 0x3: {
                 if (marker != 0x33 || !have(at, 8)) return veltrani::err(fail("invalid date", marker_at));
-                const double s = std::bit_cast<double>(read_be(b_, at, 8));
+                const double s = std::bit_cast<double>(load_be64(b_.data() + at));
                 if (!std::isfinite(s)) return veltrani::err(fail("date is not finite", marker_at));
                 return PlistValue(PlistDate::from_apple_seconds(s));
             }
@@ -153,10 +154,10 @@ private:
                 std::string s;
                 s.reserve(*n * 2);
                 for (std::size_t i = 0; i < *n; ++i) {
-                    char32_t u = static_cast<char32_t>(read_be(b_, at + 2 * i, 2));
+                    char32_t u = static_cast<char32_t>(load_be16(b_.data() + at + 2 * i));
                     if (u >= 0xD800 && u <= 0xDBFF) {
                         if (i + 1 >= *n) return veltrani::err(fail("unpaired surrogate in string", marker_at));
-                        const char32_t lo = static_cast<char32_t>(read_be(b_, at + 2 * (i + 1), 2));
+                        const char32_t lo = static_cast<char32_t>(load_be16(b_.data() + at + 2 * (i + 1)));
                         if (lo < 0xDC00 || lo > 0xDFFF) return veltrani::err(fail("unpaired surrogate in string", marker_at));
                         u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
                         ++i;
@@ -171,7 +172,7 @@ private:
                 const std::size_t n = std::size_t{info} + 1;
                 if (n > 8) return veltrani::err(fail("uid too wide", marker_at));
                 if (!have(at, n)) return veltrani::err(fail("truncated uid", marker_at));
-                return PlistValue(PlistUid{read_be(b_, at, n)});
+                return PlistValue(PlistUid{load_be(b_.data() + at, n)});
             }
             case 0xA:
             case 0xC: {  // arrays, and sets read as arrays
@@ -184,7 +185,7 @@ private:
                 PlistArray items;
                 items.reserve(static_cast<std::size_t>(*n));
                 for (std::uint64_t i = 0; i < *n; ++i) {
-                    auto item = object(read_be(b_, at + i * ref_size_, ref_size_), depth + 1);
+                    auto item = object(load_be(b_.data() + at + i * ref_size_, ref_size_), depth + 1);
                     if (!item) return veltrani::err(std::move(item).error());
                     items.push_back(std::move(item).value());
                 }
@@ -198,11 +199,11 @@ private:
                 PlistDictionary dict;
                 const std::size_t values_at = at + static_cast<std::size_t>(*n) * ref_size_;
                 for (std::uint64_t i = 0; i < *n; ++i) {
-                    auto key = object(read_be(b_, at + i * ref_size_, ref_size_), depth + 1);
+                    auto key = object(load_be(b_.data() + at + i * ref_size_, ref_size_), depth + 1);
                     if (!key) return veltrani::err(std::move(key).error());
                     std::string* k = key->as_string();
                     if (!k) return veltrani::err(fail("dictionary key is not a string", marker_at));
-                    auto value = object(read_be(b_, values_at + i * ref_size_, ref_size_), depth + 1);
+                    auto value = object(load_be(b_.data() + values_at + i * ref_size_, ref_size_), depth + 1);
                     if (!value) return veltrani::err(std::move(value).error());
                     std::string key_text = *k;
                     if (dict.insert(std::move(*k), std::move(value).value())) dict.mark_repeated(key_text);
@@ -241,13 +242,13 @@ public:
         emit(root);
         const std::uint64_t table = out_.size();
         const std::size_t offset_size = bytes_for(table);
-        for (std::uint64_t off : offsets_) put_be(off, offset_size);
+        for (std::uint64_t off : offsets_) w_.write_be(off, offset_size);
         for (int i = 0; i < 6; ++i) out_.push_back(0);
         out_.push_back(static_cast<std::uint8_t>(offset_size));
         out_.push_back(static_cast<std::uint8_t>(ref_size_));
-        put_be(offsets_.size(), 8);
-        put_be(0, 8);
-        put_be(table, 8);
+        w_.write_be64(offsets_.size());
+        w_.write_be64(0);
+        w_.write_be64(table);
         return std::move(out_);
     }
 
@@ -264,10 +265,6 @@ private:
         }
     }
 
-    void put_be(std::uint64_t v, std::size_t n) {
-        for (std::size_t i = n; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-
     void marker(std::uint8_t type, std::uint64_t n) {
         if (n < 15) {
             out_.push_back(static_cast<std::uint8_t>((type << 4) | n));
@@ -282,12 +279,12 @@ private:
         if (n == 8 && (v >> 63)) {
             // 2^63 .. 2^64-1 need the 16-byte signed form.
             out_.push_back(0x14);
-            put_be(0, 8);
-            put_be(v, 8);
+            w_.write_be64(0);
+            w_.write_be64(v);
             return;
         }
         out_.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(n)));
-        put_be(v, n);
+        w_.write_be(v, n);
     }
 
     // Writes `v` as the next object, then its children; gives its reference.
@@ -301,7 +298,7 @@ private:
                 const PlistInteger i = *v.as_integer();
                 if (i.is_negative()) {
                     out_.push_back(0x13);
-                    put_be(i.raw_bits(), 8);
+                    w_.write_be64(i.raw_bits());
                 } else {
                     write_uint(i.raw_bits());
                 }
@@ -309,11 +306,11 @@ private:
             }
             case PlistKind::Real:
                 out_.push_back(0x23);
-                put_be(std::bit_cast<std::uint64_t>(*v.as_real()), 8);
+                w_.write_be64(std::bit_cast<std::uint64_t>(*v.as_real()));
                 break;
             case PlistKind::Date:
                 out_.push_back(0x33);
-                put_be(std::bit_cast<std::uint64_t>(v.as_date()->apple_seconds()), 8);
+                w_.write_be64(std::bit_cast<std::uint64_t>(v.as_date()->apple_seconds()));
                 break;
             case PlistKind::Data: {
                 const PlistData& d = *v.as_data();
@@ -326,7 +323,7 @@ private:
                 const std::uint64_t u = *v.as_uid();
                 const std::size_t n = bytes_for(u);
                 out_.push_back(static_cast<std::uint8_t>(0x80 | (n - 1)));
-                put_be(u, n);
+                w_.write_be(u, n);
                 break;
             }
             case PlistKind::Array: {
@@ -355,8 +352,7 @@ private:
     }
 
     void patch_ref(std::size_t at, std::uint64_t ref) {
-        for (std::size_t i = 0; i < ref_size_; ++i)
-            out_[at + i] = static_cast<std::uint8_t>(ref >> (8 * (ref_size_ - 1 - i)));
+        store_be(out_.data() + at, ref, ref_size_);
     }
 
     void write_string(const std::string& s) {
@@ -380,10 +376,11 @@ private:
             }
         }
         marker(0x6, units.size());
-        for (std::uint16_t u : units) put_be(u, 2);
+        for (std::uint16_t u : units) w_.write_be16(u);
     }
 
     std::vector<std::uint8_t> out_;
+    veltrani::ByteWriter w_{out_};
     std::vector<std::uint64_t> offsets_;
     std::size_t ref_size_ = 1;
     std::uint64_t next_ref_ = 0;

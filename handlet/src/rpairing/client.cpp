@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "handlet/rpairing/json_value.hpp"
+#include "veltrani/bytes.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/utf8.hpp"
 
@@ -35,7 +36,7 @@ ChannelKeys derive_channel_keys(std::span<const std::uint8_t> session_key) {
 
 ChaChaNonce exchange_nonce(std::uint64_t counter) {
     ChaChaNonce nonce{};
-    for (std::size_t i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    veltrani::store_le64(nonce.data(), counter);
     return nonce;
 }
 

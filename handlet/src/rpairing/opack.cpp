@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "veltrani/bytes.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace handlet {
@@ -22,52 +23,40 @@ std::string eof_bytes(std::uint64_t count) {
     return "unexpected EOF while reading " + std::to_string(count) + " bytes";
 }
 
-std::uint64_t read_le(Bytes b, std::size_t at, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v |= std::uint64_t{b[at + i]} << (8 * i);
-    return v;
-}
-
-std::uint64_t read_be(Bytes b, std::size_t at, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b[at + i];
-    return v;
-}
-
 class Reader {
 public:
-    Reader(Bytes bytes, std::size_t& pos) : b_(bytes), p_(pos) {}
+    explicit Reader(veltrani::ByteReader& in) : in_(in) {}
 
     OpackResult value(std::size_t depth) {
-        if (p_ >= b_.size()) return err(eof_tag());
-        const std::uint8_t tag = b_[p_++];
+        const auto next_tag = in_.read_u8();
+        if (!next_tag) return err(eof_tag());
+        const std::uint8_t tag = *next_tag;
         if (tag == 0x01) return PlistValue(true);
         if (tag == 0x02) return PlistValue(false);
         if (tag == kTerminator) return err(std::string("unexpected OPACK terminator"));
         if (tag >= 0x08 && tag <= 0x2F) return PlistValue(PlistInteger::from_unsigned(tag - 0x08u));
         switch (tag) {
-            case 0x30:
-                if (p_ >= b_.size()) return err(eof_tag());
-                return PlistValue(PlistInteger::from_unsigned(b_[p_++]));
+            case 0x30: {
+                const auto v = in_.read_u8();
+                if (!v) return err(eof_tag());
+                return PlistValue(PlistInteger::from_unsigned(*v));
+            }
             case 0x32:
             case 0x33: {
                 const std::size_t w = tag == 0x32 ? 4 : 8;
-                if (b_.size() - p_ < w) return err(eof_bytes(w));
-                const auto v = read_le(b_, p_, w);
-                p_ += w;
-                return PlistValue(PlistInteger::from_unsigned(v));
+                const auto v = in_.read_le(w);
+                if (!v) return err(eof_bytes(w));
+                return PlistValue(PlistInteger::from_unsigned(*v));
             }
             case 0x35: {
-                if (b_.size() - p_ < 4) return err(eof_bytes(4));
-                const auto bits = static_cast<std::uint32_t>(read_be(b_, p_, 4));
-                p_ += 4;
-                return PlistValue(static_cast<double>(std::bit_cast<float>(bits)));
+                const auto bits = in_.read_be32();
+                if (!bits) return err(eof_bytes(4));
+                return PlistValue(static_cast<double>(std::bit_cast<float>(*bits)));
             }
             case 0x36: {
-                if (b_.size() - p_ < 8) return err(eof_bytes(8));
-                const auto bits = read_be(b_, p_, 8);
-                p_ += 8;
-                return PlistValue(std::bit_cast<double>(bits));
+                const auto bits = in_.read_be64();
+                if (!bits) return err(eof_bytes(8));
+                return PlistValue(std::bit_cast<double>(*bits));
             }
             default:
                 break;
@@ -87,13 +76,13 @@ private:
         if (tag <= base + 0x20) return std::uint64_t{tag} - base;
         const std::size_t w = std::size_t{1} << (tag - base - 0x21);  // 1, 2, 4, 8
         if (w == 1) {
-            if (p_ >= b_.size()) return err(eof_tag());
-            return std::uint64_t{b_[p_++]};
+            const auto v = in_.read_u8();
+            if (!v) return err(eof_tag());
+            return std::uint64_t{*v};
         }
-        if (b_.size() - p_ < w) return err(eof_bytes(w));
-        const auto v = read_le(b_, p_, w);
-        p_ += w;
-        return v;
+        const auto v = in_.read_le(w);
+        if (!v) return err(eof_bytes(w));
+        return *v;
     }
 
     veltrani::Result<Bytes, std::string> content(std::uint8_t tag, std::uint8_t base) {
@@ -101,10 +90,8 @@ private:
         if (!n) return err(std::move(n).error());
         // Compared against what is left, so a huge length neither overflows
         // nor allocates.
-        if (*n > b_.size() - p_) return err(eof_bytes(*n));
-        const Bytes out = b_.subspan(p_, static_cast<std::size_t>(*n));
-        p_ += static_cast<std::size_t>(*n);
-        return out;
+        if (*n > in_.remaining()) return err(eof_bytes(*n));
+        return *in_.read_bytes(static_cast<std::size_t>(*n));
     }
 
     OpackResult string(std::uint8_t tag) {
@@ -132,9 +119,10 @@ private:
             --left;
             return true;
         }
-        if (p_ >= b_.size()) return err(eof_tag());
-        if (b_[p_] == kTerminator) {
-            ++p_;
+        const auto next = in_.peek_u8();
+        if (!next) return err(eof_tag());
+        if (*next == kTerminator) {
+            in_.skip_at_most(1);
             return false;
         }
         return true;
@@ -178,17 +166,8 @@ private:
         return PlistValue(std::move(dict));
     }
 
-    Bytes b_;
-    std::size_t& p_;
+    veltrani::ByteReader& in_;
 };
-
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 // Texts (base 0x40, long tags 0x61..0x64) and byte strings (0x70, 0x91..0x94).
 void put_sized(std::vector<std::uint8_t>& out, std::uint8_t base, std::uint8_t long_base, const std::uint8_t* p,
@@ -197,16 +176,16 @@ void put_sized(std::vector<std::uint8_t>& out, std::uint8_t base, std::uint8_t l
         out.push_back(static_cast<std::uint8_t>(base + n));
     } else if (n <= 0xFF) {
         out.push_back(long_base);
-        put_le(out, n, 1);
+        veltrani::ByteWriter(out).write_le(n, 1);
     } else if (n <= 0xFFFF) {
         out.push_back(long_base + 1);
-        put_le(out, n, 2);
+        veltrani::ByteWriter(out).write_le(n, 2);
     } else if (n <= 0xFFFFFFFFu) {
         out.push_back(long_base + 2);
-        put_le(out, n, 4);
+        veltrani::ByteWriter(out).write_le(n, 4);
     } else {
         out.push_back(long_base + 3);
-        put_le(out, n, 8);
+        veltrani::ByteWriter(out).write_le(n, 8);
     }
     out.insert(out.end(), p, p + n);
 }
@@ -225,10 +204,9 @@ bool fits_single(double v) {
 }  // namespace
 
 OpackResult read_opack_value(std::span<const std::uint8_t> bytes, std::size_t& pos) {
-    std::size_t p = pos;
-    Reader r(bytes, p);
-    auto v = r.value(0);
-    if (v) pos = p;
+    veltrani::ByteReader in(bytes, pos);
+    auto v = Reader(in).value(0);
+    if (v) pos = in.position();
     return v;
 }
 
@@ -254,13 +232,13 @@ veltrani::Result<void, std::string> try_encode_opack(const PlistValue& value, st
                 out.push_back(static_cast<std::uint8_t>(0x08 + *v));
             } else if (*v <= 0xFF) {
                 out.push_back(0x30);
-                put_le(out, *v, 1);
+                veltrani::ByteWriter(out).write_le(*v, 1);
             } else if (*v <= 0xFFFFFFFFu) {
                 out.push_back(0x32);
-                put_le(out, *v, 4);
+                veltrani::ByteWriter(out).write_le(*v, 4);
             } else {
                 out.push_back(0x33);
-                put_le(out, *v, 8);
+                veltrani::ByteWriter(out).write_le(*v, 8);
             }
             return {};
         }
@@ -268,10 +246,10 @@ veltrani::Result<void, std::string> try_encode_opack(const PlistValue& value, st
             const double v = *value.as_real();
             if (fits_single(v)) {
                 out.push_back(0x35);
-                put_be(out, std::bit_cast<std::uint32_t>(static_cast<float>(v)), 4);
+                veltrani::ByteWriter(out).write_be32(std::bit_cast<std::uint32_t>(static_cast<float>(v)));
             } else {
                 out.push_back(0x36);
-                put_be(out, std::bit_cast<std::uint64_t>(v), 8);
+                veltrani::ByteWriter(out).write_be64(std::bit_cast<std::uint64_t>(v));
             }
             return {};
         }

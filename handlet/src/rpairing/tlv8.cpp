@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "veltrani/bytes.hpp"
+
 namespace handlet {
 
 std::optional<Tlv8Type> tlv8_type_from_byte(std::uint8_t byte) {
@@ -14,15 +16,16 @@ std::vector<std::uint8_t> encode_tlv8(std::span<const TLV8Entry> items) {
     for (const auto& item : items) total += item.data.size() + 2 * (item.data.size() / 255 + 1);
     std::vector<std::uint8_t> out;
     out.reserve(total);
+    veltrani::ByteWriter w(out);
     for (const auto& item : items) {
         const auto type = static_cast<std::uint8_t>(item.tlv_type);
+        const std::span<const std::uint8_t> data(item.data);
         std::size_t at = 0;
         do {
-            const std::size_t n = std::min<std::size_t>(255, item.data.size() - at);
-            out.push_back(type);
-            out.push_back(static_cast<std::uint8_t>(n));
-            out.insert(out.end(), item.data.begin() + static_cast<std::ptrdiff_t>(at),
-                       item.data.begin() + static_cast<std::ptrdiff_t>(at + n));
+            const std::size_t n = std::min<std::size_t>(255, data.size() - at);
+            w.write_u8(type);
+            w.write_u8(static_cast<std::uint8_t>(n));
+            w.write_bytes(data.subspan(at, n));
             at += n;
         } while (at < item.data.size());
     }
@@ -31,17 +34,16 @@ std::vector<std::uint8_t> encode_tlv8(std::span<const TLV8Entry> items) {
 
 veltrani::Result<std::vector<TLV8Entry>, RemotePairingError> decode_tlv8(std::span<const std::uint8_t> bytes) {
     std::vector<TLV8Entry> items;
-    std::size_t p = 0;
-    const std::size_t n = bytes.size();
-    while (n - p >= 2) {
-        const std::uint8_t t = bytes[p];
-        const std::size_t l = bytes[p + 1];
-        if (l > n - p - 2) return veltrani::err(RemotePairingError::malformed_tlv());
+    veltrani::ByteReader in(bytes);
+    // A lone trailing byte is no item and is ignored.
+    while (in.has(2)) {
+        const std::uint8_t t = *in.read_u8();
+        const std::uint8_t l = *in.read_u8();
+        const auto value = in.read_bytes(l);
+        if (!value) return veltrani::err(RemotePairingError::malformed_tlv());
         const auto type = tlv8_type_from_byte(t);
         if (!type) return veltrani::err(RemotePairingError::unknown_tlv(t));
-        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(p + 2);
-        items.push_back(TLV8Entry{*type, std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(l))});
-        p += 2 + l;
+        items.push_back(TLV8Entry{*type, std::vector<std::uint8_t>(value->begin(), value->end())});
     }
     return items;
 }

@@ -1,5 +1,6 @@
 #include "handlet/stream/device_connection.hpp"
 
+#include "veltrani/bytes.hpp"
 #include "veltrani/utf8.hpp"
 
 #include <algorithm>
@@ -103,8 +104,9 @@ asio::awaitable<DeviceResult<void>> send_device_plist(DeviceConnection& conn, Pl
     const auto len = static_cast<std::uint32_t>(body->size());
     std::vector<std::uint8_t> frame;
     frame.reserve(4 + body->size());
-    for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(len >> shift));
-    frame.insert(frame.end(), body->begin(), body->end());
+    veltrani::ByteWriter fw(frame);
+    fw.write_be32(len);
+    fw.write_bytes(*body);
     IoResult<void> w = co_await write_all(*conn.stream, frame);
     if (!w) co_return veltrani::err(socket_error(std::move(w).error()));
     w = co_await conn.stream->flush();
@@ -119,8 +121,7 @@ asio::awaitable<DeviceResult<PlistDictionary>> read_device_plist(DeviceConnectio
     std::array<std::uint8_t, 4> header{};
     IoResult<void> r = co_await read_exact(*conn.stream, header);
     if (!r) co_return veltrani::err(socket_error(std::move(r).error()));
-    const std::uint32_t len = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                              (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    const std::uint32_t len = veltrani::load_be32(header.data());
     // A peer's length is bounded before anything is allocated for it.
     if (len > kMaxDevicePlistFrame)
         co_return veltrani::err(DeviceError::unexpected_response(
@@ -241,8 +242,8 @@ void insert_plist_integer(PlistDictionary& dict, std::string_view key, std::uint
 std::vector<std::uint8_t> pack_u64_values(std::span<const std::uint64_t> values) {
     std::vector<std::uint8_t> out;
     out.reserve(values.size() * 8);
-    for (std::uint64_t v : values)
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    veltrani::ByteWriter w(out);
+    for (std::uint64_t v : values) w.write_le64(v);
     return out;
 }
 

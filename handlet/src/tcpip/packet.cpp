@@ -3,24 +3,16 @@
 #include <bit>
 #include <cstring>
 
+#include "veltrani/bytes.hpp"
+
 namespace handlet::tcpip {
 
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
+using veltrani::load_be16;
+using veltrani::load_be32;
+using veltrani::store_be16;
+using veltrani::store_be32;
 
 constexpr std::uint8_t proto_tcp = 6;
 
@@ -46,7 +38,7 @@ void parse_options(Bytes opts, TcpHeader& h) {
         if (i + 1 >= opts.size()) break;
         std::size_t len = opts[i + 1];
         if (len < 2 || i + len > opts.size()) break;  // malformed: ignore the rest
-        if (kind == 2 && len == 4) h.mss = be16(&opts[i + 2]);
+        if (kind == 2 && len == 4) h.mss = load_be16(&opts[i + 2]);
         if (kind == 3 && len == 3) h.wscale = opts[i + 2];
         i += len;
     }
@@ -61,7 +53,7 @@ PacketLength packet_length(Bytes b) {
     if (version == 4) {
         if (b.size() < 4) return {S::NeedMore, 0};
         std::size_t ihl = std::size_t(b[0] & 0x0f) * 4;
-        std::size_t total = be16(&b[2]);
+        std::size_t total = load_be16(&b[2]);
         // A bad header length still leaves the packet's size readable: the
         // packet is skipped (and rejected by the parser), the framing kept.
         (void)ihl;
@@ -70,7 +62,7 @@ PacketLength packet_length(Bytes b) {
     }
     if (version == 6) {
         if (b.size() < 6) return {S::NeedMore, 0};
-        std::size_t total = ipv6_header_size + be16(&b[4]);
+        std::size_t total = ipv6_header_size + load_be16(&b[4]);
         return {b.size() >= total ? S::Complete : S::NeedMore, total};
     }
     return {S::Invalid, 0};
@@ -183,7 +175,7 @@ ParsedPacket parse_tcp_packet(Bytes pkt) {
         std::size_t ihl = std::size_t(pkt[0] & 0x0f) * 4;
         if (ihl < ipv4_header_size || pkt.size() < ihl) return fail(PacketIssue::Malformed);
         if (internet_checksum(pkt.first(ihl)) != 0) return fail(PacketIssue::BadChecksum);
-        std::uint16_t frag = be16(&pkt[6]);
+        std::uint16_t frag = load_be16(&pkt[6]);
         if ((frag & 0x2000) != 0 || (frag & 0x1fff) != 0) return fail(PacketIssue::Fragment);
         if (pkt[9] != proto_tcp) return fail(PacketIssue::NotTcp);
         std::array<std::uint8_t, 4> a{}, b{};
@@ -224,12 +216,12 @@ ParsedPacket parse_tcp_packet(Bytes pkt) {
         return fail(PacketIssue::BadChecksum);
 
     TcpHeader& h = out.tcp;
-    h.src_port = be16(&seg[0]);
-    h.dst_port = be16(&seg[2]);
-    h.seq = be32(&seg[4]);
-    h.ack = be32(&seg[8]);
+    h.src_port = load_be16(&seg[0]);
+    h.dst_port = load_be16(&seg[2]);
+    h.seq = load_be32(&seg[4]);
+    h.ack = load_be32(&seg[8]);
     h.flags = seg[13] & 0x3f;
-    h.window = be16(&seg[14]);
+    h.window = load_be16(&seg[14]);
     parse_options(seg.subspan(tcp_header_size, doff - tcp_header_size), h);
     out.payload = seg.subspan(doff);
     r.packet = out;
@@ -262,35 +254,35 @@ void write_tcp_packet(std::uint8_t* ip, const IpAddress& src, const IpAddress& d
     std::memset(ip, 0, ip_len + tcp_len);
     if (src.v6) {
         ip[0] = 0x60;
-        put16(ip + 4, static_cast<std::uint16_t>(seg_len));
+        store_be16(ip + 4, static_cast<std::uint16_t>(seg_len));
         ip[6] = proto_tcp;
         ip[7] = 64;
         std::memcpy(ip + 8, src.bytes.data(), 16);
         std::memcpy(ip + 24, dst.bytes.data(), 16);
     } else {
         ip[0] = 0x45;
-        put16(ip + 2, static_cast<std::uint16_t>(ip_len + seg_len));
-        put16(ip + 4, ip_id);
-        put16(ip + 6, 0x4000);  // don't fragment
+        store_be16(ip + 2, static_cast<std::uint16_t>(ip_len + seg_len));
+        store_be16(ip + 4, ip_id);
+        store_be16(ip + 6, 0x4000);  // don't fragment
         ip[8] = 64;
         ip[9] = proto_tcp;
         std::memcpy(ip + 12, src.bytes.data(), 4);
         std::memcpy(ip + 16, dst.bytes.data(), 4);
-        put16(ip + 10, internet_checksum(Bytes(ip, ip_len)));
+        store_be16(ip + 10, internet_checksum(Bytes(ip, ip_len)));
     }
     std::uint8_t* t = ip + ip_len;
-    put16(t, tcp.src_port);
-    put16(t + 2, tcp.dst_port);
-    put32(t + 4, tcp.seq);
-    put32(t + 8, tcp.ack);
+    store_be16(t, tcp.src_port);
+    store_be16(t + 2, tcp.dst_port);
+    store_be32(t + 4, tcp.seq);
+    store_be32(t + 8, tcp.ack);
     t[12] = static_cast<std::uint8_t>((tcp_len / 4) << 4);
     t[13] = tcp.flags;
-    put16(t + 14, tcp.window);
+    store_be16(t + 14, tcp.window);
     std::uint8_t* o = t + tcp_header_size;
     if (tcp.mss != 0) {
         o[0] = 2;
         o[1] = 4;
-        put16(o + 2, tcp.mss);
+        store_be16(o + 2, tcp.mss);
         o += 4;
     }
     if (tcp.wscale >= 0) {
@@ -305,7 +297,7 @@ void write_tcp_packet(std::uint8_t* ip, const IpAddress& src, const IpAddress& d
     sum = checksum_add(sum, Bytes(t, tcp_len));
     if (!a.empty()) sum = checksum_copy(sum, data, a, false);
     if (!b.empty()) sum = checksum_copy(sum, data + a.size(), b, (a.size() & 1) != 0);
-    put16(t + 16, checksum_fold(sum));
+    store_be16(t + 16, checksum_fold(sum));
 }
 
 }  // namespace handlet::tcpip

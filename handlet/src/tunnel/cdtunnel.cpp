@@ -3,6 +3,7 @@
 #include <string>
 
 #include "handlet/lockdown/lockdown.hpp"
+#include "veltrani/bytes.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/json/json.hpp"
 
@@ -23,10 +24,11 @@ std::optional<std::uint64_t> whole_number(const json::Value* v) {
 }  // namespace
 
 std::vector<std::uint8_t> cdtunnel_request_bytes() {
-    std::vector<std::uint8_t> out(kCdTunnelMagic.begin(), kCdTunnelMagic.end());
-    out.push_back(static_cast<std::uint8_t>(kRequestBody.size() >> 8));
-    out.push_back(static_cast<std::uint8_t>(kRequestBody.size() & 0xFF));
-    out.insert(out.end(), kRequestBody.begin(), kRequestBody.end());
+    std::vector<std::uint8_t> out;
+    veltrani::ByteWriter w(out);
+    w.write_bytes(kCdTunnelMagic);
+    w.write_be16(static_cast<std::uint16_t>(kRequestBody.size()));
+    w.write_bytes(kRequestBody);
     return out;
 }
 
@@ -84,7 +86,7 @@ asio::awaitable<DeviceResult<TunnelInfo>> cdtunnel_handshake(DeviceStream& strea
     std::uint8_t len[2];
     got = co_await read_exact(stream, MutableByteSpan(len, sizeof len));
     if (!got) co_return err(DeviceError::socket(std::move(got).error()));
-    std::vector<std::uint8_t> body((static_cast<std::size_t>(len[0]) << 8) | len[1]);
+    std::vector<std::uint8_t> body(veltrani::load_be16(len));
     got = co_await read_exact(stream, MutableByteSpan(body));
     if (!got) co_return err(DeviceError::socket(std::move(got).error()));
 

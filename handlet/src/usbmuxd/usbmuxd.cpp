@@ -9,6 +9,7 @@
 
 #include "handlet/plist/codec.hpp"
 #include "handlet/plist/record.hpp"
+#include "veltrani/bytes.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/utf8.hpp"
 
@@ -16,15 +17,6 @@ namespace handlet {
 namespace {
 
 constexpr std::string_view kDesTarget = "handlet::usbmuxd::des";
-
-void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get_u32le(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
@@ -159,16 +151,18 @@ UsbmuxPacket build_usbmux_packet(PlistDictionary message, std::uint32_t version,
 std::vector<std::uint8_t> encode_usbmux_packet(UsbmuxPacket packet) {
     std::vector<std::uint8_t> out;
     out.reserve(kUsbmuxHeaderLen + packet.body.size());
-    put_u32le(out, packet.length);
-    put_u32le(out, packet.version);
-    put_u32le(out, packet.message_type);
-    put_u32le(out, packet.tag);
-    out.insert(out.end(), packet.body.begin(), packet.body.end());
+    veltrani::ByteWriter w(out);
+    w.write_le32(packet.length);
+    w.write_le32(packet.version);
+    w.write_le32(packet.message_type);
+    w.write_le32(packet.tag);
+    w.write_bytes(packet.body);
     return out;
 }
 
 UsbmuxHeader decode_usbmux_header(const std::uint8_t (&bytes)[kUsbmuxHeaderLen]) {
-    return UsbmuxHeader{get_u32le(bytes), get_u32le(bytes + 4), get_u32le(bytes + 8), get_u32le(bytes + 12)};
+    using veltrani::load_le32;
+    return UsbmuxHeader{load_le32(bytes), load_le32(bytes + 4), load_le32(bytes + 8), load_le32(bytes + 12)};
 }
 
 veltrani::Result<std::uint32_t, DeviceError> usbmux_body_length(const UsbmuxHeader& header) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <utility>
 
+#include "veltrani/bytes.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/utf8.hpp"
 
 namespace handlet {
 namespace {
@@ -28,66 +30,8 @@ constexpr std::uint32_t kTypeFileTransfer = 0x0001A000;
 
 std::size_t padding_of(std::size_t n) { return (4 - n % 4) % 4; }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void put_zeros(std::vector<std::uint8_t>& out, std::size_t n) { out.insert(out.end(), n, 0); }
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-std::uint64_t get_u64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        std::uint32_t cp = 0;
-        std::uint32_t min = 0;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // A text that reads back: UTF-8 and no NUL (the NUL ends it on the wire).
-bool encodable_text(std::string_view s) { return s.find('\0') == std::string_view::npos && valid_utf8(bytes_of(s)); }
+bool encodable_text(std::string_view s) { return s.find('\0') == std::string_view::npos && veltrani::utf8::is_valid(s); }
 
 DeviceError invalid_text() { return DeviceError::xpc(XpcError::invalid_cstring()); }
 
@@ -101,13 +45,14 @@ DeviceError short_input(XpcCursor& cursor) {
 DeviceResult<void> encode_into(const XPCObject& object, std::vector<std::uint8_t>& out);
 
 DeviceResult<void> encode_text(std::string_view s, std::vector<std::uint8_t>& out) {
+    veltrani::ByteWriter w(out);
     if (!encodable_text(s)) return veltrani::err(invalid_text());
     if (s.size() >= std::numeric_limits<std::uint32_t>::max()) return veltrani::err(DeviceError::integer_overflow());
     const std::size_t n = s.size() + 1;
-    put_u32(out, static_cast<std::uint32_t>(n));
+    w.write_le32(static_cast<std::uint32_t>(n));
     out.insert(out.end(), s.begin(), s.end());
     out.push_back(0);
-    put_zeros(out, padding_of(n));
+    w.write_zeros(padding_of(n));
     return {};
 }
 
@@ -117,64 +62,66 @@ DeviceResult<void> encode_container(std::uint32_t type, std::size_t count, std::
                                     F&& content) {
     if (count > std::numeric_limits<std::uint32_t>::max()) return veltrani::err(DeviceError::integer_overflow());
     std::vector<std::uint8_t> inner;
-    put_u32(inner, static_cast<std::uint32_t>(count));
+    veltrani::ByteWriter(inner).write_le32(static_cast<std::uint32_t>(count));
     if (auto r = content(inner); !r) return r;
     if (inner.size() > std::numeric_limits<std::uint32_t>::max()) return veltrani::err(DeviceError::integer_overflow());
-    put_u32(out, type);
-    put_u32(out, static_cast<std::uint32_t>(inner.size()));
+    veltrani::ByteWriter w(out);
+    w.write_le32(type);
+    w.write_le32(static_cast<std::uint32_t>(inner.size()));
     out.insert(out.end(), inner.begin(), inner.end());
     return {};
 }
 
 DeviceResult<void> encode_into(const XPCObject& object, std::vector<std::uint8_t>& out) {
+    veltrani::ByteWriter w(out);
     switch (object.kind()) {
         case XpcKind::Null:
-            put_u32(out, kTypeNull);
+            w.write_le32(kTypeNull);
             return {};
         case XpcKind::Bool:
-            put_u32(out, kTypeBool);
+            w.write_le32(kTypeBool);
             out.push_back(*object.as_bool() ? 1 : 0);
-            put_zeros(out, 3);
+            w.write_zeros(3);
             return {};
         case XpcKind::Int64:
-            put_u32(out, kTypeInt64);
-            put_u64(out, static_cast<std::uint64_t>(*object.as_int64()));
+            w.write_le32(kTypeInt64);
+            w.write_le64(static_cast<std::uint64_t>(*object.as_int64()));
             return {};
         case XpcKind::UInt64:
-            put_u32(out, kTypeUInt64);
-            put_u64(out, *object.as_uint64());
+            w.write_le32(kTypeUInt64);
+            w.write_le64(*object.as_uint64());
             return {};
         case XpcKind::Double: {
-            put_u32(out, kTypeDouble);
+            w.write_le32(kTypeDouble);
             const double d = *object.as_double();
             std::uint64_t bits = 0;
             std::memcpy(&bits, &d, sizeof bits);
-            put_u64(out, bits);
+            w.write_le64(bits);
             return {};
         }
         case XpcKind::Date:
-            put_u32(out, kTypeDate);
-            put_u64(out, object.as_date()->unix_nanos);
+            w.write_le32(kTypeDate);
+            w.write_le64(object.as_date()->unix_nanos);
             return {};
         case XpcKind::Data: {
             const auto& data = *object.as_data();
             if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
                 return veltrani::err(DeviceError::integer_overflow());
             }
-            put_u32(out, kTypeData);
-            put_u32(out, static_cast<std::uint32_t>(data.size()));
+            w.write_le32(kTypeData);
+            w.write_le32(static_cast<std::uint32_t>(data.size()));
             out.insert(out.end(), data.begin(), data.end());
-            put_zeros(out, padding_of(data.size()));
+            w.write_zeros(padding_of(data.size()));
             return {};
         }
         case XpcKind::String: {
             const auto& s = *object.as_string();
             if (!encodable_text(s)) return veltrani::err(invalid_text());  // before the type word goes out
-            put_u32(out, kTypeString);
+            w.write_le32(kTypeString);
             return encode_text(s, out);
         }
         case XpcKind::Uuid: {
-            put_u32(out, kTypeUuid);
+            w.write_le32(kTypeUuid);
             const auto& u = *object.as_uuid();
             out.insert(out.end(), u.begin(), u.end());
             return {};
@@ -195,7 +142,7 @@ DeviceResult<void> encode_into(const XPCObject& object, std::vector<std::uint8_t
                     if (!encodable_text(key)) return DeviceResult<void>(veltrani::err(invalid_text()));
                     inner.insert(inner.end(), key.begin(), key.end());
                     inner.push_back(0);
-                    put_zeros(inner, padding_of(key.size() + 1));
+                    veltrani::ByteWriter(inner).write_zeros(padding_of(key.size() + 1));
                     if (auto r = encode_into(value, inner); !r) return r;
                 }
                 return DeviceResult<void>{};
@@ -203,8 +150,8 @@ DeviceResult<void> encode_into(const XPCObject& object, std::vector<std::uint8_t
         }
         case XpcKind::FileTransfer: {
             const auto& ft = *object.as_file_transfer();
-            put_u32(out, kTypeFileTransfer);
-            put_u64(out, ft.msg_id);
+            w.write_le32(kTypeFileTransfer);
+            w.write_le64(ft.msg_id);
             return encode_into(ft.data(), out);
         }
     }
@@ -214,9 +161,11 @@ DeviceResult<void> encode_into(const XPCObject& object, std::vector<std::uint8_t
 // ------------------------------------------------------------------ decoding
 
 bool take(XpcCursor& c, std::size_t n, const std::uint8_t*& p) {
-    if (c.bytes.size() - c.pos < n) return false;
-    p = c.bytes.data() + c.pos;
-    c.pos += n;
+    veltrani::ByteReader reader(c.bytes, c.pos);
+    auto taken = reader.read_bytes(n);
+    if (!taken) return false;
+    p = taken->data();
+    c.pos = reader.position();
     return true;
 }
 
@@ -229,13 +178,13 @@ DeviceResult<XPCObject> decode_at(XpcCursor& c, std::size_t depth);
 DeviceResult<std::uint32_t> read_u32(XpcCursor& c) {
     const std::uint8_t* p = nullptr;
     if (!take(c, 4, p)) return veltrani::err(short_input(c));
-    return get_u32(p);
+    return veltrani::load_le32(p);
 }
 
 DeviceResult<std::uint64_t> read_u64(XpcCursor& c) {
     const std::uint8_t* p = nullptr;
     if (!take(c, 8, p)) return veltrani::err(short_input(c));
-    return get_u64(p);
+    return veltrani::load_le64(p);
 }
 
 // A length word, then that many bytes (checked against what is left before
@@ -309,7 +258,7 @@ DeviceResult<XPCObject> decode_at(XpcCursor& c, std::size_t depth) {
             for (auto ch : text) {
                 if (ch == 0) return veltrani::err(invalid_text());
             }
-            if (!valid_utf8(text)) return veltrani::err(invalid_text());
+            if (!veltrani::utf8::is_valid(text)) return veltrani::err(invalid_text());
             return XPCObject::string(std::string(text.begin(), text.end()));
         }
         case kTypeArray: {
@@ -342,7 +291,7 @@ DeviceResult<XPCObject> decode_at(XpcCursor& c, std::size_t depth) {
                     return veltrani::err(invalid_text());
                 }
                 const auto key = rest.first(nul);
-                if (!valid_utf8(key)) return veltrani::err(invalid_text());
+                if (!veltrani::utf8::is_valid(key)) return veltrani::err(invalid_text());
                 c.pos += nul + 1;
                 skip_padding(c, nul + 1);
                 auto value = decode_at(c, depth + 1);
@@ -474,8 +423,9 @@ DeviceResult<void> encode_xpc_object(const XPCObject& object, std::vector<std::u
 
 DeviceResult<std::vector<std::uint8_t>> encode_xpc_body(const XPCObject& object) {
     std::vector<std::uint8_t> out;
-    put_u32(out, kXpcBodyMagic);
-    put_u32(out, kXpcBodyVersion);
+    veltrani::ByteWriter w(out);
+    w.write_le32(kXpcBodyMagic);
+    w.write_le32(kXpcBodyVersion);
     if (auto r = encode_into(object, out); !r) return veltrani::err(std::move(r).error());
     return out;
 }
@@ -489,11 +439,12 @@ DeviceResult<std::vector<std::uint8_t>> encode_xpc_message(XPCMessage message, s
     }
     std::vector<std::uint8_t> out;
     out.reserve(kXpcMessageHeaderSize + body.size());
-    put_u32(out, kXpcMessageMagic);
-    put_u32(out, message.flags);
-    put_u64(out, body.size());
-    put_u64(out, message_id);
-    out.insert(out.end(), body.begin(), body.end());
+    veltrani::ByteWriter w(out);
+    w.write_le32(kXpcMessageMagic);
+    w.write_le32(message.flags);
+    w.write_le64(body.size());
+    w.write_le64(message_id);
+    w.write_bytes(body);
     return out;
 }
 
@@ -506,11 +457,11 @@ DeviceResult<XPCObject> decode_xpc_body(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kXpcBodyHeaderSize) {
         return veltrani::err(DeviceError::not_enough_bytes(bytes.size(), kXpcBodyHeaderSize));
     }
-    if (get_u32(bytes.data()) != kXpcBodyMagic) {
+    if (veltrani::load_le32(bytes.data()) != kXpcBodyMagic) {
         veltrani::log::warn(kLogTarget, "Invalid magic for XPCObject");
         return veltrani::err(DeviceError::xpc(XpcError::invalid_xpc_magic()));
     }
-    if (get_u32(bytes.data() + 4) != kXpcBodyVersion) {
+    if (veltrani::load_le32(bytes.data() + 4) != kXpcBodyVersion) {
         veltrani::log::warn(kLogTarget, "Unexpected version for XPCObject");
         return veltrani::err(DeviceError::xpc(XpcError::unexpected_xpc_version()));
     }
@@ -522,13 +473,13 @@ DeviceResult<XPCMessage> decode_xpc_message(std::span<const std::uint8_t> bytes)
     if (bytes.size() < kXpcMessageHeaderSize) {
         return veltrani::err(DeviceError::not_enough_bytes(bytes.size(), kXpcMessageHeaderSize));
     }
-    if (get_u32(bytes.data()) != kXpcMessageMagic) {
+    if (veltrani::load_le32(bytes.data()) != kXpcMessageMagic) {
         veltrani::log::warn(kLogTarget, "XPCMessage magic is invalid.");
         return veltrani::err(DeviceError::xpc(XpcError::malformed_xpc()));
     }
     XPCMessage message;
-    message.flags = get_u32(bytes.data() + 4);
-    const std::uint64_t body_len = get_u64(bytes.data() + 8);
+    message.flags = veltrani::load_le32(bytes.data() + 4);
+    const std::uint64_t body_len = veltrani::load_le64(bytes.data() + 8);
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget)) {
         veltrani::log::debug(kLogTarget, "Body_len: " + std::to_string(body_len));
     }
@@ -543,7 +494,7 @@ DeviceResult<XPCMessage> decode_xpc_message(std::span<const std::uint8_t> bytes)
                                             std::to_string(bytes.size()));
         return veltrani::err(DeviceError::cd_tunnel(CdTunnelError::SizeMismatch));
     }
-    message.message_id = get_u64(bytes.data() + 16);
+    message.message_id = veltrani::load_le64(bytes.data() + 16);
     if (body_len != 0) {
         auto body = decode_xpc_body(bytes.subspan(kXpcMessageHeaderSize, static_cast<std::size_t>(body_len)));
         if (!body) return veltrani::err(std::move(body).error());

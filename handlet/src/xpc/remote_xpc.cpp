@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "veltrani/bytes.hpp"
 #include "veltrani/log.hpp"
 
 namespace handlet {
@@ -47,11 +48,7 @@ bool is_incomplete(const DeviceError& e) {
     return e.is(DeviceErrorKind::CdTunnel) && e.cd_tunnel_error() == CdTunnelError::SizeMismatch;
 }
 
-std::uint64_t body_length_of(const std::vector<std::uint8_t>& header) {
-    std::uint64_t v = 0;
-    for (int i = 15; i >= 8; --i) v = (v << 8) | header[static_cast<std::size_t>(i)];
-    return v;
-}
+std::uint64_t body_length_of(const std::vector<std::uint8_t>& header) { return veltrani::load_le64(header.data() + 8); }
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "veltrani/bytes.hpp"
+
 namespace handlet {
 namespace {
 
@@ -23,10 +25,10 @@ DeviceResult<std::vector<std::uint8_t>> encode_rppairing_frame(const json::Value
     }
     std::vector<std::uint8_t> frame;
     frame.reserve(kRpPairingHeaderSize + body.size());
-    frame.insert(frame.end(), kRpPairingMagic.begin(), kRpPairingMagic.end());
-    frame.push_back(static_cast<std::uint8_t>(body.size() >> 8));
-    frame.push_back(static_cast<std::uint8_t>(body.size() & 0xFF));
-    frame.insert(frame.end(), body.begin(), body.end());
+    veltrani::ByteWriter w(frame);
+    w.write_bytes(kRpPairingMagic);
+    w.write_be16(static_cast<std::uint16_t>(body.size()));
+    w.write_bytes(body);
     return frame;
 }
 
@@ -47,7 +49,7 @@ asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_rppairing_frame(De
     if (std::memcmp(header, kRpPairingMagic.data(), kRpPairingMagic.size()) != 0) {
         co_return veltrani::err(DeviceError::unexpected_response("RPPairing frame magic is invalid"));
     }
-    const std::size_t length = (std::size_t{header[9]} << 8) | header[10];
+    const std::size_t length = veltrani::load_be16(header + kRpPairingMagic.size());
     std::vector<std::uint8_t> body(length);
     if (auto r = co_await read_exact(stream, body); !r) co_return veltrani::err(DeviceError::socket(std::move(r).error()));
     co_return body;
