@@ -56,7 +56,7 @@ bool unsafe_name(std::string_view name) {
            name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos;
 }
 
-DdiExtractError fs_error(const std::error_code& ec) { return io_error_to_extract_error(ec); }
+DdiExtractError fs_error(const std::error_code& ec) { return os_error_to_extract_error(ec); }
 
 void remove_tree_quietly(const std::filesystem::path& p) {
     std::error_code ec;

@@ -9,7 +9,7 @@ namespace ddi_extract {
 namespace {
 
 DdiExtractError errno_error() {
-    return io_error_to_extract_error(std::error_code(errno, std::generic_category()));
+    return os_error_to_extract_error(std::error_code(errno, std::generic_category()));
 }
 
 DdiExtractError early_end() { return DdiExtractError::io("failed to fill whole buffer"); }
@@ -99,7 +99,7 @@ ExtractResult<std::uint64_t> InputFile::size() {
 
 ExtractVoid InputFile::seek(std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
-        return veltrani::err(io_error_to_extract_error(std::make_error_code(std::errc::invalid_argument)));
+        return veltrani::err(os_error_to_extract_error(std::make_error_code(std::errc::invalid_argument)));
     }
     if (seek_file(f_, offset, SEEK_SET) != 0) return veltrani::err(errno_error());
     return {};
@@ -149,7 +149,7 @@ constexpr std::size_t kWriterBuffer = 8192;
 
 ExtractResult<FileSink> FileSink::create(const std::filesystem::path& path) {
     auto f = veltrani::platform::File::create_truncate(path);
-    if (!f) return veltrani::err(io_error_to_extract_error(f.error()));
+    if (!f) return veltrani::err(os_error_to_extract_error(f.error()));
     FileSink sink(std::move(*f));
     sink.buffer_.reserve(kWriterBuffer);
     return sink;
@@ -162,7 +162,7 @@ ExtractVoid FileSink::write(Bytes bytes) {
     }
     if (auto f = flush(); !f) return f;
     if (bytes.size() >= kWriterBuffer) {
-        if (auto w = file_.write_all(bytes); !w) return veltrani::err(io_error_to_extract_error(w.error()));
+        if (auto w = file_.write_all(bytes); !w) return veltrani::err(os_error_to_extract_error(w.error()));
         return {};
     }
     buffer_.assign(bytes.begin(), bytes.end());
@@ -173,22 +173,22 @@ ExtractVoid FileSink::flush() {
     if (buffer_.empty()) return {};
     auto w = file_.write_all(buffer_);
     buffer_.clear();
-    if (!w) return veltrani::err(io_error_to_extract_error(w.error()));
+    if (!w) return veltrani::err(os_error_to_extract_error(w.error()));
     return {};
 }
 
 ExtractVoid create_folders(const std::filesystem::path& path) {
     if (auto r = veltrani::platform::create_private_directories(path); !r) {
-        return veltrani::err(io_error_to_extract_error(r.error()));
+        return veltrani::err(os_error_to_extract_error(r.error()));
     }
     return {};
 }
 
 ExtractVoid write_whole_file(const std::filesystem::path& path, std::span<const Bytes> pieces) {
     auto f = veltrani::platform::File::create_truncate(path);
-    if (!f) return veltrani::err(io_error_to_extract_error(f.error()));
+    if (!f) return veltrani::err(os_error_to_extract_error(f.error()));
     for (Bytes piece : pieces) {
-        if (auto w = f->write_all(piece); !w) return veltrani::err(io_error_to_extract_error(w.error()));
+        if (auto w = f->write_all(piece); !w) return veltrani::err(os_error_to_extract_error(w.error()));
     }
     return {};
 }
