@@ -10,6 +10,7 @@
 
 #include "handlet/plist/format.hpp"
 #include "keyed_archive/keyed_archive.hpp"
+#include "veltrani/platform/fatal.hpp"
 #include "veltrani/async/oneshot.hpp"
 #include "veltrani/log.hpp"
 
@@ -24,10 +25,7 @@ constexpr std::string_view kRequestChannelSelector = "_requestChannelWithCode:id
 constexpr std::string_view kSimulateLocationSelector = "simulateLocationWithLatitude:longitude:";
 constexpr std::string_view kStopLocationSimulationSelector = "stopLocationSimulation";
 
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using veltrani::platform::fatal;
 
 DeviceError connection_closed() {
     return DeviceError(IoError::make(IoErrorKind::BrokenPipe, "remote server connection closed"));

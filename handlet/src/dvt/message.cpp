@@ -11,15 +11,13 @@
 
 #include "handlet/plist/format.hpp"
 #include "keyed_archive/keyed_archive.hpp"
+#include "veltrani/platform/fatal.hpp"
 
 namespace handlet {
 
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using veltrani::platform::fatal;
 
 void put_u8(std::vector<std::uint8_t>& out, std::uint8_t v) { out.push_back(v); }
 void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
