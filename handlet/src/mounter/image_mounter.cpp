@@ -10,6 +10,7 @@
 #include "handlet/tcpip/tunnel_adapter.hpp"
 #include "handlet/xpc/rsd.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/fatal.hpp"
 
 namespace handlet {
 
@@ -45,8 +46,7 @@ std::vector<std::uint8_t> sha384_digest(ByteSpan bytes) {
     std::vector<std::uint8_t> out(48);
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha384(), nullptr) != 1 || len != 48) {
-        std::fputs("SHA-384 unavailable\n", stderr);
-        std::abort();
+        veltrani::platform::fatal("SHA-384 unavailable");
     }
     return out;
 }

@@ -15,6 +15,7 @@
 #include "handlet/plist/format.hpp"
 #include "veltrani/async/blocking.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/fatal.hpp"
 
 namespace handlet {
 
@@ -29,8 +30,7 @@ std::string fresh_uuid() {
     std::uint8_t b[16];
     if (RAND_bytes(b, sizeof b) != 1) {
         // The request is ours to build; without randomness it cannot be.
-        std::fputs("failed to get random bytes\n", stderr);
-        std::abort();
+        veltrani::platform::fatal("failed to get random bytes");
     }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
