@@ -35,10 +35,9 @@ std::int64_t tell_file(std::FILE* f) {
 ExtractResult<std::size_t> read_fully(ByteStream& stream, MutableBytes dst) {
     std::size_t done = 0;
     while (done < dst.size()) {
-        auto n = stream.read(dst.subspan(done));
-        if (!n) return veltrani::err(std::move(n).error());
-        if (*n == 0) break;
-        done += *n;
+        VELTRANI_TRY_ASSIGN(auto n, stream.read(dst.subspan(done)));
+        if (n == 0) break;
+        done += n;
     }
     return done;
 }
@@ -46,19 +45,17 @@ ExtractResult<std::size_t> read_fully(ByteStream& stream, MutableBytes dst) {
 ExtractResult<std::size_t> read_fully(SeekableInput& input, MutableBytes dst) {
     std::size_t done = 0;
     while (done < dst.size()) {
-        auto n = input.read(dst.subspan(done));
-        if (!n) return veltrani::err(std::move(n).error());
-        if (*n == 0) break;
-        done += *n;
+        VELTRANI_TRY_ASSIGN(auto n, input.read(dst.subspan(done)));
+        if (n == 0) break;
+        done += n;
     }
     return done;
 }
 
 ExtractVoid read_exact_at(SeekableInput& input, std::uint64_t offset, MutableBytes dst) {
     if (auto s = input.seek(offset); !s) return s;
-    auto n = read_fully(input, dst);
-    if (!n) return veltrani::err(std::move(n).error());
-    if (*n != dst.size()) return veltrani::err(early_end());
+    VELTRANI_TRY_ASSIGN(auto n, read_fully(input, dst));
+    if (n != dst.size()) return veltrani::err(early_end());
     return {};
 }
 

@@ -35,8 +35,8 @@ Http2Client::Http2Client(DeviceStreamPtr stream) : stream_(std::move(stream)) {}
 asio::awaitable<veltrani::Result<Http2Client, DeviceError>> Http2Client::connect(DeviceStreamPtr stream) {
     Http2Client client(std::move(stream));
     const auto* p = reinterpret_cast<const std::uint8_t*>(kHttp2Preface.data());
-    if (auto r = co_await client.write_all({p, kHttp2Preface.size()}); !r) co_return veltrani::err(std::move(r).error());
-    if (auto r = co_await client.flush(); !r) co_return veltrani::err(std::move(r).error());
+    VELTRANI_CO_TRY(co_await client.write_all({p, kHttp2Preface.size()}));
+    VELTRANI_CO_TRY(co_await client.flush());
     co_return std::move(client);
 }
 
@@ -176,10 +176,9 @@ asio::awaitable<Http2Result> exchange_remote_xpc_frames(Http2Client& client, std
 
 asio::awaitable<Http2Result> read_http2_frame(Http2Client& client) {
     for (;;) {
-        auto parsed = parse_http2_frame(client.read_buffer_);
-        if (!parsed) co_return veltrani::err(std::move(parsed).error());
-        if (parsed->has_value()) {
-            ParsedHttp2Frame frame = std::move(**parsed);
+        VELTRANI_CO_TRY_ASSIGN(auto parsed, parse_http2_frame(client.read_buffer_));
+        if (parsed.has_value()) {
+            ParsedHttp2Frame frame = std::move(*parsed);
             client.read_buffer_.erase(client.read_buffer_.begin(),
                                       client.read_buffer_.begin() + static_cast<std::ptrdiff_t>(frame.size));
             co_return co_await client.handle(std::move(frame.frame));
