@@ -30,12 +30,12 @@ public:
 
 }  // namespace
 
-asio::awaitable<ListingResult> timed_list_usb_devices() {
+asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices() {
     VELTRANI_CO_TRY_ASSIGN(auto devices, co_await list_within_limit());
     co_return usb_or_network_udids(devices);
 }
 
-asio::awaitable<ListingResult> timed_list_usb_devices_b() {
+asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices_b() {
     VELTRANI_CO_TRY_ASSIGN(auto devices, co_await list_within_limit());
     co_return cabled_udids(devices);
 }
