@@ -214,7 +214,7 @@ asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::opti
 asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, DeviceLister& lister, Console& console) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (!is_valid_utf8(args[i]))
-            fatal_error(fmt::format("command-line argument {} is not valid Unicode: \"{}\"", i, utf8_lossy(args[i])));
+            platform::fatal(fmt::format("command-line argument {} is not valid Unicode: \"{}\"", i, utf8_lossy(args[i])));
     }
     const std::filesystem::path data_dir = state::resolve_data_dir();
     const std::string word = args.size() > 1 ? args[1] : "help";

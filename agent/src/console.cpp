@@ -17,7 +17,7 @@ void write_line(std::FILE* stream, std::string_view line, const char* name) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
     if (!written) {
         const int e = errno;
-        fatal_error(std::string("failed printing to ") + name + ": " + (e ? std::strerror(e) : "write failed"));
+        platform::fatal(std::string("failed printing to ") + name + ": " + (e ? std::strerror(e) : "write failed"));
     }
 }
 

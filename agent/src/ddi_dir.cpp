@@ -74,9 +74,9 @@ int provision_ddis(Console& console) {
     // Found through PATH only: a program of that name in the current folder
     // is not ours.
     auto program = platform::find_program_on_path("xcrun");
-    veltrani::Result<platform::ProcessOutput, platform::IoError> ran =
+    veltrani::Result<platform::ProcessOutput, platform::OsError> ran =
         program ? platform::run_captured(*program, {"devicectl", "manage", "ddis", "update"})
-                : veltrani::Result<platform::ProcessOutput, platform::IoError>(veltrani::err(program.error()));
+                : veltrani::Result<platform::ProcessOutput, platform::OsError>(veltrani::err(program.error()));
     if (!ran) {
         const std::string error = ran.error().to_string();
         console.err("couldn't run xcrun devicectl: " + error);

@@ -35,7 +35,7 @@ std::string exception_text(std::exception_ptr e) {
 }  // namespace
 
 int agent_main(int argc, char** argv) {
-    install_terminate_handler();
+    install_fatal_handling();
 #ifndef _WIN32
     // A closed pipe must surface as a failed write, not end the process quietly.
     std::signal(SIGPIPE, SIG_IGN);
@@ -50,7 +50,7 @@ int agent_main(int argc, char** argv) {
         const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
         for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
     } catch (const std::exception& e) {
-        fatal_error(std::string("Failed building the Runtime: ") + e.what());
+        platform::fatal(std::string("Failed building the Runtime: ") + e.what());
     }
 
     auto lister = make_usbmux_lister();
@@ -60,7 +60,7 @@ int agent_main(int argc, char** argv) {
                    [&done](std::exception_ptr e, int status) {
                        // An exception out of a command is an internal invariant
                        // that failed.
-                       if (e) fatal_error(exception_text(e));
+                       if (e) platform::fatal(exception_text(e));
                        done.set_value(status);
                    });
     const int status = done.get_future().get();

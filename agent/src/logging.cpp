@@ -414,7 +414,7 @@ std::unique_ptr<DailyLogFile> make_log_appender(const fs::path& log_dir) {
 }
 
 void install_log_sink(std::shared_ptr<log::Sink> sink) {
-    if (log::sink()) fatal_error("Unable to install global subscriber: a log sink is already installed");
+    if (log::sink()) platform::fatal("Unable to install global subscriber: a log sink is already installed");
     log::set_sink(std::move(sink));
 }
 
@@ -426,8 +426,8 @@ bool init_file_logging(const fs::path& data_dir, bool with_fatal_hook) {
     auto choice = build_log_filter();
     install_log_sink(std::make_shared<AgentLogSink>(std::move(choice.filter), std::move(appender), nullptr));
     if (with_fatal_hook) {
-        FatalHook previous = take_fatal_hook();
-        set_fatal_hook([previous = std::move(previous)](const std::string& description) {
+        platform::FatalHook previous = platform::take_fatal_hook();
+        platform::set_fatal_hook([previous = std::move(previous)](const std::string& description) {
             log::error(kAgentLogTarget, "agent panicked: " + description);
             previous(description);
         });

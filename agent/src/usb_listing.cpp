@@ -30,16 +30,14 @@ public:
 
 }  // namespace
 
-asio::awaitable<ListingResult> timed_list_usb_devices() {
-    auto devices = co_await list_within_limit();
-    if (!devices) co_return veltrani::err(std::move(devices).error());
-    co_return usb_or_network_udids(*devices);
+asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices() {
+    VELTRANI_CO_TRY_ASSIGN(auto devices, co_await list_within_limit());
+    co_return usb_or_network_udids(devices);
 }
 
-asio::awaitable<ListingResult> timed_list_usb_devices_b() {
-    auto devices = co_await list_within_limit();
-    if (!devices) co_return veltrani::err(std::move(devices).error());
-    co_return cabled_udids(*devices);
+asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices_b() {
+    VELTRANI_CO_TRY_ASSIGN(auto devices, co_await list_within_limit());
+    co_return cabled_udids(devices);
 }
 
 std::unique_ptr<DeviceLister> make_usbmux_lister() { return std::make_unique<UsbmuxLister>(); }

@@ -207,8 +207,9 @@ TEST(PanicHook, LogsBeforeTheUsualReport) {
     EXPECT_EXIT(
         {
             vlog::set_sink(nullptr);
+            install_fatal_handling();
             init_logging_with_panic_hook(dir.path());
-            fatal_error("invariant failed at rail.cpp:12: slot table out of step");
+            veltrani::platform::fatal("invariant failed at rail.cpp:12: slot table out of step");
         },
         ::testing::ExitedWithCode(kFatalExitStatus),
         "veltrani-gps-agent: fatal error: invariant failed at rail.cpp:12: slot table out of step");

@@ -25,35 +25,27 @@ asio::awaitable<std::string> read_text_value(handlet::LockdownClient& client, co
 // the device asks for it).
 asio::awaitable<handlet::DeviceResult<handlet::DeviceConnection>> connect_lockdown_service(
     const handlet::DeviceProvider& provider, std::string service) {
-    auto lockdown = co_await handlet::connect_lockdown(provider);
-    if (!lockdown) co_return err(std::move(lockdown).error());
-    auto pairing = co_await provider.pairing_file();
-    if (!pairing) co_return err(std::move(pairing).error());
-    auto session = co_await handlet::lockdown_start_session(*lockdown, *pairing);
-    if (!session) co_return err(std::move(session).error());
-    auto udid = co_await handlet::lockdown_get_value(*lockdown, std::string("UniqueDeviceID"), std::nullopt);
-    auto started = co_await handlet::lockdown_start_service(*lockdown, std::move(service));
-    if (!started) co_return err(std::move(started).error());
-    auto conn = co_await provider.connect(started->port);
-    if (!conn) co_return err(std::move(conn).error());
-    if (udid && udid->as_string()) conn->udid = *udid->as_string();
-    if (started->ssl) {
-        auto again = co_await provider.pairing_file();
-        if (!again) co_return err(std::move(again).error());
-        auto tls = co_await handlet::start_device_tls(*conn, std::move(*again), false);
-        if (!tls) co_return err(std::move(tls).error());
+    VELTRANI_CO_TRY_ASSIGN(auto lockdown, co_await handlet::connect_lockdown(provider));
+    VELTRANI_CO_TRY_ASSIGN(auto pairing, co_await provider.pairing_file());
+    VELTRANI_CO_TRY(co_await handlet::lockdown_start_session(lockdown, pairing));
+    auto udid = co_await handlet::lockdown_get_value(lockdown, std::string("UniqueDeviceID"), std::nullopt);
+    VELTRANI_CO_TRY_ASSIGN(auto started, co_await handlet::lockdown_start_service(lockdown, std::move(service)));
+    VELTRANI_CO_TRY_ASSIGN(auto conn, co_await provider.connect(started.port));
+    if (udid && udid->as_string()) conn.udid = *udid->as_string();
+    if (started.ssl) {
+        VELTRANI_CO_TRY_ASSIGN(auto again, co_await provider.pairing_file());
+        VELTRANI_CO_TRY(co_await handlet::start_device_tls(conn, std::move(again), false));
     }
-    co_return std::move(*conn);
+    co_return std::move(conn);
 }
 
 }  // namespace
 
 static asio::awaitable<CtlResult<DeviceFacts>> query_device_facts_usb_for(std::string udid) {
-    auto provider = co_await usbmux_provider_for_udid(udid);
-    if (!provider) co_return err(std::move(provider).error());
-    auto lockdown = co_await handlet::connect_lockdown(**provider);
+    VELTRANI_CO_TRY_ASSIGN(auto provider, co_await usbmux_provider_for_udid(udid));
+    auto lockdown = co_await handlet::connect_lockdown(*provider);
     if (!lockdown) co_return err(ControllerError::io(format_device_error(lockdown.error())));
-    if (auto pairing = co_await (*provider)->pairing_file()) {
+    if (auto pairing = co_await provider->pairing_file()) {
         // A refused session leaves lockdown answering in clear; a failed TLS
         // upgrade has ended the connection, and is the answer.
         auto session = co_await handlet::lockdown_start_session(*lockdown, *pairing);
@@ -69,9 +61,8 @@ static asio::awaitable<CtlResult<DeviceFacts>> query_device_facts_usb_for(std::s
 }
 
 static asio::awaitable<CtlResult<bool>> query_developer_mode_amfi_for(std::string udid) {
-    auto provider = co_await usbmux_provider_for_udid(udid);
-    if (!provider) co_return err(std::move(provider).error());
-    auto conn = co_await connect_lockdown_service(**provider, std::string(kAmfiService));
+    VELTRANI_CO_TRY_ASSIGN(auto provider, co_await usbmux_provider_for_udid(udid));
+    auto conn = co_await connect_lockdown_service(*provider, std::string(kAmfiService));
     if (!conn) co_return err(ControllerError::io(format_device_error(conn.error())));
     handlet::PlistDictionary request;
     request.set("action", handlet::PlistValue(3));
@@ -100,12 +91,11 @@ static asio::awaitable<std::optional<bool>> query_developer_mode_for(std::string
 }
 
 static asio::awaitable<CtlResult<DeveloperModeStatus>> developer_mode_status_for(std::string udid) {
-    auto provider = co_await usbmux_provider_for_udid(udid);
-    if (!provider) co_return err(std::move(provider).error());
-    auto lockdown = co_await handlet::connect_lockdown(**provider);
+    VELTRANI_CO_TRY_ASSIGN(auto provider, co_await usbmux_provider_for_udid(udid));
+    auto lockdown = co_await handlet::connect_lockdown(*provider);
     if (!lockdown) co_return err(ControllerError::no_device());
     DeveloperModeStatus status;
-    if (auto pairing = co_await (*provider)->pairing_file())
+    if (auto pairing = co_await provider->pairing_file())
         status.trusted = bool(co_await handlet::lockdown_start_session(*lockdown, *pairing));
     auto mode = co_await query_developer_mode_for(udid);
     status.developer_mode = mode ? *mode : status.trusted;
@@ -133,27 +123,23 @@ asio::awaitable<std::optional<bool>> read_wireless_value(handlet::LockdownClient
 }
 
 static asio::awaitable<CtlResult<WirelessSettings>> read_wireless_settings_for(std::string udid) {
-    auto provider = co_await usbmux_provider_for_udid(udid);
-    if (!provider) co_return err(std::move(provider).error());
-    auto lockdown = co_await open_lockdown_session(**provider);
-    if (!lockdown) co_return err(std::move(lockdown).error());
+    VELTRANI_CO_TRY_ASSIGN(auto provider, co_await usbmux_provider_for_udid(udid));
+    VELTRANI_CO_TRY_ASSIGN(auto lockdown, co_await open_lockdown_session(*provider));
     WirelessSettings settings;
-    settings.wifi_debugging = co_await read_wireless_value(*lockdown, "EnableWifiDebugging");
-    settings.wifi_connections = co_await read_wireless_value(*lockdown, "EnableWifiConnections");
+    settings.wifi_debugging = co_await read_wireless_value(lockdown, "EnableWifiDebugging");
+    settings.wifi_connections = co_await read_wireless_value(lockdown, "EnableWifiConnections");
     co_return settings;
 }
 
 static asio::awaitable<CtlResult<WirelessSettings>> enable_wireless_settings_for(std::string udid) {
-    auto provider = co_await usbmux_provider_for_udid(udid);
-    if (!provider) co_return err(std::move(provider).error());
-    auto lockdown = co_await open_lockdown_session(**provider);
-    if (!lockdown) co_return err(std::move(lockdown).error());
+    VELTRANI_CO_TRY_ASSIGN(auto provider, co_await usbmux_provider_for_udid(udid));
+    VELTRANI_CO_TRY_ASSIGN(auto lockdown, co_await open_lockdown_session(*provider));
     for (const char* key : {"EnableWifiDebugging", "EnableWifiConnections"})
-        (void)co_await handlet::lockdown_set_value(*lockdown, key, handlet::PlistValue(true),
+        (void)co_await handlet::lockdown_set_value(lockdown, key, handlet::PlistValue(true),
                                                    std::string(kWirelessDomain));
     WirelessSettings settings;
-    settings.wifi_debugging = co_await read_wireless_value(*lockdown, "EnableWifiDebugging");
-    settings.wifi_connections = co_await read_wireless_value(*lockdown, "EnableWifiConnections");
+    settings.wifi_debugging = co_await read_wireless_value(lockdown, "EnableWifiDebugging");
+    settings.wifi_connections = co_await read_wireless_value(lockdown, "EnableWifiConnections");
     co_return settings;
 }
 

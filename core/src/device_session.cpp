@@ -36,9 +36,8 @@ void log_rsd_connect(std::string_view name, std::uint16_t port) {
 
 // The USB road to the tunnel: usbmux, CoreDeviceProxy, the TCP stack.
 asio::awaitable<CtlResult<DeviceTunnel>> open_usb_tunnel(std::string udid) {
-    auto provider = co_await usbmux_provider_for_udid(std::move(udid));
-    if (!provider) co_return err(std::move(provider).error());
-    auto tunnel = co_await handlet::start_cdtunnel(**provider);
+    VELTRANI_CO_TRY_ASSIGN(auto provider, co_await usbmux_provider_for_udid(std::move(udid)));
+    auto tunnel = co_await handlet::start_cdtunnel(*provider);
     if (!tunnel) co_return err(ControllerError::tunnel_failed(format_device_error(tunnel.error())));
     const std::uint16_t rsd_port = tunnel->info.server_rsd_port;
     auto executor = co_await asio::this_coro::executor;
@@ -57,9 +56,8 @@ asio::awaitable<CtlResult<ConnectedSession>> connect_session(std::string udid, s
         if (!opened) co_return err(std::move(opened).error());
         tunnel.emplace(std::move(*opened));
     } else {
-        auto opened = co_await open_usb_tunnel(std::move(udid));
-        if (!opened) co_return err(std::move(opened).error());
-        tunnel.emplace(std::move(*opened));
+        VELTRANI_CO_TRY_ASSIGN(auto opened, co_await open_usb_tunnel(std::move(udid)));
+        tunnel.emplace(std::move(opened));
     }
     auto rsd_stream = co_await handlet::connect_tunnel_tcp(tunnel->adapter, tunnel->rsd_port);
     if (!rsd_stream) co_return err(ControllerError::tunnel_failed(format_device_error(rsd_stream.error())));

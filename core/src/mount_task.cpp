@@ -34,14 +34,14 @@ asio::awaitable<CtlResult<void>> mount_developer_image_task(std::string udid,
 
     // Every device exchange has a limit of its own: a silent daemon, phone
     // or service ends the job instead of holding the device's mount turn.
-    auto provider = co_await async::with_time_limit(limits.listing, usbmux_provider_for_udid(std::move(udid)),
-                                                    ControllerError::timeout());
-    if (!provider) co_return err(std::move(provider).error());
-    auto lockdown = co_await within(limits.lockdown, handlet::connect_lockdown(**provider));
+    VELTRANI_CO_TRY_ASSIGN(auto provider,
+                           co_await async::with_time_limit(limits.listing, usbmux_provider_for_udid(std::move(udid)),
+                                                           ControllerError::timeout()));
+    auto lockdown = co_await within(limits.lockdown, handlet::connect_lockdown(*provider));
     if (!lockdown) co_return err(ControllerError::timeout());
     if (!*lockdown) co_return err(ControllerError::io(format_device_error(lockdown->error())));
     // Without a record or a session the chip id is still asked for plainly.
-    if (auto pairing = co_await within(limits.lockdown, (*provider)->pairing_file()); pairing && *pairing)
+    if (auto pairing = co_await within(limits.lockdown, provider->pairing_file()); pairing && *pairing)
         (void)co_await within(limits.lockdown, handlet::lockdown_start_session(**lockdown, **pairing));
     auto chip = co_await within(limits.lockdown,
                                 handlet::lockdown_get_value(**lockdown, std::string("UniqueChipID"), std::nullopt));
@@ -51,7 +51,7 @@ asio::awaitable<CtlResult<void>> mount_developer_image_task(std::string udid,
     }
     if (!chip_id) co_return err(ControllerError::io("could not read UniqueChipID"));
 
-    auto tunnel = co_await within(limits.step, handlet::start_cdtunnel(**provider));
+    auto tunnel = co_await within(limits.step, handlet::start_cdtunnel(*provider));
     if (!tunnel) co_return err(ControllerError::timeout());
     if (!*tunnel) co_return err(ControllerError::tunnel_failed(format_device_error(tunnel->error())));
     const std::uint16_t rsd_port = (*tunnel)->info.server_rsd_port;

@@ -48,12 +48,12 @@ std::string describe_extract_error(const DdiExtractError& e) {
     return "unknown import error";
 }
 
-DdiExtractError io_error_to_extract_error(const veltrani::platform::IoError& error) {
+DdiExtractError os_error_to_extract_error(const veltrani::platform::OsError& error) {
     return DdiExtractError::io(error.to_string());
 }
 
-DdiExtractError io_error_to_extract_error(std::error_code ec) {
-    return io_error_to_extract_error(veltrani::platform::IoError::from(ec));
+DdiExtractError os_error_to_extract_error(std::error_code ec) {
+    return os_error_to_extract_error(veltrani::platform::OsError::from(ec));
 }
 
 DdiExtractError stream_error_to_io(const DdiExtractError& error) {

@@ -56,7 +56,7 @@ bool unsafe_name(std::string_view name) {
            name.find('\\') != std::string_view::npos || name.find('\0') != std::string_view::npos;
 }
 
-DdiExtractError fs_error(const std::error_code& ec) { return io_error_to_extract_error(ec); }
+DdiExtractError fs_error(const std::error_code& ec) { return os_error_to_extract_error(ec); }
 
 void remove_tree_quietly(const std::filesystem::path& p) {
     std::error_code ec;
@@ -89,17 +89,15 @@ ExtractResult<HfsVolume> open_hfs_volume(Bytes disk) {
     if (disk.size() < kHeaderAt + 44) return veltrani::err(field());
     const std::uint32_t block_size = load_be32(disk.data() + kHeaderAt + 40);
     if (!power_of_two(block_size)) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotHfsPlus));
-    auto catalog = read_fork_record(disk, kHeaderAt + 272);
-    if (!catalog) return veltrani::err(std::move(catalog).error());
-    return HfsVolume{block_size, std::move(*catalog)};
+    VELTRANI_TRY_ASSIGN(auto catalog, read_fork_record(disk, kHeaderAt + 272));
+    return HfsVolume{block_size, std::move(catalog)};
 }
 
 ExtractResult<std::vector<std::uint8_t>> read_fork_data(Bytes disk, std::uint32_t block_size, const HfsFork& fork) {
-    auto pieces = fork_pieces(disk, block_size, fork);
-    if (!pieces) return veltrani::err(std::move(pieces).error());
+    VELTRANI_TRY_ASSIGN(auto pieces, fork_pieces(disk, block_size, fork));
     std::vector<std::uint8_t> out;
     out.reserve(static_cast<std::size_t>(fork.logical_size));
-    for (Bytes p : *pieces) out.insert(out.end(), p.begin(), p.end());
+    for (Bytes p : pieces) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -130,9 +128,8 @@ ExtractResult<std::pair<std::string, std::size_t>> read_catalog_name(Bytes node,
 }
 
 ExtractResult<std::vector<CatalogEntry>> read_catalog(Bytes disk, const HfsVolume& volume) {
-    auto data = read_fork_data(disk, volume.block_size, volume.catalog);
-    if (!data) return veltrani::err(std::move(data).error());
-    const Bytes cat(*data);
+    VELTRANI_TRY_ASSIGN(auto data, read_fork_data(disk, volume.block_size, volume.catalog));
+    const Bytes cat(data);
     if (cat.size() < 34) return veltrani::err(field());
     const std::size_t node_size = load_be16(cat.data() + 32);
     if (!power_of_two(node_size) || cat[8] != 1) return veltrani::err(bad_catalog());
@@ -159,8 +156,7 @@ ExtractResult<std::vector<CatalogEntry>> read_catalog(Bytes disk, const HfsVolum
             if (!fits(node_size, off, 6)) return veltrani::err(field());
             const std::size_t key_length = load_be16(node.data() + off);
             const std::uint32_t parent = load_be32(node.data() + off + 2);
-            auto name = read_catalog_name(node, off + 6);
-            if (!name) return veltrani::err(std::move(name).error());
+            VELTRANI_TRY_ASSIGN(auto name, read_catalog_name(node, off + 6));
             std::size_t data_at = off + 2 + key_length;
             data_at += data_at & 1;
             if (!fits(node_size, data_at, 2)) return veltrani::err(field());
@@ -169,11 +165,10 @@ ExtractResult<std::vector<CatalogEntry>> read_catalog(Bytes disk, const HfsVolum
             if (!fits(node_size, data_at + 8, 4)) return veltrani::err(field());
             const std::uint32_t id = load_be32(node.data() + data_at + 8);
             if (type == 1) {
-                entries.push_back(CatalogEntry{std::move(name->first), parent, id, std::nullopt});
+                entries.push_back(CatalogEntry{std::move(name.first), parent, id, std::nullopt});
             } else {
-                auto fork = read_fork_record(node, data_at + 88);
-                if (!fork) return veltrani::err(std::move(fork).error());
-                entries.push_back(CatalogEntry{std::move(name->first), parent, id, std::move(*fork)});
+                VELTRANI_TRY_ASSIGN(auto fork, read_fork_record(node, data_at + 88));
+                entries.push_back(CatalogEntry{std::move(name.first), parent, id, std::move(fork)});
             }
         }
         current = forward;
@@ -243,20 +238,17 @@ ExtractVoid copy_catalog_folder(Bytes disk, std::uint32_t block_size, const std:
             if (auto c = create_folders(target); !c) return c;
             stack.push_back(Frame{e.id, std::move(target), 0});
         } else {
-            auto pieces = fork_pieces(disk, block_size, *e.data_fork);
-            if (!pieces) return veltrani::err(std::move(pieces).error());
-            if (auto w = write_whole_file(target, *pieces); !w) return w;
+            VELTRANI_TRY_ASSIGN(auto pieces, fork_pieces(disk, block_size, *e.data_fork));
+            if (auto w = write_whole_file(target, pieces); !w) return w;
         }
     }
     return {};
 }
 
 ExtractVoid copy_restore_folder(Bytes disk, const std::filesystem::path& output) {
-    auto volume = open_hfs_volume(disk);
-    if (!volume) return veltrani::err(std::move(volume).error());
-    auto entries = read_catalog(disk, *volume);
-    if (!entries) return veltrani::err(std::move(entries).error());
-    const CatalogEntry* restore = find_catalog_path(*entries, "Restore");
+    VELTRANI_TRY_ASSIGN(auto volume, open_hfs_volume(disk));
+    VELTRANI_TRY_ASSIGN(auto entries, read_catalog(disk, volume));
+    const CatalogEntry* restore = find_catalog_path(entries, "Restore");
     if (!restore) return veltrani::err(DdiExtractError::member_missing("the Restore folder"));
 
     if (auto c = create_folders(output); !c) return c;
@@ -268,7 +260,7 @@ ExtractVoid copy_restore_folder(Bytes disk, const std::filesystem::path& output)
     std::filesystem::remove_all(staging, ec);
     if (ec) return veltrani::err(fs_error(ec));
     if (auto c = create_folders(staging); !c) return c;
-    if (auto c = copy_catalog_folder(disk, volume->block_size, *entries, restore->id, staging); !c) {
+    if (auto c = copy_catalog_folder(disk, volume.block_size, entries, restore->id, staging); !c) {
         remove_tree_quietly(staging);
         return c;
     }

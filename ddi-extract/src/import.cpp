@@ -28,33 +28,25 @@ void remove_quietly(const Path& p) {
 // `member` of `input` to `work_file`.
 ExtractVoid extract_payload_entry(const Path& input, const char* member, const char* wanted, const Path& work,
                                   const Path& work_file) {
-    auto file = InputFile::open(input);
-    if (!file) return veltrani::err(std::move(file).error());
-    auto archive = open_xar_archive(*file);
-    if (!archive) return veltrani::err(std::move(archive).error());
-    const XarMember* m = find_xar_member(*archive, member);
+    VELTRANI_TRY_ASSIGN(auto file, InputFile::open(input));
+    VELTRANI_TRY_ASSIGN(auto archive, open_xar_archive(file));
+    const XarMember* m = find_xar_member(archive, member);
     if (!m) return veltrani::err(DdiExtractError::member_missing("the Xcode payload"));
-    auto stream = open_xar_member(*archive, *file, *m);
-    if (!stream) return veltrani::err(std::move(stream).error());
-    auto pbzx = open_pbzx_stream(std::move(*stream));
-    if (!pbzx) return veltrani::err(std::move(pbzx).error());
+    VELTRANI_TRY_ASSIGN(auto stream, open_xar_member(archive, file, *m));
+    VELTRANI_TRY_ASSIGN(auto pbzx, open_pbzx_stream(std::move(stream)));
     if (auto c = create_folders(work); !c) return c;
-    auto sink = FileSink::create(work_file);
-    if (!sink) return veltrani::err(std::move(sink).error());
-    auto entry = extract_cpio_member(**pbzx, wanted, *sink);
-    if (!entry) return veltrani::err(std::move(entry).error());
-    if (auto f = sink->flush(); !f) return f;
+    VELTRANI_TRY_ASSIGN(auto sink, FileSink::create(work_file));
+    VELTRANI_TRY(extract_cpio_member(*pbzx, wanted, sink));
+    if (auto f = sink.flush(); !f) return f;
     return {};
 }
 
 ExtractVoid image_to_restore(const Path& image, const Path& output, const ExtractProgress* progress) {
     DiskImage disk;
     {
-        auto file = InputFile::open(image);
-        if (!file) return veltrani::err(std::move(file).error());
-        auto read = read_udif_image(*file);
-        if (!read) return veltrani::err(std::move(read).error());
-        disk = std::move(*read);
+        VELTRANI_TRY_ASSIGN(auto file, InputFile::open(image));
+        VELTRANI_TRY_ASSIGN(auto read, read_udif_image(file));
+        disk = std::move(read);
     }
     if (progress) report(*progress, ExtractStage::SavingImage);
     return copy_restore_folder(disk.bytes(), output);
@@ -62,7 +54,7 @@ ExtractVoid image_to_restore(const Path& image, const Path& output, const Extrac
 
 ExtractResult<Path> extract_from_pkg(const Path& input, const Path& work, const Path& output,
                                      const ExtractProgress& progress) {
-    if (auto c = create_folders(work); !c) return veltrani::err(std::move(c).error());
+    VELTRANI_TRY(create_folders(work));
     report(progress, ExtractStage::ExtractingImage);
     const Path work_file = work / kDmgWorkFile;
     if (auto e = extract_payload_entry(input, "Payload", kDmgWorkFile, work, work_file); !e) {
@@ -72,14 +64,14 @@ ExtractResult<Path> extract_from_pkg(const Path& input, const Path& work, const 
         return veltrani::err(std::move(e).error());
     }
     report(progress, ExtractStage::ReadingImage);
-    if (auto r = image_to_restore(work_file, output, &progress); !r) return veltrani::err(std::move(r).error());
+    VELTRANI_TRY(image_to_restore(work_file, output, &progress));
     remove_quietly(work_file);
     return output;
 }
 
 ExtractResult<Path> extract_from_xip(const Path& input, const Path& work, const Path& output,
                                      const ExtractProgress& progress) {
-    if (auto c = create_folders(work); !c) return veltrani::err(std::move(c).error());
+    VELTRANI_TRY(create_folders(work));
     report(progress, ExtractStage::OpeningDownload);
     const Path work_file = work / kPkgWorkFile;
     report(progress, ExtractStage::ScanningXcode);
@@ -92,7 +84,7 @@ ExtractResult<Path> extract_from_xip(const Path& input, const Path& work, const 
 }
 
 ExtractResult<Path> extract_from_dmg(const Path& input, const Path& output) {
-    if (auto r = image_to_restore(input, output, nullptr); !r) return veltrani::err(std::move(r).error());
+    VELTRANI_TRY(image_to_restore(input, output, nullptr));
     return output;
 }
 

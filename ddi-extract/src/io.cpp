@@ -9,7 +9,7 @@ namespace ddi_extract {
 namespace {
 
 DdiExtractError errno_error() {
-    return io_error_to_extract_error(std::error_code(errno, std::generic_category()));
+    return os_error_to_extract_error(std::error_code(errno, std::generic_category()));
 }
 
 DdiExtractError early_end() { return DdiExtractError::io("failed to fill whole buffer"); }
@@ -35,10 +35,9 @@ std::int64_t tell_file(std::FILE* f) {
 ExtractResult<std::size_t> read_fully(ByteStream& stream, MutableBytes dst) {
     std::size_t done = 0;
     while (done < dst.size()) {
-        auto n = stream.read(dst.subspan(done));
-        if (!n) return veltrani::err(std::move(n).error());
-        if (*n == 0) break;
-        done += *n;
+        VELTRANI_TRY_ASSIGN(auto n, stream.read(dst.subspan(done)));
+        if (n == 0) break;
+        done += n;
     }
     return done;
 }
@@ -46,19 +45,17 @@ ExtractResult<std::size_t> read_fully(ByteStream& stream, MutableBytes dst) {
 ExtractResult<std::size_t> read_fully(SeekableInput& input, MutableBytes dst) {
     std::size_t done = 0;
     while (done < dst.size()) {
-        auto n = input.read(dst.subspan(done));
-        if (!n) return veltrani::err(std::move(n).error());
-        if (*n == 0) break;
-        done += *n;
+        VELTRANI_TRY_ASSIGN(auto n, input.read(dst.subspan(done)));
+        if (n == 0) break;
+        done += n;
     }
     return done;
 }
 
 ExtractVoid read_exact_at(SeekableInput& input, std::uint64_t offset, MutableBytes dst) {
     if (auto s = input.seek(offset); !s) return s;
-    auto n = read_fully(input, dst);
-    if (!n) return veltrani::err(std::move(n).error());
-    if (*n != dst.size()) return veltrani::err(early_end());
+    VELTRANI_TRY_ASSIGN(auto n, read_fully(input, dst));
+    if (n != dst.size()) return veltrani::err(early_end());
     return {};
 }
 
@@ -99,7 +96,7 @@ ExtractResult<std::uint64_t> InputFile::size() {
 
 ExtractVoid InputFile::seek(std::uint64_t offset) {
     if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
-        return veltrani::err(io_error_to_extract_error(std::make_error_code(std::errc::invalid_argument)));
+        return veltrani::err(os_error_to_extract_error(std::make_error_code(std::errc::invalid_argument)));
     }
     if (seek_file(f_, offset, SEEK_SET) != 0) return veltrani::err(errno_error());
     return {};
@@ -149,7 +146,7 @@ constexpr std::size_t kWriterBuffer = 8192;
 
 ExtractResult<FileSink> FileSink::create(const std::filesystem::path& path) {
     auto f = veltrani::platform::File::create_truncate(path);
-    if (!f) return veltrani::err(io_error_to_extract_error(f.error()));
+    if (!f) return veltrani::err(os_error_to_extract_error(f.error()));
     FileSink sink(std::move(*f));
     sink.buffer_.reserve(kWriterBuffer);
     return sink;
@@ -162,7 +159,7 @@ ExtractVoid FileSink::write(Bytes bytes) {
     }
     if (auto f = flush(); !f) return f;
     if (bytes.size() >= kWriterBuffer) {
-        if (auto w = file_.write_all(bytes); !w) return veltrani::err(io_error_to_extract_error(w.error()));
+        if (auto w = file_.write_all(bytes); !w) return veltrani::err(os_error_to_extract_error(w.error()));
         return {};
     }
     buffer_.assign(bytes.begin(), bytes.end());
@@ -173,22 +170,22 @@ ExtractVoid FileSink::flush() {
     if (buffer_.empty()) return {};
     auto w = file_.write_all(buffer_);
     buffer_.clear();
-    if (!w) return veltrani::err(io_error_to_extract_error(w.error()));
+    if (!w) return veltrani::err(os_error_to_extract_error(w.error()));
     return {};
 }
 
 ExtractVoid create_folders(const std::filesystem::path& path) {
     if (auto r = veltrani::platform::create_private_directories(path); !r) {
-        return veltrani::err(io_error_to_extract_error(r.error()));
+        return veltrani::err(os_error_to_extract_error(r.error()));
     }
     return {};
 }
 
 ExtractVoid write_whole_file(const std::filesystem::path& path, std::span<const Bytes> pieces) {
     auto f = veltrani::platform::File::create_truncate(path);
-    if (!f) return veltrani::err(io_error_to_extract_error(f.error()));
+    if (!f) return veltrani::err(os_error_to_extract_error(f.error()));
     for (Bytes piece : pieces) {
-        if (auto w = f->write_all(piece); !w) return veltrani::err(io_error_to_extract_error(w.error()));
+        if (auto w = f->write_all(piece); !w) return veltrani::err(os_error_to_extract_error(w.error()));
     }
     return {};
 }

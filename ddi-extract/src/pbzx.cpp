@@ -121,9 +121,8 @@ ExtractVoid PbzxReader::next_chunk() {
     pos_ = 0;
     len_ = 0;
     if (data.size() >= kXzMagic.size() && std::memcmp(data.data(), kXzMagic.data(), kXzMagic.size()) == 0) {
-        auto d = xz_.decode(data, buffer_);
-        if (!d) return veltrani::err(std::move(d).error());
-        len_ = *d;
+        VELTRANI_TRY_ASSIGN(auto d, xz_.decode(data, buffer_));
+        len_ = d;
     } else {
         buffer_.swap(chunk_);
         len_ = total;
@@ -148,9 +147,8 @@ ExtractResult<bool> PbzxReader::fill() {
 
 ExtractResult<std::size_t> PbzxReader::read(MutableBytes dst) {
     if (dst.empty()) return std::size_t{0};
-    auto more = fill();
-    if (!more) return veltrani::err(std::move(more).error());
-    if (!*more) return std::size_t{0};
+    VELTRANI_TRY_ASSIGN(auto more, fill());
+    if (!more) return std::size_t{0};
     const std::size_t n = std::min(dst.size(), len_ - pos_);
     std::memcpy(dst.data(), buffer_.data() + pos_, n);
     pos_ += n;
@@ -159,9 +157,8 @@ ExtractResult<std::size_t> PbzxReader::read(MutableBytes dst) {
 
 ExtractResult<std::size_t> PbzxReader::skip(std::size_t n, MutableBytes) {
     if (n == 0) return std::size_t{0};
-    auto more = fill();
-    if (!more) return veltrani::err(std::move(more).error());
-    if (!*more) return std::size_t{0};
+    VELTRANI_TRY_ASSIGN(auto more, fill());
+    if (!more) return std::size_t{0};
     const std::size_t k = std::min(n, len_ - pos_);
     pos_ += k;
     return k;
@@ -212,22 +209,19 @@ ExtractResult<std::optional<CpioEntry>> next_cpio_entry(ByteStream& stream) {
     if (*n == 0) return std::optional<CpioEntry>{};
     if (*n != header.size()) return veltrani::err(DdiExtractError::truncated("cpio header"));
     if (std::memcmp(header.data(), "070707", 6) != 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::BadCpio));
-    auto mode = parse_cpio_octal_field(header, 18, 6);
-    if (!mode) return veltrani::err(std::move(mode).error());
-    auto name_size = parse_cpio_octal_field(header, 59, 6);
-    if (!name_size) return veltrani::err(std::move(name_size).error());
-    auto file_size = parse_cpio_octal_field(header, 65, 11);
-    if (!file_size) return veltrani::err(std::move(file_size).error());
-    if (*name_size == 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::BadCpio));
+    VELTRANI_TRY(parse_cpio_octal_field(header, 18, 6));
+    VELTRANI_TRY_ASSIGN(auto name_size, parse_cpio_octal_field(header, 59, 6));
+    VELTRANI_TRY_ASSIGN(auto file_size, parse_cpio_octal_field(header, 65, 11));
+    if (name_size == 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::BadCpio));
 
     // Six octal digits: at most 262,143 bytes.
-    std::vector<std::uint8_t> name(static_cast<std::size_t>(*name_size));
+    std::vector<std::uint8_t> name(static_cast<std::size_t>(name_size));
     n = read_fully(stream, name);
     if (!n || *n != name.size()) return veltrani::err(DdiExtractError::truncated("cpio name"));
     if (name.back() == 0) name.pop_back();
     std::string text = veltrani::utf8::lossy(name);
     if (text == "TRAILER!!!") return std::optional<CpioEntry>{};
-    return std::optional<CpioEntry>(CpioEntry{std::move(text), *file_size});
+    return std::optional<CpioEntry>(CpioEntry{std::move(text), file_size});
 }
 
 ExtractVoid copy_cpio_body(ByteStream& stream, ByteSink& writer, std::uint64_t size) {
@@ -257,15 +251,14 @@ ExtractVoid skip_cpio_body(ByteStream& stream, std::uint64_t size) {
 
 ExtractResult<CpioEntry> extract_cpio_member(ByteStream& stream, std::string_view wanted, ByteSink& writer) {
     for (;;) {
-        auto entry = next_cpio_entry(stream);
-        if (!entry) return veltrani::err(std::move(entry).error());
-        if (!*entry) return veltrani::err(DdiExtractError::member_missing("a file inside the Xcode payload"));
-        CpioEntry e = std::move(**entry);
+        VELTRANI_TRY_ASSIGN(auto entry, next_cpio_entry(stream));
+        if (!entry) return veltrani::err(DdiExtractError::member_missing("a file inside the Xcode payload"));
+        CpioEntry e = std::move(*entry);
         if (std::string_view(e.name).ends_with(wanted)) {
-            if (auto c = copy_cpio_body(stream, writer, e.file_size); !c) return veltrani::err(std::move(c).error());
+            VELTRANI_TRY(copy_cpio_body(stream, writer, e.file_size));
             return e;
         }
-        if (auto s = skip_cpio_body(stream, e.file_size); !s) return veltrani::err(std::move(s).error());
+        VELTRANI_TRY(skip_cpio_body(stream, e.file_size));
     }
 }
 

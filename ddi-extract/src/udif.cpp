@@ -102,9 +102,8 @@ ExtractResult<BlockMap> parse_block_map(Bytes plist, std::uint64_t sector_count)
         if (!d) return veltrani::err(bad_blkx());
         const handlet::PlistData* data = d->get_data("Data");
         if (!data) return veltrani::err(bad_blkx());
-        auto table = parse_block_table(*data);
-        if (!table) return veltrani::err(std::move(table).error());
-        map.tables.push_back(std::move(*table));
+        VELTRANI_TRY_ASSIGN(auto table, parse_block_table(*data));
+        map.tables.push_back(std::move(table));
     }
     if (map.tables.empty()) return veltrani::err(bad_blkx());
     return map;
@@ -165,19 +164,18 @@ ExtractVoid decode_run(BlockRunKind kind, Bytes stored, std::span<std::uint8_t> 
 }
 
 ExtractResult<DiskImage> read_udif_image(SeekableInput& file) {
-    auto length = file.size();
-    if (!length) return veltrani::err(std::move(length).error());
-    if (*length < kTrailer) return veltrani::err(DdiExtractError::truncated("koly trailer"));
+    VELTRANI_TRY_ASSIGN(auto length, file.size());
+    if (length < kTrailer) return veltrani::err(DdiExtractError::truncated("koly trailer"));
     std::array<std::uint8_t, kTrailer> trailer{};
-    if (auto r = read_exact_at(file, *length - kTrailer, trailer); !r) return veltrani::err(std::move(r).error());
+    VELTRANI_TRY(read_exact_at(file, length - kTrailer, trailer));
     if (std::memcmp(trailer.data(), "koly", 4) != 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotUdif));
     const std::uint64_t plist_offset = load_be64(trailer.data() + 216);
     const std::uint64_t plist_length = load_be64(trailer.data() + 224);
     const std::uint64_t sectors = load_be64(trailer.data() + 492);
     if (plist_length == 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NoXmlBlockMap));
-    if (auto c = check_in_file(*length, plist_offset, plist_length); !c) return veltrani::err(std::move(c).error());
+    VELTRANI_TRY(check_in_file(length, plist_offset, plist_length));
     std::vector<std::uint8_t> plist(static_cast<std::size_t>(plist_length));
-    if (auto r = read_exact_at(file, plist_offset, plist); !r) return veltrani::err(std::move(r).error());
+    VELTRANI_TRY(read_exact_at(file, plist_offset, plist));
 
     auto map = parse_block_map(plist, sectors);
     if (!map) return veltrani::err(std::move(map).error());
@@ -209,12 +207,11 @@ ExtractResult<DiskImage> read_udif_image(SeekableInput& file) {
             if (!add_u64(table.data_offset, run.stored_offset, at)) {
                 return veltrani::err(DdiExtractError::io("failed to fill whole buffer"));
             }
-            if (auto c = check_in_file(*length, at, run.stored_length); !c) return veltrani::err(std::move(c).error());
+            VELTRANI_TRY(check_in_file(length, at, run.stored_length));
             scratch.resize(static_cast<std::size_t>(run.stored_length));
-            if (auto r = read_exact_at(file, at, scratch); !r) return veltrani::err(std::move(r).error());
-            auto d = decode_run(run.kind, scratch,
-                                disk->bytes().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len)));
-            if (!d) return veltrani::err(std::move(d).error());
+            VELTRANI_TRY(read_exact_at(file, at, scratch));
+            VELTRANI_TRY(decode_run(run.kind, scratch,
+                disk->bytes().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len))));
         }
     }
     return std::move(*disk);

@@ -333,11 +333,10 @@ public:
         for (;;) {
             if (z.avail_in == 0 && remaining_ > 0) {
                 const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), remaining_));
-                auto n = read_fully(file_, MutableBytes(input_.data(), want));
-                if (!n) return veltrani::err(std::move(n).error());
+                VELTRANI_TRY_ASSIGN(auto n, read_fully(file_, MutableBytes(input_.data(), want)));
                 // The member lies inside the file (checked at open); a short
                 // read means the file shrank under us.
-                if (*n != want) return veltrani::err(DdiExtractError::io("failed to fill whole buffer"));
+                if (n != want) return veltrani::err(DdiExtractError::io("failed to fill whole buffer"));
                 remaining_ -= want;
                 z.next_in = input_.data();
                 z.avail_in = static_cast<uInt>(want);
@@ -377,10 +376,9 @@ DdiExtractError toc_inflate_error(const std::string& text) { return DdiExtractEr
 ExtractResult<std::vector<XarMember>> parse_xar_toc(Bytes xml) { return TocWalker(xml).run(); }
 
 ExtractResult<XarArchive> open_xar_archive(SeekableInput& file) {
-    auto size = file.size();
-    if (!size) return veltrani::err(std::move(size).error());
-    if (*size == 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::EmptyFile));
-    if (auto s = file.seek(0); !s) return veltrani::err(std::move(s).error());
+    VELTRANI_TRY_ASSIGN(auto size, file.size());
+    if (size == 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::EmptyFile));
+    VELTRANI_TRY(file.seek(0));
 
     std::array<std::uint8_t, kHeaderRead> header{};
     auto n = read_fully(file, header);
@@ -392,21 +390,19 @@ ExtractResult<XarArchive> open_xar_archive(SeekableInput& file) {
         return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NotXar));
     }
 
-    if (auto s = file.seek(header_size); !s) return veltrani::err(std::move(s).error());
+    VELTRANI_TRY(file.seek(header_size));
     // Bounded by the file before the buffer is sized.
-    if (toc_length > *size - std::min<std::uint64_t>(header_size, *size)) {
+    if (toc_length > size - std::min<std::uint64_t>(header_size, size)) {
         return veltrani::err(DdiExtractError::truncated("xar table of contents"));
     }
     std::vector<std::uint8_t> compressed(static_cast<std::size_t>(toc_length));
     auto got = read_fully(file, compressed);
     if (!got || *got != compressed.size()) return veltrani::err(DdiExtractError::truncated("xar table of contents"));
 
-    auto xml = inflate_xar_toc(compressed);
-    if (!xml) return veltrani::err(std::move(xml).error());
+    VELTRANI_TRY_ASSIGN(auto xml, inflate_xar_toc(compressed));
     compressed = {};
-    auto members = parse_xar_toc(*xml);
-    if (!members) return veltrani::err(std::move(members).error());
-    return XarArchive{std::move(*members), header_size + toc_length, *size};
+    VELTRANI_TRY_ASSIGN(auto members, parse_xar_toc(xml));
+    return XarArchive{std::move(members), header_size + toc_length, size};
 }
 
 const XarMember* find_xar_member(const XarArchive& archive, std::string_view name) {
@@ -428,7 +424,7 @@ ExtractResult<std::unique_ptr<ByteStream>> open_xar_member(const XarArchive& arc
     if (!add_u64(archive.heap_start, member.offset, start)) start = UINT64_MAX;
     if (!add_u64(start, member.length, end)) end = UINT64_MAX;
     if (end > archive.file_size) return veltrani::err(DdiExtractError::incomplete_download(end - archive.file_size));
-    if (auto s = file.seek(start); !s) return veltrani::err(std::move(s).error());
+    VELTRANI_TRY(file.seek(start));
     if (member.encoding == XarEncoding::Stored) {
         return std::unique_ptr<ByteStream>(std::make_unique<StoredMemberStream>(file, member.length));
     }

@@ -104,12 +104,12 @@ WriteResult write_atomically_with(const fs::path& target, std::span<const std::u
         if (auto s = file->sync(); !s) return s;
         file->close();
     }
-    IoError last = IoError::custom("rename failed with no reported error");
+    OsError last = OsError::custom("rename failed with no reported error");
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         auto renamed = seams.rename ? seams.rename(temp, target) : platform::rename_replace(temp, target);
         if (renamed) return {};
         last = std::move(renamed).error();
-        if (last.message.empty()) last = IoError::custom("rename failed with no reported error");
+        if (last.message.empty()) last = OsError::custom("rename failed with no reported error");
         if (attempt < attempts) {
             if (seams.sleep) seams.sleep(kRenamePause);
             else std::this_thread::sleep_for(kRenamePause);

@@ -21,7 +21,7 @@
 namespace veltrani::platform {
 namespace {
 
-IoError last_error() { return IoError::from(std::error_code(errno, std::system_category())); }
+OsError last_error() { return OsError::from(std::error_code(errno, std::system_category())); }
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -37,7 +37,7 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
 
 // ---------------------------------------------------------------------------
 
-veltrani::Result<File, IoError> File::create_truncate(const std::filesystem::path& path) {
+veltrani::Result<File, OsError> File::create_truncate(const std::filesystem::path& path) {
     // Owner-only: some state files hold pairing secrets. A symbolic link in
     // place of the file is refused rather than followed.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -60,7 +60,7 @@ VoidResult File::write_all(std::span<const std::uint8_t> bytes) {
             if (errno == EINTR) continue;
             return veltrani::err(last_error());
         }
-        if (n == 0) return veltrani::err(IoError::custom("failed to write whole buffer"));
+        if (n == 0) return veltrani::err(OsError::custom("failed to write whole buffer"));
         done += static_cast<std::size_t>(n);
     }
     return {};
@@ -89,7 +89,7 @@ VoidResult create_private_directories(const std::filesystem::path& path) {
         if (errno != EEXIST) return veltrani::err(last_error());
         struct stat st {};
         if (::stat(prefix.c_str(), &st) != 0) return veltrani::err(last_error());
-        if (!S_ISDIR(st.st_mode)) return veltrani::err(IoError::from(std::make_error_code(std::errc::not_a_directory)));
+        if (!S_ISDIR(st.st_mode)) return veltrani::err(OsError::from(std::make_error_code(std::errc::not_a_directory)));
     }
     return {};
 }

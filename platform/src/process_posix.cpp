@@ -19,7 +19,7 @@ extern char** environ;
 namespace veltrani::platform {
 namespace {
 
-IoError errno_error(int e) { return IoError::from(std::error_code(e, std::system_category())); }
+OsError errno_error(int e) { return OsError::from(std::error_code(e, std::system_category())); }
 
 bool is_executable_file(const std::filesystem::path& p) {
     struct stat st {};
@@ -74,7 +74,7 @@ bool drain_some(Fd& fd, std::string& into, std::size_t max) {
 
 }  // namespace
 
-veltrani::Result<std::filesystem::path, IoError> find_program_on_path(std::string_view name) {
+veltrani::Result<std::filesystem::path, OsError> find_program_on_path(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos) return veltrani::err(errno_error(ENOENT));
     const std::string path = get_env("PATH").value_or("");
     std::size_t start = 0;
@@ -91,7 +91,7 @@ veltrani::Result<std::filesystem::path, IoError> find_program_on_path(std::strin
     return veltrani::err(errno_error(ENOENT));
 }
 
-veltrani::Result<ProcessOutput, IoError> run_captured(const std::filesystem::path& program,
+veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       std::size_t max_capture) {
     Fd out_r, out_w, err_r, err_w;

@@ -11,7 +11,7 @@
 namespace veltrani::platform {
 namespace {
 
-IoError last_error() { return IoError::from(std::error_code(static_cast<int>(::GetLastError()), std::system_category())); }
+OsError last_error() { return OsError::from(std::error_code(static_cast<int>(::GetLastError()), std::system_category())); }
 
 std::wstring widen(std::string_view s) {
     if (s.empty()) return {};
@@ -45,9 +45,9 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
 
 }  // namespace
 
-veltrani::Result<std::filesystem::path, IoError> find_program_on_path(std::string_view name) {
+veltrani::Result<std::filesystem::path, OsError> find_program_on_path(std::string_view name) {
     if (name.empty() || name.find_first_of("/\\:") != std::string_view::npos)
-        return veltrani::err(IoError::from(std::make_error_code(std::errc::no_such_file_or_directory)));
+        return veltrani::err(OsError::from(std::make_error_code(std::errc::no_such_file_or_directory)));
     const std::string path = get_env("PATH").value_or("");
     const std::string exts = get_env("PATHEXT").value_or(".COM;.EXE;.BAT;.CMD");
     std::size_t start = 0;
@@ -68,10 +68,10 @@ veltrani::Result<std::filesystem::path, IoError> find_program_on_path(std::strin
         }
         start = end + 1;
     }
-    return veltrani::err(IoError::from(std::make_error_code(std::errc::no_such_file_or_directory)));
+    return veltrani::err(OsError::from(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
-veltrani::Result<ProcessOutput, IoError> run_captured(const std::filesystem::path& program,
+veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       std::size_t max_capture) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -96,7 +96,7 @@ veltrani::Result<ProcessOutput, IoError> run_captured(const std::filesystem::pat
     PROCESS_INFORMATION pi{};
     const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
                                           nullptr, nullptr, &si, &pi);
-    const IoError start_error = last_error();
+    const OsError start_error = last_error();
     ::CloseHandle(out_w);
     ::CloseHandle(err_w);
     if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);

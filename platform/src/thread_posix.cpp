@@ -25,22 +25,25 @@ void* thread_entry(void* arg) {
     return nullptr;
 }
 
+ThreadError thread_error(ThreadErrorKind kind, int rc) { return ThreadError{kind, rc, std::strerror(rc)}; }
+
 }  // namespace
 
-Result<void, std::string> spawn_detached_thread(std::function<void()> body, std::size_t stack_size) {
+Result<void, ThreadError> spawn_detached_thread(std::function<void()> body, std::size_t stack_size) {
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) return err(std::string(std::strerror(rc)));
+    if (int rc = pthread_attr_init(&attr); rc != 0) return err(thread_error(ThreadErrorKind::Attributes, rc));
     struct AttrGuard {
         pthread_attr_t* a;
         ~AttrGuard() { pthread_attr_destroy(a); }
     } guard{&attr};
-    if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0) return err(std::string(std::strerror(rc)));
+    if (int rc = pthread_attr_setstacksize(&attr, stack_size); rc != 0)
+        return err(thread_error(ThreadErrorKind::Attributes, rc));
     if (int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED); rc != 0)
-        return err(std::string(std::strerror(rc)));
+        return err(thread_error(ThreadErrorKind::Attributes, rc));
     auto boxed = std::make_unique<std::function<void()>>(std::move(body));
     pthread_t thread;
     if (int rc = pthread_create(&thread, &attr, &thread_entry, boxed.get()); rc != 0)
-        return err(std::string(std::strerror(rc)));
+        return err(thread_error(ThreadErrorKind::Start, rc));
     static_cast<void>(boxed.release());  // owned by the thread now
     return {};
 }

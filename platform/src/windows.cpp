@@ -15,7 +15,7 @@
 namespace veltrani::platform {
 namespace {
 
-IoError last_error() { return IoError::from(std::error_code(static_cast<int>(::GetLastError()), std::system_category())); }
+OsError last_error() { return OsError::from(std::error_code(static_cast<int>(::GetLastError()), std::system_category())); }
 
 HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -56,7 +56,7 @@ std::optional<std::string> get_env(std::string_view name) {
 
 std::uint32_t process_id() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
-veltrani::Result<File, IoError> File::create_truncate(const std::filesystem::path& path) {
+veltrani::Result<File, OsError> File::create_truncate(const std::filesystem::path& path) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return veltrani::err(last_error());
@@ -78,7 +78,7 @@ VoidResult File::write_all(std::span<const std::uint8_t> bytes) {
         if (!::WriteFile(handle_of(handle_), bytes.data() + done, chunk, &written, nullptr)) {
             return veltrani::err(last_error());
         }
-        if (written == 0) return veltrani::err(IoError::custom("failed to write whole buffer"));
+        if (written == 0) return veltrani::err(OsError::custom("failed to write whole buffer"));
         done += written;
     }
     return {};
@@ -102,7 +102,7 @@ VoidResult create_private_directories(const std::filesystem::path& path) {
     // The per-user profile folders already keep other users out.
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    if (ec) return veltrani::err(IoError::from(ec));
+    if (ec) return veltrani::err(OsError::from(ec));
     return {};
 }
 

@@ -52,12 +52,12 @@ struct FlakyRename {
             [this](const fs::path& from, const fs::path& to) -> WriteResult {
                 ++calls;
                 if (calls <= failures) {
-                    return veltrani::err(IoError::custom("locked by another process (attempt " +
+                    return veltrani::err(OsError::custom("locked by another process (attempt " +
                                                          std::to_string(calls) + ")"));
                 }
                 std::error_code ec;
                 fs::rename(from, to, ec);
-                if (ec) return veltrani::err(IoError::from(ec));
+                if (ec) return veltrani::err(OsError::from(ec));
                 return {};
             },
             [this](std::chrono::milliseconds d) { sleeps.push_back(d); }};
@@ -143,7 +143,7 @@ TEST(AtomicWrite, RenameRetries) {
 TEST(AtomicWrite, RenameWithoutReportedError) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    AtomicWriteSeams seams{[](const fs::path&, const fs::path&) -> WriteResult { return veltrani::err(IoError{}); },
+    AtomicWriteSeams seams{[](const fs::path&, const fs::path&) -> WriteResult { return veltrani::err(OsError{}); },
                            [](std::chrono::milliseconds) {}};
     auto r = write_atomically_with(dir.path() / "x.json", bytes_of("x"), 5, seams);
     ASSERT_FALSE(r.ok());

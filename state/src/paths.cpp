@@ -83,13 +83,13 @@ std::optional<Path> device_rp_pairing_path(const Path& d, std::string_view u) {
     return device_file(d, u, "rp-pairing.plist");
 }
 
-veltrani::Result<void, platform::IoError> create_data_dir(const Path& data_dir) {
+veltrani::Result<void, platform::OsError> create_data_dir(const Path& data_dir) {
     return platform::create_private_directories(data_dir);
 }
 
-veltrani::Result<Path, platform::IoError> create_device_dir(const Path& data_dir, std::string_view udid) {
+veltrani::Result<Path, platform::OsError> create_device_dir(const Path& data_dir, std::string_view udid) {
     auto dir = device_dir_path(data_dir, udid);
-    if (!dir) return veltrani::err(platform::IoError::custom("invalid udid for a device folder"));
+    if (!dir) return veltrani::err(platform::OsError::custom("invalid udid for a device folder"));
     auto made = platform::create_private_directories(*dir);
     if (!made) return veltrani::err(std::move(made).error());
     return *dir;

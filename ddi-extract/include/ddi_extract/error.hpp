@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "veltrani/platform/io_error.hpp"
+#include "veltrani/platform/os_error.hpp"
 #include "veltrani/result.hpp"
 
 namespace ddi_extract {
@@ -86,8 +86,8 @@ using ExtractVoid = veltrani::Result<void, DdiExtractError>;
 std::string describe_extract_error(const DdiExtractError& error);
 
 // `Io` with the system error's display text.
-DdiExtractError io_error_to_extract_error(const veltrani::platform::IoError& error);
-DdiExtractError io_error_to_extract_error(std::error_code ec);
+DdiExtractError os_error_to_extract_error(const veltrani::platform::OsError& error);
+DdiExtractError os_error_to_extract_error(std::error_code ec);
 // A byte stream's failure as the caller of that stream reports it: `Io`
 // carrying the failure's own sentence.
 DdiExtractError stream_error_to_io(const DdiExtractError& error);

@@ -42,8 +42,7 @@ asio::awaitable<DeviceResult<AfcPacket>> exchange(AfcClient& client, AfcOpcode o
     wire.insert(wire.end(), header_payload.begin(), header_payload.end());
     wire.insert(wire.end(), payload.begin(), payload.end());
 
-    auto sent = co_await send_raw_bytes(client.connection(), wire);
-    if (!sent) co_return veltrani::err(std::move(sent).error());
+    VELTRANI_CO_TRY(co_await send_raw_bytes(client.connection(), wire));
     wire = {};
     co_return co_await read_afc_packet(client);
 }
@@ -69,24 +68,21 @@ asio::awaitable<DeviceResult<void>> send_afc_packet(AfcClient& client, const Afc
 }
 
 asio::awaitable<DeviceResult<AfcPacket>> read_afc_packet(AfcClient& client) {
-    auto head = co_await read_device_bytes(client.connection(), kAfcHeaderSize);
-    if (!head) co_return veltrani::err(std::move(head).error());
-    auto header = decode_afc_packet_header(*head);
+    VELTRANI_CO_TRY_ASSIGN(auto head, co_await read_device_bytes(client.connection(), kAfcHeaderSize));
+    auto header = decode_afc_packet_header(head);
     if (!header) co_return veltrani::err(std::move(header).error());
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
         veltrani::log::debug(kTarget, "afc header: " + debug_afc_packet_header(*header));
 
     AfcPacket packet;
     packet.header = *header;
-    auto hp = co_await read_device_bytes(client.connection(),
-                                         static_cast<std::size_t>(header->header_payload_len - kAfcHeaderSize));
-    if (!hp) co_return veltrani::err(std::move(hp).error());
-    packet.header_payload = std::move(*hp);
+    VELTRANI_CO_TRY_ASSIGN(auto hp, co_await read_device_bytes(client.connection(),
+        static_cast<std::size_t>(header->header_payload_len - kAfcHeaderSize)));
+    packet.header_payload = std::move(hp);
     if (header->entire_len != header->header_payload_len) {
-        auto body = co_await read_device_bytes(client.connection(),
-                                               static_cast<std::size_t>(header->entire_len - header->header_payload_len));
-        if (!body) co_return veltrani::err(std::move(body).error());
-        packet.payload = std::move(*body);
+        VELTRANI_CO_TRY_ASSIGN(auto body, co_await read_device_bytes(client.connection(),
+            static_cast<std::size_t>(header->entire_len - header->header_payload_len)));
+        packet.payload = std::move(body);
     }
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
         veltrani::log::debug(kTarget, "Recv afc: " + debug_afc_packet(packet));
@@ -105,20 +101,17 @@ asio::awaitable<DeviceResult<AfcPacket>> read_afc_packet(AfcClient& client) {
 // --------------------------------------------------------- client operations
 
 asio::awaitable<DeviceResult<std::vector<std::string>>> afc_list_dir(AfcClient& client, std::string path) {
-    auto reply = co_await exchange(client, AfcOpcode::ReadDir, text_bytes(path), {});
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    co_return split_afc_texts(reply->payload);
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await exchange(client, AfcOpcode::ReadDir, text_bytes(path), {}));
+    co_return split_afc_texts(reply.payload);
 }
 
 asio::awaitable<DeviceResult<void>> afc_make_dir(AfcClient& client, std::string path) {
-    auto reply = co_await exchange(client, AfcOpcode::MakeDir, text_bytes(path), {});
-    if (!reply) co_return veltrani::err(std::move(reply).error());
+    VELTRANI_CO_TRY(co_await exchange(client, AfcOpcode::MakeDir, text_bytes(path), {}));
     co_return DeviceResult<void>{};
 }
 
 asio::awaitable<DeviceResult<void>> afc_remove_path(AfcClient& client, std::string path) {
-    auto reply = co_await exchange(client, AfcOpcode::RemovePath, text_bytes(path), {});
-    if (!reply) co_return veltrani::err(std::move(reply).error());
+    VELTRANI_CO_TRY(co_await exchange(client, AfcOpcode::RemovePath, text_bytes(path), {}));
     co_return DeviceResult<void>{};
 }
 
@@ -129,23 +122,20 @@ asio::awaitable<DeviceResult<void>> afc_rename_path(AfcClient& client, std::stri
     hp.push_back(0);
     hp.insert(hp.end(), to.begin(), to.end());
     hp.push_back(0);
-    auto reply = co_await exchange(client, AfcOpcode::RenamePath, hp, {});
-    if (!reply) co_return veltrani::err(std::move(reply).error());
+    VELTRANI_CO_TRY(co_await exchange(client, AfcOpcode::RenamePath, hp, {}));
     co_return DeviceResult<void>{};
 }
 
 asio::awaitable<DeviceResult<AfcFileInfo>> afc_get_file_info(AfcClient& client, std::string path) {
-    auto reply = co_await exchange(client, AfcOpcode::GetFileInfo, text_bytes(path), {});
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    co_return parse_afc_file_info(reply->payload);
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await exchange(client, AfcOpcode::GetFileInfo, text_bytes(path), {}));
+    co_return parse_afc_file_info(reply.payload);
 }
 
 asio::awaitable<DeviceResult<AfcFileHandle>> open_afc_file(AfcClient& client, std::string path, AfcOpenMode mode) {
     std::vector<std::uint8_t> hp = u64_payload(static_cast<std::uint64_t>(mode));
     hp.insert(hp.end(), path.begin(), path.end());
-    auto reply = co_await exchange(client, AfcOpcode::FileOpen, hp, {});
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    auto fd = read_afc_u64(reply->header_payload);
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await exchange(client, AfcOpcode::FileOpen, hp, {}));
+    auto fd = read_afc_u64(reply.header_payload);
     if (!fd) {
         veltrani::log::warn(kTarget, "Header payload fd is less than 8 bytes");
         co_return veltrani::err(
@@ -195,32 +185,29 @@ asio::awaitable<DeviceResult<AfcPacket>> send_afc_file_request(AfcFileHandle& fi
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_afc_file(AfcFileHandle& file) {
     if (!file.valid()) co_return veltrani::err(DeviceError::no_established_connection());
     AfcClient& client = file.client();
-    auto told = co_await exchange(client, AfcOpcode::FileTell, u64_payload(file.handle()), {});
-    if (!told) co_return veltrani::err(std::move(told).error());
-    auto position = read_afc_u64(told->header_payload);
+    VELTRANI_CO_TRY_ASSIGN(auto told, co_await exchange(client, AfcOpcode::FileTell, u64_payload(file.handle()), {}));
+    auto position = read_afc_u64(told.header_payload);
     if (!position)
         co_return veltrani::err(DeviceError::unexpected_response("AFC FileTell response missing position bytes"));
 
-    auto info = co_await afc_get_file_info(client, file.path());
-    if (!info) co_return veltrani::err(std::move(info).error());
+    VELTRANI_CO_TRY_ASSIGN(auto info, co_await afc_get_file_info(client, file.path()));
 
-    std::uint64_t expected = info->size > *position ? info->size - *position : 0;
+    std::uint64_t expected = info.size > *position ? info.size - *position : 0;
     std::vector<std::uint8_t> result;
     result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kAfcReadReserveLimit)));
 
     std::vector<std::uint8_t> request = u64_payload(file.handle());
     append_afc_u64(request, kAfcChunkSize);
     while (expected > 0) {
-        auto chunk = co_await exchange(client, AfcOpcode::Read, request, {});
-        if (!chunk) co_return veltrani::err(std::move(chunk).error());
+        VELTRANI_CO_TRY_ASSIGN(auto chunk, co_await exchange(client, AfcOpcode::Read, request, {}));
         // Either would leave the loop without an end: a device that stops
         // sending, or one that sends more than the file holds.
-        if (chunk->payload.empty())
+        if (chunk.payload.empty())
             co_return veltrani::err(DeviceError::unexpected_response("AFC Read returned no data before the end of the file"));
-        if (chunk->payload.size() > expected)
+        if (chunk.payload.size() > expected)
             co_return veltrani::err(DeviceError::unexpected_response("AFC Read returned more data than the file holds"));
-        result.insert(result.end(), chunk->payload.begin(), chunk->payload.end());
-        expected -= chunk->payload.size();
+        result.insert(result.end(), chunk.payload.begin(), chunk.payload.end());
+        expected -= chunk.payload.size();
     }
     co_return result;
 }
@@ -230,16 +217,14 @@ asio::awaitable<DeviceResult<void>> write_afc_file(AfcFileHandle& file, std::spa
     const std::vector<std::uint8_t> hp = u64_payload(file.handle());
     for (std::size_t offset = 0; offset < bytes.size(); offset += kAfcChunkSize) {
         auto chunk = bytes.subspan(offset, std::min(kAfcChunkSize, bytes.size() - offset));
-        auto reply = co_await exchange(file.client(), AfcOpcode::Write, hp, chunk);
-        if (!reply) co_return veltrani::err(std::move(reply).error());
+        VELTRANI_CO_TRY(co_await exchange(file.client(), AfcOpcode::Write, hp, chunk));
     }
     co_return DeviceResult<void>{};
 }
 
 asio::awaitable<DeviceResult<void>> close_afc_file(AfcFileHandle file) {
     if (!file.valid()) co_return veltrani::err(DeviceError::no_established_connection());
-    auto reply = co_await exchange(file.client(), AfcOpcode::FileClose, u64_payload(file.handle()), {});
-    if (!reply) co_return veltrani::err(std::move(reply).error());
+    VELTRANI_CO_TRY(co_await exchange(file.client(), AfcOpcode::FileClose, u64_payload(file.handle()), {}));
     file.closed_ = true;
     co_return DeviceResult<void>{};
 }

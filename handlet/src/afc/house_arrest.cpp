@@ -7,8 +7,7 @@ namespace handlet {
 asio::awaitable<DeviceResult<HouseArrestClient>> house_arrest_from_rsd_stream(DeviceStreamPtr stream) {
     // Streams inside the tunnel carry no client name and no udid.
     DeviceConnection connection(std::move(stream), std::string{});
-    auto checked_in = co_await rsd_checkin(connection);
-    if (!checked_in) co_return veltrani::err(std::move(checked_in).error());
+    VELTRANI_CO_TRY(co_await rsd_checkin(connection));
     co_return HouseArrestClient(std::move(connection));
 }
 
@@ -22,11 +21,9 @@ asio::awaitable<DeviceResult<AfcClient>> vend_app_documents(HouseArrestClient cl
     request.insert("Command", PlistValue("VendDocuments"));
     request.insert("Identifier", PlistValue(std::move(bundle_id)));
     const PlistValue message(std::move(request));
-    auto sent = co_await send_device_plist(client.connection(), message);
-    if (!sent) co_return veltrani::err(std::move(sent).error());
+    VELTRANI_CO_TRY(co_await send_device_plist(client.connection(), message));
     // Error replies come back as errors; whatever else the reply says is not ours to judge.
-    auto reply = co_await read_device_plist(client.connection());
-    if (!reply) co_return veltrani::err(std::move(reply).error());
+    VELTRANI_CO_TRY(co_await read_device_plist(client.connection()));
     co_return AfcClient(std::move(client).take_connection());
 }
 

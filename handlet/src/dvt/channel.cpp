@@ -10,6 +10,7 @@
 
 #include "handlet/plist/format.hpp"
 #include "keyed_archive/keyed_archive.hpp"
+#include "veltrani/platform/fatal.hpp"
 #include "veltrani/async/oneshot.hpp"
 #include "veltrani/log.hpp"
 
@@ -24,10 +25,7 @@ constexpr std::string_view kRequestChannelSelector = "_requestChannelWithCode:id
 constexpr std::string_view kSimulateLocationSelector = "simulateLocationWithLatitude:longitude:";
 constexpr std::string_view kStopLocationSimulationSelector = "stopLocationSimulation";
 
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using veltrani::platform::fatal;
 
 DeviceError connection_closed() {
     return DeviceError(IoError::make(IoErrorKind::BrokenPipe, "remote server connection closed"));
@@ -122,8 +120,7 @@ asio::awaitable<DeviceResult<void>> call_and_await_reply(DvtChannel channel, Pli
     }
     DvtMessage m = method_call(channel.server->next_message_id(), channel.code, std::move(selector), std::move(aux), true);
     log_sending(*channel.server, m);
-    auto reply = co_await request(channel.server, std::move(m));
-    if (!reply) co_return veltrani::err(std::move(reply).error());
+    VELTRANI_CO_TRY(co_await request(channel.server, std::move(m)));
     co_return DeviceResult<void>();
 }
 
@@ -138,8 +135,7 @@ asio::awaitable<DeviceResult<std::uint32_t>> call_dvt_method(DvtChannel channel,
     DvtMessage m = method_call(id, channel.code, std::move(data), std::move(aux), expects_reply);
     log_sending(*channel.server, m);
     std::vector<std::uint8_t> bytes = encode_dvt_message(m);
-    auto written = co_await send_dvt_message(*channel.server, bytes);
-    if (!written) co_return veltrani::err(std::move(written).error());
+    VELTRANI_CO_TRY(co_await send_dvt_message(*channel.server, bytes));
     co_return id;
 }
 
@@ -199,11 +195,10 @@ asio::awaitable<DeviceResult<LocationSimulationClient>> open_location_simulation
     std::shared_ptr<RemoteServerState> server) {
     // Named: g++ 12 destroys a braced temporary in a co_await expression twice.
     DvtChannel control{server, 0};
-    auto first = co_await read_dvt_channel_message(std::move(control));
-    if (!first) co_return veltrani::err(std::move(first).error());
-    auto channel = co_await make_channel(std::move(server), std::string(kLocationSimulationIdentifier));
-    if (!channel) co_return veltrani::err(std::move(channel).error());
-    co_return LocationSimulationClient{std::move(channel).value()};
+    VELTRANI_CO_TRY(co_await read_dvt_channel_message(std::move(control)));
+    VELTRANI_CO_TRY_ASSIGN(auto channel,
+                           co_await make_channel(std::move(server), std::string(kLocationSimulationIdentifier)));
+    co_return LocationSimulationClient{std::move(channel)};
 }
 
 }  // namespace

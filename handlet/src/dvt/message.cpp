@@ -13,15 +13,13 @@
 #include "keyed_archive/keyed_archive.hpp"
 #include "veltrani/bytes.hpp"
 #include "veltrani/utf8.hpp"
+#include "veltrani/platform/fatal.hpp"
 
 namespace handlet {
 
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::abort();
-}
+using veltrani::platform::fatal;
 
 std::uint32_t checked_u32(std::size_t n) {
     // Only our own messages are encoded; one beyond 4 GiB is a broken caller.

@@ -35,35 +35,35 @@ Http2Client::Http2Client(DeviceStreamPtr stream) : stream_(std::move(stream)) {}
 asio::awaitable<veltrani::Result<Http2Client, DeviceError>> Http2Client::connect(DeviceStreamPtr stream) {
     Http2Client client(std::move(stream));
     const auto* p = reinterpret_cast<const std::uint8_t*>(kHttp2Preface.data());
-    if (auto r = co_await client.write_all({p, kHttp2Preface.size()}); !r) co_return veltrani::err(std::move(r).error());
-    if (auto r = co_await client.flush(); !r) co_return veltrani::err(std::move(r).error());
+    VELTRANI_CO_TRY(co_await client.write_all({p, kHttp2Preface.size()}));
+    VELTRANI_CO_TRY(co_await client.flush());
     co_return std::move(client);
 }
 
-asio::awaitable<Http2Result> Http2Client::write_all(std::span<const std::uint8_t> bytes) {
+asio::awaitable<DeviceResult<void>> Http2Client::write_all(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         auto n = co_await stream_->write(bytes);
         if (!n) co_return veltrani::err(http2_socket(std::move(n).error()));
         if (*n == 0) co_return veltrani::err(http2_socket(IoError::make(IoErrorKind::WriteZero, "")));
         bytes = bytes.subspan(std::min(*n, bytes.size()));
     }
-    co_return Http2Result{};
+    co_return DeviceResult<void>{};
 }
 
-asio::awaitable<Http2Result> Http2Client::flush() {
+asio::awaitable<DeviceResult<void>> Http2Client::flush() {
     auto r = co_await stream_->flush();
     if (!r) co_return veltrani::err(http2_socket(std::move(r).error()));
-    co_return Http2Result{};
+    co_return DeviceResult<void>{};
 }
 
-asio::awaitable<Http2Result> Http2Client::send_settings(std::vector<Http2Setting> entries, std::uint32_t stream_id,
+asio::awaitable<DeviceResult<void>> Http2Client::send_settings(std::vector<Http2Setting> entries, std::uint32_t stream_id,
                                                         std::uint8_t flags) {
     const auto frame = encode_http2_settings_frame(entries, stream_id, flags);
     if (auto r = co_await write_all(frame); !r) co_return r;
     co_return co_await flush();
 }
 
-asio::awaitable<Http2Result> Http2Client::send_window_update(std::uint32_t stream_id, std::uint32_t increment) {
+asio::awaitable<DeviceResult<void>> Http2Client::send_window_update(std::uint32_t stream_id, std::uint32_t increment) {
     const auto frame = encode_http2_window_update(stream_id, increment);
     if (auto r = co_await write_all(frame); !r) co_return r;
     co_return co_await flush();
@@ -85,7 +85,7 @@ std::optional<std::vector<std::uint8_t>> Http2Client::take_received(std::uint32_
     return payload;
 }
 
-Http2Result Http2Client::check_peer_stream(bool has_entry) const {
+DeviceResult<void> Http2Client::check_peer_stream(bool has_entry) const {
     if (has_entry) return {};
     if (receive_queues_.size() >= kHttp2MaxPeerStreams || send_windows_.size() >= kHttp2MaxPeerStreams) {
         return veltrani::err(http2_unexpected("HTTP/2 peer used too many streams"));
@@ -93,9 +93,9 @@ Http2Result Http2Client::check_peer_stream(bool has_entry) const {
     return {};
 }
 
-asio::awaitable<Http2Result> Http2Client::handle(Http2Frame frame) {
+asio::awaitable<DeviceResult<void>> Http2Client::handle(Http2Frame frame) {
     if (auto* settings = std::get_if<Http2SettingsFrame>(&frame)) {
-        if (settings->flags == kHttp2FlagAck) co_return Http2Result{};
+        if (settings->flags == kHttp2FlagAck) co_return DeviceResult<void>{};
         for (const auto& entry : settings->entries) {
             if (entry.kind != Http2Setting::Kind::InitialWindowSize) continue;
             const std::int64_t value = entry.value;
@@ -114,9 +114,9 @@ asio::awaitable<Http2Result> Http2Client::handle(Http2Frame frame) {
             if (auto r = check_peer_stream(send_windows_.contains(update->stream_id)); !r) co_return r;
             add_saturating(send_window_entry(update->stream_id), update->increment);
         }
-        co_return Http2Result{};
+        co_return DeviceResult<void>{};
     }
-    if (std::holds_alternative<Http2HeadersFrame>(frame)) co_return Http2Result{};
+    if (std::holds_alternative<Http2HeadersFrame>(frame)) co_return DeviceResult<void>{};
 
     auto& data = std::get<Http2DataFrame>(frame);
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget)) {
@@ -136,7 +136,7 @@ asio::awaitable<Http2Result> Http2Client::handle(Http2Frame frame) {
     queued_bytes_ += data.payload.size();
     ++queued_payloads_;
     queue->second.push_back(std::move(data.payload));
-    if (granted == 0) co_return Http2Result{};
+    if (granted == 0) co_return DeviceResult<void>{};
 
     // Give the window back at once, on the connection and on the stream.
     const auto increment = static_cast<std::uint32_t>(granted);
@@ -145,14 +145,14 @@ asio::awaitable<Http2Result> Http2Client::handle(Http2Frame frame) {
     co_return co_await flush();
 }
 
-asio::awaitable<Http2Result> open_http2_stream(Http2Client& client, std::uint32_t stream_id) {
+asio::awaitable<DeviceResult<void>> open_http2_stream(Http2Client& client, std::uint32_t stream_id) {
     client.receive_queues_.try_emplace(stream_id);
     const auto frame = encode_http2_headers_frame(stream_id);
     if (auto r = co_await client.write_all(frame); !r) co_return r;
     co_return co_await client.flush();
 }
 
-asio::awaitable<Http2Result> exchange_remote_xpc_frames(Http2Client& client, std::uint32_t stream_id,
+asio::awaitable<DeviceResult<void>> exchange_remote_xpc_frames(Http2Client& client, std::uint32_t stream_id,
                                                         std::vector<std::uint8_t> payload) {
     if (payload.empty()) {
         if (auto r = co_await client.write_all(encode_http2_frame(stream_id, {})); !r) co_return r;
@@ -174,12 +174,11 @@ asio::awaitable<Http2Result> exchange_remote_xpc_frames(Http2Client& client, std
     co_return co_await client.flush();
 }
 
-asio::awaitable<Http2Result> read_http2_frame(Http2Client& client) {
+asio::awaitable<DeviceResult<void>> read_http2_frame(Http2Client& client) {
     for (;;) {
-        auto parsed = parse_http2_frame(client.read_buffer_);
-        if (!parsed) co_return veltrani::err(std::move(parsed).error());
-        if (parsed->has_value()) {
-            ParsedHttp2Frame frame = std::move(**parsed);
+        VELTRANI_CO_TRY_ASSIGN(auto parsed, parse_http2_frame(client.read_buffer_));
+        if (parsed.has_value()) {
+            ParsedHttp2Frame frame = std::move(*parsed);
             client.read_buffer_.erase(client.read_buffer_.begin(),
                                       client.read_buffer_.begin() + static_cast<std::ptrdiff_t>(frame.size));
             co_return co_await client.handle(std::move(frame.frame));

@@ -62,9 +62,8 @@ DeviceResult<StartedService> decode_start_service_reply(const PlistDictionary& r
 namespace {
 
 asio::awaitable<DeviceResult<LockdownClient>> lockdown_over(asio::awaitable<DeviceResult<DeviceConnection>> connect) {
-    auto connection = co_await std::move(connect);
-    if (!connection) co_return veltrani::err(std::move(connection).error());
-    co_return LockdownClient{std::move(connection).value()};
+    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await std::move(connect));
+    co_return LockdownClient{std::move(connection)};
 }
 
 }  // namespace
@@ -78,11 +77,9 @@ asio::awaitable<DeviceResult<PlistValue>> lockdown_get_value(LockdownClient& cli
                                                              std::optional<std::string> key,
                                                              std::optional<std::string> domain) {
     auto request = lockdown_get_value_request(client.connection.label, key, domain);
-    auto sent = co_await send_device_plist(client.connection, PlistValue(std::move(request)));
-    if (!sent) co_return veltrani::err(std::move(sent).error());
-    auto reply = co_await read_device_plist(client.connection);
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    const PlistValue* value = reply->get("Value");
+    VELTRANI_CO_TRY(co_await send_device_plist(client.connection, PlistValue(std::move(request))));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_device_plist(client.connection));
+    const PlistValue* value = reply.get("Value");
     if (!value) co_return veltrani::err(DeviceError::unexpected_response("missing Value in GetValue response"));
     co_return *value;
 }
@@ -95,10 +92,8 @@ asio::awaitable<DeviceResult<void>> lockdown_set_value(LockdownClient& client, s
     request.insert("Key", PlistValue(std::move(key)));
     request.insert("Value", std::move(value));
     if (domain) request.insert("Domain", PlistValue(std::move(*domain)));
-    auto sent = co_await send_device_plist(client.connection, PlistValue(std::move(request)));
-    if (!sent) co_return veltrani::err(std::move(sent).error());
-    auto reply = co_await read_device_plist(client.connection);
-    if (!reply) co_return veltrani::err(std::move(reply).error());
+    VELTRANI_CO_TRY(co_await send_device_plist(client.connection, PlistValue(std::move(request))));
+    VELTRANI_CO_TRY(co_await read_device_plist(client.connection));
     co_return DeviceResult<void>{};
 }
 
@@ -116,12 +111,10 @@ asio::awaitable<DeviceResult<void>> lockdown_start_session(LockdownClient& clien
     request.insert("Request", PlistValue("StartSession"));
     request.insert("HostID", PlistValue(pairing.host_id));
     request.insert("SystemBUID", PlistValue(pairing.system_buid));
-    auto sent = co_await send_device_plist(client.connection, PlistValue(std::move(request)));
-    if (!sent) co_return veltrani::err(std::move(sent).error());
-    auto reply = co_await read_device_plist(client.connection);
-    if (!reply) co_return veltrani::err(std::move(reply).error());
+    VELTRANI_CO_TRY(co_await send_device_plist(client.connection, PlistValue(std::move(request))));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_device_plist(client.connection));
 
-    const auto ssl = reply->get_bool("EnableSessionSSL");
+    const auto ssl = reply.get_bool("EnableSessionSSL");
     if (!ssl)
         co_return veltrani::err(DeviceError::unexpected_response("missing EnableSessionSSL in StartSession response"));
     if (!*ssl)
@@ -130,11 +123,9 @@ asio::awaitable<DeviceResult<void>> lockdown_start_session(LockdownClient& clien
 }
 
 asio::awaitable<DeviceResult<StartedService>> lockdown_start_service(LockdownClient& client, std::string service) {
-    auto sent = co_await send_device_plist(client.connection, PlistValue(lockdown_start_service_request(service)));
-    if (!sent) co_return veltrani::err(std::move(sent).error());
-    auto reply = co_await read_device_plist(client.connection);
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    co_return decode_start_service_reply(*reply);
+    VELTRANI_CO_TRY(co_await send_device_plist(client.connection, PlistValue(lockdown_start_service_request(service))));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_device_plist(client.connection));
+    co_return decode_start_service_reply(reply);
 }
 
 }  // namespace handlet

@@ -10,6 +10,7 @@
 #include "handlet/tcpip/tunnel_adapter.hpp"
 #include "handlet/xpc/rsd.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/fatal.hpp"
 
 namespace handlet {
 
@@ -45,16 +46,14 @@ std::vector<std::uint8_t> sha384_digest(ByteSpan bytes) {
     std::vector<std::uint8_t> out(48);
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha384(), nullptr) != 1 || len != 48) {
-        std::fputs("SHA-384 unavailable\n", stderr);
-        std::abort();
+        veltrani::platform::fatal("SHA-384 unavailable");
     }
     return out;
 }
 
 asio::awaitable<DeviceResult<ImageMounterClient>> image_mounter_from_stream(DeviceStreamPtr stream) {
     DeviceConnection connection(std::move(stream), std::string());
-    auto checked = co_await rsd_checkin(connection);
-    if (!checked) co_return err(std::move(checked).error());
+    VELTRANI_CO_TRY(co_await rsd_checkin(connection));
     co_return ImageMounterClient(std::move(connection));
 }
 
@@ -65,9 +64,8 @@ asio::awaitable<DeviceResult<ImageMounterClient>> connect_image_mounter_port(std
     if (!port) co_return err(DeviceError::service_not_found());
     veltrani::log::debug(kRsdTarget, "Connecting to RSD service " + std::string(kImageMounterRsdService) +
                                          " on port " + std::to_string(*port));
-    auto stream = co_await connect_tunnel_tcp(tunnel, *port);
-    if (!stream) co_return err(std::move(stream).error());
-    co_return co_await image_mounter_from_stream(std::move(stream).value());
+    VELTRANI_CO_TRY_ASSIGN(auto stream, co_await connect_tunnel_tcp(tunnel, *port));
+    co_return co_await image_mounter_from_stream(std::move(stream));
 }
 
 std::optional<std::uint16_t> image_mounter_port(const RsdHandshake& handshake) {
@@ -91,11 +89,9 @@ asio::awaitable<DeviceResult<PlistData>> query_personalization_manifest(ImageMou
     request.insert("PersonalizedImageType", image_type);
     request.insert("ImageType", image_type);
     request.insert("ImageSignature", PlistValue::data(digest));
-    auto sent = co_await send_device_plist(client.connection(), PlistValue(std::move(request)));
-    if (!sent) co_return err(std::move(sent).error());
-    auto reply = co_await read_device_plist(client.connection());
-    if (!reply) co_return err(std::move(reply).error());
-    auto signature = reply->remove("ImageSignature");
+    VELTRANI_CO_TRY(co_await send_device_plist(client.connection(), PlistValue(std::move(request))));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_device_plist(client.connection()));
+    auto signature = reply.remove("ImageSignature");
     PlistData* data = signature ? signature->as_data() : nullptr;
     if (!data) co_return err(DeviceError::not_found());
     co_return std::move(*data);
@@ -108,11 +104,9 @@ asio::awaitable<DeviceResult<void>> upload_image(ImageMounterClient& client, std
     request.insert("ImageType", image_type);
     request.insert("ImageSize", static_cast<std::uint64_t>(image.size()));
     request.insert("ImageSignature", PlistValue::data(signature));
-    auto sent = co_await send_device_plist(client.connection(), PlistValue(std::move(request)));
-    if (!sent) co_return err(std::move(sent).error());
-    auto reply = co_await read_device_plist(client.connection());
-    if (!reply) co_return err(std::move(reply).error());
-    const std::string* ack = status_of(*reply);
+    VELTRANI_CO_TRY(co_await send_device_plist(client.connection(), PlistValue(std::move(request))));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_device_plist(client.connection()));
+    const std::string* ack = status_of(reply);
     if (!ack) co_return err(DeviceError::unexpected_response("missing Status in ReceiveBytes response"));
     if (*ack != "ReceiveBytesAck") {
         veltrani::log::error(kTarget, "Received bad response to SendBytes: " + debug_quote(*ack));
@@ -120,12 +114,10 @@ asio::awaitable<DeviceResult<void>> upload_image(ImageMounterClient& client, std
     }
 
     veltrani::log::debug(kTarget, "Sending image bytes");
-    auto raw = co_await send_raw_bytes(client.connection(), image);
-    if (!raw) co_return err(std::move(raw).error());
+    VELTRANI_CO_TRY(co_await send_raw_bytes(client.connection(), image));
 
-    auto done = co_await read_device_plist(client.connection());
-    if (!done) co_return err(std::move(done).error());
-    const std::string* status = status_of(*done);
+    VELTRANI_CO_TRY_ASSIGN(auto done, co_await read_device_plist(client.connection()));
+    const std::string* status = status_of(done);
     if (!status) co_return err(DeviceError::unexpected_response("missing Status after image upload"));
     if (*status != "Complete") {
         veltrani::log::error(kTarget, "Image send failure: " + debug_quote(*status));
@@ -144,11 +136,9 @@ asio::awaitable<DeviceResult<void>> mount_image(ImageMounterClient& client, std:
     request.insert("ImageSignature", PlistValue::data(signature));
     if (trust_cache) request.insert("ImageTrustCache", PlistValue::data(*trust_cache));
     if (image_info) request.insert("ImageInfoPlist", std::move(*image_info));
-    auto sent = co_await send_device_plist(client.connection(), PlistValue(std::move(request)));
-    if (!sent) co_return err(std::move(sent).error());
-    auto reply = co_await read_device_plist(client.connection());
-    if (!reply) co_return err(std::move(reply).error());
-    const std::string* status = status_of(*reply);
+    VELTRANI_CO_TRY(co_await send_device_plist(client.connection(), PlistValue(std::move(request))));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_device_plist(client.connection()));
+    const std::string* status = status_of(reply);
     if (!status) co_return err(DeviceError::unexpected_response("missing Status in MountImage response"));
     if (*status != "Complete") {
         veltrani::log::error(kTarget, "Image send failure: " + debug_quote(*status));
@@ -178,20 +168,18 @@ asio::awaitable<DeviceResult<void>> mount_personalized_image(ImageMounterClient&
             veltrani::log::debug(kTarget, std::move(message));
         }
 
-        auto fresh = co_await reconnect();
-        if (!fresh) co_return err(std::move(fresh).error());
-        client.replace_connection(std::move(fresh->connection()));
+        VELTRANI_CO_TRY_ASSIGN(auto fresh, co_await reconnect());
+        client.replace_connection(std::move(fresh.connection()));
 
         auto manifest = deserialize_plist_value(build_manifest);
         if (!manifest) co_return err(DeviceError::plist(std::move(manifest).error()));
-        auto ticket = co_await personalize_developer_image(client.connection(), std::move(*manifest), unique_chip_id);
-        if (!ticket) co_return err(std::move(ticket).error());
-        signature = std::move(ticket).value();
+        VELTRANI_CO_TRY_ASSIGN(auto ticket, co_await personalize_developer_image(client.connection(),
+                                                                             std::move(*manifest), unique_chip_id));
+        signature = std::move(ticket);
     }
 
     veltrani::log::debug(kTarget, "Uploading image");
-    auto uploaded = co_await upload_image(client, "Personalized", image, signature);
-    if (!uploaded) co_return err(std::move(uploaded).error());
+    VELTRANI_CO_TRY(co_await upload_image(client, "Personalized", image, signature));
 
     veltrani::log::debug(kTarget, "Mounting image");
     co_return co_await mount_image(client, "Personalized", std::move(signature), std::move(trust_cache),

@@ -15,6 +15,7 @@
 #include "handlet/plist/format.hpp"
 #include "veltrani/async/blocking.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/fatal.hpp"
 
 namespace handlet {
 
@@ -29,8 +30,7 @@ std::string fresh_uuid() {
     std::uint8_t b[16];
     if (RAND_bytes(b, sizeof b) != 1) {
         // The request is ours to build; without randomness it cannot be.
-        std::fputs("failed to get random bytes\n", stderr);
-        std::abort();
+        veltrani::platform::fatal("failed to get random bytes");
     }
     b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
@@ -344,14 +344,14 @@ DeviceResult<TssDraft> start_tss_request(const PlistDictionary& identifiers, std
     for (const PlistEntry& e : identifiers) {
         if (e.key.starts_with("Ap,")) draft.request.insert(e.key, e.value);
     }
-    auto board = identifier_number(identifiers, "BoardId", "missing BoardId in personalization identifiers",
-                                   "BoardId is not an unsigned integer");
-    if (!board) return err(std::move(board).error());
-    auto chip = identifier_number(identifiers, "ChipID", "missing ChipID in personalization identifiers",
-                                  "ChipID is not an unsigned integer");
-    if (!chip) return err(std::move(chip).error());
-    draft.board_id = *board;
-    draft.chip_id = *chip;
+    VELTRANI_TRY_ASSIGN(auto board, identifier_number(identifiers, "BoardId",
+                                                      "missing BoardId in personalization identifiers",
+                                                      "BoardId is not an unsigned integer"));
+    VELTRANI_TRY_ASSIGN(auto chip, identifier_number(identifiers, "ChipID",
+                                                     "missing ChipID in personalization identifiers",
+                                                     "ChipID is not an unsigned integer"));
+    draft.board_id = board;
+    draft.chip_id = chip;
     draft.request.insert("@ApImg4Ticket", true);
     draft.request.insert("@BBTicket", true);
     draft.request.insert("ApBoardID", draft.board_id);
@@ -369,9 +369,8 @@ DeviceResult<void> complete_tss_request(TssDraft& draft, ByteSpan nonce, const P
     request.insert("SepNonce", PlistData(20, 0));
     request.insert("UID_MODE", false);
 
-    auto identity = choose_build_identity(build_manifest, draft.board_id, draft.chip_id);
-    if (!identity) return err(std::move(identity).error());
-    const PlistDictionary* manifest = identity->get_dict("Manifest");
+    VELTRANI_TRY_ASSIGN(auto identity, choose_build_identity(build_manifest, draft.board_id, draft.chip_id));
+    const PlistDictionary* manifest = identity.get_dict("Manifest");
     if (!manifest) return err(DeviceError::bad_build_manifest());
     const PlistDictionary parameters = tss_rule_parameters();
 
@@ -414,11 +413,9 @@ DeviceResult<void> complete_tss_request(TssDraft& draft, ByteSpan nonce, const P
 
 DeviceResult<TssRequest> build_tss_request(const PlistDictionary& identifiers, ByteSpan nonce,
                                            const PlistDictionary& build_manifest, std::uint64_t unique_chip_id) {
-    auto draft = start_tss_request(identifiers, unique_chip_id);
-    if (!draft) return err(std::move(draft).error());
-    auto done = complete_tss_request(*draft, nonce, build_manifest);
-    if (!done) return err(std::move(done).error());
-    return std::move(draft->request);
+    VELTRANI_TRY_ASSIGN(auto draft, start_tss_request(identifiers, unique_chip_id));
+    VELTRANI_TRY(complete_tss_request(draft, nonce, build_manifest));
+    return std::move(draft.request);
 }
 
 DeviceResult<PlistValue> parse_tss_response(std::string_view body) {

@@ -178,40 +178,42 @@ std::string ensure_pem(ByteSpan bytes, std::string_view label) {
     return out;
 }
 
-veltrani::Result<std::vector<std::uint8_t>, std::string> read_pem_item(std::string_view pem, std::string_view label) {
+veltrani::Result<std::vector<std::uint8_t>, PemError> read_pem_item(std::string_view pem, std::string_view label) {
     std::size_t at = 0;
     while (true) {
         const std::size_t begin = pem.find("-----BEGIN ", at);
         if (begin == std::string_view::npos)
-            return veltrani::err("no " + std::string(label) + " section found in PEM text");
+            return veltrani::err(PemError{PemErrorKind::NoSection, "no " + std::string(label) + " section found in PEM text"});
         const std::size_t name_at = begin + 11;
         const std::size_t name_end = pem.find("-----", name_at);
-        if (name_end == std::string_view::npos) return veltrani::err(std::string("malformed PEM section header"));
+        if (name_end == std::string_view::npos)
+            return veltrani::err(PemError{PemErrorKind::MalformedHeader, "malformed PEM section header"});
         const std::string_view name = pem.substr(name_at, name_end - name_at);
         const std::size_t body_at = name_end + 5;
         const std::string end_line = "-----END " + std::string(name) + "-----";
         const std::size_t end = pem.find(end_line, body_at);
         if (end == std::string_view::npos)
-            return veltrani::err("PEM section " + std::string(name) + " has no end line");
+            return veltrani::err(PemError{PemErrorKind::NoEndLine, "PEM section " + std::string(name) + " has no end line"});
         if (name == label) {
             auto der = detail::base64_decode(pem.substr(body_at, end - body_at));
-            if (!der) return veltrani::err("invalid base64 in PEM section " + std::string(label));
-            if (der->empty()) return veltrani::err("empty PEM section " + std::string(label));
+            if (!der)
+                return veltrani::err(
+                    PemError{PemErrorKind::InvalidBase64, "invalid base64 in PEM section " + std::string(label)});
+            if (der->empty())
+                return veltrani::err(PemError{PemErrorKind::EmptySection, "empty PEM section " + std::string(label)});
             return std::move(*der);
         }
         at = end + end_line.size();
     }
 }
 
-veltrani::Result<PairingFile, std::string> convert_raw_pairing_file(RawPairingFile raw) {
+veltrani::Result<PairingFile, PemError> convert_raw_pairing_file(RawPairingFile raw) {
     PairingFile out;
     std::vector<std::uint8_t>* certs[] = {&raw.device_certificate, &raw.host_certificate, &raw.root_certificate};
     std::vector<std::uint8_t>* dest[] = {&out.device_certificate, &out.host_certificate, &out.root_certificate};
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string pem = ensure_pem(*certs[i], "CERTIFICATE");
-        auto der = read_pem_item(pem, "CERTIFICATE");
-        if (!der) return veltrani::err(std::move(der).error());
-        *dest[i] = std::move(der).value();
+        VELTRANI_TRY_ASSIGN(*dest[i], read_pem_item(pem, "CERTIFICATE"));
     }
     out.host_private_key = std::move(raw.host_private_key);
     out.root_private_key = std::move(raw.root_private_key);

@@ -67,9 +67,8 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::send_pairing_data(Plist
 
 asio::awaitable<DeviceResult<PlistValue>> RemotePairingClient::encrypted_exchange(PlistDictionary plaintext) {
     if (!usable_) co_return veltrani::err(unusable());
-    auto as_json = plist_to_json(PlistValue(std::move(plaintext)));
-    if (!as_json) co_return veltrani::err(std::move(as_json).error());
-    std::string text = json::to_json(*as_json, json::Layout::Compact);
+    VELTRANI_CO_TRY_ASSIGN(auto as_json, plist_to_json(PlistValue(std::move(plaintext))));
+    std::string text = json::to_json(as_json, json::Layout::Compact);
 
     const ChaChaNonce nonce = exchange_nonce(nonce_counter_);
     auto sealed = chacha20_poly1305_seal(keys_.client_key.span(), nonce, veltrani::utf8::bytes_of(text));
@@ -80,8 +79,7 @@ asio::awaitable<DeviceResult<PlistValue>> RemotePairingClient::encrypted_exchang
     // moves on, this client must send nothing more (a dropped or cancelled
     // exchange included).
     usable_ = false;
-    auto sent = co_await socket_->send_encrypted(std::move(*sealed), send_sequence_number_);
-    if (!sent) co_return veltrani::err(std::move(sent).error());
+    VELTRANI_CO_TRY(co_await socket_->send_encrypted(std::move(*sealed), send_sequence_number_));
     ++send_sequence_number_;
 
     auto reply = co_await socket_->receive();

@@ -12,13 +12,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "veltrani/platform/fatal.hpp"
+
 namespace handlet {
 namespace {
-
-[[noreturn]] void fatal(const char* what) {
-    std::fprintf(stderr, "remote pairing: %s failed\n", what);
-    std::abort();
-}
 
 struct PkeyFree {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -44,15 +41,15 @@ struct BnFree {
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 std::unique_ptr<EVP_PKEY, PkeyFree> ed25519_key(const SecretBytes& seed) {
-    if (seed.size() != kEd25519SeedSize) fatal("Ed25519 key import (seed size)");
+    if (seed.size() != kEd25519SeedSize) veltrani::platform::fatal("remote pairing: Ed25519 key import (seed size) failed");
     EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-    if (!key) fatal("Ed25519 key import");
+    if (!key) veltrani::platform::fatal("remote pairing: Ed25519 key import failed");
     return std::unique_ptr<EVP_PKEY, PkeyFree>(key);
 }
 
 Bn bn_new() {
     Bn b(BN_new());
-    if (!b) fatal("bignum allocation");
+    if (!b) veltrani::platform::fatal("remote pairing: bignum allocation failed");
     return b;
 }
 
@@ -60,7 +57,7 @@ Bn bn_new() {
 
 void fill_random(std::span<std::uint8_t> out) {
     if (out.empty()) return;
-    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) fatal("the random generator");
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) veltrani::platform::fatal("remote pairing: the random generator failed");
 }
 
 SecretBytes random_secret(std::size_t size) {
@@ -74,7 +71,7 @@ Ed25519PublicKey ed25519_public_key(const SecretBytes& seed) {
     Ed25519PublicKey pub{};
     std::size_t len = pub.size();
     if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
-        fatal("Ed25519 public key");
+        veltrani::platform::fatal("remote pairing: Ed25519 public key failed");
     }
     return pub;
 }
@@ -86,7 +83,7 @@ Ed25519Signature ed25519_sign(const SecretBytes& seed, std::span<const std::uint
     std::size_t len = sig.size();
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
         EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
-        fatal("Ed25519 signing");
+        veltrani::platform::fatal("remote pairing: Ed25519 signing failed");
     }
     return sig;
 }
@@ -100,7 +97,7 @@ bool ed25519_public_key_is_valid(std::span<const std::uint8_t> key) {
     y_le[31] &= 0x7F;
 
     std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_new());
-    if (!ctx) fatal("bignum context");
+    if (!ctx) veltrani::platform::fatal("remote pairing: bignum context failed");
     Bn p = bn_new(), d = bn_new(), y = bn_new(), one = bn_new();
     Bn y2 = bn_new(), u = bn_new(), v = bn_new(), v_inv = bn_new(), w = bn_new(), e = bn_new(), ls = bn_new();
     BIGNUM* pp = p.get();
@@ -112,31 +109,31 @@ bool ed25519_public_key_is_valid(std::span<const std::uint8_t> key) {
          BN_mod_inverse(den.get(), den.get(), pp, ctx.get()) != nullptr &&
          BN_mod_mul(dp, num.get(), den.get(), pp, ctx.get());
     ok = ok && BN_lebin2bn(y_le.data(), static_cast<int>(y_le.size()), y.get()) != nullptr && BN_one(one.get());
-    if (!ok) fatal("bignum arithmetic");
+    if (!ok) veltrani::platform::fatal("remote pairing: bignum arithmetic failed");
     if (BN_cmp(y.get(), pp) >= 0) return false;
 
     // x^2 = (y^2 - 1) / (d y^2 + 1); a point exists when that is a square.
     ok = BN_mod_sqr(y2.get(), y.get(), pp, ctx.get()) && BN_mod_sub(u.get(), y2.get(), one.get(), pp, ctx.get()) &&
          BN_mod_mul(v.get(), dp, y2.get(), pp, ctx.get()) && BN_mod_add(v.get(), v.get(), one.get(), pp, ctx.get());
-    if (!ok) fatal("bignum arithmetic");
+    if (!ok) veltrani::platform::fatal("remote pairing: bignum arithmetic failed");
     if (BN_is_zero(v.get())) return false;  // cannot happen for this d, kept for safety
     ok = BN_mod_inverse(v_inv.get(), v.get(), pp, ctx.get()) != nullptr &&
          BN_mod_mul(w.get(), u.get(), v_inv.get(), pp, ctx.get());
-    if (!ok) fatal("bignum arithmetic");
+    if (!ok) veltrani::platform::fatal("remote pairing: bignum arithmetic failed");
     if (BN_is_zero(w.get())) return !x_odd;  // x = 0 has no negative form
     // Euler's criterion: w^((p-1)/2) is 1 for a square.
     ok = BN_sub(e.get(), pp, one.get()) && BN_rshift1(e.get(), e.get()) &&
          BN_mod_exp(ls.get(), w.get(), e.get(), pp, ctx.get());
-    if (!ok) fatal("bignum arithmetic");
+    if (!ok) veltrani::platform::fatal("remote pairing: bignum arithmetic failed");
     return BN_is_one(ls.get());
 }
 
 SecretBytes hkdf_sha512(std::span<const std::uint8_t> key_material, std::string_view salt, std::string_view info,
                         std::size_t length) {
     std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-    if (!kdf) fatal("HKDF fetch");
+    if (!kdf) veltrani::platform::fatal("remote pairing: HKDF fetch failed");
     std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) fatal("HKDF context");
+    if (!ctx) veltrani::platform::fatal("remote pairing: HKDF context failed");
     char digest[] = "SHA512";
     OSSL_PARAM params[5];
     int n = 0;
@@ -155,7 +152,7 @@ SecretBytes hkdf_sha512(std::span<const std::uint8_t> key_material, std::string_
     std::vector<std::uint8_t> out(length);
     if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
         OPENSSL_cleanse(out.data(), out.size());
-        fatal("HKDF expansion");
+        veltrani::platform::fatal("remote pairing: HKDF expansion failed");
     }
     return SecretBytes(std::move(out));
 }
@@ -227,7 +224,7 @@ std::string uuid_v3_dns(std::string_view name) {
         EVP_DigestUpdate(ctx.get(), kDnsNamespace, sizeof kDnsNamespace) != 1 ||
         EVP_DigestUpdate(ctx.get(), name.data(), name.size()) != 1 ||
         EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 16) {
-        fatal("MD5 of the pairing name");
+        veltrani::platform::fatal("remote pairing: MD5 of the pairing name failed");
     }
     digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x30);
     digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);

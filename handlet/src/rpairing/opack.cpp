@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "veltrani/bytes.hpp"
+#include "veltrani/platform/fatal.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace handlet {
@@ -18,9 +19,9 @@ using veltrani::err;
 
 constexpr std::uint8_t kTerminator = 0x03;
 
-std::string eof_tag() { return "unexpected EOF while reading OPACK tag"; }
-std::string eof_bytes(std::uint64_t count) {
-    return "unexpected EOF while reading " + std::to_string(count) + " bytes";
+OpackError eof_tag() { return OpackError{OpackErrorKind::Truncated, "unexpected EOF while reading OPACK tag"}; }
+OpackError eof_bytes(std::uint64_t count) {
+    return OpackError{OpackErrorKind::Truncated, "unexpected EOF while reading " + std::to_string(count) + " bytes"};
 }
 
 class Reader {
@@ -33,7 +34,7 @@ public:
         const std::uint8_t tag = *next_tag;
         if (tag == 0x01) return PlistValue(true);
         if (tag == 0x02) return PlistValue(false);
-        if (tag == kTerminator) return err(std::string("unexpected OPACK terminator"));
+        if (tag == kTerminator) return err(OpackError{OpackErrorKind::Terminator, "unexpected OPACK terminator"});
         if (tag >= 0x08 && tag <= 0x2F) return PlistValue(PlistInteger::from_unsigned(tag - 0x08u));
         switch (tag) {
             case 0x30: {
@@ -67,12 +68,12 @@ public:
         if (tag >= 0xE0 && tag <= 0xEF) return dictionary(tag, depth);
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02x", tag);
-        return err("unsupported OPACK tag: 0x" + std::string(hex));
+        return err(OpackError{OpackErrorKind::UnsupportedTag, "unsupported OPACK tag: 0x" + std::string(hex)});
     }
 
 private:
     // The content length of a text (base 0x40) or byte string (base 0x70).
-    veltrani::Result<std::uint64_t, std::string> length(std::uint8_t tag, std::uint8_t base) {
+    veltrani::Result<std::uint64_t, OpackError> length(std::uint8_t tag, std::uint8_t base) {
         if (tag <= base + 0x20) return std::uint64_t{tag} - base;
         const std::size_t w = std::size_t{1} << (tag - base - 0x21);  // 1, 2, 4, 8
         if (w == 1) {
@@ -85,7 +86,7 @@ private:
         return *v;
     }
 
-    veltrani::Result<Bytes, std::string> content(std::uint8_t tag, std::uint8_t base) {
+    veltrani::Result<Bytes, OpackError> content(std::uint8_t tag, std::uint8_t base) {
         auto n = length(tag, base);
         if (!n) return err(std::move(n).error());
         // Compared against what is left, so a huge length neither overflows
@@ -99,8 +100,9 @@ private:
         if (!bytes) return err(std::move(bytes).error());
         const std::size_t valid = veltrani::utf8::valid_prefix(*bytes);
         if (valid != bytes->size()) {
-            return err("invalid UTF-8 string in OPACK payload: invalid UTF-8 sequence at byte " +
-                       std::to_string(valid));
+            return err(OpackError{OpackErrorKind::InvalidUtf8,
+                                  "invalid UTF-8 string in OPACK payload: invalid UTF-8 sequence at byte " +
+                                      std::to_string(valid)});
         }
         return PlistValue(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
     }
@@ -113,7 +115,7 @@ private:
 
     // Counted containers hold at most 14 items; open-ended ones end at 03.
     // Either way true when another item follows.
-    veltrani::Result<bool, std::string> more(bool open, std::size_t& left) {
+    veltrani::Result<bool, OpackError> more(bool open, std::size_t& left) {
         if (!open) {
             if (left == 0) return false;
             --left;
@@ -128,7 +130,10 @@ private:
         return true;
     }
 
-    static std::string too_deep() { return "OPACK nesting deeper than " + std::to_string(kMaxOpackDepth) + " levels"; }
+    static OpackError too_deep() {
+        return OpackError{OpackErrorKind::TooDeep,
+                          "OPACK nesting deeper than " + std::to_string(kMaxOpackDepth) + " levels"};
+    }
 
     OpackResult array(std::uint8_t tag, std::size_t depth) {
         if (depth >= kMaxOpackDepth) return err(too_deep());
@@ -158,7 +163,7 @@ private:
             auto key = value(depth + 1);
             if (!key) return key;
             auto* text = key->as_string();
-            if (!text) return err(std::string("dictionary key is not a string"));
+            if (!text) return err(OpackError{OpackErrorKind::KeyNotText, "dictionary key is not a string"});
             auto v = value(depth + 1);
             if (!v) return v;
             dict.insert(std::move(*text), std::move(v).value());
@@ -201,6 +206,8 @@ bool fits_single(double v) {
     return static_cast<double>(static_cast<float>(v)) == v;
 }
 
+OpackError no_form(const char* what) { return OpackError{OpackErrorKind::NoOpackForm, what}; }
+
 }  // namespace
 
 OpackResult read_opack_value(std::span<const std::uint8_t> bytes, std::size_t& pos) {
@@ -215,19 +222,20 @@ OpackResult decode_opack(std::span<const std::uint8_t> bytes) {
     auto v = read_opack_value(bytes, pos);
     if (!v) return v;
     if (pos != bytes.size()) {
-        return err("unexpected trailing bytes after OPACK payload: " + std::to_string(bytes.size() - pos));
+        return err(OpackError{OpackErrorKind::TrailingBytes,
+                              "unexpected trailing bytes after OPACK payload: " + std::to_string(bytes.size() - pos)});
     }
     return v;
 }
 
-veltrani::Result<void, std::string> try_encode_opack(const PlistValue& value, std::vector<std::uint8_t>& out) {
+veltrani::Result<void, OpackError> try_encode_opack(const PlistValue& value, std::vector<std::uint8_t>& out) {
     switch (value.kind()) {
         case PlistKind::Boolean:
             out.push_back(*value.as_bool() ? 0x01 : 0x02);
             return {};
         case PlistKind::Integer: {
             const auto v = value.as_integer()->as_unsigned();
-            if (!v) return err(std::string("a negative integer has no OPACK form"));
+            if (!v) return err(no_form("a negative integer has no OPACK form"));
             if (*v < 40) {
                 out.push_back(static_cast<std::uint8_t>(0x08 + *v));
             } else if (*v <= 0xFF) {
@@ -283,17 +291,16 @@ veltrani::Result<void, std::string> try_encode_opack(const PlistValue& value, st
             return {};
         }
         case PlistKind::Date:
-            return err(std::string("a date has no OPACK form"));
+            return err(no_form("a date has no OPACK form"));
         case PlistKind::Uid:
-            return err(std::string("a uid has no OPACK form"));
+            return err(no_form("a uid has no OPACK form"));
     }
-    return err(std::string("unknown value kind"));
+    return err(no_form("unknown value kind"));
 }
 
 void encode_opack(const PlistValue& value, std::vector<std::uint8_t>& out) {
     if (auto r = try_encode_opack(value, out); !r) {
-        std::fprintf(stderr, "encode_opack: %s\n", r.error().c_str());
-        std::abort();
+        veltrani::platform::fatal("encode_opack: " + r.error().message);
     }
 }
 

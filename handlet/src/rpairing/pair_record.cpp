@@ -47,7 +47,7 @@ DeviceResult<PeerDeviceInfo> read_pair_record_response(std::span<const TLV8Entry
     auto value = decode_opack(info);
     if (!value) {
         return veltrani::err(DeviceError::unexpected_response(
-            "failed to parse OPACK info payload from pair record response: " + value.error()));
+            "failed to parse OPACK info payload from pair record response: " + value.error().message));
     }
     const PlistDictionary* dict = value->as_dict();
     if (!dict) return veltrani::err(DeviceError::unexpected_response("info OPACK payload is not a dictionary"));

@@ -121,7 +121,7 @@ std::string RpPairingFile::debug_string() const {
     return s;
 }
 
-veltrani::Result<void, veltrani::platform::IoError> save_rp_pairing_file(const std::filesystem::path& path,
+veltrani::Result<void, veltrani::platform::OsError> save_rp_pairing_file(const std::filesystem::path& path,
                                                                          const RpPairingFile& file) {
     // A temporary file left by an earlier failed write may carry another
     // mode; the writer would reuse it, so it goes first and is made afresh

@@ -18,7 +18,7 @@ veltrani::Result<PairingFile, DeviceError> parse_pairing_file(ByteSpan bytes) {
     }
     auto file = convert_raw_pairing_file(std::move(raw).value());
     if (!file) {
-        veltrani::log::warn(kTarget, "Unable to convert raw pairing file into pairing file: " + file.error());
+        veltrani::log::warn(kTarget, "Unable to convert raw pairing file into pairing file: " + file.error().message);
         return veltrani::err(DeviceError::unexpected_response("failed to convert raw pairing file into pairing file"));
     }
     return std::move(file).value();

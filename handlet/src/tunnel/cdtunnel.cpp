@@ -90,44 +90,36 @@ asio::awaitable<DeviceResult<TunnelInfo>> cdtunnel_handshake(DeviceStream& strea
     got = co_await read_exact(stream, MutableByteSpan(body));
     if (!got) co_return err(DeviceError::socket(std::move(got).error()));
 
-    auto info = decode_cdtunnel_reply(body);
-    if (!info) co_return err(std::move(info).error());
+    VELTRANI_CO_TRY_ASSIGN(auto info, decode_cdtunnel_reply(body));
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
-        veltrani::log::debug(kTarget, "CDTunnel established: " + to_debug_string(*info));
-    co_return std::move(info).value();
+        veltrani::log::debug(kTarget, "CDTunnel established: " + to_debug_string(info));
+    co_return std::move(info);
 }
 
 asio::awaitable<DeviceResult<CdTunnel>> start_cdtunnel(const DeviceProvider& provider) {
     using veltrani::err;
-    auto lockdown = co_await connect_lockdown(provider);
-    if (!lockdown) co_return err(std::move(lockdown).error());
-    auto pairing = co_await provider.pairing_file();
-    if (!pairing) co_return err(std::move(pairing).error());
-    auto session = co_await lockdown_start_session(*lockdown, *pairing);
-    if (!session) co_return err(std::move(session).error());
+    VELTRANI_CO_TRY_ASSIGN(auto lockdown, co_await connect_lockdown(provider));
+    VELTRANI_CO_TRY_ASSIGN(auto pairing, co_await provider.pairing_file());
+    VELTRANI_CO_TRY(co_await lockdown_start_session(lockdown, pairing));
 
     std::optional<std::string> udid;
-    auto udid_value = co_await lockdown_get_value(*lockdown, std::string("UniqueDeviceID"), std::nullopt);
+    auto udid_value = co_await lockdown_get_value(lockdown, std::string("UniqueDeviceID"), std::nullopt);
     if (udid_value && udid_value->as_string()) udid = *udid_value->as_string();
 
-    auto service = co_await lockdown_start_service(*lockdown, std::string(kCoreDeviceProxyService));
-    if (!service) co_return err(std::move(service).error());
+    VELTRANI_CO_TRY_ASSIGN(auto service,
+                           co_await lockdown_start_service(lockdown, std::string(kCoreDeviceProxyService)));
 
-    auto connection = co_await provider.connect(service->port);
-    if (!connection) co_return err(std::move(connection).error());
-    if (service->ssl) {
-        auto again = co_await provider.pairing_file();
-        if (!again) co_return err(std::move(again).error());
-        auto tls = co_await start_device_tls(*connection, *again, false);
-        if (!tls) co_return err(std::move(tls).error());
+    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await provider.connect(service.port));
+    if (service.ssl) {
+        VELTRANI_CO_TRY_ASSIGN(auto again, co_await provider.pairing_file());
+        VELTRANI_CO_TRY(co_await start_device_tls(connection, again, false));
     }
-    connection->udid = std::move(udid);
-    DeviceStreamPtr stream = take_device_socket(std::move(connection).value());
+    connection.udid = std::move(udid);
+    DeviceStreamPtr stream = take_device_socket(std::move(connection));
     if (!stream) co_return err(DeviceError::no_established_connection());
 
-    auto info = co_await cdtunnel_handshake(*stream);
-    if (!info) co_return err(std::move(info).error());
-    co_return CdTunnel{std::move(info).value(), std::move(stream)};
+    VELTRANI_CO_TRY_ASSIGN(auto info, co_await cdtunnel_handshake(*stream));
+    co_return CdTunnel{std::move(info), std::move(stream)};
 }
 
 }  // namespace handlet

@@ -36,11 +36,10 @@ asio::awaitable<DeviceResult<PlistDictionary>> read_usbmux_packet(UsbmuxConnecti
     std::uint8_t head[kUsbmuxHeaderLen];
     auto got = co_await read_exact(*connection.stream, MutableByteSpan(head, sizeof head));
     if (!got) co_return veltrani::err(DeviceError::socket(std::move(got).error()));
-    auto length = usbmux_body_length(decode_usbmux_header(head));
-    if (!length) co_return veltrani::err(std::move(length).error());
+    VELTRANI_CO_TRY_ASSIGN(auto length, usbmux_body_length(decode_usbmux_header(head)));
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
-        veltrani::log::debug(kTarget, fmt::format("Reading {} bytes from muxer", *length));
-    std::vector<std::uint8_t> body(*length, 0);
+        veltrani::log::debug(kTarget, fmt::format("Reading {} bytes from muxer", length));
+    std::vector<std::uint8_t> body(length, 0);
     got = co_await read_exact(*connection.stream, MutableByteSpan(body));
     if (!got) co_return veltrani::err(DeviceError::socket(std::move(got).error()));
     auto dict = deserialize_plist_value(body);
@@ -51,11 +50,9 @@ asio::awaitable<DeviceResult<PlistDictionary>> read_usbmux_packet(UsbmuxConnecti
 }
 
 asio::awaitable<DeviceResult<std::vector<UsbmuxDevice>>> usbmux_list_devices(UsbmuxConnection& connection) {
-    auto sent = co_await write_usbmux_packet(connection, usbmux_list_devices_request());
-    if (!sent) co_return veltrani::err(std::move(sent).error());
-    auto reply = co_await read_usbmux_packet(connection);
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    auto records = decode_usbmux_device_list(*reply);
+    VELTRANI_CO_TRY(co_await write_usbmux_packet(connection, usbmux_list_devices_request()));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_usbmux_packet(connection));
+    auto records = decode_usbmux_device_list(reply);
     if (!records) co_return veltrani::err(DeviceError::plist(std::move(records).error()));
     std::vector<UsbmuxDevice> devices;
     devices.reserve(records->size());
@@ -68,21 +65,17 @@ asio::awaitable<DeviceResult<std::vector<UsbmuxDevice>>> usbmux_list_devices(Usb
 }
 
 asio::awaitable<DeviceResult<std::vector<UsbmuxDevice>>> list_usbmux_devices() {
-    auto connection = co_await open_usbmux_connection(default_usbmuxd_address(), 0);
-    if (!connection) co_return veltrani::err(std::move(connection).error());
-    co_return co_await usbmux_list_devices(*connection);
+    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await open_usbmux_connection(default_usbmuxd_address(), 0));
+    co_return co_await usbmux_list_devices(connection);
 }
 
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_usbmux_pair_record_bytes(std::string udid) {
-    auto connection = co_await open_usbmux_connection(default_usbmuxd_address(), 0);
-    if (!connection) co_return veltrani::err(std::move(connection).error());
+    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await open_usbmux_connection(default_usbmuxd_address(), 0));
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
         veltrani::log::debug(kTarget, fmt::format("Getting pair record for {}", udid));
-    auto sent = co_await write_usbmux_packet(*connection, usbmux_read_pair_record_request(udid));
-    if (!sent) co_return veltrani::err(std::move(sent).error());
-    auto reply = co_await read_usbmux_packet(*connection);
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    co_return usbmux_pair_record_data(*reply);
+    VELTRANI_CO_TRY(co_await write_usbmux_packet(connection, usbmux_read_pair_record_request(udid)));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_usbmux_packet(connection));
+    co_return usbmux_pair_record_data(reply);
 }
 
 }  // namespace handlet

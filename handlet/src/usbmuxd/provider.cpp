@@ -25,9 +25,8 @@ UsbmuxdProvider::UsbmuxdProvider(SocketAddress addr, std::uint32_t tag, std::str
     : addr_(addr), tag_(tag), udid_(std::move(udid)), device_id_(device_id), label_(std::move(label)) {}
 
 DeviceResult<UsbmuxdProvider> UsbmuxdProvider::from_device(const UsbmuxDevice& device, std::string label) {
-    auto addr = resolve_usbmuxd_address();
-    if (!addr) return veltrani::err(std::move(addr).error());
-    return UsbmuxdProvider(*addr, device.device_id, device.udid, device.device_id, std::move(label));
+    VELTRANI_TRY_ASSIGN(auto addr, resolve_usbmuxd_address());
+    return UsbmuxdProvider(addr, device.device_id, device.udid, device.device_id, std::move(label));
 }
 
 std::string UsbmuxdProvider::describe() const {
@@ -40,25 +39,19 @@ asio::awaitable<DeviceResult<DeviceConnection>> usbmux_connect_to_port(UsbmuxCon
                                                                        std::string label) {
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
         veltrani::log::debug(kTarget, fmt::format("Connecting to device {} on port {}", device_id, port));
-    auto sent = co_await write_usbmux_packet(connection, usbmux_connect_request(device_id, port));
-    if (!sent) co_return veltrani::err(std::move(sent).error());
-    auto reply = co_await read_usbmux_packet(connection);
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    auto outcome = usbmux_connect_result(*reply);
-    if (!outcome) co_return veltrani::err(std::move(outcome).error());
+    VELTRANI_CO_TRY(co_await write_usbmux_packet(connection, usbmux_connect_request(device_id, port)));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_usbmux_packet(connection));
+    VELTRANI_CO_TRY(usbmux_connect_result(reply));
     co_return DeviceConnection(std::move(connection.stream), std::move(label));
 }
 
 asio::awaitable<DeviceResult<PairingFile>> usbmux_read_pair_record(UsbmuxConnection connection, std::string udid) {
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
         veltrani::log::debug(kTarget, fmt::format("Getting pair record for {}", udid));
-    auto sent = co_await write_usbmux_packet(connection, usbmux_read_pair_record_request(udid));
-    if (!sent) co_return veltrani::err(std::move(sent).error());
-    auto reply = co_await read_usbmux_packet(connection);
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    auto bytes = usbmux_pair_record_data(*reply);
-    if (!bytes) co_return veltrani::err(std::move(bytes).error());
-    co_return parse_pairing_file(*bytes);
+    VELTRANI_CO_TRY(co_await write_usbmux_packet(connection, usbmux_read_pair_record_request(udid)));
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_usbmux_packet(connection));
+    VELTRANI_CO_TRY_ASSIGN(auto bytes, usbmux_pair_record_data(reply));
+    co_return parse_pairing_file(bytes);
 }
 
 namespace {
@@ -69,16 +62,14 @@ namespace {
 asio::awaitable<DeviceResult<DeviceConnection>> usbmux_connect_step(SocketAddress addr, std::uint32_t tag,
                                                                     std::uint32_t device_id, std::uint16_t port,
                                                                     std::string label) {
-    auto connection = co_await open_usbmux_connection(addr, tag);
-    if (!connection) co_return veltrani::err(std::move(connection).error());
-    co_return co_await usbmux_connect_to_port(std::move(connection).value(), device_id, port, std::move(label));
+    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await open_usbmux_connection(addr, tag));
+    co_return co_await usbmux_connect_to_port(std::move(connection), device_id, port, std::move(label));
 }
 
 asio::awaitable<DeviceResult<PairingFile>> usbmux_pairing_file_step(SocketAddress addr, std::uint32_t tag,
                                                                     std::string udid) {
-    auto connection = co_await open_usbmux_connection(addr, tag);
-    if (!connection) co_return veltrani::err(std::move(connection).error());
-    co_return co_await usbmux_read_pair_record(std::move(connection).value(), std::move(udid));
+    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await open_usbmux_connection(addr, tag));
+    co_return co_await usbmux_read_pair_record(std::move(connection), std::move(udid));
 }
 
 asio::awaitable<DeviceResult<DeviceConnection>> tcp_connect_step(SocketAddress endpoint, std::string label) {

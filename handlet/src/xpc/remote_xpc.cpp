@@ -53,25 +53,24 @@ std::uint64_t body_length_of(const std::vector<std::uint8_t>& header) { return v
 }  // namespace
 
 asio::awaitable<DeviceResult<RemoteXpcClient>> RemoteXpcClient::connect(DeviceStreamPtr stream) {
-    auto http2 = co_await Http2Client::connect(std::move(stream));
-    if (!http2) co_return veltrani::err(std::move(http2).error());
-    RemoteXpcClient client(std::move(http2).value());
+    VELTRANI_CO_TRY_ASSIGN(auto http2, co_await Http2Client::connect(std::move(stream)));
+    RemoteXpcClient client(std::move(http2));
     auto& h2 = client.http2_;
 
     std::vector<Http2Setting> settings{Http2Setting::max_concurrent_streams(kRemoteXpcMaxConcurrentStreams),
                                        Http2Setting::initial_window_size(kRemoteXpcInitialWindowSize)};
-    if (auto r = co_await h2.send_settings(std::move(settings), 0, 0); !r) co_return veltrani::err(std::move(r).error());
+    VELTRANI_CO_TRY(co_await h2.send_settings(std::move(settings), 0, 0));
     if (auto r = co_await h2.send_window_update(0, kRemoteXpcConnectionWindowIncrement); !r) {
         co_return veltrani::err(std::move(r).error());
     }
-    if (auto r = co_await open_http2_stream(h2, kRemoteXpcRootStream); !r) co_return veltrani::err(std::move(r).error());
+    VELTRANI_CO_TRY(co_await open_http2_stream(h2, kRemoteXpcRootStream));
 
     veltrani::log::debug(kLogTarget, "Sending empty dictionary");
     std::optional<XPCObject> empty(XPCObject(XpcDictionary{}));
-    if (auto r = co_await send_xpc_message(client, kXpcFlagAlwaysSet, std::move(empty)); !r) co_return veltrani::err(std::move(r).error());
+    VELTRANI_CO_TRY(co_await send_xpc_message(client, kXpcFlagAlwaysSet, std::move(empty)));
 
     veltrani::log::debug(kLogTarget, "Opening reply stream");
-    if (auto r = co_await open_http2_stream(h2, kRemoteXpcReplyStream); !r) co_return veltrani::err(std::move(r).error());
+    VELTRANI_CO_TRY(co_await open_http2_stream(h2, kRemoteXpcReplyStream));
     if (auto r = co_await client.send_on(kRemoteXpcReplyStream, kXpcFlagAlwaysSet | kXpcFlagInitHandshake, std::nullopt);
         !r) {
         co_return veltrani::err(std::move(r).error());
@@ -89,10 +88,8 @@ asio::awaitable<DeviceResult<void>> RemoteXpcClient::send_on(std::uint32_t strea
     XPCMessage message;
     message.flags = flags;
     message.message = std::move(body);
-    auto bytes = encode_xpc_message(std::move(message), message_id_);
-    if (!bytes) co_return veltrani::err(std::move(bytes).error());
-    auto r = co_await exchange_remote_xpc_frames(http2_, stream_id, std::move(bytes).value());
-    if (!r) co_return veltrani::err(std::move(r).error());
+    VELTRANI_CO_TRY_ASSIGN(auto bytes, encode_xpc_message(std::move(message), message_id_));
+    VELTRANI_CO_TRY(co_await exchange_remote_xpc_frames(http2_, stream_id, std::move(bytes)));
     co_return DeviceResult<void>{};
 }
 
@@ -121,7 +118,7 @@ asio::awaitable<DeviceResult<XPCMessage>> read_xpc_message(RemoteXpcClient& clie
                 buffer.insert(buffer.end(), payload->begin(), payload->end());
                 break;
             }
-            if (auto r = co_await read_http2_frame(client.http2_); !r) co_return veltrani::err(std::move(r).error());
+            VELTRANI_CO_TRY(co_await read_http2_frame(client.http2_));
         }
     }
 }

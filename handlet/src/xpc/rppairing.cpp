@@ -33,9 +33,8 @@ DeviceResult<std::vector<std::uint8_t>> encode_rppairing_frame(const json::Value
 }
 
 asio::awaitable<DeviceResult<void>> send_rppairing_frame(DeviceStream& stream, json::Value message) {
-    auto frame = encode_rppairing_frame(message);
-    if (!frame) co_return veltrani::err(std::move(frame).error());
-    if (auto r = co_await write_all(stream, *frame); !r) co_return veltrani::err(DeviceError::socket(std::move(r).error()));
+    VELTRANI_CO_TRY_ASSIGN(auto frame, encode_rppairing_frame(message));
+    if (auto r = co_await write_all(stream, frame); !r) co_return veltrani::err(DeviceError::socket(std::move(r).error()));
     auto flushed = co_await stream.flush();
     if (!flushed) co_return veltrani::err(DeviceError::socket(std::move(flushed).error()));
     co_return DeviceResult<void>{};

@@ -87,14 +87,12 @@ DeviceResult<RsdHandshake> decode_rsd_handshake(const PlistValue& reply) {
 asio::awaitable<DeviceResult<RsdHandshake>> connect_rsd(DeviceStreamPtr stream) {
     // The channel lives only in this frame: every return drops it, which
     // closes the stream before the caller sees the result.
-    auto connected = co_await RemoteXpcClient::connect(std::move(stream));
-    if (!connected) co_return veltrani::err(std::move(connected).error());
-    RemoteXpcClient channel = std::move(connected).value();
+    VELTRANI_CO_TRY_ASSIGN(auto connected, co_await RemoteXpcClient::connect(std::move(stream)));
+    RemoteXpcClient channel = std::move(connected);
 
-    if (auto r = co_await channel.send_handshake(); !r) co_return veltrani::err(std::move(r).error());
-    auto reply = co_await channel.receive();
-    if (!reply) co_return veltrani::err(std::move(reply).error());
-    co_return decode_rsd_handshake(convert_xpc_to_plist(*reply));
+    VELTRANI_CO_TRY(co_await channel.send_handshake());
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await channel.receive());
+    co_return decode_rsd_handshake(convert_xpc_to_plist(reply));
 }
 
 DeviceResult<RsdService> find_rsd_service(const RsdHandshake& handshake, std::string_view name) {

@@ -107,7 +107,7 @@ protected:
         co_return std::make_unique<Http2Client>(std::move(r).value());
     }
 
-    static std::string failure(const Http2Result& r) {
+    static std::string failure(const DeviceResult<void>& r) {
         return r ? std::string("success") : testing::http2_error_text(r.error());
     }
 };

@@ -44,7 +44,7 @@ private:
     asio::ip::tcp::socket socket_;
 };
 
-std::string fail_text(const Http2Result& r) { return r ? "success" : testing::http2_error_text(r.error()); }
+std::string fail_text(const DeviceResult<void>& r) { return r ? "success" : testing::http2_error_text(r.error()); }
 
 TEST(Http2ClientAgainstHyperframe, SetUpWindowsReassemblyAndGoAway) {
     const std::string cmd = std::string(VELTRANI_PYTHON) + " " + VELTRANI_TEST_DIR + "/hyperframe_peer.py";

@@ -46,7 +46,7 @@ TEST(Opack, GoldenEncodings) {
     for (const auto& c : cases) {
         EXPECT_EQ(hex_of(c.value), c.hex) << c.name;
         auto back = decode_opack(from_hex(c.hex));
-        ASSERT_TRUE(back.ok()) << c.name << ": " << back.error();
+        ASSERT_TRUE(back.ok()) << c.name << ": " << back.error().message;
         EXPECT_EQ(*back, c.value) << c.name;
     }
 }
@@ -114,7 +114,7 @@ TEST(Opack, DictionariesKeepOrderAndOpenFormAbove14) {
 
 TEST(Opack, RepeatedKeyKeepsFirstPlaceAndLastValue) {
     auto v = decode_opack(from_hex("e3 4161 08 4162 0a 4161 09"));
-    ASSERT_TRUE(v.ok()) << v.error();
+    ASSERT_TRUE(v.ok()) << v.error().message;
     const auto& d = *v->as_dict();
     ASSERT_EQ(d.size(), 2u);
     EXPECT_EQ(d.entry(0).key, "a");
@@ -161,7 +161,27 @@ TEST(Opack, DecodeErrors) {
     for (const auto& c : cases) {
         auto r = decode_opack(from_hex(c.hex));
         ASSERT_FALSE(r.ok()) << c.hex;
-        EXPECT_EQ(r.error(), c.error) << c.hex;
+        EXPECT_EQ(r.error().message, c.error) << c.hex;
+    }
+}
+
+TEST(Opack, DecodeErrorsSayTheirKind) {
+    const struct {
+        const char* hex;
+        OpackErrorKind kind;
+    } cases[] = {
+        {"", OpackErrorKind::Truncated},
+        {"456162", OpackErrorKind::Truncated},
+        {"d103", OpackErrorKind::Terminator},
+        {"9a", OpackErrorKind::UnsupportedTag},
+        {"41ff", OpackErrorKind::InvalidUtf8},
+        {"e10808", OpackErrorKind::KeyNotText},
+        {"0908", OpackErrorKind::TrailingBytes},
+    };
+    for (const auto& c : cases) {
+        auto r = decode_opack(from_hex(c.hex));
+        ASSERT_FALSE(r.ok()) << c.hex;
+        EXPECT_EQ(r.error().kind, c.kind) << c.hex;
     }
 }
 
@@ -172,7 +192,8 @@ TEST(Opack, NestingIsBounded) {
     deep.insert(deep.begin(), 0xD1);
     auto r = decode_opack(deep);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "OPACK nesting deeper than 64 levels");
+    EXPECT_EQ(r.error().message, "OPACK nesting deeper than 64 levels");
+    EXPECT_EQ(r.error().kind, OpackErrorKind::TooDeep);
 }
 
 TEST(Opack, ReadValueAdvancesOnlyOnSuccess) {
@@ -188,7 +209,9 @@ TEST(Opack, ReadValueAdvancesOnlyOnSuccess) {
 
 TEST(Opack, ValuesOutsideTheSubsetAreRefused) {
     Bytes out;
-    EXPECT_FALSE(try_encode_opack(PlistValue(-1), out).ok());
+    auto negative = try_encode_opack(PlistValue(-1), out);
+    ASSERT_FALSE(negative.ok());
+    EXPECT_EQ(negative.error(), (OpackError{OpackErrorKind::NoOpackForm, "a negative integer has no OPACK form"}));
     EXPECT_FALSE(try_encode_opack(PlistValue(PlistDate::from_unix_seconds(0)), out).ok());
     EXPECT_FALSE(try_encode_opack(PlistValue::uid(1), out).ok());
     EXPECT_FALSE(try_encode_opack(PlistValue(PlistArray{PlistValue::uid(1)}), out).ok());

@@ -188,8 +188,30 @@ TEST(ReadPemItem, TakesTheFirstSectionWithTheLabel) {
         "-----BEGIN CERTIFICATE-----\nAQID\n-----END CERTIFICATE-----\n"
         "-----BEGIN CERTIFICATE-----\nBAUG\n-----END CERTIFICATE-----\n";
     auto r = read_pem_item(pem, "CERTIFICATE");
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().message;
     EXPECT_EQ(*r, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_FALSE(read_pem_item("-----BEGIN CERTIFICATE-----\nAQID\n", "CERTIFICATE").ok());
     EXPECT_FALSE(read_pem_item("nothing here", "CERTIFICATE").ok());
+}
+
+TEST(ReadPemItem, FailuresSayTheirKind) {
+    const struct {
+        const char* pem;
+        PemErrorKind kind;
+        const char* message;
+    } cases[] = {
+        {"nothing here", PemErrorKind::NoSection, "no CERTIFICATE section found in PEM text"},
+        {"-----BEGIN CERTIFICATE\nAQID\n", PemErrorKind::MalformedHeader, "malformed PEM section header"},
+        {"-----BEGIN CERTIFICATE-----\nAQID\n", PemErrorKind::NoEndLine, "PEM section CERTIFICATE has no end line"},
+        {"-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", PemErrorKind::InvalidBase64,
+         "invalid base64 in PEM section CERTIFICATE"},
+        {"-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n", PemErrorKind::EmptySection,
+         "empty PEM section CERTIFICATE"},
+    };
+    for (const auto& c : cases) {
+        auto r = read_pem_item(c.pem, "CERTIFICATE");
+        ASSERT_FALSE(r.ok()) << c.pem;
+        EXPECT_EQ(r.error().kind, c.kind) << c.pem;
+        EXPECT_EQ(r.error().message, c.message) << c.pem;
+    }
 }

@@ -17,8 +17,6 @@ namespace veltrani::agent {
 
 inline constexpr std::chrono::seconds kUsbListingLimit{5};
 
-using ListingResult = veltrani::Result<UdidList, state::ControllerError>;
-
 // The udids listed over USB or the network, each once at its first place.
 UdidList usb_or_network_udids(const std::vector<handlet::UsbmuxDevice>& devices);
 // The udids listed over USB, in list order.
@@ -26,9 +24,9 @@ UdidList cabled_udids(const std::vector<handlet::UsbmuxDevice>& devices);
 
 // usbmux's list (USB and network) under the 5 s limit; an unreachable
 // service or a protocol failure is Io, the limit Timeout.
-asio::awaitable<ListingResult> timed_list_usb_devices();
+asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices();
 // The same listing, USB devices only.
-asio::awaitable<ListingResult> timed_list_usb_devices_b();
+asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices_b();
 
 // The lister the commands use: the two listings above, failures as empty lists.
 std::unique_ptr<DeviceLister> make_usbmux_lister();

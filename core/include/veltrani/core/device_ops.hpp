@@ -22,9 +22,7 @@ namespace veltrani::core {
 
 using state::ControllerError;
 using state::ControllerErrorKind;
-
-template <class T>
-using CtlResult = Result<T, ControllerError>;
+using state::CtlResult;
 
 // The device's identity as lockdown reports it; a value that could not be
 // read is an empty text.

@@ -50,8 +50,6 @@ inline constexpr std::size_t kHttp2MaxQueuedPayloads = 65536;
 // on streams we never used).
 inline constexpr std::size_t kHttp2MaxPeerStreams = 1024;
 
-using Http2Result = veltrani::Result<void, DeviceError>;
-
 class Http2Client {
 public:
     // Writes the preface and flushes; on failure the stream is dropped.
@@ -65,10 +63,10 @@ public:
 
     // A SETTINGS frame, written and flushed. Changes none of our windows: it
     // describes what we grant the peer, which we do not track.
-    asio::awaitable<Http2Result> send_settings(std::vector<Http2Setting> entries, std::uint32_t stream_id,
+    asio::awaitable<DeviceResult<void>> send_settings(std::vector<Http2Setting> entries, std::uint32_t stream_id,
                                                std::uint8_t flags);
     // A WINDOW_UPDATE frame, written and flushed; changes none of our windows.
-    asio::awaitable<Http2Result> send_window_update(std::uint32_t stream_id, std::uint32_t increment);
+    asio::awaitable<DeviceResult<void>> send_window_update(std::uint32_t stream_id, std::uint32_t increment);
 
     // The stream's send window, made from the initial stream window when the
     // stream has none yet.
@@ -81,19 +79,19 @@ public:
     // Bytes received and waiting in the queues of every stream.
     std::size_t queued_bytes() const { return queued_bytes_; }
 
-    friend asio::awaitable<Http2Result> open_http2_stream(Http2Client& client, std::uint32_t stream_id);
-    friend asio::awaitable<Http2Result> exchange_remote_xpc_frames(Http2Client& client, std::uint32_t stream_id,
+    friend asio::awaitable<DeviceResult<void>> open_http2_stream(Http2Client& client, std::uint32_t stream_id);
+    friend asio::awaitable<DeviceResult<void>> exchange_remote_xpc_frames(Http2Client& client, std::uint32_t stream_id,
                                                                    std::vector<std::uint8_t> payload);
-    friend asio::awaitable<Http2Result> read_http2_frame(Http2Client& client);
+    friend asio::awaitable<DeviceResult<void>> read_http2_frame(Http2Client& client);
 
 private:
     explicit Http2Client(DeviceStreamPtr stream);
 
-    asio::awaitable<Http2Result> write_all(std::span<const std::uint8_t> bytes);
-    asio::awaitable<Http2Result> flush();
-    asio::awaitable<Http2Result> handle(Http2Frame frame);
+    asio::awaitable<DeviceResult<void>> write_all(std::span<const std::uint8_t> bytes);
+    asio::awaitable<DeviceResult<void>> flush();
+    asio::awaitable<DeviceResult<void>> handle(Http2Frame frame);
     std::int64_t& send_window_entry(std::uint32_t stream_id);
-    Http2Result check_peer_stream(bool has_entry) const;
+    DeviceResult<void> check_peer_stream(bool has_entry) const;
 
     DeviceStreamPtr stream_;
     std::vector<std::uint8_t> read_buffer_;
@@ -107,18 +105,18 @@ private:
 
 // Makes the stream's receive queue (keeping one that exists with what it
 // holds) and writes an empty HEADERS frame for it; makes no send window.
-asio::awaitable<Http2Result> open_http2_stream(Http2Client& client, std::uint32_t stream_id);
+asio::awaitable<DeviceResult<void>> open_http2_stream(Http2Client& client, std::uint32_t stream_id);
 
 // Sends the payload as DATA on the stream in chunks of at most 16384 bytes,
 // each waiting (by reading and handling frames) until both the connection and
 // the stream window hold it; one flush at the end. An empty payload goes as
 // one empty DATA frame whatever the windows.
-asio::awaitable<Http2Result> exchange_remote_xpc_frames(Http2Client& client, std::uint32_t stream_id,
+asio::awaitable<DeviceResult<void>> exchange_remote_xpc_frames(Http2Client& client, std::uint32_t stream_id,
                                                         std::vector<std::uint8_t> payload);
 
 // Reads (as needed) and handles exactly one frame: settings applied and
 // acknowledged, window updates added, DATA queued and answered with window
 // updates on the connection and the stream.
-asio::awaitable<Http2Result> read_http2_frame(Http2Client& client);
+asio::awaitable<DeviceResult<void>> read_http2_frame(Http2Client& client);
 
 }  // namespace handlet

@@ -80,9 +80,24 @@ std::string debug_pairing_file(const PairingFile& file);
 PlistResult<RawPairingFile> read_pairing_file_fields(ByteSpan bytes);
 PlistResult<RawPairingFile> read_pairing_file_fields(const PlistValue& value);
 
+enum class PemErrorKind {
+    NoSection,        // no section with the label
+    MalformedHeader,  // a "-----BEGIN " line without its closing dashes
+    NoEndLine,
+    InvalidBase64,
+    EmptySection,
+};
+
+struct PemError {
+    PemErrorKind kind;
+    std::string message;
+
+    const std::string& to_string() const { return message; }
+};
+
 // Normalises each certificate (PEM text or raw DER) to DER; the failure is
-// the PEM reader's error text.
-veltrani::Result<PairingFile, std::string> convert_raw_pairing_file(RawPairingFile raw);
+// the PEM reader's.
+veltrani::Result<PairingFile, PemError> convert_raw_pairing_file(RawPairingFile raw);
 
 // The bytes unchanged when they already are PEM text (UTF-8 with "-----BEGIN"
 // and "-----END"); else a PEM section with `label` whose body is the bytes'
@@ -91,6 +106,6 @@ veltrani::Result<PairingFile, std::string> convert_raw_pairing_file(RawPairingFi
 std::string ensure_pem(ByteSpan bytes, std::string_view label);
 
 // The first section labelled `label` of a PEM text, decoded to DER bytes.
-veltrani::Result<std::vector<std::uint8_t>, std::string> read_pem_item(std::string_view pem, std::string_view label);
+veltrani::Result<std::vector<std::uint8_t>, PemError> read_pem_item(std::string_view pem, std::string_view label);
 
 }  // namespace handlet

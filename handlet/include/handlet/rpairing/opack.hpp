@@ -21,7 +21,26 @@ namespace handlet {
 // description is one flat dictionary.
 inline constexpr std::size_t kMaxOpackDepth = 64;
 
-using OpackResult = veltrani::Result<PlistValue, std::string>;
+enum class OpackErrorKind {
+    Truncated,       // the bytes end inside a value
+    Terminator,      // a terminator where a value belongs
+    UnsupportedTag,
+    InvalidUtf8,     // a text that is not UTF-8
+    TooDeep,         // nesting past kMaxOpackDepth
+    KeyNotText,      // a dictionary key that is not a text
+    TrailingBytes,   // bytes left after the one value
+    NoOpackForm,     // (writing) a value OPACK cannot carry
+};
+
+struct OpackError {
+    OpackErrorKind kind;
+    std::string message;
+
+    const std::string& to_string() const { return message; }
+    bool operator==(const OpackError&) const = default;
+};
+
+using OpackResult = veltrani::Result<PlistValue, OpackError>;
 
 // Exactly one value; bytes left after it fail ("unexpected trailing bytes
 // after OPACK payload: N").
@@ -34,7 +53,7 @@ OpackResult read_opack_value(std::span<const std::uint8_t> bytes, std::size_t& p
 // OPACK form: try_encode_opack refuses them (leaving `out` with whatever it
 // had appended); encode_opack is for values the system builds itself and ends
 // the program on one.
-veltrani::Result<void, std::string> try_encode_opack(const PlistValue& value, std::vector<std::uint8_t>& out);
+veltrani::Result<void, OpackError> try_encode_opack(const PlistValue& value, std::vector<std::uint8_t>& out);
 void encode_opack(const PlistValue& value, std::vector<std::uint8_t>& out);
 std::vector<std::uint8_t> opack_to_bytes(const PlistValue& value);
 

@@ -16,7 +16,7 @@
 #include "handlet/error.hpp"
 #include "handlet/plist/pairing_file.hpp"
 #include "handlet/rpairing/crypto.hpp"
-#include "veltrani/platform/io_error.hpp"
+#include "veltrani/platform/os_error.hpp"
 #include "veltrani/result.hpp"
 
 namespace handlet {
@@ -52,7 +52,7 @@ struct RpPairingFile {
 
 // Replaces `path` in one step (temporary file beside it, flushed and renamed
 // over it) with an owner-only file holding the record.
-veltrani::Result<void, veltrani::platform::IoError> save_rp_pairing_file(const std::filesystem::path& path,
+veltrani::Result<void, veltrani::platform::OsError> save_rp_pairing_file(const std::filesystem::path& path,
                                                                          const RpPairingFile& file);
 
 }  // namespace handlet

@@ -12,12 +12,12 @@
 #include <span>
 #include <string_view>
 
-#include "veltrani/platform/io_error.hpp"
+#include "veltrani/platform/os_error.hpp"
 #include "veltrani/result.hpp"
 
 namespace veltrani::platform {
 
-using WriteResult = veltrani::Result<void, IoError>;
+using WriteResult = veltrani::Result<void, OsError>;
 
 // Up to 5 rename attempts 20 ms apart; after the last failure the temporary
 // file is removed and that failure returned. An open, write or flush failure

@@ -8,18 +8,18 @@
 #include <span>
 #include <string_view>
 
-#include "veltrani/platform/io_error.hpp"
+#include "veltrani/platform/os_error.hpp"
 #include "veltrani/result.hpp"
 
 namespace veltrani::platform {
 
-using VoidResult = veltrani::Result<void, IoError>;
+using VoidResult = veltrani::Result<void, OsError>;
 
 class File {
 public:
     // Opens `path` for writing, creating it (owner-only) or truncating it. On
     // Windows the file is shared for reading, writing and deletion.
-    static veltrani::Result<File, IoError> create_truncate(const std::filesystem::path& path);
+    static veltrani::Result<File, OsError> create_truncate(const std::filesystem::path& path);
 
     File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = kInvalid; }
     File& operator=(File&& other) noexcept {

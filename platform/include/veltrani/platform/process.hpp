@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "veltrani/platform/io_error.hpp"
+#include "veltrani/platform/os_error.hpp"
 #include "veltrani/result.hpp"
 
 namespace veltrani::platform {
@@ -17,7 +17,7 @@ namespace veltrani::platform {
 // entries are searched: an empty or relative entry would mean the current
 // folder, where anyone could have left a program of that name. A name with
 // a folder separator is refused. Not found: "No such file or directory".
-veltrani::Result<std::filesystem::path, IoError> find_program_on_path(std::string_view name);
+veltrani::Result<std::filesystem::path, OsError> find_program_on_path(std::string_view name);
 
 struct ProcessOutput {
     // The exit status; none when the program did not exit by itself (a
@@ -32,7 +32,7 @@ struct ProcessOutput {
 // input empty, standard output and error captured (each up to `max_capture`
 // bytes; the rest is read and dropped), and waits for it to end. Fails when
 // the program cannot be started.
-veltrani::Result<ProcessOutput, IoError> run_captured(const std::filesystem::path& program,
+veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       std::size_t max_capture = 1024 * 1024);
 

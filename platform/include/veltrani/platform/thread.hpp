@@ -12,9 +12,23 @@ namespace veltrani::platform {
 
 inline constexpr std::size_t kDefaultThreadStack = 2u * 1024u * 1024u;
 
-// Starts `body` on a new detached thread with the given stack size. The
-// failure is the system's text; `body` is released then without running.
-Result<void, std::string> spawn_detached_thread(std::function<void()> body,
-                                                std::size_t stack_size = kDefaultThreadStack);
+enum class ThreadErrorKind {
+    Attributes,  // the thread's attributes (stack size, detached state) could not be set
+    Start,       // the system refused a new thread
+};
+
+// The system's code and its text.
+struct ThreadError {
+    ThreadErrorKind kind;
+    int code = 0;
+    std::string message;
+
+    const std::string& to_string() const { return message; }
+};
+
+// Starts `body` on a new detached thread with the given stack size; `body` is
+// released without running when that fails.
+Result<void, ThreadError> spawn_detached_thread(std::function<void()> body,
+                                                 std::size_t stack_size = kDefaultThreadStack);
 
 }  // namespace veltrani::platform

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "veltrani/result.hpp"
+
 namespace veltrani::state {
 
 enum class ControllerErrorKind : std::uint8_t {
@@ -70,5 +72,8 @@ private:
 
 // Appends the display text to `sink`.
 void controller_error_text(const ControllerError& error, std::string& sink);
+
+template <class T>
+using CtlResult = veltrani::Result<T, ControllerError>;
 
 }  // namespace veltrani::state

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "veltrani/platform/io_error.hpp"
+#include "veltrani/platform/os_error.hpp"
 #include "veltrani/result.hpp"
 
 namespace veltrani::state {
@@ -51,9 +51,9 @@ std::optional<Path> device_pairing_health_path(const Path& data_dir, std::string
 std::optional<Path> device_rp_pairing_path(const Path& data_dir, std::string_view udid);      // rp-pairing.plist
 
 // Creates the data folder (and missing ancestors) owner-only.
-veltrani::Result<void, platform::IoError> create_data_dir(const Path& data_dir);
+veltrani::Result<void, platform::OsError> create_data_dir(const Path& data_dir);
 // Creates devices/<udid> (and missing ancestors) owner-only; gives its path.
 // A refused udid fails with "invalid udid for a device folder".
-veltrani::Result<Path, platform::IoError> create_device_dir(const Path& data_dir, std::string_view udid);
+veltrani::Result<Path, platform::OsError> create_device_dir(const Path& data_dir, std::string_view udid);
 
 }  // namespace veltrani::state
