@@ -104,7 +104,9 @@ TEST(ClockWait, OnTheMachinesClockWaitsAreTimers) {
         const auto start = std::chrono::steady_clock::now();
         co_await async::sleep_for(clock, 30ms);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-        auto late = co_await async::with_time_limit(clock, 20ms, answer_after(clock, 10s, 1), Failure{"late"});
+        // Named, not a temporary of the co_await expression (GCC 12 destroys those twice).
+        Failure on_timeout{"late"};
+        auto late = co_await async::with_time_limit(clock, 20ms, answer_after(clock, 10s, 1), on_timeout);
         EXPECT_FALSE(late);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }());
