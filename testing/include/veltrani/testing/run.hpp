@@ -155,11 +155,20 @@ Outcome<T> run_until_done(asio::io_context& ctx, asio::awaitable<T> work,
     }
 }
 
-// The same on a private context made for the call.
+// The same on a private context made for the call. Once the work has ended,
+// what it left behind there (a job on another thread that still reports
+// back) runs to its end too before the context goes, within the limit.
 template <class T>
 Outcome<T> run_until_done(asio::awaitable<T> work, std::chrono::milliseconds limit = kWatchdogLimit) {
     asio::io_context ctx(1);
-    return run_until_done(ctx, std::move(work), limit);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto out = run_until_done(ctx, std::move(work), limit);
+    if (out) {
+        Watchdog watchdog(limit + kWatchdogLimit);
+        ctx.restart();
+        ctx.run_until(deadline);
+    }
+    return out;
 }
 
 // Runs every task on `ctx` until all of them, and what they spawned there,
