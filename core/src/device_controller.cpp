@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "blocking_jobs.hpp"
-#include "veltrani/async/time_limit.hpp"
+#include "veltrani/async/clock_wait.hpp"
 #include "veltrani/core/device_checks.hpp"
 #include "veltrani/core/device_session.hpp"
 
@@ -33,11 +33,12 @@ ControllerTasks ControllerTasks::real() {
     return t;
 }
 
-DeviceController::DeviceController(std::string udid, ControllerTasks tasks)
-    : udid_(std::move(udid)), tasks_(std::move(tasks)) {}
+DeviceController::DeviceController(std::string udid, ControllerTasks tasks, const platform::Clock& clock)
+    : udid_(std::move(udid)), tasks_(std::move(tasks)), clock_(&clock) {}
 
-std::unique_ptr<DeviceController> DeviceController::with_label(std::string_view label, ControllerTasks tasks) {
-    return std::make_unique<DeviceController>(std::string(label), std::move(tasks));
+std::unique_ptr<DeviceController> DeviceController::with_label(std::string_view label, ControllerTasks tasks,
+                                                               const platform::Clock& clock) {
+    return std::make_unique<DeviceController>(std::string(label), std::move(tasks), clock);
 }
 
 // Dropping the slots drops the workers' senders: each worker drains its
@@ -93,15 +94,16 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
 asio::awaitable<CtlResult<DeviceFacts>> DeviceController::device_info() {
     if (wifi_endpoint) {
         auto make = [](Reply<DeviceFacts> r) { return LocationWorkerCommand(DeviceInfoCmd{std::move(r)}); };
-        co_return co_await async::with_time_limit(limits.device_info, location_call<DeviceFacts>(make, false, false),
+        co_return co_await async::with_time_limit(*clock_, limits.device_info,
+                                                  location_call<DeviceFacts>(make, false, false),
                                                   ControllerError::timeout());
     }
-    co_return co_await async::with_time_limit(limits.device_info, tasks_.usb_device_facts(*this),
+    co_return co_await async::with_time_limit(*clock_, limits.device_info, tasks_.usb_device_facts(*this),
                                               ControllerError::timeout());
 }
 
 asio::awaitable<CtlResult<DeveloperModeStatus>> DeviceController::developer_mode_status() {
-    co_return co_await async::with_time_limit(limits.developer_mode_status, tasks_.developer_mode(*this),
+    co_return co_await async::with_time_limit(*clock_, limits.developer_mode_status, tasks_.developer_mode(*this),
                                               ControllerError::timeout());
 }
 
@@ -110,13 +112,14 @@ asio::awaitable<CtlResult<void>> DeviceController::mount_developer_image() {
     // would otherwise keep the device's turn, and every later mount of the
     // device would wait behind it.
     const auto limit = limits.mount_developer_image;
-    std::function<CtlResult<void>()> job = [mount = tasks_.mount, udid = udid_, dir = ddi_dir, limit]() {
+    std::function<CtlResult<void>()> job = [mount = tasks_.mount, udid = udid_, dir = ddi_dir, limit,
+                                            clock = clock_]() {
         std::function<asio::awaitable<CtlResult<void>>()> work = [&]() {
-            return async::with_time_limit(limit, mount(udid, dir), ControllerError::timeout());
+            return async::with_time_limit(*clock, limit, mount(udid, dir), ControllerError::timeout());
         };
         return detail::run_on_private_context(work);
     };
-    co_return co_await async::with_time_limit(limits.mount_developer_image,
+    co_return co_await async::with_time_limit(*clock_, limits.mount_developer_image,
                                               detail::run_device_job("mount:" + udid_, std::move(job)),
                                               ControllerError::timeout());
 }
@@ -125,19 +128,19 @@ asio::awaitable<CtlResult<void>> DeviceController::set_location(double latitude,
     auto make = [latitude, longitude](Reply<void> r) {
         return LocationWorkerCommand(SetLocationCmd{latitude, longitude, std::move(r)});
     };
-    co_return co_await async::with_time_limit(limits.location, location_call<void>(make, false, true),
+    co_return co_await async::with_time_limit(*clock_, limits.location, location_call<void>(make, false, true),
                                               ControllerError::timeout());
 }
 
 asio::awaitable<CtlResult<void>> DeviceController::clear_location() {
     auto make = [](Reply<void> r) { return LocationWorkerCommand(ClearLocationCmd{std::move(r)}); };
-    co_return co_await async::with_time_limit(limits.location, location_call<void>(make, true, false),
+    co_return co_await async::with_time_limit(*clock_, limits.location, location_call<void>(make, true, false),
                                               ControllerError::timeout());
 }
 
 asio::awaitable<CtlResult<void>> DeviceController::check_location_worker() {
     auto make = [](Reply<void> r) { return LocationWorkerCommand(CheckCmd{std::move(r)}); };
-    co_return co_await async::with_time_limit(limits.location, location_call<void>(make, false, false),
+    co_return co_await async::with_time_limit(*clock_, limits.location, location_call<void>(make, false, false),
                                               ControllerError::timeout());
 }
 

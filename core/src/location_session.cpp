@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "veltrani/async/clock_wait.hpp"
 #include "veltrani/async/time_limit.hpp"
 
 namespace veltrani::core {
@@ -33,33 +34,35 @@ struct TaskEnd {
 
 // Which came first: the re-apply timer (false) or a new target version
 // (true: `changed` carries whether the channel is still open).
-asio::awaitable<std::optional<bool>> hold_wait_select(std::chrono::milliseconds interval,
+asio::awaitable<std::optional<bool>> hold_wait_select(const platform::Clock* clock, std::chrono::milliseconds interval,
                                                       async::WatchReceiver<Target>& receiver) {
     using namespace asio::experimental::awaitable_operators;
-    auto outcome = co_await (async::sleep_for(interval) || receiver.changed());
+    auto outcome = co_await (async::sleep_for(*clock, interval) || receiver.changed());
     if (outcome.index() == 0) co_return std::nullopt;
     co_return std::get<1>(outcome);
 }
 
-asio::awaitable<void> location_session_task(HoldSettings settings, std::shared_ptr<DeviceOps> ops, Coordinate start,
+asio::awaitable<void> location_session_task(HoldSettings settings, const platform::Clock* clock,
+                                            std::shared_ptr<DeviceOps> ops, Coordinate start,
                                             async::WatchReceiver<Target> receiver,
                                             std::shared_ptr<SessionStateRecord> state, std::uint64_t generation) {
     TaskEnd end{state, generation, std::nullopt};
     if (!receiver.get()) co_return;  // stopped before it first ran
     Coordinate current = start;
-    if (!(co_await hold_location(*ops, settings, current))) {
+    if (!(co_await hold_location(*ops, settings, current, clock))) {
         end.lost = start;
         co_return;
     }
     for (;;) {
-        auto woke = co_await hold_wait_select(settings.reapply_interval, receiver);
+        // Measured from the end of the last application, not on a cadence.
+        auto woke = co_await hold_wait_select(clock, settings.reapply_interval, receiver);
         if (woke) {
             if (!*woke) co_return;  // channel closed
             Target latest = receiver.get();
             if (!latest) co_return;
             current = *latest;
         }
-        if (!(co_await hold_location(*ops, settings, current))) {
+        if (!(co_await hold_location(*ops, settings, current, clock))) {
             end.lost = start;
             co_return;
         }
@@ -76,19 +79,20 @@ std::chrono::milliseconds hold_retry_delay(const HoldSettings& settings, std::ui
     return std::chrono::milliseconds(static_cast<std::int64_t>(base * multiplier));
 }
 
-asio::awaitable<CtlResult<void>> hold_location(DeviceOps& ops, const HoldSettings& settings, Coordinate target) {
+asio::awaitable<CtlResult<void>> hold_location(DeviceOps& ops, const HoldSettings& settings, Coordinate target,
+                                               const platform::Clock* clock) {
     std::uint32_t n = 0;
     for (;;) {
         auto result = co_await ops.set_location(target.latitude, target.longitude);
         if (result) co_return result;
         if (n >= settings.max_retries) co_return result;
-        co_await async::sleep_for(hold_retry_delay(settings, n));
+        co_await async::sleep_for(*clock, hold_retry_delay(settings, n));
         if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
     }
 }
 
-LocationSession::LocationSession(std::shared_ptr<DeviceOps> ops, HoldSettings settings)
-    : settings_(settings), ops_(std::move(ops)), state_(std::make_shared<SessionStateRecord>()) {}
+LocationSession::LocationSession(std::shared_ptr<DeviceOps> ops, HoldSettings settings, const platform::Clock& clock)
+    : settings_(settings), clock_(&clock), ops_(std::move(ops)), state_(std::make_shared<SessionStateRecord>()) {}
 
 // The sender goes (closing the channel) and the task handle is dropped
 // without waiting: a running task ends at its next wait, clearing nothing.
@@ -150,7 +154,7 @@ asio::awaitable<void> start_location_session(LocationSession& session, Coordinat
         session.state_->task_alive = true;
     }
     auto executor = co_await asio::this_coro::executor;
-    auto handle = async::spawn(executor, location_session_task(session.settings_, session.ops_, target,
+    auto handle = async::spawn(executor, location_session_task(session.settings_, session.clock_, session.ops_, target,
                                                                std::move(receiver), session.state_, generation));
     {
         std::lock_guard guard(session.sender_mutex_);

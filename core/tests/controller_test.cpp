@@ -19,6 +19,7 @@
 #include "veltrani/core/device_controller.hpp"
 #include "veltrani/core/usb_steps.hpp"
 #include "veltrani/testing/co_assert.hpp"
+#include "veltrani/testing/manual_clock.hpp"
 
 using namespace veltrani;
 using namespace veltrani::core;
@@ -89,7 +90,8 @@ struct Fixture {
     std::atomic<int> hung_mounts{0};  // the next N mounts wait for ever on a step
     std::chrono::milliseconds mount_time{0};
 
-    std::unique_ptr<DeviceController> make(std::string udid = "UDID-1") {
+    std::unique_ptr<DeviceController> make(std::string udid = "UDID-1",
+                                           const platform::Clock& clock = platform::system_clock()) {
         ControllerTasks tasks;
         tasks.location_session = scripted_session(script);
         tasks.usb_device_facts = [this](const DeviceController& c) -> asio::awaitable<CtlResult<DeviceFacts>> {
@@ -107,7 +109,7 @@ struct Fixture {
             ++mounts_done;
             co_return CtlResult<void>{};
         };
-        auto c = std::make_unique<DeviceController>(std::move(udid), std::move(tasks));
+        auto c = std::make_unique<DeviceController>(std::move(udid), std::move(tasks), clock);
         return c;
     }
 };
@@ -138,13 +140,15 @@ TEST(ControllerWorkers, SetsReuseOneWorkerAndArriveInOrder) {
 
 TEST(ControllerWorkers, OperationsAreLazyAndTheLimitStartsAtTheFirstAwait) {
     Fixture f;
-    auto ctl = f.make();
+    veltrani::testing::ManualClock clock;
+    auto ctl = f.make("UDID-1", clock);
     ctl->limits.location = 300ms;
     f.script->silent_commands = 1;
     f.script->silence = 150ms;
     run([&]() -> asio::awaitable<void> {
         auto pending = ctl->check_location_worker();
-        co_await async::sleep_for(400ms);  // longer than the limit: nothing may have started
+        clock.advance(400ms);  // longer than the limit: nothing may have started
+        co_await async::sleep_for(50ms);  // time for a worker thread started too early to show
         EXPECT_EQ(f.script->sessions, 0);
         EXPECT_TRUE(co_await std::move(pending));
     }());
@@ -194,13 +198,21 @@ TEST(ControllerWorkers, FailedConnectGivesNoDeviceAndTheNextCallStartsAFreshWork
 
 TEST(ControllerWorkers, TimedOutCommandDiscardsTheWorker) {
     Fixture f;
-    auto ctl = f.make();
+    veltrani::testing::ManualClock clock;
+    auto ctl = f.make("UDID-1", clock);
     ctl->limits.location = 200ms;
     f.script->silent_commands = 1;
     f.script->silence = 2000ms;
     run([&]() -> asio::awaitable<void> {
         const auto started = async::Clock::now();
-        auto first = co_await ctl->set_location(1, 2);
+        auto call = async::spawn(co_await asio::this_coro::executor, ctl->set_location(1, 2));
+        // The worker holds the command unanswered; then the limit passes.
+        while (f.script->silent_commands > 0) co_await async::sleep_for(1ms);
+        clock.advance(199ms);
+        co_await async::sleep_for(20ms);
+        EXPECT_FALSE(call.is_finished());  // 1 ms short of the limit
+        clock.advance(1ms);
+        auto first = (co_await call.join()).value();
         CO_ASSERT_FALSE(first);
         EXPECT_EQ(first.error().to_string(), "the operation timed out");
         EXPECT_LT(async::Clock::now() - started, 1500ms);

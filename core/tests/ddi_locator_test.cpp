@@ -4,10 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "handlet/plist/codec.hpp"
+#include "veltrani/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace veltrani::core;
@@ -17,29 +17,7 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("ddi-locator-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-    void write(const fs::path& rel, std::string_view content) const {
-        const fs::path p = path_ / rel;
-        fs::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
-
-private:
-    fs::path path_;
-};
+using veltrani::testing::TempDir;
 
 // A Restore-bundle manifest naming the image and trust cache under the first
 // build identity, in XML or binary form.

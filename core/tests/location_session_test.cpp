@@ -14,6 +14,7 @@
 #include "veltrani/async/task.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/core/location_session.hpp"
+#include "veltrani/testing/manual_clock.hpp"
 
 using namespace veltrani;
 using namespace veltrani::core;
@@ -27,8 +28,12 @@ struct Call {
     async::Clock::time_point when;
 };
 
+// Stamps its calls and waits its delays on the session's clock.
 class FakeOps final : public DeviceOps {
 public:
+    explicit FakeOps(const platform::Clock& clock = platform::system_clock()) : clock(clock) {}
+
+    const platform::Clock& clock;
     std::mutex mutex;
     std::vector<Call> calls;
     std::deque<CtlResult<void>> set_results;  // used in order; success once empty
@@ -48,9 +53,9 @@ public:
     asio::awaitable<CtlResult<void>> set_location(double lat, double lon) override {
         {
             std::lock_guard g(mutex);
-            calls.push_back({"set", {lat, lon}, async::Clock::now()});
+            calls.push_back({"set", {lat, lon}, clock.steady_now()});
         }
-        if (set_delay.count() > 0) co_await async::sleep_for(set_delay);
+        if (set_delay.count() > 0) co_await async::sleep_for(clock, set_delay);
         std::lock_guard g(mutex);
         if (fail_all_sets) co_return err(ControllerError::io("unplugged"));
         if (set_results.empty()) co_return CtlResult<void>{};
@@ -61,14 +66,14 @@ public:
     asio::awaitable<CtlResult<void>> clear_location() override {
         {
             std::lock_guard g(mutex);
-            calls.push_back({"clear", {}, async::Clock::now()});
+            calls.push_back({"clear", {}, clock.steady_now()});
         }
-        if (clear_delay.count() > 0) co_await async::sleep_for(clear_delay);
+        if (clear_delay.count() > 0) co_await async::sleep_for(clock, clear_delay);
         co_return CtlResult<void>{};
     }
     asio::awaitable<CtlResult<void>> mount_developer_image() override {
         std::lock_guard g(mutex);
-        calls.push_back({"mount", {}, async::Clock::now()});
+        calls.push_back({"mount", {}, clock.steady_now()});
         co_return CtlResult<void>{};
     }
     asio::awaitable<CtlResult<DeviceFacts>> device_info() override { co_return DeviceFacts{}; }
@@ -95,6 +100,7 @@ public:
 const HoldSettings kFast{200ms, 20ms, 3};
 
 using veltrani::testing::run;
+using veltrani::testing::run_on_clock;
 
 ControllerError kind_error(ControllerErrorKind k) {
     return carries_text(k) ? ControllerError(k, "scripted") : ControllerError(k);
@@ -103,14 +109,15 @@ ControllerError kind_error(ControllerErrorKind k) {
 }  // namespace
 
 TEST(HoldLoop, FourFailedTriesBackOffAndLoseTheSessionWithItsStartCoordinate) {
-    auto ops = std::make_shared<FakeOps>();
-    LocationSession session(ops, kFast);
+    veltrani::testing::ManualClock clock;
+    auto ops = std::make_shared<FakeOps>(clock);
+    LocationSession session(ops, kFast, clock);
     const Coordinate start{48.85, 2.35};
-    run([&]() -> asio::awaitable<void> {
+    run_on_clock(clock, [&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, start));
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing(start));
         ops->fail_all_sets = true;
-        co_await async::sleep_for(600ms);
+        co_await async::sleep_for(clock, 600ms);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::lost(start));
         co_await stop_location_session_step(session);
     }());
@@ -127,6 +134,31 @@ TEST(HoldLoop, FourFailedTriesBackOffAndLoseTheSessionWithItsStartCoordinate) {
         EXPECT_LT(gap, expected[i] + 60ms) << i;
     }
     EXPECT_EQ(calls.back().what, "clear");  // the lost session's stop still clears
+}
+
+TEST(HoldLoop, ARetriedSuccessKeepsSpoofingAndTheNextReapplyCountsFromItsEnd) {
+    veltrani::testing::ManualClock clock;
+    auto ops = std::make_shared<FakeOps>(clock);
+    ops->set_delay = 30ms;  // every set takes this long to answer
+    // apply's set and the task's first hold succeed, the re-apply fails once.
+    ops->set_results.push_back(CtlResult<void>{});
+    ops->set_results.push_back(CtlResult<void>{});
+    ops->set_results.push_back(err(ControllerError::io("unplugged")));
+    LocationSession session(ops, kFast, clock);
+    run_on_clock(clock, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
+        co_await async::sleep_for(clock, 600ms);
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({1, 2}));
+        co_await stop_location_session_step(session);
+    }());
+    std::vector<Call> sets;
+    for (auto& c : ops->snapshot())
+        if (c.what == "set") sets.push_back(c);
+    // apply, first hold, the failed re-apply, its retry, the next re-apply.
+    ASSERT_EQ(sets.size(), 5u);
+    EXPECT_EQ(sets[2].when - sets[1].when, 30ms + 200ms);
+    EXPECT_EQ(sets[3].when - sets[2].when, 30ms + 20ms);
+    EXPECT_EQ(sets[4].when - sets[3].when, 30ms + 200ms);
 }
 
 TEST(HoldLoop, RetryDelaySaturates) {
@@ -165,17 +197,18 @@ TEST(ApplyDesiredLocation, MountsOnceForTheImageKindsAndOnlyForThem) {
 }
 
 TEST(ApplyDesiredLocation, SameTargetIsQuietAndANewOneIsRetargetedAtOnce) {
-    auto ops = std::make_shared<FakeOps>();
-    LocationSession session(ops, HoldSettings{10000ms, 20ms, 3});  // no re-apply during the test
-    run([&]() -> asio::awaitable<void> {
+    veltrani::testing::ManualClock clock;
+    auto ops = std::make_shared<FakeOps>(clock);
+    LocationSession session(ops, HoldSettings{10000ms, 20ms, 3}, clock);  // no re-apply during the test
+    run_on_clock(clock, [&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
-        co_await async::sleep_for(50ms);
+        co_await async::sleep_for(clock, 50ms);
         const auto before = ops->count("set");
         CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
         EXPECT_EQ(ops->count("set"), before);
         CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {3, 4}));
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({3, 4}));
-        co_await async::sleep_for(100ms);
+        co_await async::sleep_for(clock, 100ms);
         auto calls = ops->snapshot();
         EXPECT_EQ(calls.back().what, "set");
         EXPECT_EQ(calls.back().at, (Coordinate{3, 4}));
@@ -184,17 +217,18 @@ TEST(ApplyDesiredLocation, SameTargetIsQuietAndANewOneIsRetargetedAtOnce) {
 }
 
 TEST(LocationSessionState, RetargetAfterTheTaskWasLostStartsANewSession) {
-    auto ops = std::make_shared<FakeOps>();
-    LocationSession session(ops, HoldSettings{10000ms, 5ms, 1});
-    run([&]() -> asio::awaitable<void> {
+    veltrani::testing::ManualClock clock;
+    auto ops = std::make_shared<FakeOps>(clock);
+    LocationSession session(ops, HoldSettings{10000ms, 5ms, 1}, clock);
+    run_on_clock(clock, [&]() -> asio::awaitable<void> {
         ops->fail_all_sets = true;
         co_await start_location_session(session, {1, 2});
-        co_await async::sleep_for(100ms);
+        co_await async::sleep_for(clock, 100ms);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::lost({1, 2}));
         ops->fail_all_sets = false;
         co_await retarget_location_session(session, {5, 6});
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({5, 6}));
-        co_await async::sleep_for(50ms);
+        co_await async::sleep_for(clock, 50ms);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({5, 6}));
         EXPECT_EQ(ops->snapshot().back().at, (Coordinate{5, 6}));
         co_await stop_location_session_step(session);
@@ -210,32 +244,34 @@ TEST(StopStep, NeverStartedSessionSendsNoClear) {
 }
 
 TEST(StopStep, ACallerThatStopsWaitingCannotCutTheStopInHalf) {
-    auto ops = std::make_shared<FakeOps>();
-    LocationSession session(ops, HoldSettings{50ms, 20ms, 3});
-    run([&]() -> asio::awaitable<void> {
+    veltrani::testing::ManualClock clock;
+    auto ops = std::make_shared<FakeOps>(clock);
+    LocationSession session(ops, HoldSettings{50ms, 20ms, 3}, clock);
+    run_on_clock(clock, [&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
         ops->set_delay = 300ms;  // the task is inside a slow set when the stop comes
-        co_await async::sleep_for(100ms);
-        auto cut = co_await async::with_time_limit(50ms, stop_location_session_step(session));
+        co_await async::sleep_for(clock, 100ms);
+        auto cut = co_await async::with_time_limit(clock, 50ms, stop_location_session_step(session));
         EXPECT_FALSE(cut);  // the caller gave up
-        co_await async::sleep_for(500ms);
+        co_await async::sleep_for(clock, 500ms);
         EXPECT_EQ(ops->count("clear"), 1u);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
     }());
 }
 
 TEST(StopStep, AStopThatFinishesLateDoesNotHideTheNewerSession) {
-    auto ops = std::make_shared<FakeOps>();
-    LocationSession session(ops, HoldSettings{10000ms, 20ms, 3});
-    run([&]() -> asio::awaitable<void> {
+    veltrani::testing::ManualClock clock;
+    auto ops = std::make_shared<FakeOps>(clock);
+    LocationSession session(ops, HoldSettings{10000ms, 20ms, 3}, clock);
+    run_on_clock(clock, [&]() -> asio::awaitable<void> {
         CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
         ops->clear_delay = 300ms;  // the stop's clear is still on its way...
-        auto cut = co_await async::with_time_limit(50ms, stop_location_session_step(session));
+        auto cut = co_await async::with_time_limit(clock, 50ms, stop_location_session_step(session));
         EXPECT_FALSE(cut);
         // ...when the next pass shows a new coordinate.
         CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {3, 4}));
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({3, 4}));
-        co_await async::sleep_for(500ms);
+        co_await async::sleep_for(clock, 500ms);
         EXPECT_EQ(ops->count("clear"), 1u);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({3, 4}));
         ops->clear_delay = 0ms;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "veltrani/platform/process.hpp"
+#include "veltrani/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace veltrani::platform;
@@ -17,17 +18,12 @@ namespace {
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "veltrani-process-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
         if (const char* p = ::getenv("PATH")) old_path_ = p;
         old_cwd_ = fs::current_path();
     }
     void TearDown() override {
         ::setenv("PATH", old_path_.c_str(), 1);
         fs::current_path(old_cwd_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     fs::path script(const fs::path& folder, const std::string& name, const std::string& body) {
         fs::create_directories(folder);
@@ -36,7 +32,8 @@ protected:
         ::chmod(p.c_str(), 0755);
         return p;
     }
-    fs::path dir_;
+    veltrani::testing::TempDir tmp_;
+    const fs::path& dir_ = tmp_.path();
     std::string old_path_;
     fs::path old_cwd_;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "veltrani/state/paths.hpp"
+#include "veltrani/testing/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using namespace veltrani::state;
@@ -77,9 +78,8 @@ TEST(DataDir, Chain) {
 TEST(DataDir, LastResortIsAPrivateTemporaryFolder) {
     // The system's temporary folder is TMPDIR here, so nothing is left
     // outside the test's own folder.
-    std::string tmpl = (fs::temp_directory_path() / "veltrani-tmpdir-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path tmp = tmpl;
+    const veltrani::testing::TempDir dir;
+    const fs::path& tmp = dir.path();
     {
         Env env;
         env.set("TMPDIR", tmp.c_str());
@@ -87,7 +87,6 @@ TEST(DataDir, LastResortIsAPrivateTemporaryFolder) {
         EXPECT_EQ(resolve_data_dir(), shared / "Veltrani GPS");
         EXPECT_EQ(mode_of(shared), 0700u);
     }
-    fs::remove_all(tmp);
 }
 
 TEST(DevicePaths, UdidComponent) {
@@ -123,9 +122,8 @@ TEST(DevicePaths, FileNames) {
 }
 
 TEST(DevicePaths, FoldersAreCreatedOwnerOnly) {
-    std::string tmpl = (fs::temp_directory_path() / "veltrani-paths-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    const fs::path root = tmpl;
+    const veltrani::testing::TempDir dir;
+    const fs::path& root = dir.path();
     const fs::path data = root / "Veltrani GPS";
     ASSERT_TRUE(create_data_dir(data).ok());
     EXPECT_EQ(mode_of(data), 0700u);
@@ -137,6 +135,4 @@ TEST(DevicePaths, FoldersAreCreatedOwnerOnly) {
     auto refused = create_device_dir(data, "..");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message, "invalid udid for a device folder");
-    std::error_code ec;
-    fs::remove_all(root, ec);
 }

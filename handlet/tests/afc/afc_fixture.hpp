@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include <chrono>
-#include <exception>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -28,29 +28,9 @@ inline StreamPair make_stream_pair(const asio::any_io_executor& ex) { return han
 // failure, not a hang.
 template <class T>
 T run_until_done(asio::io_context& ctx, asio::awaitable<T> work) {
-    // Shared with the spawned task, which may outlive a failed wait.
-    struct State {
-        std::optional<T> result;
-        std::exception_ptr failure;
-        bool done = false;
-    };
-    auto state = std::make_shared<State>();
-    asio::co_spawn(
-        ctx,
-        [state, w = std::move(work)]() mutable -> asio::awaitable<void> { state->result.emplace(co_await std::move(w)); },
-        [state](std::exception_ptr e) {
-            state->failure = e;
-            state->done = true;
-        });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!state->done) {
-        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the operation did not end");
-        if (ctx.stopped()) ctx.restart();
-        if (ctx.run_one_for(std::chrono::seconds(10)) == 0 && !state->done)
-            throw std::runtime_error("the operation stalled");
-    }
-    if (state->failure) std::rethrow_exception(state->failure);
-    return std::move(*state->result);
+    auto done = veltrani::testing::run_until_done(ctx, std::move(work));
+    if (!done) throw std::runtime_error("the operation did not end");
+    return std::move(*done);
 }
 
 handlet::DeviceConnection make_connection(handlet::DeviceStreamPtr stream, std::string label = "veltrani-gps");

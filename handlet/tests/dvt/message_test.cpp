@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio/io_context.hpp>
 
 #include <cstring>
@@ -61,11 +63,11 @@ DeviceResult<DvtMessage> read_from(const Bytes& wire) {
     asio::io_context ctx;
     std::optional<DeviceResult<DvtMessage>> out;
     auto [ours, peer] = dvt_test::make_duplex();
-    bool done = dvt_test::run_bounded(ctx, [&, &ours = ours, &peer = peer]() -> asio::awaitable<void> {
+    bool done = veltrani::testing::run_until_done(ctx, [&, &ours = ours, &peer = peer]() -> asio::awaitable<void> {
         co_await dvt_test::write_bytes(*peer, wire);
         peer->close_output();
         out.emplace(co_await read_dvt_message(*ours));
-    }());
+    }(), std::chrono::seconds(10));
     EXPECT_TRUE(done);
     return std::move(*out);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -73,7 +75,8 @@ protected:
     template <class Peer, class Body>
     void run(Peer& peer, Body& body) {
         asio::co_spawn(ctx, peer(), asio::detached);
-        ASSERT_TRUE(run_bounded(ctx, body())) << "the test body did not finish in time";
+        ASSERT_TRUE(veltrani::testing::run_until_done(ctx, body(), std::chrono::seconds(10)))
+            << "the test body did not finish in time";
     }
 
     asio::io_context ctx;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio.hpp>
 
 #include <chrono>
@@ -80,23 +82,8 @@ protected:
     testing::MemoryStream* wire = pair.client.get();  // the client's end, kept for its knobs and counters
     testing::MemoryStream& peer = *pair.peer;
 
-    void run(std::function<asio::awaitable<void>()> body) {
-        // A watchdog ends a body that waits for bytes that never come.
-        asio::steady_timer watchdog(io, std::chrono::seconds(20));
-        watchdog.async_wait([&](asio::error_code ec) {
-            if (!ec) io.stop();
-        });
-        bool finished = false;
-        std::exception_ptr failure;
-        asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-            finished = true;
-            failure = e;
-            watchdog.cancel();
-        });
-        io.run();
-        ASSERT_TRUE(finished) << "the test body hung";
-        if (failure) std::rethrow_exception(failure);
-    }
+    // The watchdog ends a body that waits for bytes that never come.
+    void run(std::function<asio::awaitable<void>()> body) { veltrani::testing::run(io, body()); }
 
     // Connects and drops the preface, so each test sees only its own frames.
     asio::awaitable<std::unique_ptr<Http2Client>> connected() {
@@ -156,7 +143,7 @@ TEST_F(Http2ClientTest, ConnectAndWriteFailuresAreSocketErrors) {
         asio::io_context ctx;
         auto p = testing::make_memory_stream_pair(ctx.get_executor());
         c.knob(p.client->options);
-        auto done = asio::co_spawn(
+        veltrani::testing::run(
             ctx,
             [&]() -> asio::awaitable<void> {
                 auto r = co_await Http2Client::connect(std::move(p.client));
@@ -165,10 +152,7 @@ TEST_F(Http2ClientTest, ConnectAndWriteFailuresAreSocketErrors) {
                     co_return;
                 }
                 EXPECT_EQ(testing::http2_error_text(r.error()), c.expect) << c.name;
-            },
-            asio::use_future);
-        ctx.run();
-        done.get();
+            }());
     }
 }
 
@@ -473,7 +457,7 @@ TEST_F(Http2ClientTest, FailureFramesEndTheOperation) {
         asio::io_context ctx;
         auto p = testing::make_memory_stream_pair(ctx.get_executor());
         auto& peer_end = *p.peer;
-        auto done = asio::co_spawn(
+        veltrani::testing::run(
             ctx,
             [&]() -> asio::awaitable<void> {
                 auto r = co_await Http2Client::connect(std::move(p.client));
@@ -488,10 +472,7 @@ TEST_F(Http2ClientTest, FailureFramesEndTheOperation) {
                 EXPECT_EQ(frames.size(), 3u) << c.name;  // the fourth chunk lacked window
                 // The failing frame stays at the front: the client is not repaired.
                 EXPECT_EQ(failure(co_await read_http2_frame(client)), c.expect) << c.name;
-            },
-            asio::use_future);
-        ctx.run();
-        done.get();
+            }());
     }
 }
 
@@ -511,7 +492,7 @@ TEST_F(Http2ClientTest, ThePeerCannotMakeUsKeepUnboundedState) {
     // Empty payloads count too.
     asio::io_context ctx;
     auto p = testing::make_memory_stream_pair(ctx.get_executor());
-    auto done = asio::co_spawn(
+    veltrani::testing::run(
         ctx,
         [&]() -> asio::awaitable<void> {
             auto client = std::move(co_await Http2Client::connect(std::move(p.client))).value();
@@ -543,10 +524,7 @@ TEST_F(Http2ClientTest, ThePeerCannotMakeUsKeepUnboundedState) {
                 last = failure(co_await read_http2_frame(other));
             }
             EXPECT_EQ(last, "unexpected response from device: HTTP/2 peer used too many streams");
-        },
-        asio::use_future);
-    ctx.run();
-    done.get();
+        }());
 }
 
 }  // namespace

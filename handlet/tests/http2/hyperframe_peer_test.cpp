@@ -2,6 +2,8 @@
 // a loopback TCP connection.
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio.hpp>
 
 #include <cstdio>
@@ -59,7 +61,7 @@ TEST(Http2ClientAgainstHyperframe, SetUpWindowsReassemblyAndGoAway) {
 
     asio::io_context io;
     std::string outcome = "not run";
-    asio::co_spawn(
+    veltrani::testing::run(
         io,
         [&]() -> asio::awaitable<void> {
             asio::ip::tcp::socket socket(io);
@@ -105,9 +107,7 @@ TEST(Http2ClientAgainstHyperframe, SetUpWindowsReassemblyAndGoAway) {
             }
             EXPECT_EQ(echoed, message);
             outcome = fail_text(co_await read_http2_frame(client));
-        },
-        asio::detached);
-    io.run();
+        }());
 
     std::string rest;
     while (fgets(line, sizeof line, peer) != nullptr) rest += line;

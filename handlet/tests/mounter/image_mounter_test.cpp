@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
@@ -86,7 +88,7 @@ public:
             co_return co_await mount_personalized_image(*client, reconnect, std::move(image), std::move(trust_cache),
                                                         manifest, std::move(info), 0x1122334455667788ull);
         };
-        return mounter_test::run_coro(body());
+        return veltrani::testing::run_until_done(body(), std::chrono::seconds(20));
     }
 
     // The requests of one connection, check-in left out.
@@ -247,12 +249,8 @@ TEST(ImageMounter, ServiceMissingFromHandshake) {
     auto body = [&]() -> asio::awaitable<DeviceResult<ImageMounterClient>> {
         co_return co_await connect_image_mounter_rsd(handshake, *adapter);
     };
-    std::optional<DeviceResult<ImageMounterClient>> r;
-    asio::co_spawn(ctx, mounter_test::store_result(r, body()), [&ctx](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-        ctx.stop();  // the stack's own task would run on
-    });
-    ctx.run_for(std::chrono::seconds(5));
+    // The stack's own task runs on after the body has ended.
+    auto r = veltrani::testing::run_until_done(ctx, body(), std::chrono::seconds(5));
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error().kind(), DeviceErrorKind::ServiceNotFound);

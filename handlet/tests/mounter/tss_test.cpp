@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -248,7 +250,7 @@ protected:
     }
 
     std::optional<DeviceResult<PlistValue>> send(TssRequest r, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return mounter_test::run_coro(send_tss_request(std::move(r)), limit);
+        return veltrani::testing::run_until_done(send_tss_request(std::move(r)), limit);
     }
 
     TempDir dir_;
@@ -339,7 +341,7 @@ TEST_F(TssHttp, AbandonedRequestIsAborted) {
         co_return r.index() == 1;
     };
     const auto start = std::chrono::steady_clock::now();
-    auto timed_out = mounter_test::run_coro(limited(), std::chrono::seconds(10));
+    auto timed_out = veltrani::testing::run_until_done(limited(), std::chrono::seconds(10));
     ASSERT_TRUE(timed_out.has_value());
     EXPECT_TRUE(*timed_out);
     // The pool thread is free again well before the server's delay ends: a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio.hpp>
 #include <chrono>
 #include <cmath>
@@ -99,18 +101,7 @@ PlistDictionary listener_request() {
     return plaintext;
 }
 
-void run(std::function<asio::awaitable<void>()> body) {
-    asio::io_context io;
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        finished = true;
-        failure = e;
-    });
-    io.run_for(std::chrono::seconds(60));
-    ASSERT_TRUE(finished) << "the test body hung";
-    if (failure) std::rethrow_exception(failure);
-}
+void run(std::function<asio::awaitable<void>()> body) { veltrani::testing::run(body(), std::chrono::seconds(60)); }
 
 struct Fixture {
     RecordingSocket* socket = nullptr;

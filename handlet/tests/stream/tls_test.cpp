@@ -3,6 +3,8 @@
 // connection switches to TLS after a plain exchange, as a phone does.
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio/ip/tcp.hpp>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include "veltrani/testing/co_assert.hpp"
+#include "veltrani/testing/temp_dir.hpp"
 #include "handlet/stream/device_connection.hpp"
 #include "handlet/stream/device_tls.hpp"
 #include "handlet/stream/tcp_stream.hpp"
@@ -40,8 +43,6 @@ public:
     // `digest` signs every certificate and `bits` sizes every RSA key, as in
     // the pairing records that older and newer phones made.
     explicit Certificates(const std::string& digest = "sha256", int bits = 2048) {
-        char tmpl[] = "/tmp/veltrani-tls-XXXXXX";
-        dir_ = mkdtemp(tmpl);
         const std::string d = dir_.string();
         const std::string rsa = "rsa:" + std::to_string(bits);
         const std::string script =
@@ -62,10 +63,6 @@ public:
         std::ofstream(dir_ / "make.sh") << script;
         ok_ = std::system(("sh '" + (dir_ / "make.sh").string() + "' >'" + d + "/make.log' 2>&1").c_str()) == 0;
     }
-    ~Certificates() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     bool ok() const { return ok_; }
     fs::path path(const char* name) const { return dir_ / name; }
 
@@ -80,7 +77,8 @@ public:
     }
 
 private:
-    fs::path dir_;
+    veltrani::testing::TempDir tmp_;
+    const fs::path& dir_ = tmp_.path();
     bool ok_ = false;
 };
 
@@ -163,7 +161,7 @@ asio::awaitable<void> talk(unsigned short port, const PairingFile& pairing, Outc
 Outcome run_session(unsigned short port, const PairingFile& pairing) {
     Outcome out;
     auto limited = veltrani::async::with_time_limit(20s, talk(port, pairing, out));
-    auto r = veltrani::async::block_on(std::move(limited));
+    auto r = veltrani::testing::run(std::move(limited));
     EXPECT_TRUE(r.ok()) << "session timed out";
     return out;
 }
@@ -253,10 +251,10 @@ TEST_F(DeviceTls, ConfigurationFailuresEndTheConnection) {
         EXPECT_EQ(cfg.error().kind(), c.kind) << c.name << ": " << cfg.error().debug_string();
 
         DeviceConnection conn(std::make_unique<TcpStream>(asio::ip::tcp::socket(unused)), "x");
-        auto r = veltrani::async::block_on(start_device_tls(conn, c.pairing, false));
+        auto r = veltrani::testing::run(start_device_tls(conn, c.pairing, false));
         EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_FALSE(conn.has_stream()) << c.name;
-        auto after = veltrani::async::block_on(send_device_plist(conn, PlistValue(PlistDictionary{})));
+        auto after = veltrani::testing::run(send_device_plist(conn, PlistValue(PlistDictionary{})));
         ASSERT_FALSE(after.ok()) << c.name;
         EXPECT_EQ(after.error().kind(), DeviceErrorKind::NoEstablishedConnection) << c.name;
     }
@@ -266,7 +264,7 @@ TEST_F(DeviceTls, ConfigurationFailuresEndTheConnection) {
     auto sink = std::make_shared<veltrani::log::MemorySink>();
     veltrani::log::set_sink(sink);
     DeviceConnection conn(std::make_unique<TcpStream>(asio::ip::tcp::socket(unused)), "x");
-    auto r = veltrani::async::block_on(start_device_tls(conn, bad_root, true));
+    auto r = veltrani::testing::run(start_device_tls(conn, bad_root, true));
     veltrani::log::set_sink(nullptr);
     EXPECT_EQ(r.error().kind(), DeviceErrorKind::Tls);
     EXPECT_TRUE(sink->contains("legacy device"));

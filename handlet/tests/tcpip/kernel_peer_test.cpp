@@ -2,6 +2,8 @@
 // namespace of the test's own.
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <netinet/in.h>
@@ -88,21 +90,7 @@ protected:
 
     // Runs the task to its end or until the limit.
     void run(asio::awaitable<void> task, std::chrono::seconds limit = 30s) {
-        bool done = false;
-        asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-            done = true;
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& x) {
-                    ADD_FAILURE() << "task threw: " << x.what();
-                }
-            }
-            io.stop();
-        });
-        io.restart();
-        io.run_for(limit);
-        EXPECT_TRUE(done) << "the task did not finish in time";
+        EXPECT_TRUE(veltrani::testing::run_until_done(io, std::move(task), limit)) << "the task did not finish in time";
     }
 
     asio::awaitable<handlet::DeviceResult<handlet::DeviceStreamPtr>> connect(std::uint16_t port) {

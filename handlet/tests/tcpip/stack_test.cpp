@@ -3,6 +3,8 @@
 // connections carry on.
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio.hpp>
 
 #include <optional>
@@ -89,7 +91,8 @@ TEST(TcpStack, ForeignAndUnreadableBytesOnTheTunnelAreDroppedAndCounted) {
                 peer.push(handlet::ByteSpan(wire).subspan(i, std::min<std::size_t>(7, wire.size() - i)));
         },
         asio::detached);
-    asio::co_spawn(
+    // The stack runs on once the client is done.
+    veltrani::testing::run_until_done(
         io,
         [&]() -> asio::awaitable<void> {
             auto s = co_await stack.connect(80);
@@ -102,9 +105,8 @@ TEST(TcpStack, ForeignAndUnreadableBytesOnTheTunnelAreDroppedAndCounted) {
             auto r = co_await (*s)->read(buf);
             if (r) received.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
             done = true;
-        },
-        asio::detached);
-    for (int i = 0; i < 200 && !done; ++i) io.run_for(10ms);
+        }(),
+        2s);
     EXPECT_TRUE(done);
     EXPECT_EQ(received, "hello");
     EXPECT_FALSE(stack.failure().has_value());

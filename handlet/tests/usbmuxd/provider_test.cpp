@@ -4,6 +4,8 @@
 // memory if it borrowed the provider).
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 
@@ -50,7 +52,7 @@ protected:
     // outlive the context its socket belongs to.
     template <class T>
     T run(asio::awaitable<T> work) {
-        return veltrani::async::block_on(ctx_, std::move(work));
+        return veltrani::testing::run(ctx_, std::move(work));
     }
     asio::io_context ctx_;
 

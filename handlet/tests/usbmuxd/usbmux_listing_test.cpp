@@ -52,7 +52,7 @@ TEST(UsbmuxListing, NumberOnlyInsidePropertiesKeepsEveryDevice) {
           {"udid": "nested", "device_id": 8, "device_id_in": "properties"},
           {"udid": "numberless", "device_id": 9, "device_id_in": "nowhere"}
         ]})");
-    auto devices = veltrani::async::block_on(list_usbmux_devices());
+    auto devices = veltrani::testing::run(list_usbmux_devices());
     ASSERT_TRUE(devices.ok()) << format_device_error(devices.error());
     ASSERT_EQ(devices->size(), 2u);
     EXPECT_EQ(devices->at(0).udid, "first");

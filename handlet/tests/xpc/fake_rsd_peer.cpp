@@ -1,4 +1,5 @@
 #include "fake_rsd_peer.hpp"
+#include "veltrani/testing/run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,21 +148,7 @@ Bytes encode_message(std::uint32_t flags, std::optional<XPCObject> body, std::ui
 
 void run_pair(asio::io_context& io, std::function<asio::awaitable<void>()> client,
               std::function<asio::awaitable<void>()> peer) {
-    asio::steady_timer watchdog(io, std::chrono::seconds(20));
-    watchdog.async_wait([&](asio::error_code ec) {
-        if (!ec) io.stop();
-    });
-    int finished = 0;
-    std::exception_ptr failure;
-    auto done = [&](std::exception_ptr e) {
-        if (e && !failure) failure = e;
-        if (++finished == 2) watchdog.cancel();
-    };
-    asio::co_spawn(io, client(), done);
-    asio::co_spawn(io, peer(), done);
-    io.run();
-    ASSERT_EQ(finished, 2) << "a test body hung";
-    if (failure) std::rethrow_exception(failure);
+    veltrani::testing::run_all(io, client(), peer());
 }
 
 }  // namespace handlet::testing

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "veltrani/testing/run.hpp"
+
 #include <asio.hpp>
 
 #include <chrono>
@@ -21,15 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Runs one coroutine on its own io_context to its end.
 void run(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-        finished = true;
-        failure = e;
-    });
-    io.run_for(std::chrono::seconds(20));
-    ASSERT_TRUE(finished) << "the test body hung";
-    if (failure) std::rethrow_exception(failure);
+    veltrani::testing::run(io, body(), std::chrono::seconds(20));
 }
 
 json::Value text_of_size(std::size_t body_size) {

@@ -17,6 +17,7 @@
 #include "veltrani/async/lock.hpp"
 #include "veltrani/core/device_ops.hpp"
 #include "veltrani/core/session_worker.hpp"
+#include "veltrani/platform/clock.hpp"
 
 namespace veltrani::core {
 
@@ -40,9 +41,13 @@ struct ControllerTasks {
 
 class DeviceController final : public DeviceOps {
 public:
-    explicit DeviceController(std::string udid, ControllerTasks tasks = ControllerTasks::real());
+    // Every operation's time limit is measured on `clock`, which outlives the
+    // controller and its operations.
+    explicit DeviceController(std::string udid, ControllerTasks tasks = ControllerTasks::real(),
+                              const platform::Clock& clock = platform::system_clock());
     static std::unique_ptr<DeviceController> with_label(std::string_view label,
-                                                        ControllerTasks tasks = ControllerTasks::real());
+                                                        ControllerTasks tasks = ControllerTasks::real(),
+                                                        const platform::Clock& clock = platform::system_clock());
     ~DeviceController() override;
     DeviceController(const DeviceController&) = delete;
     DeviceController& operator=(const DeviceController&) = delete;
@@ -88,6 +93,7 @@ private:
 
     std::string udid_;
     ControllerTasks tasks_;
+    const platform::Clock* clock_;
     mutable async::AsyncMutex<LocationSlot> location_worker_;
     async::AsyncMutex<AppFilesSlot> app_files_worker_;
 };

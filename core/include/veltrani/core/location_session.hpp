@@ -17,6 +17,7 @@
 #include "veltrani/async/task.hpp"
 #include "veltrani/async/watch.hpp"
 #include "veltrani/core/device_ops.hpp"
+#include "veltrani/platform/clock.hpp"
 
 namespace veltrani::core {
 
@@ -54,13 +55,17 @@ struct SessionStateRecord {
 
 class LocationSession {
 public:
-    LocationSession(std::shared_ptr<DeviceOps> ops, HoldSettings settings);
+    // Every interval and back-off is measured on `clock`, which outlives the
+    // session and its task.
+    LocationSession(std::shared_ptr<DeviceOps> ops, HoldSettings settings,
+                    const platform::Clock& clock = platform::system_clock());
     ~LocationSession();
     LocationSession(const LocationSession&) = delete;
     LocationSession& operator=(const LocationSession&) = delete;
 
     const std::shared_ptr<DeviceOps>& ops() const { return ops_; }
     const HoldSettings& settings() const { return settings_; }
+    const platform::Clock& clock() const { return *clock_; }
 
 private:
     friend SessionSnapshot session_snapshot(LocationSession& session);
@@ -74,6 +79,7 @@ private:
     take_parts();
 
     HoldSettings settings_;
+    const platform::Clock* clock_;
     std::shared_ptr<DeviceOps> ops_;
     std::shared_ptr<SessionStateRecord> state_;
     std::mutex sender_mutex_;
@@ -99,8 +105,10 @@ asio::awaitable<bool> stop_location_session(LocationSession& session);
 // the caller stops waiting, so a started stop always sends its clear.
 asio::awaitable<void> stop_location_session_step(LocationSession& session);
 
-// One application with bounded retries: the last error when all failed.
-asio::awaitable<CtlResult<void>> hold_location(DeviceOps& ops, const HoldSettings& settings, Coordinate target);
+// One application with bounded retries: the last error when all failed. The
+// back-off is measured on `clock`.
+asio::awaitable<CtlResult<void>> hold_location(DeviceOps& ops, const HoldSettings& settings, Coordinate target,
+                                               const platform::Clock* clock = &platform::system_clock());
 
 // The wait before retry n (base × 2^n, the multiplier saturating at 2^32-1).
 std::chrono::milliseconds hold_retry_delay(const HoldSettings& settings, std::uint32_t n);
