@@ -32,7 +32,7 @@ asio::awaitable<Result<int, Failure>> answer_after(const platform::Clock& clock,
 
 // Lets every handler that is ready run, a few rounds deep.
 asio::awaitable<void> settle() {
-    for (int i = 0; i < 20; ++i) co_await async::yield_now();
+    for (int i = 0; i < 20; ++i) co_await veltrani::testing::yield_now();
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ TEST(ClockWait, ACancelledSleepLeavesNoWaitBehind) {
     ManualClock clock;
     veltrani::testing::run([&]() -> asio::awaitable<void> {
         using namespace asio::experimental::awaitable_operators;
-        auto outcome = co_await (async::sleep_for(clock, 1h) || async::yield_now());
+        auto outcome = co_await (async::sleep_for(clock, 1h) || veltrani::testing::yield_now());
         EXPECT_EQ(outcome.index(), 1u);
         EXPECT_EQ(clock.pending_waits(), 0u);
     }());

@@ -37,8 +37,7 @@ void run(F body) {
 
 Clock::duration since(Clock::time_point t) { return Clock::now() - t; }
 
-// Lets the other ready work of this executor run once.
-asio::awaitable<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+using veltrani::testing::yield_now;
 
 }  // namespace
 

@@ -1,5 +1,4 @@
-// The in-memory pair of connected byte streams, and a runner that bounds a
-// test's asynchronous body in time.
+// The in-memory pair of connected byte streams the DVT tests talk over.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -24,10 +23,6 @@ using handlet::testing::MemoryStream;
 
 // Two connected ends.
 std::pair<std::unique_ptr<MemoryStream>, std::unique_ptr<MemoryStream>> make_duplex();
-
-// Runs `body` on `ctx` for at most `limit`; false when it did not finish.
-bool run_bounded(asio::io_context& ctx, asio::awaitable<void> body,
-                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Reads exactly n bytes; none at the end of the stream.
 asio::awaitable<std::optional<Chunk>> read_bytes(handlet::DeviceStream& s, std::size_t n);

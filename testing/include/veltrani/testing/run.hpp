@@ -16,6 +16,9 @@
 #include <type_traits>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 
 #include "veltrani/async/runtime.hpp"
@@ -188,6 +191,11 @@ void run_all(asio::io_context& ctx, asio::awaitable<void> first, More... more) {
     ctx.restart();
     ctx.run();
     if (failure) std::rethrow_exception(failure);
+}
+
+// Lets the other ready work of this executor run once.
+inline asio::awaitable<void> yield_now() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 }  // namespace veltrani::testing
