@@ -1,8 +1,5 @@
 #include "veltrani/async/clock_wait.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -53,22 +50,9 @@ asio::awaitable<void> clock_sleep_until(const platform::Clock* clock, std::chron
 }
 
 asio::awaitable<bool> race_clock_limit(const SteppedClock* clock, Duration limit, asio::awaitable<void> work) {
-    auto ex = co_await asio::this_coro::executor;
     // Read here, i.e. when the limited work is first awaited.
     const auto deadline = clock->steady_now() + limit;
-    auto [order, work_error, timer_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(work), asio::experimental::deferred),
-            asio::co_spawn(ex, stepped_deadline_branch(clock, deadline), asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
-    if (order[0] == 0) {
-        if (work_error) std::rethrow_exception(work_error);
-        co_return true;
-    }
-    asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
-    co_return false;
+    co_return co_await race(std::move(work), stepped_deadline_branch(clock, deadline));
 }
 
 }  // namespace detail

@@ -25,24 +25,29 @@ asio::awaitable<void> deadline_branch(asio::steady_timer& timer) {
 
 namespace detail {
 
-asio::awaitable<bool> race_time_limit(Duration limit, asio::awaitable<void> work) {
+asio::awaitable<bool> race(asio::awaitable<void> work, asio::awaitable<void> deadline) {
     auto ex = co_await asio::this_coro::executor;
-    // Armed here, i.e. when the limited work is first awaited.
-    asio::steady_timer timer(ex, limit);
-    auto [order, work_error, timer_error] =
+    auto [order, work_error, deadline_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(ex, std::move(work), asio::experimental::deferred),
-            asio::co_spawn(ex, deadline_branch(timer), asio::experimental::deferred))
+            asio::co_spawn(ex, std::move(deadline), asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timer_error;
+    (void)deadline_error;
     if (order[0] == 0) {
         if (work_error) std::rethrow_exception(work_error);
         co_return true;
     }
-    // The timer won; both branches have ended by now.
+    // The deadline won; both branches have ended by now.
     asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
     co_return false;
+}
+
+asio::awaitable<bool> race_time_limit(Duration limit, asio::awaitable<void> work) {
+    auto ex = co_await asio::this_coro::executor;
+    // Armed here, i.e. when the limited work is first awaited.
+    asio::steady_timer timer(ex, limit);
+    co_return co_await race(std::move(work), deadline_branch(timer));
 }
 
 }  // namespace detail

@@ -64,7 +64,7 @@ std::optional<fs::path> join_inside(const fs::path& dir, const std::string& rela
     return joined;
 }
 
-DdiResult<DdiLocation> resolve_restore_candidate(const fs::path& c) {
+state::CtlResult<DdiLocation> resolve_restore_candidate(const fs::path& c) {
     auto manifest = read_whole(c / "BuildManifest.plist");
     if (!manifest) return err(ddi_not_found_error());
     auto image_rel = read_manifest_path(*manifest, "PersonalizedDMG");
@@ -106,7 +106,7 @@ std::optional<ChosenDdiFolder> choose_ddi_folder(const std::optional<fs::path>& 
     return std::nullopt;
 }
 
-DdiResult<DdiLocation> resolve_ddi_files(const fs::path& dir) {
+state::CtlResult<DdiLocation> resolve_ddi_files(const fs::path& dir) {
     if (exists_quietly(dir / "Image.dmg")) {
         auto image = read_whole(dir / "Image.dmg");
         if (!image) return err(ddi_not_found_error());
@@ -122,7 +122,7 @@ DdiResult<DdiLocation> resolve_ddi_files(const fs::path& dir) {
     return err(ddi_not_found_error());
 }
 
-DdiResult<std::string> read_manifest_path(ByteSpan manifest, std::string_view key) {
+state::CtlResult<std::string> read_manifest_path(ByteSpan manifest, std::string_view key) {
     auto parsed = handlet::parse_plist_value(manifest);
     if (!parsed) return err(ddi_not_found_error());
     const PlistDictionary* root = parsed->as_dict();
@@ -140,7 +140,7 @@ DdiResult<std::string> read_manifest_path(ByteSpan manifest, std::string_view ke
     return *path;
 }
 
-DdiResult<DdiLocation> locate_developer_image(const std::optional<fs::path>& configured) {
+state::CtlResult<DdiLocation> locate_developer_image(const std::optional<fs::path>& configured) {
     const auto chosen = choose_ddi_folder(configured);
     if (!chosen) return err(ddi_not_found_error());
     return resolve_ddi_files(chosen->path);

@@ -36,7 +36,7 @@ std::string restore_manifest(const PlistValue& image_path, const PlistValue& tru
     return {bytes.begin(), bytes.end()};
 }
 
-void expect_not_found(const DdiResult<DdiLocation>& r) {
+void expect_not_found(const veltrani::state::CtlResult<DdiLocation>& r) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), veltrani::state::ControllerErrorKind::Other);
     EXPECT_EQ(r.error().text(), kDdiNotFoundText);

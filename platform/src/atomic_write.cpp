@@ -91,7 +91,7 @@ fs::path atomic_temp_path(const fs::path& target, std::uint32_t pid) {
     return target.parent_path() / name;  // empty for a bare file name: the current folder
 }
 
-WriteResult write_atomically_with(const fs::path& target, std::span<const std::uint8_t> bytes, int attempts,
+VoidResult write_atomically_with(const fs::path& target, std::span<const std::uint8_t> bytes, int attempts,
                                   const AtomicWriteSeams& seams) {
     TargetLock lock(target);
     const fs::path temp = atomic_temp_path(target, platform::process_id());
@@ -119,16 +119,16 @@ WriteResult write_atomically_with(const fs::path& target, std::span<const std::u
     return veltrani::err(std::move(last));
 }
 
-WriteResult write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
+VoidResult write_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
     return write_atomically_with(target, bytes, 5, AtomicWriteSeams{});
 }
-WriteResult write_file_atomically(const fs::path& target, std::string_view bytes) {
+VoidResult write_file_atomically(const fs::path& target, std::string_view bytes) {
     return write_file_atomically(target, as_bytes(bytes));
 }
-WriteResult write_state_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
+VoidResult write_state_file_atomically(const fs::path& target, std::span<const std::uint8_t> bytes) {
     return write_atomically_with(target, bytes, 1, AtomicWriteSeams{});
 }
-WriteResult write_state_file_atomically(const fs::path& target, std::string_view bytes) {
+VoidResult write_state_file_atomically(const fs::path& target, std::string_view bytes) {
     return write_state_file_atomically(target, as_bytes(bytes));
 }
 

@@ -49,7 +49,7 @@ struct FlakyRename {
 
     AtomicWriteSeams seams() {
         return AtomicWriteSeams{
-            [this](const fs::path& from, const fs::path& to) -> WriteResult {
+            [this](const fs::path& from, const fs::path& to) -> VoidResult {
                 ++calls;
                 if (calls <= failures) {
                     return veltrani::err(OsError::custom("locked by another process (attempt " +
@@ -143,7 +143,7 @@ TEST(AtomicWrite, RenameRetries) {
 TEST(AtomicWrite, RenameWithoutReportedError) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
-    AtomicWriteSeams seams{[](const fs::path&, const fs::path&) -> WriteResult { return veltrani::err(OsError{}); },
+    AtomicWriteSeams seams{[](const fs::path&, const fs::path&) -> VoidResult { return veltrani::err(OsError{}); },
                            [](std::chrono::milliseconds) {}};
     auto r = write_atomically_with(dir.path() / "x.json", bytes_of("x"), 5, seams);
     ASSERT_FALSE(r.ok());

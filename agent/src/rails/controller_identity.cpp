@@ -107,7 +107,7 @@ ControllerIdBytes weak_controller_id_bytes(std::chrono::system_clock::time_point
     ControllerIdBytes out{};
     for (int i = 0; i < 8; ++i) {
         out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v.lo >> (8 * i));
-        out[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(v.hi >> (8 * i));
+        out[static_cast<std::size_t>(i) + 8] = static_cast<std::uint8_t>(v.hi >> (8 * i));
     }
     return out;
 }

@@ -23,10 +23,10 @@ std::optional<state::DeviceSummary> summary_of(const core::CtlResult<core::Devic
 }
 
 // A disabled target lets go of whatever the session holds.
-asio::awaitable<void> stop_if_active(RailContext& context) {
-    if (core::session_snapshot(context.session).state == core::SessionSnapshot::State::Idle) co_return;
+asio::awaitable<void> stop_if_active(std::shared_ptr<RailContext> context) {
+    if (core::session_snapshot(context->session).state == core::SessionSnapshot::State::Idle) co_return;
     log::info(kReconcileLogTarget, "GPS sync disabled \u2014 stopping spoof and clearing device location");
-    co_await core::stop_location_session_step(context.session);
+    co_await core::stop_location_session_step(context->session);
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     std::optional<state::ControllerError> apply_error;
     bool applied = false;
     if (!effective.enabled) {
-        co_await stop_if_active(ctx);
+        co_await stop_if_active(rail_context);
     } else if (auto coordinate = usable_coordinate(effective)) {
         auto result = co_await core::apply_desired_location(ctx.session, *ctx.ops, *coordinate);
         if (result)
@@ -78,7 +78,7 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
     auto dev = co_await ctx.ops->developer_mode_status();
     std::optional<state::ControllerError> apply_error;
     if (!effective.enabled) {
-        co_await stop_if_active(ctx);
+        co_await stop_if_active(rail_context);
     } else if (dev && dev->trusted && dev->developer_mode) {
         if (auto coordinate = usable_coordinate(effective)) {
             auto applied = co_await core::apply_desired_location(ctx.session, *ctx.ops, *coordinate);

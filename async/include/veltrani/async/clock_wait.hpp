@@ -35,25 +35,24 @@ asio::awaitable<void> clock_sleep_until(const platform::Clock* clock, std::chron
 // True when the work ended first; as race_time_limit, measured on `clock`.
 asio::awaitable<bool> race_clock_limit(const SteppedClock* clock, Duration limit, asio::awaitable<void> work);
 
+// A race against `limit` measured on a stepped clock.
+struct ClockRace {
+    const SteppedClock* clock;
+    Duration limit;
+    asio::awaitable<bool> operator()(asio::awaitable<void> work) const {
+        return race_clock_limit(clock, limit, std::move(work));
+    }
+};
+
 template <class T>
 asio::awaitable<Result<T, TimedOut>> clock_limited(const SteppedClock* clock, Duration limit, asio::awaitable<T> work) {
-    std::optional<Stored<T>> out;
-    const bool in_time = co_await race_clock_limit(clock, limit, store_result(std::move(work), out));
-    if (!in_time || !out) co_return err(TimedOut{});
-    if constexpr (std::is_void_v<T>) {
-        co_return Result<void, TimedOut>{};
-    } else {
-        co_return std::move(*out);
-    }
+    return limited(ClockRace{clock, limit}, std::move(work));
 }
 
 template <class T, class E>
 asio::awaitable<Result<T, E>> clock_limited(const SteppedClock* clock, Duration limit,
                                             asio::awaitable<Result<T, E>> work, E on_timeout) {
-    std::optional<Result<T, E>> out;
-    const bool in_time = co_await race_clock_limit(clock, limit, store_result(std::move(work), out));
-    if (!in_time || !out) co_return err(std::move(on_timeout));
-    co_return std::move(*out);
+    return limited(ClockRace{clock, limit}, std::move(work), std::move(on_timeout));
 }
 
 }  // namespace detail

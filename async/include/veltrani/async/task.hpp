@@ -260,9 +260,12 @@ public:
             std::lock_guard lock(this->mutex);
             running.erase(id);
             w = this->pop_front_locked();
-            if (!w) finished.push_back(std::move(r));
+            if (!w) {
+                finished.push_back(std::move(r));
+                return;
+            }
         }
-        if (w) w->complete(std::optional<std::optional<TaskOutcome<T>>>(std::optional<TaskOutcome<T>>(std::move(r))));
+        w->complete(std::optional<std::optional<TaskOutcome<T>>>(std::optional<TaskOutcome<T>>(std::move(r))));
     }
     void undelivered(std::optional<TaskOutcome<T>>&& r) override {
         if (!r) return;

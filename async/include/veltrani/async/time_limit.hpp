@@ -36,6 +36,8 @@ namespace detail {
 // the work on its own; throws operation_aborted when the caller itself was
 // cancelled.
 asio::awaitable<bool> race_time_limit(Duration limit, asio::awaitable<void> work);
+// The race itself: `deadline` ends when the limit is reached.
+asio::awaitable<bool> race(asio::awaitable<void> work, asio::awaitable<void> deadline);
 
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -50,13 +52,12 @@ asio::awaitable<void> store_result(asio::awaitable<T> work, std::optional<Stored
     }
 }
 
-}  // namespace detail
-
-// The work's value, or TimedOut when `limit` elapsed first.
-template <class T>
-asio::awaitable<Result<T, TimedOut>> with_time_limit(Duration limit, asio::awaitable<T> work) {
-    std::optional<detail::Stored<T>> out;
-    const bool in_time = co_await detail::race_time_limit(limit, detail::store_result(std::move(work), out));
+// The two shapes of a limited call over any race (a steady timer, a test's
+// clock): `race(work)` gives race_time_limit's answer.
+template <class T, class Race>
+asio::awaitable<Result<T, TimedOut>> limited(Race race, asio::awaitable<T> work) {
+    std::optional<Stored<T>> out;
+    const bool in_time = co_await race(store_result(std::move(work), out));
     if (!in_time || !out) co_return err(TimedOut{});
     if constexpr (std::is_void_v<T>) {
         co_return Result<void, TimedOut>{};
@@ -65,14 +66,33 @@ asio::awaitable<Result<T, TimedOut>> with_time_limit(Duration limit, asio::await
     }
 }
 
+template <class T, class E, class Race>
+asio::awaitable<Result<T, E>> limited(Race race, asio::awaitable<Result<T, E>> work, E on_timeout) {
+    std::optional<Result<T, E>> out;
+    const bool in_time = co_await race(store_result(std::move(work), out));
+    if (!in_time || !out) co_return err(std::move(on_timeout));
+    co_return std::move(*out);
+}
+
+// A race against a steady timer of `limit`.
+struct TimerRace {
+    Duration limit;
+    asio::awaitable<bool> operator()(asio::awaitable<void> work) const { return race_time_limit(limit, std::move(work)); }
+};
+
+}  // namespace detail
+
+// The work's value, or TimedOut when `limit` elapsed first.
+template <class T>
+asio::awaitable<Result<T, TimedOut>> with_time_limit(Duration limit, asio::awaitable<T> work) {
+    return detail::limited(detail::TimerRace{limit}, std::move(work));
+}
+
 // The same for work that reports its own errors: an elapsed limit gives
 // `on_timeout` (for example the layer's Timeout kind).
 template <class T, class E>
 asio::awaitable<Result<T, E>> with_time_limit(Duration limit, asio::awaitable<Result<T, E>> work, E on_timeout) {
-    std::optional<Result<T, E>> out;
-    const bool in_time = co_await detail::race_time_limit(limit, detail::store_result(std::move(work), out));
-    if (!in_time || !out) co_return err(std::move(on_timeout));
-    co_return std::move(*out);
+    return detail::limited(detail::TimerRace{limit}, std::move(work), std::move(on_timeout));
 }
 
 // with_time_limit up to an absolute point of the steady clock (a point

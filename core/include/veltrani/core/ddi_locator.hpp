@@ -57,9 +57,6 @@ struct DdiLocation {
     std::vector<std::uint8_t> trust_cache;
 };
 
-template <class T>
-using DdiResult = veltrani::Result<T, state::ControllerError>;
-
 // ControllerError Other with kDdiNotFoundText.
 state::ControllerError ddi_not_found_error();
 
@@ -74,13 +71,13 @@ std::optional<ChosenDdiFolder> choose_ddi_folder(const std::optional<std::filesy
 
 // Loads the three files from the flat layout (when Image.dmg exists) or from
 // the Restore layout (the folder itself, then its Restore subfolder).
-DdiResult<DdiLocation> resolve_ddi_files(const std::filesystem::path& dir);
+state::CtlResult<DdiLocation> resolve_ddi_files(const std::filesystem::path& dir);
 
 // The "Path" under BuildIdentities[0].Manifest.<key>.Info of a manifest in
 // XML or binary form. Only the first build identity is looked at.
-DdiResult<std::string> read_manifest_path(handlet::ByteSpan manifest, std::string_view key);
+state::CtlResult<std::string> read_manifest_path(handlet::ByteSpan manifest, std::string_view key);
 
 // choose_ddi_folder, then resolve_ddi_files of the chosen folder.
-DdiResult<DdiLocation> locate_developer_image(const std::optional<std::filesystem::path>& configured);
+state::CtlResult<DdiLocation> locate_developer_image(const std::optional<std::filesystem::path>& configured);
 
 }  // namespace veltrani::core

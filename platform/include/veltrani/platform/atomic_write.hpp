@@ -12,34 +12,33 @@
 #include <span>
 #include <string_view>
 
+#include "veltrani/platform/files.hpp"
 #include "veltrani/platform/os_error.hpp"
 #include "veltrani/result.hpp"
 
 namespace veltrani::platform {
 
-using WriteResult = veltrani::Result<void, OsError>;
-
 // Up to 5 rename attempts 20 ms apart; after the last failure the temporary
 // file is removed and that failure returned. An open, write or flush failure
 // is returned at once (the temporary file, when made, stays).
-WriteResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
-WriteResult write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+VoidResult write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+VoidResult write_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // The same with a single rename attempt (the agent's writer).
-WriteResult write_state_file_atomically(const std::filesystem::path& target, std::string_view bytes);
-WriteResult write_state_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+VoidResult write_state_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+VoidResult write_state_file_atomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
 
 // The temporary file a write of `target` by process `pid` uses.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint32_t pid);
 
 // Replaceable steps, for tests.
 struct AtomicWriteSeams {
-    std::function<WriteResult(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+    std::function<VoidResult(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
     std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // The writer behind both: `attempts` renames, 20 ms apart.
-WriteResult write_atomically_with(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+VoidResult write_atomically_with(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                   int attempts, const AtomicWriteSeams& seams);
 
 }  // namespace veltrani::platform
