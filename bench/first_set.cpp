@@ -30,22 +30,11 @@ namespace {
 
 constexpr const char* kUdid = "00008110-000A1B2C3D4E";
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
 
 std::string phone_config(const vt::PairingFixture& f) {
-    const std::string tunnel_reply =
-        R"({"serverAddress": "fd00:5::1", "serverRSDPort": 58783,
-            "clientParameters": {"address": "fd00:5::2", "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500}})";
-    return R"({"port": 27015, "devices": [{"udid": )" + q(kUdid) + R"(, "device_id": 7,
-        "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + q(kUdid) +
-           R"(, "UniqueChipID": 6618544826382382}},
-        "tls": {"cert": )" + q(f.device_cert.string()) + R"(, "key": )" + q(f.device_key.string()) +
-           R"(, "client_ca": )" + q(f.root_cert.string()) + R"(},
-        "services": {"49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
-                               "bridge": true, "reply": )" + tunnel_reply + R"(}}}],
-        "pair_records": {)" + q(kUdid) + ": " + q(f.pair_record.string()) + R"(},
-        "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
-                   "mounter_port": 50002, "udid": )" + q(kUdid) + R"(, "mounted": true, "silent_instruments": 0}})";
+    vt::TunnelPhoneOptions options;
+    options.udid = kUdid;
+    return vt::tunnel_phone_config(f, options);
 }
 
 double median_ms(std::vector<Clock::duration> v) {

@@ -26,17 +26,6 @@ namespace vt = veltrani::testing;
 
 constexpr const char* kUdid = "00008110-000B2C3D4E5F";
 
-std::string road_unavailable() {
-    static const std::string reason = [] {
-        if (!vt::enter_private_network_namespace()) return std::string("no private network namespace (needs root)");
-        const int fd = ::open("/dev/net/tun", O_RDWR);
-        if (fd < 0) return std::string("/dev/net/tun is not available");
-        ::close(fd);
-        return std::string();
-    }();
-    return reason;
-}
-
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -45,20 +34,10 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 std::string phone_config(const vt::PairingFixture& f) {
-    const std::string tunnel_reply =
-        R"({"serverAddress": "fd00:5::1", "serverRSDPort": 58783,
-            "clientParameters": {"address": "fd00:5::2", "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500}})";
-    return R"({"port": 27015, "devices": [{"udid": )" + q(kUdid) + R"(, "device_id": 7,
-        "values": {"": {"ProductVersion": "17.2.1", "DeviceName": "Rail Phone", "UniqueDeviceID": )" + q(kUdid) +
-           R"(, "UniqueChipID": 6618544826382382}},
-        "tls": {"cert": )" + q(f.device_cert.string()) + R"(, "key": )" + q(f.device_key.string()) +
-           R"(, "client_ca": )" + q(f.root_cert.string()) + R"(},
-        "services": {"49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
-                               "bridge": true, "reply": )" + tunnel_reply + R"(}}}],
-        "pair_records": {)" + q(kUdid) + ": " + q(f.pair_record.string()) + R"(},
-        "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
-                   "mounter_port": 50002, "udid": )" + q(kUdid) + R"(, "mounted": true,
-                   "silent_instruments": 0, "silent_mounter": 0}})";
+    vt::TunnelPhoneOptions options;
+    options.udid = kUdid;
+    options.device_name = "Rail Phone";
+    return vt::tunnel_phone_config(f, options);
 }
 
 void write_desired(const std::filesystem::path& data, bool enabled) {
@@ -74,7 +53,7 @@ void write_desired(const std::filesystem::path& data, bool enabled) {
 }
 
 TEST(RailUsbRoad, ADesiredLocationIsHeldOnThePhoneAndClearedWhenDisabled) {
-    if (const std::string why = road_unavailable(); !why.empty())
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
         GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
     vt::TempDir dir;
     const auto fixture = vt::make_pairing_fixture(dir.path(), kUdid);

@@ -37,20 +37,8 @@ namespace {
 
 constexpr const char* kUdid = "00008110-000A1B2C3D4E";
 
-// Why the road cannot be built here, or empty when it can.
-std::string road_unavailable() {
-    static const std::string reason = [] {
-        if (!vt::enter_private_network_namespace()) return std::string("no private network namespace (needs root)");
-        const int fd = ::open("/dev/net/tun", O_RDWR);
-        if (fd < 0) return std::string("/dev/net/tun is not available");
-        ::close(fd);
-        return std::string();
-    }();
-    return reason;
-}
-
 #define REQUIRE_ROAD()                                                             \
-    if (const std::string why = road_unavailable(); !why.empty())                  \
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())                  \
     GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device"
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
@@ -70,7 +58,7 @@ struct PhoneOptions {
 class UsbRoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!road_unavailable().empty()) return;
+        if (!vt::tunnel_road_unavailable().empty()) return;
         certs_ = new vt::TempDir();
         fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
         // A developer image in the flat layout; the fake mounter takes any bytes.
@@ -88,23 +76,12 @@ protected:
 
     void start(const PhoneOptions& o = {}) {
         const std::string udid = o.listed ? kUdid : "00008110-FFFFFFFFFFFF";
-        const std::string tunnel_reply =
-            R"({"serverAddress": "fd00:5::1", "serverRSDPort": 58783,
-                "clientParameters": {"address": "fd00:5::2", "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500}})";
-        std::string config = R"({"port": 27015, "devices": [{"udid": )" + q(udid) + R"(, "device_id": 7,
-            "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + q(udid) +
-                             R"(, "UniqueChipID": 6618544826382382}},
-            "tls": {"cert": )" + q(fixture_.device_cert.string()) +
-                             R"(, "key": )" + q(fixture_.device_key.string()) + R"(, "client_ca": )" +
-                             q(fixture_.root_cert.string()) + R"(},
-            "services": {"49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
-                                   "bridge": true, "reply": )" + tunnel_reply + R"(}}}],
-            "pair_records": {)" + q(udid) + ": " + q(fixture_.pair_record.string()) + R"(},
-            "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
-                       "mounter_port": 50002, "udid": )" + q(udid) + R"(, "mounted": )" +
-                             (o.mounted ? "true" : "false") +
-                             R"(, "silent_instruments": )" + std::to_string(o.silent_instruments) +
-                             R"(, "silent_mounter": )" + std::to_string(o.silent_mounter) + "}}";
+        vt::TunnelPhoneOptions options;
+        options.udid = udid;
+        options.mounted = o.mounted;
+        options.silent_instruments = o.silent_instruments;
+        options.silent_mounter = o.silent_mounter;
+        const std::string config = vt::tunnel_phone_config(fixture_, options);
         phone_.emplace(config);
     }
 

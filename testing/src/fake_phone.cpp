@@ -1,5 +1,6 @@
 #include "veltrani/testing/fake_phone.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -168,6 +169,41 @@ PairingFixture make_pairing_fixture(const fs::path& dir, const std::string& udid
         "PY\n";
     if (run_command(py) != 0) throw std::runtime_error("python could not write the pairing record");
     return f;
+}
+
+namespace {
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+}  // namespace
+
+std::string tunnel_phone_config(const PairingFixture& f, const TunnelPhoneOptions& o) {
+    const std::string& udid = o.udid;
+    const std::string name = o.device_name.empty() ? "" : R"("DeviceName": )" + quoted(o.device_name) + ", ";
+    const std::string tunnel_reply =
+        R"({"serverAddress": "fd00:5::1", "serverRSDPort": 58783,
+            "clientParameters": {"address": "fd00:5::2", "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500}})";
+    return R"({"port": 27015, "devices": [{"udid": )" + quoted(udid) + R"(, "device_id": 7,
+        "values": {"": {"ProductVersion": "17.2.1", )" + name + R"("UniqueDeviceID": )" + quoted(udid) +
+           R"(, "UniqueChipID": 6618544826382382}},
+        "tls": {"cert": )" + quoted(f.device_cert.string()) + R"(, "key": )" + quoted(f.device_key.string()) +
+           R"(, "client_ca": )" + quoted(f.root_cert.string()) + R"(},
+        "services": {"49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
+                               "bridge": true, "reply": )" + tunnel_reply + R"(}}}],
+        "pair_records": {)" + quoted(udid) + ": " + quoted(f.pair_record.string()) + R"(},
+        "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
+                   "mounter_port": 50002, "udid": )" + quoted(udid) + R"(, "mounted": )" +
+           (o.mounted ? "true" : "false") + R"(, "silent_instruments": )" + std::to_string(o.silent_instruments) +
+           R"(, "silent_mounter": )" + std::to_string(o.silent_mounter) + "}}";
+}
+
+std::string tunnel_road_unavailable() {
+    static const std::string reason = [] {
+        if (!in_private_network_namespace()) return std::string("no private network namespace (needs root)");
+        const int fd = ::open("/dev/net/tun", O_RDWR);
+        if (fd < 0) return std::string("/dev/net/tun is not available");
+        ::close(fd);
+        return std::string();
+    }();
+    return reason;
 }
 
 }  // namespace veltrani::testing

@@ -78,4 +78,20 @@ struct PairingFixture {
 
 PairingFixture make_pairing_fixture(const std::filesystem::path& dir, const std::string& udid);
 
+// A phone behind the fake usbmux on 127.0.0.1:27015 that offers the device
+// tunnel, and behind it the instruments and image-mounter services: the
+// whole USB road of a location set.
+struct TunnelPhoneOptions {
+    std::string udid;
+    std::string device_name;  // empty: the phone reports no name
+    bool mounted = true;      // the developer image is mounted already
+    int silent_instruments = 0;
+    int silent_mounter = 0;
+};
+std::string tunnel_phone_config(const PairingFixture& fixture, const TunnelPhoneOptions& options);
+
+// Why the tunnel road cannot be built here (no private network namespace,
+// no /dev/net/tun), or empty when it can. Enters the namespace once.
+std::string tunnel_road_unavailable();
+
 }  // namespace veltrani::testing
