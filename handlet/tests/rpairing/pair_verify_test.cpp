@@ -1,0 +1,171 @@
+// Pair-verify over a real RPPairing socket on loopback, against a phone side
+// written in python with python3-cryptography (fake_pairing_phone.py).
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "handlet/rpairing/client.hpp"
+#include "handlet/rpairing/socket.hpp"
+#include "handlet/stream/tcp_stream.hpp"
+#include "oracle.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/testing/memory_stream.hpp"
+#include "veltrani/testing/run.hpp"
+
+namespace handlet {
+namespace {
+
+namespace json = veltrani::json;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+struct Outcome {
+    DeviceResult<void> connected = DeviceResult<void>{};
+    std::uint64_t sequence_after = 0;
+    std::string session_key;
+    std::string client_key;
+    std::string server_key;
+    std::optional<DeviceResult<PlistValue>> exchanged;
+    json::Value report;
+};
+
+// One conversation: the test listens, the phone connects, the client runs
+// connect() and optionally one encrypted exchange, then closes the channel so
+// that the phone reports what it received.
+Outcome talk_to_phone(const std::string& mode, const RpPairingFile& identity, bool exchange = false) {
+    Outcome out;
+    std::string printed;
+    std::thread phone;
+    veltrani::testing::run(
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+            const auto port = acceptor.local_endpoint().port();
+            const std::string args = std::to_string(port) + " " + mode + " " + hex(identity.public_key);
+            phone = std::thread([&printed, args] {
+                printed = rpairing_test::shell(std::string(VELTRANI_PYTHON) + " '" + VELTRANI_TEST_DIR +
+                                               "/fake_pairing_phone.py' " + args);
+            });
+            auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) {
+                ADD_FAILURE() << "accept: " << ec.message();
+                co_return;
+            }
+            sock.set_option(asio::ip::tcp::no_delay(true));
+            {
+                RemotePairingClient client(
+                    std::make_unique<JsonPairingSocket>(std::make_unique<TcpStream>(std::move(sock))), "veltrani-gps");
+                out.connected = co_await client.connect(identity);
+                if (exchange && out.connected.ok()) {
+                    PlistDictionary request;
+                    request.insert("request", PlistValue(PlistDictionary{}));
+                    out.exchanged = co_await client.encrypted_exchange(std::move(request));
+                }
+                out.sequence_after = client.send_sequence_number();
+                out.session_key = hex(client.session_key().span());
+                out.client_key = hex(client.client_key().span());
+                out.server_key = hex(client.server_key().span());
+            }
+        }(),
+        std::chrono::seconds(30));
+    if (phone.joinable()) phone.join();
+    auto parsed = json::parse(printed);
+    EXPECT_TRUE(parsed.ok()) << "phone printed: " << printed;
+    if (parsed.ok()) out.report = std::move(parsed).value();
+    return out;
+}
+
+const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* cur = &v;
+    for (auto key : path) {
+        const auto* obj = cur->as_object();
+        if (!obj) return nullptr;
+        auto it = obj->find(key);
+        if (it == obj->end()) return nullptr;
+        cur = &it->second;
+    }
+    return cur;
+}
+
+std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* x = at(v, path);
+    return x && x->as_string() ? *x->as_string() : std::string("<none>");
+}
+
+std::string dump(const json::Value& v) { return json::to_json(v, json::Layout::Compact); }
+
+// Sequence numbers the phone saw, and which of them were pairVerifyFailed.
+std::vector<std::string> received_summary(const json::Value& report) {
+    std::vector<std::string> out;
+    const json::Value* received = at(report, {"received"});
+    if (!received || !received->as_array()) return out;
+    for (const auto& entry : *received->as_array()) {
+        std::string tag = dump(*at(entry, {"seq"}));
+        if (at(entry, {"encrypted"})) tag += " encrypted";
+        else if (at(entry, {"event", "event", "_0", "pairVerifyFailed"})) tag += " pairVerifyFailed";
+        else if (at(entry, {"event", "request", "_0", "handshake"})) tag += " handshake";
+        else if (const auto* d = at(entry, {"event", "event", "_0", "pairingData", "_0", "startNewSession"}))
+            tag += " verify(" + dump(*d) + ")";
+        out.push_back(tag);
+    }
+    return out;
+}
+
+TEST(PairVerify, AcceptedByThePhoneYieldsItsSecretAndWorkingChannelKeys) {
+    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    ASSERT_EQ(identity.identifier.size(), 36u);
+    Outcome o = talk_to_phone("accept", identity, /*exchange=*/true);
+    ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+    const json::Value& r = o.report;
+
+    EXPECT_EQ(received_summary(r),
+              (std::vector<std::string>{"0 handshake", "1 verify(true)", "2 verify(false)", "3 encrypted"}));
+    EXPECT_EQ(o.sequence_after, 4u);
+    EXPECT_EQ(dump(*at(r, {"compact"})), "true");
+    EXPECT_EQ(dump(*at(at(r, {"received"})->as_array()->at(0), {"event"})),
+              R"({"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},"wireProtocolVersion":19}}}}})");
+    for (const auto& entry : *at(r, {"received"})->as_array()) EXPECT_EQ(text_at(entry, {"origin"}), "host");
+    const auto& m3 = at(r, {"received"})->as_array()->at(2);
+    EXPECT_EQ(text_at(m3, {"event", "event", "_0", "pairingData", "_0", "kind"}), "verifyManualPairing");
+
+    // Message 1: State 1, then the 32-byte ephemeral key.
+    const std::string m1 = text_at(r, {"m1_hex"});
+    ASSERT_EQ(m1.size(), 74u);
+    EXPECT_EQ(m1.substr(0, 10), "0601010320");
+    // Message 3: the sealed identifier and signature, 36 + 64 + 4 + 16 bytes.
+    EXPECT_EQ(dump(*at(r, {"sealed_size"})), "120");
+    EXPECT_EQ(dump(*at(r, {"inner_item_sizes"})), "[36,64]");
+    EXPECT_EQ(text_at(r, {"identifier"}), identity.identifier);
+    EXPECT_EQ(dump(*at(r, {"signature_ok"})), "true");
+
+    // The session key is the shared secret itself; the channel keys come from it.
+    EXPECT_EQ(o.session_key, text_at(r, {"session_key"}));
+    const auto keys = derive_channel_keys(testing::from_hex(o.session_key));
+    EXPECT_EQ(o.client_key, hex(keys.client_key.span()));
+    EXPECT_EQ(o.server_key, hex(keys.server_key.span()));
+    // ... and the phone opened the request with them and its reply opened here.
+    EXPECT_EQ(dump(*at(r, {"encrypted_request"})), R"({"request":{}})");
+    ASSERT_TRUE(o.exchanged && o.exchanged->ok());
+    EXPECT_EQ(o.exchanged->value(), [] {
+        PlistDictionary d;
+        d.insert("port", PlistValue(PlistInteger::from_unsigned(49152)));
+        return PlistValue(std::move(d));
+    }());
+}
+
+}  // namespace
+}  // namespace handlet
