@@ -167,5 +167,93 @@ TEST(PairVerify, AcceptedByThePhoneYieldsItsSecretAndWorkingChannelKeys) {
     }());
 }
 
+struct RefusalCase {
+    std::string mode;
+    std::vector<std::string> received;  // what the phone saw, in order
+    std::uint64_t sequence_after;
+    std::function<void(const DeviceError&)> check;
+};
+
+void expect_pairing_error(const DeviceError& e, RemotePairingError::Kind kind, std::string text = {}) {
+    ASSERT_TRUE(e.remote_pairing_error()) << e.debug_string();
+    EXPECT_EQ(e.remote_pairing_error()->kind, kind);
+    EXPECT_EQ(e.remote_pairing_error()->text, text);
+}
+
+TEST(PairVerify, RefusalsAndFailuresAreReturnedAndCountedOnTheChannel) {
+    const std::vector<RefusalCase> cases = {
+        {"refuse2", {"0 handshake", "1 verify(true)", "2 pairVerifyFailed"}, 3,
+         [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); }},
+        {"refuse4", {"0 handshake", "1 verify(true)", "2 verify(false)", "3 pairVerifyFailed"}, 4,
+         [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); }},
+        {"rejected", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) {
+             expect_pairing_error(e, RemotePairingError::Kind::PairingRejected, "not trusted");
+         }},
+        {"nohandshake", {"0 handshake"}, 1,
+         [](const DeviceError& e) {
+             EXPECT_EQ(e.to_string(), "unexpected response from device: missing handshake response in attemptPairVerify");
+         }},
+        // A small-order key would fix the shared secret; nothing more is sent.
+        {"smallorder", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); }},
+    };
+    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    const auto zero_keys = derive_channel_keys(Bytes(32, 0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Outcome o = talk_to_phone(c.mode, identity);
+        ASSERT_FALSE(o.connected.ok());
+        c.check(o.connected.error());
+        EXPECT_EQ(received_summary(o.report), c.received);
+        EXPECT_EQ(o.sequence_after, c.sequence_after);
+        // The channel keys move only when the phone accepted.
+        EXPECT_EQ(o.client_key, hex(zero_keys.client_key.span()));
+        EXPECT_EQ(o.server_key, hex(zero_keys.server_key.span()));
+        // Once message 3 went out the session key already holds the secret.
+        if (c.mode == "refuse4") {
+            EXPECT_EQ(o.session_key, text_at(o.report, {"secret"}));
+            EXPECT_EQ(dump(*at(o.report, {"signature_ok"})), "true");
+        }
+    }
+}
+
+// Identifiers around the 255-byte item limit: the sealed part grows by 84
+// bytes over the identifier and goes out as consecutive items of one type
+// once it passes 255 bytes, which the phone joins.
+TEST(PairVerify, LongIdentifiersAndSealedPartsSplitAtTheItemLimit) {
+    struct Case {
+        std::size_t identifier_length;
+        std::string inner_sizes;  // Identifier and Signature items on the wire
+        std::string m3_sizes;     // State, EncryptedData items on the wire
+    };
+    const std::vector<Case> cases = {
+        {170, "[170,64]", "[1,254]"},
+        {171, "[171,64]", "[1,255]"},
+        {172, "[172,64]", "[1,255,1]"},
+        {255, "[255,64]", "[1,255,84]"},
+        {256, "[255,1,64]", "[1,255,87]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier_length);
+        RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+        identity.identifier = std::string(c.identifier_length, 'a');
+        Outcome o = talk_to_phone("accept", identity);
+        ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+        EXPECT_EQ(text_at(o.report, {"identifier"}), identity.identifier);
+        EXPECT_EQ(dump(*at(o.report, {"signature_ok"})), "true");
+        EXPECT_EQ(dump(*at(o.report, {"inner_item_sizes"})), c.inner_sizes);
+        EXPECT_EQ(dump(*at(o.report, {"m3_item_sizes"})), c.m3_sizes);
+        EXPECT_EQ(o.sequence_after, 3u);
+    }
+}
+
+TEST(PairVerify, MessageTwoWithASplitItemAheadOfTheKeyIsRead) {
+    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    Outcome o = talk_to_phone("bigm2", identity);
+    ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+    EXPECT_EQ(o.session_key, text_at(o.report, {"session_key"}));
+}
+
 }  // namespace
 }  // namespace handlet
