@@ -121,9 +121,7 @@ PlistValue JsonPairingSocket::serialize_bytes(std::span<const std::uint8_t> byte
 }
 
 std::optional<std::vector<std::uint8_t>> JsonPairingSocket::deserialize_bytes(PlistValue value) const {
-    const std::string* text = value.as_string();
-    if (!text) return std::nullopt;
-    return base64_decode_strict(*text);
+    return json_value_to_bytes(value);
 }
 
 // ---------------------------------------------------------------- RemoteXPC
@@ -153,6 +151,16 @@ PlistValue XpcPairingSocket::serialize_bytes(std::span<const std::uint8_t> bytes
 }
 
 std::optional<std::vector<std::uint8_t>> XpcPairingSocket::deserialize_bytes(PlistValue value) const {
+    return xpc_value_to_bytes(value);
+}
+
+std::optional<std::vector<std::uint8_t>> json_value_to_bytes(const PlistValue& value) {
+    const std::string* text = value.as_string();
+    if (!text) return std::nullopt;
+    return base64_decode_strict(*text);
+}
+
+std::optional<std::vector<std::uint8_t>> xpc_value_to_bytes(const PlistValue& value) {
     const PlistData* data = value.as_data();
     if (!data) {
         veltrani::log::warn(kSocketTarget, "Non-data passed to rppairingsocket::deserialize_bytes for RemoteXPC provider");

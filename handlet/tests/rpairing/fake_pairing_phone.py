@@ -12,7 +12,8 @@ Modes: accept, refuse2 (ErrorResponse in message 2), refuse4 (ErrorResponse
 in message 4), nohandshake (answer without response._1), rejected
 (pairingRejectedWithError for message 1), bigm2 (message 2 with a 300-byte
 EncryptedData split into two items ahead of the public key), smallorder
-(message 2 carries a small-order public key).
+(message 2 carries a small-order public key), shortkey (a 31-byte key, then a
+good one), nokey (no key at all), notbase64 (data that is not base64).
 Every frame goes out in three writes so that the reader meets partial reads.
 """
 import base64
@@ -156,6 +157,12 @@ def main():
             ch.send(pairing_data(tlv_encode([(6, b"\x02"), (7, b"\x02")])))
         elif mode == "bigm2":
             ch.send(pairing_data(tlv_encode([(6, b"\x02"), (5, os.urandom(300)), (3, phone_eph)])))
+        elif mode == "shortkey":
+            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, phone_eph[:31]), (3, phone_eph)])))
+        elif mode == "nokey":
+            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (5, os.urandom(40))])))
+        elif mode == "notbase64":
+            ch.send({"event": {"_0": {"pairingData": {"_0": {"data": "AAE"}}}}})
         elif mode == "smallorder":
             ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, b"\0" * 32)])))
         else:

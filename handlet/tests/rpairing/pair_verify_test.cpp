@@ -14,6 +14,7 @@
 #include "handlet/stream/tcp_stream.hpp"
 #include "oracle.hpp"
 #include "veltrani/json/json.hpp"
+#include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/memory_stream.hpp"
 #include "veltrani/testing/run.hpp"
 
@@ -172,7 +173,11 @@ struct RefusalCase {
     std::vector<std::string> received;  // what the phone saw, in order
     std::uint64_t sequence_after;
     std::function<void(const DeviceError&)> check;
+    std::string log = {};  // a message logged on this path, or empty
 };
+
+constexpr std::string_view kRefusedAtFour =
+    "Verification failed, device reported an error. This is expected for a new pairing.";
 
 void expect_pairing_error(const DeviceError& e, RemotePairingError::Kind kind, std::string text = {}) {
     ASSERT_TRUE(e.remote_pairing_error()) << e.debug_string();
@@ -185,7 +190,24 @@ TEST(PairVerify, RefusalsAndFailuresAreReturnedAndCountedOnTheChannel) {
         {"refuse2", {"0 handshake", "1 verify(true)", "2 pairVerifyFailed"}, 3,
          [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); }},
         {"refuse4", {"0 handshake", "1 verify(true)", "2 verify(false)", "3 pairVerifyFailed"}, 4,
-         [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); }},
+         [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); },
+         std::string(kRefusedAtFour)},
+        // The first key decides, even when a good one follows.
+        {"shortkey", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) {
+             EXPECT_TRUE(e.is(DeviceErrorKind::NotEnoughBytes)) << e.debug_string();
+             EXPECT_EQ(e.sizes()->first, 31u);
+         },
+         "Device public key isn't the expected size"},
+        {"nokey", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) {
+             EXPECT_EQ(e.to_string(), "unexpected response from device: missing public key in pair-verify TLV data");
+         },
+         "No public key in TLV data"},
+        {"notbase64", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) {
+             EXPECT_EQ(e.to_string(), "unexpected response from device: failed to deserialize pair-verify response bytes");
+         }},
         {"rejected", {"0 handshake", "1 verify(true)"}, 2,
          [](const DeviceError& e) {
              expect_pairing_error(e, RemotePairingError::Kind::PairingRejected, "not trusted");
@@ -202,7 +224,13 @@ TEST(PairVerify, RefusalsAndFailuresAreReturnedAndCountedOnTheChannel) {
     const auto zero_keys = derive_channel_keys(Bytes(32, 0));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
+        veltrani::testing::LogCapture logs;
         Outcome o = talk_to_phone(c.mode, identity);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logs.sink().contains(c.log));
+        }
+        // Refused at message 2: no verification log.
+        EXPECT_EQ(logs.sink().contains(kRefusedAtFour), c.mode == "refuse4");
         ASSERT_FALSE(o.connected.ok());
         c.check(o.connected.error());
         EXPECT_EQ(received_summary(o.report), c.received);

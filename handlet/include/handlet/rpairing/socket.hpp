@@ -44,6 +44,11 @@ XPCObject build_encrypted_envelope_xpc(std::vector<std::uint8_t> ciphertext, std
 // with UnexpectedResponse "missing value field in RemoteXPC message".
 DeviceResult<PlistValue> xpc_envelope_payload(const XPCObject& body);
 
+// The bytes a received value carries. JSON sockets: only a text of canonical
+// standard base64. RemoteXPC: only a data value (anything else is logged).
+std::optional<std::vector<std::uint8_t>> json_value_to_bytes(const PlistValue& value);
+std::optional<std::vector<std::uint8_t>> xpc_value_to_bytes(const PlistValue& value);
+
 class JsonPairingSocket final : public RpPairingSocket {
 public:
     explicit JsonPairingSocket(DeviceStreamPtr stream, std::string origin = "host")
