@@ -5,7 +5,7 @@
 
 #include "handlet/plist/value.hpp"
 #include "handlet/rpairing/base64.hpp"
-#include "handlet/rpairing/socket.hpp"
+#include "handlet/rpairing/envelope.hpp"
 #include "handlet/rpairing/tlv8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

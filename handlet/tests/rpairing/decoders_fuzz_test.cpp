@@ -9,7 +9,7 @@
 #include "handlet/rpairing/opack.hpp"
 #include "handlet/rpairing/pair_record.hpp"
 #include "handlet/rpairing/rp_pairing_file.hpp"
-#include "handlet/rpairing/socket.hpp"
+#include "handlet/rpairing/envelope.hpp"
 #include "handlet/rpairing/tlv8.hpp"
 
 namespace handlet {
