@@ -3,8 +3,10 @@
 #include <openssl/crypto.h>
 
 #include "handlet/rpairing/json_value.hpp"
+#include "handlet/rpairing/tlv8.hpp"
 #include "veltrani/bytes.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/fatal.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace handlet {
@@ -26,6 +28,42 @@ const PlistValue* follow(const PlistValue& root, std::initializer_list<std::stri
     }
     return v;
 }
+
+PlistDictionary dict_of(std::string key, PlistValue value) {
+    PlistDictionary d;
+    d.insert(std::move(key), std::move(value));
+    return d;
+}
+
+PlistDictionary verify_request(PlistValue data, bool start_new_session) {
+    PlistDictionary d;
+    d.insert("data", std::move(data));
+    d.insert("kind", PlistValue("verifyManualPairing"));
+    d.insert("startNewSession", PlistValue(start_new_session));
+    return d;
+}
+
+bool has_error_response(const std::vector<TLV8Entry>& items) {
+    for (const auto& item : items) {
+        if (item.tlv_type == Tlv8Type::ErrorResponse) return true;
+    }
+    return false;
+}
+
+std::string debug_tlv8_list(const std::vector<TLV8Entry>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_tlv8(items[i]);
+    }
+    return out + "]";
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+constexpr ChaChaNonce kVerifyMessage3Nonce{0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '3'};
 
 }  // namespace
 
@@ -63,6 +101,132 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::send_pairing_data(Plist
     PlistDictionary event;
     event.insert("event", PlistValue(std::move(event_0)));
     co_return co_await send_plain(std::move(event));
+}
+
+asio::awaitable<DeviceResult<PlistValue>> RemotePairingClient::receive_pairing_data() {
+    VELTRANI_CO_TRY_ASSIGN(auto payload, co_await socket_->receive());
+    const PlistValue* event = follow(payload, {"event", "_0"});
+    if (!event) co_return veltrani::err(DeviceError::unexpected_response("missing event._0 in pairing data response"));
+    // The data path first: a reply carrying both is taken as data.
+    if (const PlistValue* data = follow(*event, {"pairingData", "_0", "data"})) co_return *data;
+    if (const PlistValue* rejected = get_plist_dictionary_key(*event, "pairingRejectedWithError")) {
+        std::string text;
+        if (const PlistValue* d = follow(*rejected, {"wrappedError", "userInfo", "NSLocalizedDescription"})) {
+            if (const std::string* s = d->as_string()) text = *s;
+        }
+        co_return veltrani::err(DeviceError::remote_pairing(RemotePairingError::pairing_rejected(std::move(text))));
+    }
+    co_return veltrani::err(
+        DeviceError::unexpected_response("pairing data response contained neither data nor rejection"));
+}
+
+asio::awaitable<DeviceResult<void>> RemotePairingClient::send_pair_verify_failed() {
+    co_return co_await send_plain(
+        dict_of("event", PlistValue(dict_of("_0", PlistValue(dict_of("pairVerifyFailed", PlistValue(PlistDictionary{})))))));
+}
+
+asio::awaitable<DeviceResult<void>> RemotePairingClient::connect(RpPairingFile identity) {
+    VELTRANI_CO_TRY(co_await pair_verify_handshake());
+    co_return co_await pair_verify_exchange(std::move(identity));
+}
+
+asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_handshake() {
+    veltrani::log::debug(kLogTarget, "Sending attemptPairVerify");
+    PlistDictionary handshake;
+    handshake.insert("hostOptions", PlistValue(dict_of("attemptPairVerify", PlistValue(true))));
+    handshake.insert("wireProtocolVersion", PlistValue(PlistInteger::from_unsigned(19)));
+    PlistDictionary request = dict_of(
+        "request", PlistValue(dict_of("_0", PlistValue(dict_of("handshake", PlistValue(dict_of("_0", PlistValue(std::move(handshake)))))))));
+    VELTRANI_CO_TRY(co_await send_plain(std::move(request)));
+
+    veltrani::log::debug(kLogTarget, "Waiting for attemptPairVerify response");
+    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await socket_->receive());
+    if (!follow(reply, {"response", "_1", "handshake", "_0"})) {
+        co_return veltrani::err(DeviceError::unexpected_response("missing handshake response in attemptPairVerify"));
+    }
+    co_return DeviceResult<void>{};
+}
+
+asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_exchange(RpPairingFile identity) {
+    // Every secret of this run lives in SecretBytes and is wiped however the
+    // run ends, an abandoned wait included.
+    const SecretBytes ephemeral = random_secret(32);
+    const auto ephemeral_public = x25519_public_key(ephemeral);
+
+    const std::vector<TLV8Entry> m1{{Tlv8Type::State, {0x01}},
+                                    {Tlv8Type::PublicKey, {ephemeral_public.begin(), ephemeral_public.end()}}};
+    VELTRANI_CO_TRY(co_await send_pairing_data(verify_request(socket_->serialize_bytes(encode_tlv8(m1)), true)));
+    veltrani::log::debug(kLogTarget, "Waiting for response from verifyManualPairing");
+
+    VELTRANI_CO_TRY_ASSIGN(auto m2_data, co_await receive_pairing_data());
+    auto m2_bytes = socket_->deserialize_bytes(std::move(m2_data));
+    if (!m2_bytes) co_return veltrani::err(DeviceError::unexpected_response("failed to deserialize pair-verify response bytes"));
+    auto m2 = decode_tlv8(*m2_bytes);
+    if (!m2) co_return veltrani::err(DeviceError::remote_pairing(std::move(m2).error()));
+    if (has_error_response(*m2)) {
+        VELTRANI_CO_TRY(co_await send_pair_verify_failed());
+        co_return veltrani::err(DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
+    }
+    const TLV8Entry* device_key = nullptr;
+    for (const auto& item : *m2) {
+        if (item.tlv_type == Tlv8Type::PublicKey) {
+            device_key = &item;
+            break;
+        }
+    }
+    if (!device_key) {
+        veltrani::log::warn(kLogTarget, "No public key in TLV data");
+        co_return veltrani::err(DeviceError::unexpected_response("missing public key in pair-verify TLV data"));
+    }
+    if (device_key->data.size() != 32) {
+        veltrani::log::warn(kLogTarget, "Device public key isn't the expected size");
+        co_return veltrani::err(DeviceError::not_enough_bytes(device_key->data.size(), 32));
+    }
+    const std::vector<std::uint8_t> device_public = device_key->data;
+
+    auto shared = x25519_shared_secret(ephemeral, device_public);
+    if (!shared) {
+        // A small-order key would give a secret anyone can compute.
+        veltrani::log::warn(kLogTarget, "Device public key is not usable for key agreement");
+        co_return veltrani::err(DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
+    }
+    session_key_ = *shared;
+    const SecretBytes verify_key =
+        hkdf_sha512(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", kChaChaKeySize);
+
+    std::vector<std::uint8_t> signed_bytes(ephemeral_public.begin(), ephemeral_public.end());
+    const auto id_bytes = bytes_of(identity.identifier);
+    signed_bytes.insert(signed_bytes.end(), id_bytes.begin(), id_bytes.end());
+    signed_bytes.insert(signed_bytes.end(), device_public.begin(), device_public.end());
+    const Ed25519Signature signature = identity.sign(signed_bytes);
+
+    // An identifier too long for one item goes out as consecutive items of
+    // its type, as the device joins them; so does a sealed part over 255 bytes.
+    const std::vector<TLV8Entry> inner{{Tlv8Type::Identifier, {id_bytes.begin(), id_bytes.end()}},
+                                       {Tlv8Type::Signature, {signature.begin(), signature.end()}}};
+    auto sealed = chacha20_poly1305_seal(verify_key.span(), kVerifyMessage3Nonce, encode_tlv8(inner));
+    if (!sealed) veltrani::platform::fatal("remote pairing: encryption should not fail");
+    const std::vector<TLV8Entry> m3{{Tlv8Type::State, {0x03}}, {Tlv8Type::EncryptedData, std::move(*sealed)}};
+    veltrani::log::debug(kLogTarget, "Waiting for signbuf response");
+    VELTRANI_CO_TRY(co_await send_pairing_data(verify_request(socket_->serialize_bytes(encode_tlv8(m3)), false)));
+
+    VELTRANI_CO_TRY_ASSIGN(auto m4_data, co_await receive_pairing_data());
+    auto m4_bytes = socket_->deserialize_bytes(std::move(m4_data));
+    if (!m4_bytes) {
+        co_return veltrani::err(DeviceError::unexpected_response("failed to deserialize pair-verify signature response bytes"));
+    }
+    auto m4 = decode_tlv8(*m4_bytes);
+    if (!m4) co_return veltrani::err(DeviceError::remote_pairing(std::move(m4).error()));
+    if (veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget)) {
+        veltrani::log::debug(kLogTarget, "Verify TLV: " + debug_tlv8_list(*m4));
+    }
+    if (has_error_response(*m4)) {
+        veltrani::log::debug(kLogTarget, "Verification failed, device reported an error. This is expected for a new pairing.");
+        VELTRANI_CO_TRY(co_await send_pair_verify_failed());
+        co_return veltrani::err(DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
+    }
+    keys_ = derive_channel_keys(session_key_.span());
+    co_return DeviceResult<void>{};
 }
 
 asio::awaitable<DeviceResult<PlistValue>> RemotePairingClient::encrypted_exchange(PlistDictionary plaintext) {

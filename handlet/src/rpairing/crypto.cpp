@@ -66,6 +66,50 @@ SecretBytes random_secret(std::size_t size) {
     return SecretBytes(std::move(bytes));
 }
 
+namespace {
+
+std::unique_ptr<EVP_PKEY, PkeyFree> x25519_key(const SecretBytes& secret) {
+    if (secret.size() != 32) veltrani::platform::fatal("remote pairing: X25519 key import (secret size) failed");
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, secret.data(), secret.size());
+    if (!key) veltrani::platform::fatal("remote pairing: X25519 key import failed");
+    return std::unique_ptr<EVP_PKEY, PkeyFree>(key);
+}
+
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+
+}  // namespace
+
+std::array<std::uint8_t, 32> x25519_public_key(const SecretBytes& secret) {
+    auto key = x25519_key(secret);
+    std::array<std::uint8_t, 32> pub{};
+    std::size_t len = pub.size();
+    if (EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) != 1 || len != pub.size()) {
+        veltrani::platform::fatal("remote pairing: X25519 public key failed");
+    }
+    return pub;
+}
+
+std::optional<SecretBytes> x25519_shared_secret(const SecretBytes& secret, std::span<const std::uint8_t> peer_public) {
+    if (peer_public.size() != 32) return std::nullopt;
+    auto key = x25519_key(secret);
+    std::unique_ptr<EVP_PKEY, PkeyFree> peer(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+    if (!peer) return std::nullopt;
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> shared(32);
+    std::size_t len = shared.size();
+    // OpenSSL refuses an all-zero result (a small-order peer key) here.
+    const bool ok = EVP_PKEY_derive(ctx.get(), shared.data(), &len) == 1 && len == 32;
+    SecretBytes out(std::move(shared));
+    if (!ok) return std::nullopt;
+    return out;
+}
+
 Ed25519PublicKey ed25519_public_key(const SecretBytes& seed) {
     auto key = ed25519_key(seed);
     Ed25519PublicKey pub{};

@@ -9,6 +9,7 @@
 #include "handlet/rpairing/opack.hpp"
 #include "handlet/rpairing/pair_record.hpp"
 #include "handlet/rpairing/rp_pairing_file.hpp"
+#include "handlet/rpairing/envelope.hpp"
 #include "handlet/rpairing/tlv8.hpp"
 
 namespace handlet {
@@ -80,6 +81,14 @@ TEST(DecoderMutations, PairingFile) {
     const Bytes xml = f.to_plist_bytes();
     const Bytes binary = encode_plist_binary(*parse_plist_value(xml));
     run_mutations({xml, binary}, 6000, [](const Bytes& b) { return RpPairingFile::from_plist_bytes(b).ok(); });
+}
+
+TEST(DecoderMutations, ControlChannelBodies) {
+    const std::string plain =
+        R"({"message":{"plain":{"_0":{"event":{"_0":{"pairingData":{"_0":{"data":"BgEC","kind":"k"}}}}}}},"sequenceNumber":1})";
+    const std::string sealed = R"({"message":{"streamEncrypted":{"_0":"AAECAw=="}},"originatedBy":"device"})";
+    run_mutations({Bytes(plain.begin(), plain.end()), Bytes(sealed.begin(), sealed.end())}, 20000,
+                  [](const Bytes& b) { return rppairing_payload(b).ok(); });
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "handlet/plist/value.hpp"
 #include "handlet/rpairing/crypto.hpp"
 #include "handlet/rpairing/pair_record.hpp"
+#include "handlet/rpairing/rp_pairing_file.hpp"
 
 namespace handlet {
 
@@ -95,6 +96,26 @@ public:
     asio::awaitable<DeviceResult<void>> send_plain(PlistDictionary event);
     // {event: {_0: {pairingData: {_0: value}}}} through send_plain.
     asio::awaitable<DeviceResult<void>> send_pairing_data(PlistDictionary value);
+
+    // The "data" value of the device's next pairingData event. Failures: the
+    // channel's error; UnexpectedResponse "missing event._0 in pairing data
+    // response" or "pairing data response contained neither data nor
+    // rejection"; RemotePairing PairingRejected with the device's description
+    // (empty when it gave none).
+    asio::awaitable<DeviceResult<PlistValue>> receive_pairing_data();
+    // {event: {_0: {pairVerifyFailed: {}}}} through send_plain.
+    asio::awaitable<DeviceResult<void>> send_pair_verify_failed();
+
+    // The handshake, then pair-verify with `identity`. On success the session
+    // key is the X25519 shared secret and the channel keys are derived from
+    // it. A refused or failed pair-verify is returned as it is: nothing here
+    // falls back to pair-setup.
+    asio::awaitable<DeviceResult<void>> connect(RpPairingFile identity);
+    // attemptPairVerify request and its answer (response._1.handshake._0).
+    asio::awaitable<DeviceResult<void>> pair_verify_handshake();
+    // Verify messages 1 to 4. The session key is replaced as soon as the
+    // shared secret is known; the channel keys only once the device accepted.
+    asio::awaitable<DeviceResult<void>> pair_verify_exchange(RpPairingFile identity);
 
     // Seals `plaintext` (as compact JSON) with client_key under the exchange
     // nonce, sends it, opens the reply with server_key under the same nonce

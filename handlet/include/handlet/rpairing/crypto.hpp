@@ -32,6 +32,14 @@ SecretBytes random_secret(std::size_t size);
 Ed25519PublicKey ed25519_public_key(const SecretBytes& seed);
 Ed25519Signature ed25519_sign(const SecretBytes& seed, std::span<const std::uint8_t> message);
 
+// X25519 (RFC 7748) of a 32-byte secret and the base point; any other size
+// ends the program.
+std::array<std::uint8_t, 32> x25519_public_key(const SecretBytes& secret);
+// X25519 of the secret and a peer's 32-byte public key. None when the peer's
+// key is not 32 bytes or is of small order (an all-zero result): such a key
+// would fix the shared secret whatever our secret is.
+std::optional<SecretBytes> x25519_shared_secret(const SecretBytes& secret, std::span<const std::uint8_t> peer_public);
+
 // True when the 32 bytes decode as a point of the curve (RFC 8032 section
 // 5.1.3: y below p, x recoverable, no "negative zero"). OpenSSL's raw import
 // accepts any 32 bytes, so the check is done here on its bignum.

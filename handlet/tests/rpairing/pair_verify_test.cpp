@@ -1,0 +1,287 @@
+// Pair-verify over a real RPPairing socket on loopback, against a phone side
+// written in python with python3-cryptography (fake_pairing_phone.py).
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "handlet/rpairing/client.hpp"
+#include "handlet/rpairing/socket.hpp"
+#include "handlet/stream/tcp_stream.hpp"
+#include "oracle.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/testing/log_capture.hpp"
+#include "veltrani/testing/memory_stream.hpp"
+#include "veltrani/testing/run.hpp"
+
+namespace handlet {
+namespace {
+
+namespace json = veltrani::json;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+struct Outcome {
+    DeviceResult<void> connected = DeviceResult<void>{};
+    std::uint64_t sequence_after = 0;
+    std::string session_key;
+    std::string client_key;
+    std::string server_key;
+    std::optional<DeviceResult<PlistValue>> exchanged;
+    json::Value report;
+};
+
+// One conversation: the test listens, the phone connects, the client runs
+// connect() and optionally one encrypted exchange, then closes the channel so
+// that the phone reports what it received.
+Outcome talk_to_phone(const std::string& mode, const RpPairingFile& identity, bool exchange = false) {
+    Outcome out;
+    std::string printed;
+    std::thread phone;
+    veltrani::testing::run(
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+            const auto port = acceptor.local_endpoint().port();
+            const std::string args = std::to_string(port) + " " + mode + " " + hex(identity.public_key);
+            phone = std::thread([&printed, args] {
+                printed = rpairing_test::shell(std::string(VELTRANI_PYTHON) + " '" + VELTRANI_TEST_DIR +
+                                               "/fake_pairing_phone.py' " + args);
+            });
+            auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) {
+                ADD_FAILURE() << "accept: " << ec.message();
+                co_return;
+            }
+            sock.set_option(asio::ip::tcp::no_delay(true));
+            {
+                RemotePairingClient client(
+                    std::make_unique<JsonPairingSocket>(std::make_unique<TcpStream>(std::move(sock))), "veltrani-gps");
+                out.connected = co_await client.connect(identity);
+                if (exchange && out.connected.ok()) {
+                    PlistDictionary request;
+                    request.insert("request", PlistValue(PlistDictionary{}));
+                    out.exchanged = co_await client.encrypted_exchange(std::move(request));
+                }
+                out.sequence_after = client.send_sequence_number();
+                out.session_key = hex(client.session_key().span());
+                out.client_key = hex(client.client_key().span());
+                out.server_key = hex(client.server_key().span());
+            }
+        }(),
+        std::chrono::seconds(30));
+    if (phone.joinable()) phone.join();
+    auto parsed = json::parse(printed);
+    EXPECT_TRUE(parsed.ok()) << "phone printed: " << printed;
+    if (parsed.ok()) out.report = std::move(parsed).value();
+    return out;
+}
+
+const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* cur = &v;
+    for (auto key : path) {
+        const auto* obj = cur->as_object();
+        if (!obj) return nullptr;
+        auto it = obj->find(key);
+        if (it == obj->end()) return nullptr;
+        cur = &it->second;
+    }
+    return cur;
+}
+
+std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* x = at(v, path);
+    return x && x->as_string() ? *x->as_string() : std::string("<none>");
+}
+
+std::string dump(const json::Value& v) { return json::to_json(v, json::Layout::Compact); }
+
+// Sequence numbers the phone saw, and which of them were pairVerifyFailed.
+std::vector<std::string> received_summary(const json::Value& report) {
+    std::vector<std::string> out;
+    const json::Value* received = at(report, {"received"});
+    if (!received || !received->as_array()) return out;
+    for (const auto& entry : *received->as_array()) {
+        std::string tag = dump(*at(entry, {"seq"}));
+        if (at(entry, {"encrypted"})) tag += " encrypted";
+        else if (at(entry, {"event", "event", "_0", "pairVerifyFailed"})) tag += " pairVerifyFailed";
+        else if (at(entry, {"event", "request", "_0", "handshake"})) tag += " handshake";
+        else if (const auto* d = at(entry, {"event", "event", "_0", "pairingData", "_0", "startNewSession"}))
+            tag += " verify(" + dump(*d) + ")";
+        out.push_back(tag);
+    }
+    return out;
+}
+
+TEST(PairVerify, AcceptedByThePhoneYieldsItsSecretAndWorkingChannelKeys) {
+    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    ASSERT_EQ(identity.identifier.size(), 36u);
+    Outcome o = talk_to_phone("accept", identity, /*exchange=*/true);
+    ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+    const json::Value& r = o.report;
+
+    EXPECT_EQ(received_summary(r),
+              (std::vector<std::string>{"0 handshake", "1 verify(true)", "2 verify(false)", "3 encrypted"}));
+    EXPECT_EQ(o.sequence_after, 4u);
+    EXPECT_EQ(dump(*at(r, {"compact"})), "true");
+    EXPECT_EQ(dump(*at(at(r, {"received"})->as_array()->at(0), {"event"})),
+              R"({"request":{"_0":{"handshake":{"_0":{"hostOptions":{"attemptPairVerify":true},"wireProtocolVersion":19}}}}})");
+    for (const auto& entry : *at(r, {"received"})->as_array()) EXPECT_EQ(text_at(entry, {"origin"}), "host");
+    const auto& m3 = at(r, {"received"})->as_array()->at(2);
+    EXPECT_EQ(text_at(m3, {"event", "event", "_0", "pairingData", "_0", "kind"}), "verifyManualPairing");
+
+    // Message 1: State 1, then the 32-byte ephemeral key.
+    const std::string m1 = text_at(r, {"m1_hex"});
+    ASSERT_EQ(m1.size(), 74u);
+    EXPECT_EQ(m1.substr(0, 10), "0601010320");
+    // Message 3: the sealed identifier and signature, 36 + 64 + 4 + 16 bytes.
+    EXPECT_EQ(dump(*at(r, {"sealed_size"})), "120");
+    EXPECT_EQ(dump(*at(r, {"inner_item_sizes"})), "[36,64]");
+    EXPECT_EQ(text_at(r, {"identifier"}), identity.identifier);
+    EXPECT_EQ(dump(*at(r, {"signature_ok"})), "true");
+
+    // The session key is the shared secret itself; the channel keys come from it.
+    EXPECT_EQ(o.session_key, text_at(r, {"session_key"}));
+    const auto keys = derive_channel_keys(testing::from_hex(o.session_key));
+    EXPECT_EQ(o.client_key, hex(keys.client_key.span()));
+    EXPECT_EQ(o.server_key, hex(keys.server_key.span()));
+    // ... and the phone opened the request with them and its reply opened here.
+    EXPECT_EQ(dump(*at(r, {"encrypted_request"})), R"({"request":{}})");
+    ASSERT_TRUE(o.exchanged && o.exchanged->ok());
+    EXPECT_EQ(o.exchanged->value(), [] {
+        PlistDictionary d;
+        d.insert("port", PlistValue(PlistInteger::from_unsigned(49152)));
+        return PlistValue(std::move(d));
+    }());
+}
+
+struct RefusalCase {
+    std::string mode;
+    std::vector<std::string> received;  // what the phone saw, in order
+    std::uint64_t sequence_after;
+    std::function<void(const DeviceError&)> check;
+    std::string log = {};  // a message logged on this path, or empty
+};
+
+constexpr std::string_view kRefusedAtFour =
+    "Verification failed, device reported an error. This is expected for a new pairing.";
+
+void expect_pairing_error(const DeviceError& e, RemotePairingError::Kind kind, std::string text = {}) {
+    ASSERT_TRUE(e.remote_pairing_error()) << e.debug_string();
+    EXPECT_EQ(e.remote_pairing_error()->kind, kind);
+    EXPECT_EQ(e.remote_pairing_error()->text, text);
+}
+
+TEST(PairVerify, RefusalsAndFailuresAreReturnedAndCountedOnTheChannel) {
+    const std::vector<RefusalCase> cases = {
+        {"refuse2", {"0 handshake", "1 verify(true)", "2 pairVerifyFailed"}, 3,
+         [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); }},
+        {"refuse4", {"0 handshake", "1 verify(true)", "2 verify(false)", "3 pairVerifyFailed"}, 4,
+         [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); },
+         std::string(kRefusedAtFour)},
+        // The first key decides, even when a good one follows.
+        {"shortkey", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) {
+             EXPECT_TRUE(e.is(DeviceErrorKind::NotEnoughBytes)) << e.debug_string();
+             EXPECT_EQ(e.sizes()->first, 31u);
+         },
+         "Device public key isn't the expected size"},
+        {"nokey", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) {
+             EXPECT_EQ(e.to_string(), "unexpected response from device: missing public key in pair-verify TLV data");
+         },
+         "No public key in TLV data"},
+        {"notbase64", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) {
+             EXPECT_EQ(e.to_string(), "unexpected response from device: failed to deserialize pair-verify response bytes");
+         }},
+        {"rejected", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) {
+             expect_pairing_error(e, RemotePairingError::Kind::PairingRejected, "not trusted");
+         }},
+        {"nohandshake", {"0 handshake"}, 1,
+         [](const DeviceError& e) {
+             EXPECT_EQ(e.to_string(), "unexpected response from device: missing handshake response in attemptPairVerify");
+         }},
+        // A small-order key would fix the shared secret; nothing more is sent.
+        {"smallorder", {"0 handshake", "1 verify(true)"}, 2,
+         [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); }},
+    };
+    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    const auto zero_keys = derive_channel_keys(Bytes(32, 0));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        veltrani::testing::LogCapture logs;
+        Outcome o = talk_to_phone(c.mode, identity);
+        if (!c.log.empty()) {
+            EXPECT_TRUE(logs.sink().contains(c.log));
+        }
+        // Refused at message 2: no verification log.
+        EXPECT_EQ(logs.sink().contains(kRefusedAtFour), c.mode == "refuse4");
+        ASSERT_FALSE(o.connected.ok());
+        c.check(o.connected.error());
+        EXPECT_EQ(received_summary(o.report), c.received);
+        EXPECT_EQ(o.sequence_after, c.sequence_after);
+        // The channel keys move only when the phone accepted.
+        EXPECT_EQ(o.client_key, hex(zero_keys.client_key.span()));
+        EXPECT_EQ(o.server_key, hex(zero_keys.server_key.span()));
+        // Once message 3 went out the session key already holds the secret.
+        if (c.mode == "refuse4") {
+            EXPECT_EQ(o.session_key, text_at(o.report, {"secret"}));
+            EXPECT_EQ(dump(*at(o.report, {"signature_ok"})), "true");
+        }
+    }
+}
+
+// Identifiers around the 255-byte item limit: the sealed part grows by 84
+// bytes over the identifier and goes out as consecutive items of one type
+// once it passes 255 bytes, which the phone joins.
+TEST(PairVerify, LongIdentifiersAndSealedPartsSplitAtTheItemLimit) {
+    struct Case {
+        std::size_t identifier_length;
+        std::string inner_sizes;  // Identifier and Signature items on the wire
+        std::string m3_sizes;     // State, EncryptedData items on the wire
+    };
+    const std::vector<Case> cases = {
+        {170, "[170,64]", "[1,254]"},
+        {171, "[171,64]", "[1,255]"},
+        {172, "[172,64]", "[1,255,1]"},
+        {255, "[255,64]", "[1,255,84]"},
+        {256, "[255,1,64]", "[1,255,87]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier_length);
+        RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+        identity.identifier = std::string(c.identifier_length, 'a');
+        Outcome o = talk_to_phone("accept", identity);
+        ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+        EXPECT_EQ(text_at(o.report, {"identifier"}), identity.identifier);
+        EXPECT_EQ(dump(*at(o.report, {"signature_ok"})), "true");
+        EXPECT_EQ(dump(*at(o.report, {"inner_item_sizes"})), c.inner_sizes);
+        EXPECT_EQ(dump(*at(o.report, {"m3_item_sizes"})), c.m3_sizes);
+        EXPECT_EQ(o.sequence_after, 3u);
+    }
+}
+
+TEST(PairVerify, MessageTwoWithASplitItemAheadOfTheKeyIsRead) {
+    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    Outcome o = talk_to_phone("bigm2", identity);
+    ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+    EXPECT_EQ(o.session_key, text_at(o.report, {"session_key"}));
+}
+
+}  // namespace
+}  // namespace handlet

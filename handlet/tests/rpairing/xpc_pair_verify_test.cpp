@@ -1,0 +1,186 @@
+// Pair-verify over RemoteXPC: envelopes typed as the phone expects, bytes as
+// data values, and a reply whose bytes are text.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include "../xpc/fake_rsd_peer.hpp"
+#include "handlet/rpairing/client.hpp"
+#include "handlet/rpairing/socket.hpp"
+#include "handlet/rpairing/tlv8.hpp"
+#include "handlet/xpc/remote_xpc.hpp"
+#include "veltrani/testing/log_capture.hpp"
+
+namespace handlet {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::FakeRsdPeer;
+
+XPCObject d1(std::string key, XPCObject value) {
+    XpcDictionary d;
+    d.insert(std::move(key), std::move(value));
+    return XPCObject(std::move(d));
+}
+
+const XPCObject* path(const XPCObject& root, std::initializer_list<std::string_view> keys) {
+    const XPCObject* v = &root;
+    for (auto k : keys) {
+        const auto* d = v->as_dictionary();
+        v = d ? d->get(k) : nullptr;
+        if (!v) return nullptr;
+    }
+    return v;
+}
+
+XPCObject device_envelope(XPCObject event) {
+    XpcDictionary value;
+    value.insert("message", d1("plain", d1("_0", std::move(event))));
+    value.insert("originatedBy", XPCObject::string("device"));
+    value.insert("sequenceNumber", XPCObject::uint64(0));
+    XpcDictionary top;
+    top.insert("mangledTypeName", XPCObject::string("RemotePairing.ControlChannelMessageEnvelope"));
+    top.insert("value", XPCObject(std::move(value)));
+    return XPCObject(std::move(top));
+}
+
+XPCObject pairing_data(XPCObject data) {
+    return d1("event", d1("_0", d1("pairingData", d1("_0", d1("data", std::move(data))))));
+}
+
+// The set-up's own frames and messages, which the phone passes over.
+asio::awaitable<void> skip_set_up(FakeRsdPeer& peer) {
+    co_await peer.read_preface();
+    for (int i = 0; i < 3; ++i) co_await peer.read_frame();
+    for (int i = 0; i < 3; ++i) co_await peer.next_message();
+}
+
+// One host envelope: checks its wrapping, gives its plain event.
+asio::awaitable<XPCObject> next_event(FakeRsdPeer& peer, std::uint64_t expected_sequence) {
+    auto m = co_await peer.next_message();
+    EXPECT_EQ(m.stream, 1u);
+    if (!m.message.message) {
+        ADD_FAILURE() << "message without body";
+        co_return XPCObject();
+    }
+    const XPCObject& body = *m.message.message;
+    const XPCObject* type = path(body, {"mangledTypeName"});
+    EXPECT_TRUE(type && type->as_string() && *type->as_string() == "RemotePairing.ControlChannelMessageEnvelope");
+    const XPCObject* seq = path(body, {"value", "sequenceNumber"});
+    EXPECT_TRUE(seq && seq->kind() == XpcKind::UInt64 && seq->as_uint64() == expected_sequence)
+        << format_xpc_object(body);
+    const XPCObject* origin = path(body, {"value", "originatedBy"});
+    EXPECT_TRUE(origin && origin->as_string() && *origin->as_string() == "host");
+    const XPCObject* event = path(body, {"value", "message", "plain", "_0"});
+    co_return event ? *event : XPCObject();
+}
+
+Bytes request_data(const XPCObject& event, bool start_new_session) {
+    const XPCObject* req = path(event, {"event", "_0", "pairingData", "_0"});
+    if (!req) {
+        ADD_FAILURE() << "not pairing data: " << format_xpc_object(event);
+        return {};
+    }
+    const XPCObject* start = path(*req, {"startNewSession"});
+    EXPECT_TRUE(start && start->kind() == XpcKind::Bool && start->as_bool() == start_new_session);
+    const XPCObject* data = path(*req, {"data"});
+    EXPECT_TRUE(data && data->kind() == XpcKind::Data) << "bytes travel as a data value";
+    return data && data->as_data() ? *data->as_data() : Bytes{};
+}
+
+struct XpcRun {
+    DeviceResult<void> connected = DeviceResult<void>{};
+    std::string session_key;
+    std::string phone_secret;
+    std::string identifier_seen;
+};
+
+XpcRun verify_over_xpc(const RpPairingFile& identity, bool text_in_message2) {
+    asio::io_context io;
+    auto pair = testing::make_memory_stream_pair(io.get_executor());
+    FakeRsdPeer peer{*pair.peer};
+    XpcRun run;
+    testing::run_pair(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto xpc = co_await RemoteXpcClient::connect(std::move(pair.client));
+            if (!xpc) {
+                ADD_FAILURE() << xpc.error().debug_string();
+                co_return;
+            }
+            RemotePairingClient client(std::make_unique<XpcPairingSocket>(std::move(*xpc)), "veltrani-gps");
+            run.connected = co_await client.connect(identity);
+            run.session_key = testing::to_hex(client.session_key().span());
+        },
+        [&]() -> asio::awaitable<void> {
+            co_await skip_set_up(peer);
+            auto handshake = co_await next_event(peer, 0);
+            const XPCObject* version = path(handshake, {"request", "_0", "handshake", "_0", "wireProtocolVersion"});
+            EXPECT_TRUE(version && version->kind() == XpcKind::Int64);
+            co_await peer.send_message(
+                1, kXpcFlagAlwaysSet | kXpcFlagData,
+                device_envelope(d1("response", d1("_1", d1("handshake", d1("_0", XPCObject(XpcDictionary{})))))));
+
+            const Bytes m1 = request_data(co_await next_event(peer, 1), true);
+            auto items = decode_tlv8(m1);
+            EXPECT_TRUE(items && items->size() == 2);
+            if (!items || items->size() != 2) co_return;
+            const Bytes host_public = (*items)[1].data;
+            const SecretBytes phone_secret = random_secret(32);
+            const auto phone_public = x25519_public_key(phone_secret);
+            const std::vector<TLV8Entry> m2{{Tlv8Type::State, {2}},
+                                            {Tlv8Type::PublicKey, {phone_public.begin(), phone_public.end()}}};
+            const Bytes m2_bytes = encode_tlv8(m2);
+            if (text_in_message2) {
+                co_await peer.send_message(1, kXpcFlagAlwaysSet | kXpcFlagData,
+                                           device_envelope(pairing_data(XPCObject::string("BgEC"))));
+                co_await peer.read_until_closed();
+                co_return;
+            }
+            co_await peer.send_message(1, kXpcFlagAlwaysSet | kXpcFlagData,
+                                       device_envelope(pairing_data(XPCObject::data(m2_bytes))));
+            auto shared = x25519_shared_secret(phone_secret, host_public);
+            if (!shared) co_return;
+            run.phone_secret = testing::to_hex(shared->span());
+
+            const Bytes m3 = request_data(co_await next_event(peer, 2), false);
+            auto m3_items = decode_tlv8(m3);
+            EXPECT_TRUE(m3_items && m3_items->size() == 2);
+            if (!m3_items || m3_items->size() != 2) co_return;
+            const auto key = hkdf_sha512(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", 32);
+            const ChaChaNonce nonce{0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '3'};
+            auto inner = chacha20_poly1305_open(key.span(), nonce, (*m3_items)[1].data);
+            EXPECT_TRUE(inner);
+            if (inner) {
+                auto inner_items = decode_tlv8(inner->span());
+                if (inner_items && !inner_items->empty()) {
+                    run.identifier_seen.assign(inner_items->front().data.begin(), inner_items->front().data.end());
+                }
+            }
+            const std::vector<TLV8Entry> m4{{Tlv8Type::State, {4}}};
+            co_await peer.send_message(1, kXpcFlagAlwaysSet | kXpcFlagData,
+                                       device_envelope(pairing_data(XPCObject::data(encode_tlv8(m4)))));
+            co_await peer.read_until_closed();
+        });
+    return run;
+}
+
+TEST(PairVerifyOverXpc, AcceptedWithDataValuesAndUnsignedSequenceNumbers) {
+    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    XpcRun run = verify_over_xpc(identity, false);
+    ASSERT_TRUE(run.connected.ok()) << run.connected.error().debug_string();
+    EXPECT_EQ(run.identifier_seen, identity.identifier);
+    EXPECT_EQ(run.session_key, run.phone_secret);
+}
+
+TEST(PairVerifyOverXpc, TextWhereDataBelongsFailsPairVerify) {
+    veltrani::testing::LogCapture logs;
+    XpcRun run = verify_over_xpc(RpPairingFile::generate("veltrani-gps"), true);
+    ASSERT_FALSE(run.connected.ok());
+    EXPECT_EQ(run.connected.error().to_string(),
+              "unexpected response from device: failed to deserialize pair-verify response bytes");
+    EXPECT_TRUE(logs.sink().contains("Non-data passed to rppairingsocket::deserialize_bytes for RemoteXPC provider"));
+}
+
+}  // namespace
+}  // namespace handlet
