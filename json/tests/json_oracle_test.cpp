@@ -88,17 +88,9 @@ with open(dst, "w", encoding="utf-8", newline="") as out:
 
 using TempDir = veltrani::testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using veltrani::testing::read_file;
 
-void write_file(const fs::path& p, const std::string& s) {
-    std::ofstream out(p, std::ios::binary);
-    out << s;
-}
+using veltrani::testing::write_file;
 
 bool run_python(const TempDir& dir, const std::string& mode, const std::string& src, const fs::path& dst) {
     write_file(dir.path() / "oracle.py", kScript);

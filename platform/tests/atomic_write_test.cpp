@@ -23,12 +23,7 @@ namespace {
 
 using TempDir = veltrani::testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using veltrani::testing::read_file;
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
