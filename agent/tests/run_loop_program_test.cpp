@@ -10,7 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <thread>
+
 #include "test_support.hpp"
+#include "veltrani/testing/manual_clock.hpp"
 #include "veltrani/agent/run_loop.hpp"
 #include "veltrani/platform/file_lock.hpp"
 
@@ -150,6 +156,55 @@ TEST(RunLoopTest, DesiredSourceNamesTheBundleAsGiven) {
     using veltrani::agent::format_desired_source;
     EXPECT_EQ(format_desired_source(std::nullopt), "local-file");
     EXPECT_EQ(format_desired_source(" com.example.app "), "ios-app: com.example.app ");
+}
+
+}  // namespace
+
+namespace {
+
+using veltrani::agent::ExitArms;
+using veltrani::agent::ExitReason;
+
+TEST(TickWaitTest, AFiredArmWinsOverATickThatIsAlreadyDue) {
+    auto clock = std::make_shared<veltrani::testing::ManualClock>();
+    auto arms = std::make_shared<ExitArms>();
+    const auto now = clock->steady_now();
+    EXPECT_EQ(veltrani::testing::run(arms->wait_for_tick_or_exit(clock, now)), ExitReason::TickDue);
+    arms->fire(ExitReason::SupervisorGone);
+    arms->fire(ExitReason::ShutdownSignal);  // the first reason stays
+    EXPECT_EQ(veltrani::testing::run(arms->wait_for_tick_or_exit(clock, now)), ExitReason::SupervisorGone);
+}
+
+TEST(TickWaitTest, TheTimerOrAnArmEndsTheWait) {
+    using namespace std::chrono_literals;
+    auto clock = std::make_shared<veltrani::testing::ManualClock>();
+    auto arms = std::make_shared<ExitArms>();
+    asio::io_context ctx;
+
+    std::optional<ExitReason> got;
+    asio::co_spawn(ctx, arms->wait_for_tick_or_exit(clock, clock->steady_now() + 1s),
+                   [&](std::exception_ptr, ExitReason r) { got = r; });
+    ctx.run_for(20ms);
+    EXPECT_FALSE(got);
+    clock->advance(999ms);
+    ctx.restart();
+    ctx.run_for(20ms);
+    EXPECT_FALSE(got) << "a tick never comes early";
+    clock->advance(1ms);
+    ctx.restart();
+    ctx.run_for(50ms);
+    EXPECT_EQ(got, ExitReason::TickDue);
+
+    // A signal from another thread ends a wait whose tick is far off.
+    got.reset();
+    ctx.restart();
+    asio::co_spawn(ctx, arms->wait_for_tick_or_exit(clock, clock->steady_now() + 1h),
+                   [&](std::exception_ptr, ExitReason r) { got = r; });
+    ctx.run_for(20ms);
+    std::thread([arms] { arms->fire(ExitReason::ShutdownSignal); }).join();
+    ctx.restart();
+    ctx.run_for(50ms);
+    EXPECT_EQ(got, ExitReason::ShutdownSignal);
 }
 
 }  // namespace
