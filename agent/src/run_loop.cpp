@@ -278,6 +278,8 @@ asio::awaitable<void> run_tick(RunLoopState& s) {
     set_keep_awake(s.keep_awake, spoofing);
 }
 
+}  // namespace
+
 // Every hold task stops before any clear goes out, so no re-apply can follow
 // a clear; the clears then run side by side, each bounded by its controller.
 asio::awaitable<void> clear_every_rail(RailManager& rails) {
@@ -304,8 +306,6 @@ asio::awaitable<void> clear_every_rail(RailManager& rails) {
                        {{"udid", short_udid(udid)}});
     }
 }
-
-}  // namespace
 
 std::string format_desired_source(const std::optional<std::string>& bundle_id) {
     return bundle_id ? "ios-app:" + *bundle_id : std::string("local-file");

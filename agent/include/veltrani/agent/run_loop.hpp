@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "veltrani/agent/rails/rail_manager.hpp"
 #include "veltrani/async/notify.hpp"
 #include "veltrani/platform/clock.hpp"
 
@@ -43,6 +44,11 @@ private:
 // value): it reads standard input until it ends or fails, then fires
 // SupervisorGone. False when supervised but the thread could not start.
 bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd = 0);
+
+// The shutdown clear of every rail, after its passes were abandoned: every
+// hold task stops first, then the clears run side by side, each bounded by
+// its controller's own limit; a failed clear is logged and the rest go on.
+asio::awaitable<void> clear_every_rail(RailManager& rails);
 
 // The body of `run`. Returns after the shutdown clear, or at once when
 // another agent holds the data folder's lock.
