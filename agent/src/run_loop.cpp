@@ -147,7 +147,10 @@ asio::awaitable<std::optional<UdidList>> listing(bool cable) {
 
 asio::awaitable<void> run_tick(RunLoopState& s) {
     // The Wi-Fi rails that were connected at the end of the last tick keep
-    // their endpoints; discovery of new ones comes with the mDNS browser.
+    // their endpoints. Not here yet: the mDNS browser with its two threads,
+    // the network-change check and the wireless identify pass (which would
+    // add confirmed devices to `tunnel` and `endpoints` below), and the
+    // pairing-health repair; until then no new Wi-Fi device is found.
     EndpointMap carried;
     for (const auto& [udid, rail] : s.rails.rails())
         if (rail.link == RailLink::WirelessTunnel && rail.endpoint && s.previous_connected.contains(udid))
@@ -413,11 +416,12 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
     log::info(kAgentLogTarget, reason == ExitReason::ShutdownSignal
                                    ? "shutdown signal — clearing all rails before exit"
                                    : "supervisor exited (stdin closed) — clearing all rails before exit");
+    // A second signal during the clear ends the process the usual way.
+    std::error_code ignored;
+    signals.clear(ignored);
     co_await s.rails.abandon_passes();
     co_await clear_every_rail(s.rails);
     set_keep_awake(s.keep_awake, false);
-    std::error_code ignored;
-    signals.cancel(ignored);
     // The lock goes last, once every device has been cleared.
     if (*lock) (*lock)->close();
 }
