@@ -1,4 +1,5 @@
 #include "veltrani/agent/commands.hpp"
+#include "veltrani/agent/run_loop.hpp"
 
 #include <fmt/format.h>
 
@@ -230,8 +231,8 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
                 console.err(fmt::format("cannot create data dir {}: {}", data_dir.string(), made.error().to_string()));
                 co_return 1;
             }
-            log::info(kAgentLogTarget, "run: the run loop is not available yet — exiting");
-            co_return not_available(console, word);
+            co_await run_agent_loop(data_dir);
+            co_return 0;
         }
 
         case AgentCommand::Set: {

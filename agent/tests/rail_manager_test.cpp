@@ -11,6 +11,7 @@
 
 #include "fake_device_ops.hpp"
 #include "rail_test_support.hpp"
+#include "veltrani/agent/run_loop.hpp"
 #include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/manual_clock.hpp"
 #include "veltrani/testing/run.hpp"
@@ -528,6 +529,48 @@ TEST(RailTeardownTest, ARebuiltRailStopsTheOldHoldBeforeItsFirstPass) {
     // Only the first pass after the rebuild stops the old session.
     h.tick({"a"});
     EXPECT_EQ(usb_ops->clears, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RailShutdownTest, EveryRailIsClearedLastEvenWhenOneClearFails) {
+    vt::LogCapture logs;
+    Harness h;
+    h.sync({{{"a", RailLink::UsbCable}, {"b", RailLink::UsbCable}, {"c", RailLink::UsbCable}}, {}});
+    for (const char* udid : {"a", "b", "c"}) {
+        RailPassInput input;
+        input.udid = udid;
+        input.ops = h.manager.rails().at(udid).ops;
+        input.rail_context = h.manager.rails().at(udid).rail_context;
+        rail_test::run_beside(h.ctx, holding_pass(std::move(input)));
+    }
+    h.ctx.restart();
+    h.ctx.run_for(60ms);  // the holds re-apply
+    for (auto& ops : h.made) ASSERT_GE(ops->count_calls("set "), 2);
+    h.made[1]->fail_clear = state::ControllerError::timeout();
+
+    h.mode = PassMode::Hang;
+    h.manager.drive_due_rails(std::nullopt, "/d", "me", "PC");
+    h.settle();
+    rail_test::run_beside(h.ctx, [](RailManager& m) -> asio::awaitable<bool> {
+        co_await m.abandon_passes();
+        co_await clear_every_rail(m);
+        co_return true;
+    }(h.manager));
+    h.ctx.restart();
+    h.ctx.run_for(60ms);  // nothing may follow a clear
+
+    for (auto& ops : h.made) {
+        ASSERT_FALSE(ops->calls.empty());
+        EXPECT_EQ(ops->calls.back(), "clear");
+        EXPECT_EQ(ops->count_calls("clear"), 1);
+    }
+    EXPECT_EQ(count_logged(logs, "abandoned in-flight reconcile passes so the shutdown clear is the last word"), 1u);
+    auto failed = find_logged(logs, "clear on shutdown failed: ");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(count_logged(logs, failed->message), 1u);
 }
 
 }  // namespace

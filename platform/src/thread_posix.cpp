@@ -48,4 +48,9 @@ Result<void, ThreadError> spawn_detached_thread(std::function<void()> body, std:
     return {};
 }
 
+void set_current_thread_name(std::string_view name) {
+    std::string cut(name.substr(0, 15));
+    (void)pthread_setname_np(pthread_self(), cut.c_str());
+}
+
 }  // namespace veltrani::platform

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "veltrani/result.hpp"
 
@@ -30,5 +31,9 @@ struct ThreadError {
 // released without running when that fails.
 Result<void, ThreadError> spawn_detached_thread(std::function<void()> body,
                                                  std::size_t stack_size = kDefaultThreadStack);
+
+// Names the calling thread for the system's tools; the name is cut to the
+// 15 bytes Linux allows (the full name stays with the caller's logs).
+void set_current_thread_name(std::string_view name);
 
 }  // namespace veltrani::platform

@@ -1,0 +1,57 @@
+// The long-lived worker behind `run`: one agent per data folder, a tick at
+// most every second, and on a shutdown signal or the supervisor's going away
+// every rail's location cleared before the process exits.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "veltrani/agent/rails/rail_manager.hpp"
+#include "veltrani/async/notify.hpp"
+#include "veltrani/platform/clock.hpp"
+
+namespace veltrani::agent {
+
+enum class ExitReason { TickDue = 0, ShutdownSignal = 1, SupervisorGone = 2 };
+
+// "local-file", or "ios-app:" and the bundle identifier.
+std::string format_desired_source(const std::optional<std::string>& bundle_id);
+
+// Where a shutdown signal or the end of the supervisor's pipe lands; shared
+// by the run loop, the signal handler and the "supervisor-watch" thread.
+class ExitArms {
+public:
+    // The first reason to arrive wins; later ones are ignored.
+    void fire(ExitReason reason);
+    std::optional<ExitReason> fired() const;
+
+    // Tick timer and arms in one wait; the arms are looked at first, so a
+    // pending exit never waits for one more tick.
+    asio::awaitable<ExitReason> wait_for_tick_or_exit(std::shared_ptr<const platform::Clock> clock,
+                                                      std::chrono::steady_clock::time_point tick_at);
+
+private:
+    std::atomic<int> reason_{-1};
+    async::Notify wake_;
+};
+
+// Starts the "supervisor-watch" thread when VELTRANI_SUPERVISED is set (any
+// value): it reads standard input until it ends or fails, then fires
+// SupervisorGone. False when supervised but the thread could not start.
+bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd = 0);
+
+// The shutdown clear of every rail, after its passes were abandoned: every
+// hold task stops first, then the clears run side by side, each bounded by
+// its controller's own limit; a failed clear is logged and the rest go on.
+asio::awaitable<void> clear_every_rail(RailManager& rails);
+
+// The body of `run`. Returns after the shutdown clear, or at once when
+// another agent holds the data folder's lock.
+asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir);
+
+}  // namespace veltrani::agent

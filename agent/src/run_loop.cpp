@@ -1,0 +1,429 @@
+#include "veltrani/agent/run_loop.hpp"
+
+#include <asio/signal_set.hpp>
+#include <fmt/format.h>
+#include <asio/this_coro.hpp>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+#include "text_util.hpp"
+#include "veltrani/agent/ddi_dir.hpp"
+#include "veltrani/agent/device_sets.hpp"
+#include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/rails/controller_identity.hpp"
+#include "veltrani/agent/rails/keep_awake.hpp"
+#include "veltrani/agent/rails/pairing_health.hpp"
+#include "veltrani/agent/rails/rail_manager.hpp"
+#include "veltrani/agent/state_access.hpp"
+#include "veltrani/agent/usb_listing.hpp"
+#include "veltrani/async/clock_wait.hpp"
+#include "veltrani/async/task.hpp"
+#include "veltrani/async/time_limit.hpp"
+#include "veltrani/log.hpp"
+#include "veltrani/platform/env.hpp"
+#include "veltrani/platform/file_lock.hpp"
+#include "veltrani/platform/files.hpp"
+#include "veltrani/platform/thread.hpp"
+#include "veltrani/state/paths.hpp"
+
+namespace veltrani::agent {
+
+namespace {
+
+using SteadyPoint = std::chrono::steady_clock::time_point;
+
+constexpr std::chrono::milliseconds kLockRetry{200};
+constexpr std::chrono::seconds kLockGiveUp{5};
+constexpr std::chrono::seconds kTickEvery{1};
+constexpr std::chrono::seconds kCollectFor{5};
+
+std::string short_udid(std::string_view udid) { return std::string(udid.substr(0, 8)); }
+
+std::optional<std::string> env_value(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::optional<std::string> app_bundle_id_from_env() {
+    auto value = env_value("VELTRANI_APP_BUNDLE_ID");
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    if (value->find_first_not_of(" \t\r\n\f\v") == std::string::npos) return std::nullopt;
+    return value;
+}
+
+// None: the run must end (another agent works on the folder). A present
+// optional holds the lock, or nothing when the agent runs without one.
+asio::awaitable<std::optional<std::optional<platform::LockFile>>> take_single_instance_lock(
+    std::filesystem::path data_dir, std::shared_ptr<const platform::Clock> clock) {
+    using Held = std::optional<platform::LockFile>;
+    const auto path = data_dir / "agent.lock";
+    auto opened = platform::LockFile::open(path);
+    if (!opened) {
+        log::warn(kAgentLogTarget, fmt::format("cannot open lock file {}: {}; proceeding without single-instance lock",
+                                               path.string(), opened.error().to_string()));
+        co_return Held{};
+    }
+    platform::LockFile file = std::move(opened).value();
+    const SteadyPoint give_up = clock->steady_now() + kLockGiveUp;
+    bool waiting = false;
+    for (;;) {
+        auto tried = file.try_lock();
+        if (!tried) {
+            log::warn(kAgentLogTarget, fmt::format("could not lock {}: {}; proceeding without single-instance lock",
+                                                   path.string(), tried.error().to_string()));
+            co_return Held{};
+        }
+        if (*tried == platform::LockFile::TryLock::Taken) co_return Held{std::move(file)};
+        if (clock->steady_now() >= give_up) {
+            file.close();
+            log::warn(kAgentLogTarget, "another Veltrani GPS agent is already running for this data dir — exiting");
+            co_return std::nullopt;
+        }
+        if (!waiting) {
+            waiting = true;
+            log::info(kAgentLogTarget, "another agent holds the lock; waiting briefly for it to hand off");
+        }
+        co_await async::sleep_for(*clock, kLockRetry);
+    }
+}
+
+state::StatusReport make_offline_wireless_status(std::optional<state::DeviceSummary> device) {
+    state::StatusReport r;
+    r.version = 1;
+    r.agent_version = std::string(kAgentVersion);
+    r.connected = false;
+    r.device = std::move(device);
+    r.remediation =
+        "Not on this network right now. It\u2019ll reconnect when it\u2019s back \u2014 or connect it once with a cable "
+        "if it doesn\u2019t.";
+    r.updated_at = platform::unix_seconds_now();
+    return r;
+}
+
+std::optional<state::DeviceSummary> stored_summary(const std::filesystem::path& data_dir, std::string_view udid) {
+    auto stored = read_device_status(data_dir, udid);
+    if (!stored) return std::nullopt;
+    return stored->report.device;
+}
+
+std::string stored_name(const std::filesystem::path& data_dir, std::string_view udid) {
+    auto summary = stored_summary(data_dir, udid);
+    return summary ? summary->name : std::string();
+}
+
+struct RunLoopState {
+    std::filesystem::path data_dir;
+    std::optional<std::string> bundle_id;
+    std::optional<std::filesystem::path> ddi_dir;
+    std::string controller_id;
+    std::string controller_name;
+    std::shared_ptr<const platform::Clock> clock;
+    RailManager rails;
+    KeepAwakeGuard keep_awake;
+    UdidSet previous_connected;
+    UdidSet previous_held;
+    UnreachableSince unreachable_since;
+};
+
+asio::awaitable<std::optional<UdidList>> listing(bool cable) {
+    state::CtlResult<UdidList> listed = state::CtlResult<UdidList>(UdidList{});
+    if (cable) listed = co_await timed_list_usb_devices_b();
+    else listed = co_await timed_list_usb_devices();
+    if (listed) co_return std::move(listed).value();
+    const char* which = cable ? "cable" : "all";
+    if (listed.error().kind() == state::ControllerErrorKind::Timeout)
+        log::warn(kRailManagerLogTarget, fmt::format("usbmux enumeration timed out after {}s", kUsbListingLimit.count()),
+                  {{"which", which}});
+    else
+        log::warn(kRailManagerLogTarget, fmt::format("usbmux enumeration failed: {}", listed.error().to_string()),
+                  {{"which", which}});
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> run_tick(RunLoopState& s) {
+    // The Wi-Fi rails that were connected at the end of the last tick keep
+    // their endpoints. Not here yet: the mDNS browser with its two threads,
+    // the network-change check and the wireless identify pass (which would
+    // add confirmed devices to `tunnel` and `endpoints` below), and the
+    // pairing-health repair; until then no new Wi-Fi device is found.
+    EndpointMap carried;
+    for (const auto& [udid, rail] : s.rails.rails())
+        if (rail.link == RailLink::WirelessTunnel && rail.endpoint && s.previous_connected.contains(udid))
+            carried.emplace(udid, *rail.endpoint);
+
+    std::optional<UdidList> cable_listing = co_await listing(true);
+    std::optional<UdidList> all_listing = co_await listing(false);
+    const bool enumeration_complete = cable_listing && all_listing;
+
+    TickDeviceLists lists;
+    if (cable_listing) lists.cable = *cable_listing;
+    if (all_listing) {
+        lists.wifi_sync = *all_listing;
+        drop_udids_in(lists.wifi_sync, udid_set_of(lists.cable));
+    }
+    for (const auto& [udid, endpoint] : carried) lists.tunnel.push_back(udid);
+    EndpointMap endpoints = carried;
+    const UdidSet carried_set = [&] {
+        UdidSet out;
+        for (const auto& [udid, e] : carried) out.insert(udid);
+        return out;
+    }();
+
+    UdidList credential_devices;
+    for (auto& d : list_wifi_credential_devices(s.data_dir)) credential_devices.push_back(std::move(d.udid));
+    const UdidSet forgotten = list_forgotten_devices(s.data_dir);
+    for (const auto& udid : forgotten) {
+        if (auto teardown = s.rails.forget_rail(udid)) {
+            auto cleared = co_await stop_and_clear_rail(std::move(*teardown));
+            if (!cleared)
+                log::debug(kRailManagerLogTarget,
+                           fmt::format("could not clear a forgotten device (it may be unreachable): {}",
+                                       cleared.error().to_string()),
+                           {{"udid", short_udid(udid)}});
+        }
+        forget_device_files(s.data_dir, udid);
+    }
+    drop_udids_in(credential_devices, forgotten);
+    remove_forgotten(lists, forgotten);
+    const UdidSet visible = visible_udids(lists);
+
+    // Held set and the reachability events.
+    const UdidSet rail_set = rail_udids(s.rails.rails());
+    const UdidSet held =
+        held_rails(s.unreachable_since, rail_set, visible, enumeration_complete, s.clock->steady_now());
+    for (const auto& udid : held)
+        if (!s.previous_held.contains(udid))
+            log::info(kAgentLogTarget, "rail unreachable — holding its session", {{"udid", short_udid(udid)}});
+    for (const auto& udid : s.previous_held)
+        if (!held.contains(udid) && visible.contains(udid))
+            log::info(kAgentLogTarget, "rail reachable again — session held through the gap",
+                      {{"udid", short_udid(udid)}});
+    s.previous_held = held;
+
+    if (log::enabled(log::Level::Debug, kAgentLogTarget)) {
+        const UdidSet cable_set = udid_set_of(lists.cable);
+        const UdidSet tunnel_set = udid_set_of(lists.tunnel);
+        const UdidSet sync_set = udid_set_of(lists.wifi_sync);
+        auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
+        for (const auto& udid : rail_set)
+            log::debug(kAgentLogTarget, "rail reachability",
+                       {{"udid", short_udid(udid)},
+                        {"cable", yes(cable_set.contains(udid))},
+                        {"tunnel", yes(tunnel_set.contains(udid))},
+                        {"carried", yes(carried_set.contains(udid))},
+                        {"wifi_sync", yes(sync_set.contains(udid))},
+                        {"in_grace", yes(held.contains(udid))}});
+    }
+
+    const TickRailPlan plan = plan_rails(lists, rail_set, kRailLimit, held);
+    const UdidSet credential_set = udid_set_of(credential_devices);
+    for (const auto& [udid, address] :
+         s.rails.sync_rails(plan.rails, endpoints, SyncContext{s.ddi_dir, s.data_dir})) {
+        if (!credential_set.contains(udid))
+            if (auto path = state::device_status_path(s.data_dir, udid)) platform::remove_file_quietly(*path);
+    }
+    s.rails.update_reconnect_backoff(UdidList(visible.begin(), visible.end()), enumeration_complete);
+
+    // Passes: what finished since the last look, then this tick's, collected
+    // for up to 5 s; a pass still running is picked up by a later tick.
+    while (auto done = s.rails.passes().try_next()) s.rails.apply_pass_result(std::move(*done));
+    s.rails.recover_orphaned_slots();
+    s.rails.report_overrunning_passes();
+    s.rails.drive_due_rails(s.bundle_id, s.data_dir, s.controller_id, s.controller_name);
+    const SteadyPoint collect_until = s.clock->steady_now() + kCollectFor;
+    while (!s.rails.passes().empty()) {
+        const auto left = collect_until - s.clock->steady_now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto next = co_await async::with_time_limit(*s.clock, std::chrono::duration_cast<async::Duration>(left),
+                                                    s.rails.passes().next());
+        if (!next || !*next) break;
+        s.rails.apply_pass_result(std::move(**next));
+    }
+
+    // Publish every status and the index.
+    std::vector<RailStatusRow> rows = rail_status_rows(s.rails.rails());
+    std::vector<state::DeviceRef> index;
+    UdidSet with_row;
+    for (auto& row : rows) {
+        fill_missing_device_summary(s.data_dir, row.udid, row.report);
+        std::optional<std::string> publish_error;
+        if (auto e = s.rails.find_publish_error(row.udid)) publish_error = std::string(*e);
+        write_device_status(s.data_dir, row.udid, row.report, publish_error);
+        index.push_back(state::DeviceRef{row.udid, row.report.device ? row.report.device->name : std::string()});
+        with_row.insert(row.udid);
+    }
+    for (const auto& udid : rail_udids(s.rails.rails()))
+        if (!with_row.contains(udid)) index.push_back(state::DeviceRef{udid, stored_name(s.data_dir, udid)});
+    const UdidSet deferred_set(plan.deferred.begin(), plan.deferred.end());
+    for (const auto& udid : plan.deferred) {
+        auto summary = stored_summary(s.data_dir, udid);
+        const std::string name = summary ? summary->name : std::string();
+        write_device_status(s.data_dir, udid, make_deferred_rail_status(std::move(summary)), std::nullopt);
+        index.push_back(state::DeviceRef{udid, name});
+    }
+    for (const auto& udid : credential_devices) {
+        if (s.rails.rails().contains(udid) || deferred_set.contains(udid)) continue;
+        auto summary = stored_summary(s.data_dir, udid);
+        const std::string name = summary ? summary->name : std::string();
+        write_device_status(s.data_dir, udid, make_offline_wireless_status(std::move(summary)), std::nullopt);
+        index.push_back(state::DeviceRef{udid, name});
+    }
+    write_device_index(s.data_dir, std::move(index));
+
+    s.previous_connected = connected_udids(rows);
+    bool spoofing = false;
+    for (const auto& row : rows) spoofing = spoofing || row.report.session == state::SessionState::Spoofing;
+    set_keep_awake(s.keep_awake, spoofing);
+}
+
+}  // namespace
+
+// Every hold task stops before any clear goes out, so no re-apply can follow
+// a clear; the clears then run side by side, each bounded by its controller.
+asio::awaitable<void> clear_every_rail(RailManager& rails) {
+    auto teardowns = rails.shutdown_teardowns();
+    for (auto& t : teardowns) {
+        for (auto& old : t.predecessors) co_await core::stop_location_session(old->session);
+        if (t.rail_context) co_await core::stop_location_session(t.rail_context->session);
+    }
+    async::TaskSet<std::pair<std::string, core::CtlResult<void>>> clears;
+    const auto ex = co_await asio::this_coro::executor;
+    for (auto& t : teardowns) {
+        if (!t.rail_context) continue;
+        clears.spawn(ex, [](std::string udid, std::shared_ptr<core::DeviceOps> ops)
+                             -> asio::awaitable<std::pair<std::string, core::CtlResult<void>>> {
+            auto cleared = co_await ops->clear_location();
+            co_return std::pair<std::string, core::CtlResult<void>>(std::move(udid), std::move(cleared));
+        }(t.udid, t.rail_context->ops));
+    }
+    while (auto done = co_await clears.next()) {
+        if (!*done) continue;
+        auto& [udid, cleared] = **done;
+        if (!cleared)
+            log::debug(kRailManagerLogTarget, fmt::format("clear on shutdown failed: {}", cleared.error().to_string()),
+                       {{"udid", short_udid(udid)}});
+    }
+}
+
+std::string format_desired_source(const std::optional<std::string>& bundle_id) {
+    return bundle_id ? "ios-app:" + *bundle_id : std::string("local-file");
+}
+
+void ExitArms::fire(ExitReason reason) {
+    int none = -1;
+    if (reason_.compare_exchange_strong(none, static_cast<int>(reason))) wake_.notify_waiters();
+}
+
+std::optional<ExitReason> ExitArms::fired() const {
+    const int r = reason_.load();
+    if (r < 0) return std::nullopt;
+    return static_cast<ExitReason>(r);
+}
+
+asio::awaitable<ExitReason> ExitArms::wait_for_tick_or_exit(std::shared_ptr<const platform::Clock> clock,
+                                                            std::chrono::steady_clock::time_point tick_at) {
+    for (;;) {
+        const auto ticket = wake_.ticket();
+        if (auto r = fired()) co_return *r;
+        const auto now = clock->steady_now();
+        if (now >= tick_at) co_return ExitReason::TickDue;
+        (void)co_await async::with_time_limit(*clock, std::chrono::duration_cast<async::Duration>(tick_at - now),
+                                              wake_.wait(ticket));
+    }
+}
+
+bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd) {
+    if (!std::getenv("VELTRANI_SUPERVISED")) return true;
+    auto started = platform::spawn_detached_thread([arms, stdin_fd] {
+        platform::set_current_thread_name("supervisor-watch");
+        char buffer[64];
+        for (;;) {
+            const ssize_t n = ::read(stdin_fd, buffer, sizeof buffer);
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            break;  // the end of the pipe, or a read that failed: the supervisor is gone
+        }
+        arms->fire(ExitReason::SupervisorGone);
+    });
+    return static_cast<bool>(started);
+}
+
+asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
+    std::shared_ptr<const platform::Clock> clock(&platform::system_clock(), [](const platform::Clock*) {});
+    auto lock = co_await take_single_instance_lock(data_dir, clock);
+    if (!lock) co_return;
+
+    auto bundle_id = app_bundle_id_from_env();
+    std::optional<std::filesystem::path> ddi_dir;
+    if (auto setting = read_ddi_dir_setting(data_dir)) ddi_dir = std::filesystem::path(*setting);
+    std::string controller_id = load_or_mint_controller_id(data_dir);
+    std::string controller_name = computer_display_name();
+    log::info(kAgentLogTarget, "agent started (multi-device: one rail per device)",
+              {{"build", "release"},
+               {"source", format_desired_source(bundle_id)},
+               {"ddi_override", ddi_dir ? "true" : "false"},
+               {"controller", controller_id},
+               {"controller_name", controller_name}});
+
+    const auto ex = co_await asio::this_coro::executor;
+    RunLoopState s{data_dir,
+                   std::move(bundle_id),
+                   std::move(ddi_dir),
+                   std::move(controller_id),
+                   std::move(controller_name),
+                   clock,
+                   RailManager(core::HoldSettings{}, RailManagerDeps{ex, clock, nullptr, nullptr}),
+                   KeepAwakeGuard(),
+                   {},
+                   {},
+                   {}};
+
+    // Both exit arms listen before the first tick, so no signal or closed
+    // pipe can slip past the loop.
+    auto arms = std::make_shared<ExitArms>();
+    std::error_code signal_ec;
+    asio::signal_set signals(ex);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signals.add(sig, signal_ec);
+    if (signal_ec) log::error(kAgentLogTarget, fmt::format("cannot listen for the shutdown signal: {}", signal_ec.message()));
+    signals.async_wait([arms](const std::error_code& ec, int) {
+        if (!ec) arms->fire(ExitReason::ShutdownSignal);
+    });
+    if (!start_supervisor_watch(arms)) {
+        // A supervised agent that cannot tell when its supervisor leaves
+        // would hold locations forever: clear (nothing yet) and leave.
+        log::error(kAgentLogTarget, "cannot watch the supervisor's pipe — exiting");
+        arms->fire(ExitReason::SupervisorGone);
+    }
+
+    SteadyPoint next_tick = clock->steady_now();
+    ExitReason reason = ExitReason::TickDue;
+    for (;;) {
+        if (auto r = arms->fired()) {
+            reason = *r;
+            break;
+        }
+        co_await run_tick(s);
+        next_tick = std::max(next_tick + kTickEvery, clock->steady_now());
+        reason = co_await arms->wait_for_tick_or_exit(clock, next_tick);
+        if (reason != ExitReason::TickDue) break;
+    }
+
+    log::info(kAgentLogTarget, reason == ExitReason::ShutdownSignal
+                                   ? "shutdown signal — clearing all rails before exit"
+                                   : "supervisor exited (stdin closed) — clearing all rails before exit");
+    // A second signal during the clear ends the process the usual way.
+    std::error_code ignored;
+    signals.clear(ignored);
+    co_await s.rails.abandon_passes();
+    co_await clear_every_rail(s.rails);
+    set_keep_awake(s.keep_awake, false);
+    // The lock goes last, once every device has been cleared.
+    if (*lock) (*lock)->close();
+}
+
+}  // namespace veltrani::agent
