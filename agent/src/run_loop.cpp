@@ -145,7 +145,8 @@ asio::awaitable<std::optional<UdidList>> listing(bool cable) {
     co_return std::nullopt;
 }
 
-asio::awaitable<void> run_tick(RunLoopState& s) {
+asio::awaitable<void> run_tick(RunLoopState* state) {
+    RunLoopState& s = *state;  // owned by the loop, which awaits each tick
     // The Wi-Fi rails that were connected at the end of the last tick keep
     // their endpoints. Not here yet: the mDNS browser with its two threads,
     // the network-change check and the wireless identify pass (which would
@@ -285,8 +286,8 @@ asio::awaitable<void> run_tick(RunLoopState& s) {
 
 // Every hold task stops before any clear goes out, so no re-apply can follow
 // a clear; the clears then run side by side, each bounded by its controller.
-asio::awaitable<void> clear_every_rail(RailManager& rails) {
-    auto teardowns = rails.shutdown_teardowns();
+asio::awaitable<void> clear_every_rail(RailManager* rails) {
+    auto teardowns = rails->shutdown_teardowns();
     for (auto& t : teardowns) {
         for (auto& old : t.predecessors) co_await core::stop_location_session(old->session);
         if (t.rail_context) co_await core::stop_location_session(t.rail_context->session);
@@ -407,7 +408,7 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
             reason = *r;
             break;
         }
-        co_await run_tick(s);
+        co_await run_tick(&s);
         next_tick = std::max(next_tick + kTickEvery, clock->steady_now());
         reason = co_await arms->wait_for_tick_or_exit(clock, next_tick);
         if (reason != ExitReason::TickDue) break;
@@ -420,7 +421,7 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
     std::error_code ignored;
     signals.clear(ignored);
     co_await s.rails.abandon_passes();
-    co_await clear_every_rail(s.rails);
+    co_await clear_every_rail(&s.rails);
     set_keep_awake(s.keep_awake, false);
     // The lock goes last, once every device has been cleared.
     if (*lock) (*lock)->close();

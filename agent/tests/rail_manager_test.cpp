@@ -556,7 +556,7 @@ TEST(RailShutdownTest, EveryRailIsClearedLastEvenWhenOneClearFails) {
     h.settle();
     rail_test::run_beside(h.ctx, [](RailManager& m) -> asio::awaitable<bool> {
         co_await m.abandon_passes();
-        co_await clear_every_rail(m);
+        co_await clear_every_rail(&m);
         co_return true;
     }(h.manager));
     h.ctx.restart();

@@ -48,7 +48,7 @@ bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd = 0);
 // The shutdown clear of every rail, after its passes were abandoned: every
 // hold task stops first, then the clears run side by side, each bounded by
 // its controller's own limit; a failed clear is logged and the rest go on.
-asio::awaitable<void> clear_every_rail(RailManager& rails);
+asio::awaitable<void> clear_every_rail(RailManager* rails);
 
 // The body of `run`. Returns after the shutdown clear, or at once when
 // another agent holds the data folder's lock.
