@@ -40,6 +40,11 @@ protected:
                             << "unset VELTRANI_SUPERVISED VELTRANI_APP_BUNDLE_ID\n"
                             << "AGENT='" << VELTRANI_AGENT_BIN << "'\n"
                             << "cd '" << tmp_.path().string() << "'\n"
+                            // Waits (up to 30 s) for the first tick's index: by then the
+                            // agent listens for its shutdown signals. A slow build (the
+                            // sanitized one) starts late, so no fixed sleep stands for it.
+                            << "ready() { i=0; while [ ! -f data/devices.json ] && [ $i -lt 300 ]; do sleep 0.1; "
+                               "i=$((i+1)); done; }\n"
                             << script;
         const int rc = std::system(("timeout 60 sh " + file.string()).c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
@@ -62,7 +67,7 @@ protected:
 
 TEST_F(RunProgram, ASecondAgentOnTheSameFolderWaitsThenLeavesWithStatusZero) {
     ASSERT_EQ(sh("\"$AGENT\" run >first.out 2>&1 & p=$!\n"
-                 "sleep 1\n"
+                 "ready\n"
                  "start=$(date +%s)\n"
                  "\"$AGENT\" run >second.out 2>&1; echo $? >second.rc\n"
                  "echo $(( $(date +%s) - start )) >second.secs\n"
@@ -72,7 +77,7 @@ TEST_F(RunProgram, ASecondAgentOnTheSameFolderWaitsThenLeavesWithStatusZero) {
     EXPECT_EQ(status_in("first.rc"), 0);
     const int waited = status_in("second.secs");
     EXPECT_GE(waited, 4);
-    EXPECT_LE(waited, 8);
+    EXPECT_LE(waited, 10);
     const std::string log = log_text();
     EXPECT_NE(log.find("another agent holds the lock; waiting briefly for it to hand off"), std::string::npos);
     EXPECT_NE(log.find("another Veltrani GPS agent is already running for this data dir — exiting"),
@@ -81,10 +86,10 @@ TEST_F(RunProgram, ASecondAgentOnTheSameFolderWaitsThenLeavesWithStatusZero) {
 
 TEST_F(RunProgram, AnAgentThatStopsHandsTheLockOver) {
     ASSERT_EQ(sh("\"$AGENT\" run >first.out 2>&1 & p=$!\n"
-                 "sleep 1\n"
+                 "ready\n"
                  "\"$AGENT\" run >second.out 2>&1 & q=$!\n"
                  "sleep 1; kill -TERM $p; wait $p; echo $? >first.rc\n"
-                 "sleep 2; rm -f data/devices.json; sleep 1.5\n"
+                 "rm -f data/devices.json; ready\n"
                  "test -f data/devices.json && echo 1 >second.ticks\n"
                  "kill -INT $q; wait $q; echo $? >second.rc\n"),
               0);
@@ -95,7 +100,7 @@ TEST_F(RunProgram, AnAgentThatStopsHandsTheLockOver) {
 
 TEST_F(RunProgram, EveryTickRewritesTheDeviceIndex) {
     ASSERT_EQ(sh("\"$AGENT\" run >out 2>&1 & p=$!\n"
-                 "sleep 1.5; rm -f data/devices.json; sleep 1.5\n"
+                 "ready; rm -f data/devices.json; ready\n"
                  "cp data/devices.json index.copy\n"
                  "kill -INT $p; wait $p; echo $? >rc\n"),
               0);
@@ -112,7 +117,7 @@ TEST_F(RunProgram, EachShutdownSignalClearsAndExitsZero) {
     for (const char* sig : {"INT", "TERM", "HUP"}) {
         SCOPED_TRACE(sig);
         fs::remove_all(data());
-        ASSERT_EQ(sh(std::string("\"$AGENT\" run >out 2>&1 & p=$!\nsleep 1.2\nkill -") + sig +
+        ASSERT_EQ(sh(std::string("\"$AGENT\" run >out 2>&1 & p=$!\nready\nkill -") + sig +
                      " $p; wait $p; echo $? >rc\n"),
                   0);
         EXPECT_EQ(status_in("rc"), 0);
@@ -122,7 +127,7 @@ TEST_F(RunProgram, EachShutdownSignalClearsAndExitsZero) {
 
 TEST_F(RunProgram, ASupervisedAgentLeavesWhenItsPipeCloses) {
     // Bytes on the pipe are read and dropped; only its end stops the agent.
-    ASSERT_EQ(sh("(echo alive; sleep 2) | VELTRANI_SUPERVISED= \"$AGENT\" run >out 2>&1; echo $? >rc\n"), 0);
+    ASSERT_EQ(sh("(echo alive; ready) | VELTRANI_SUPERVISED= \"$AGENT\" run >out 2>&1; echo $? >rc\n"), 0);
     EXPECT_EQ(status_in("rc"), 0);
     EXPECT_NE(log_text().find("supervisor exited (stdin closed) — clearing all rails before exit"),
               std::string::npos);
@@ -131,7 +136,7 @@ TEST_F(RunProgram, ASupervisedAgentLeavesWhenItsPipeCloses) {
 
 TEST_F(RunProgram, WithoutSupervisionTheEndOfStandardInputChangesNothing) {
     ASSERT_EQ(sh("\"$AGENT\" run </dev/null >out 2>&1 & p=$!\n"
-                 "sleep 1.5; kill -0 $p && echo 1 >alive\n"
+                 "ready; sleep 1; kill -0 $p && echo 1 >alive\n"
                  "kill -INT $p; wait $p; echo $? >rc\n"),
               0);
     EXPECT_EQ(status_in("alive"), 1);
