@@ -68,7 +68,7 @@ struct ControllerSpec {
     std::optional<std::filesystem::path> ddi_dir;
 };
 using ControllerFactory = std::function<std::shared_ptr<core::DeviceOps>(const ControllerSpec&)>;
-// A DeviceController for the spec.
+// A DeviceController for the described device.
 ControllerFactory device_controller_factory();
 
 struct Rail {
