@@ -33,6 +33,21 @@ std::size_t character_count(std::string_view s) {
     return count;
 }
 
+// Texts from the state files (the phone's name, the agent's advice and error)
+// go to a terminal: a control character there could move the cursor, recolour
+// or retitle it, or break the block's lines, so each becomes U+FFFD.
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t c = utf8::next_code_point(s, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += "\uFFFD";
+        else out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string_view console_state_text(AgentState state) {
@@ -64,7 +79,7 @@ std::string render_status_block(AgentState state, const std::vector<DeviceSnapsh
         return out;
     }
     for (const auto& d : devices) {
-        const std::string label = device_label(d);
+        const std::string label = printable(device_label(d));
         out += "\n  ";
         out += label;
         for (std::size_t n = character_count(label); n < kLabelWidth; ++n) out += ' ';
@@ -73,8 +88,8 @@ std::string render_status_block(AgentState state, const std::vector<DeviceSnapsh
         out += " / ";
         out += transport_name(d.status.report.transport);
         if (d.stale) out += "  [stale \u2014 agent not publishing]";
-        if (!d.status.report.remediation.empty()) out += "\n      -> " + d.status.report.remediation;
-        if (d.status.report.error) out += "\n      !  " + *d.status.report.error;
+        if (!d.status.report.remediation.empty()) out += "\n      -> " + printable(d.status.report.remediation);
+        if (d.status.report.error) out += "\n      !  " + printable(*d.status.report.error);
     }
     return out;
 }

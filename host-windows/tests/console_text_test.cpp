@@ -67,3 +67,18 @@ TEST(ConsoleTextTest, StopOutcomes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConsoleTextTest, ControlCharactersFromTheStateFilesNeverReachTheTerminal) {
+    auto d = device("U\x1b[2J", "\x1b]0;owned\x07Phone", state::SessionState::Idle, state::Transport::Usb);
+    d.status.report.remediation = "line one\nline two";
+    d.status.report.error = "bad\r\xc2\x9b" "31m";
+    EXPECT_EQ(render_status_block(AgentState::Running, {d}),
+              "agent: running\n"
+              "  \uFFFD]0;owned\uFFFDPhone" + pad(10) + "Idle / Usb\n"
+              "      -> line one\uFFFDline two\n"
+              "      !  bad\uFFFD\uFFFD31m");
+}
+
+}  // namespace
