@@ -1,13 +1,12 @@
 #include "veltrani/host/devices.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "veltrani/platform/atomic_write.hpp"
+#include "veltrani/platform/files.hpp"
 #include "veltrani/state/control.hpp"
 #include "veltrani/state/device_index.hpp"
 #include "veltrani/state/paths.hpp"
@@ -26,41 +25,12 @@ constexpr std::chrono::milliseconds kControlReadRetryDelay{50};
 
 using ReadResult = veltrani::Result<std::optional<std::string>, platform::OsError>;
 
-platform::OsError errno_error(int e) { return platform::OsError::from(std::error_code(e, std::system_category())); }
-
 // The file's bytes; none when it does not exist. A file over the bound reads
 // as empty content, which no record accepts.
 ReadResult read_state_file(const Path& path) {
-#ifdef _WIN32
-    std::FILE* f = ::_wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-#endif
-    if (!f) {
-        const int e = errno;
-        if (e == ENOENT) return std::optional<std::string>{};
-        return veltrani::err(errno_error(e));
-    }
-    std::string out;
-    char buf[16 * 1024];
-    int error = 0;
-    bool too_big = false;
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        if (out.size() + n > kMaxStateFileBytes) {
-            too_big = true;
-            break;
-        }
-        out.append(buf, n);
-        if (n < sizeof buf) {
-            if (std::ferror(f)) error = errno != 0 ? errno : EIO;
-            break;
-        }
-    }
-    std::fclose(f);
-    if (error != 0) return veltrani::err(errno_error(error));
-    if (too_big) return std::optional<std::string>{std::string()};
-    return std::optional<std::string>{std::move(out)};
+    auto got = platform::read_file_bounded(path, kMaxStateFileBytes);
+    if (!got && got.error().code == std::errc::file_too_large) return std::optional<std::string>{std::string()};
+    return got;
 }
 
 // The bytes of a file the front ends only read; none on any failure.
