@@ -265,7 +265,11 @@ asio::awaitable<IoResult<std::size_t>> TlsPskStream::read(MutableByteSpan buffer
 
         auto whole = co_await fill_record();
         if (!whole) co_return err(std::move(whole).error());
-        if (!*whole) co_return std::size_t{0};  // a cut record stays buffered
+        if (!*whole) {
+            // The socket's end stays the end; a cut record stays buffered.
+            read_closed_ = true;
+            co_return std::size_t{0};
+        }
         const TlsRecord record = take_record(record_buffer_);
 
         auto opened = decrypt_tls_psk_record(keys_, TlsSide::Server, read_seq_, record.content_type, record.body);

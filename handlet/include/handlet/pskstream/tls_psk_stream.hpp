@@ -83,7 +83,7 @@ private:
     std::vector<std::uint8_t> pending_cipher_;
     std::uint64_t write_seq_ = 0;
     std::uint64_t read_seq_ = 0;
-    bool read_closed_ = false;               // close_notify seen
+    bool read_closed_ = false;               // close_notify or the socket's end seen
     std::optional<IoError> read_failure_;    // sticky: the stream cannot be read past it
 };
 
