@@ -148,7 +148,8 @@ asio::awaitable<DeviceResult<std::unique_ptr<TlsPskStream>>> TlsPskStream::conne
 
     const TlsBytes hello = encode_tls_handshake_header(kClientHello, client_hello_body(hs.client_random));
     hs.transcript.insert(hs.transcript.end(), hello.begin(), hello.end());
-    VELTRANI_CO_TRY(co_await send_all(*socket, encode_tls_record(kTlsHandshake, hello)));
+    TlsBytes hello_record = encode_tls_record(kTlsHandshake, hello);
+    VELTRANI_CO_TRY(co_await send_all(*socket, std::move(hello_record)));
     debug(kTlsTarget, "Sent ClientHello");
 
     VELTRANI_CO_TRY(co_await read_server_flight(hs));

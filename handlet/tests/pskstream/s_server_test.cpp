@@ -143,7 +143,8 @@ TEST(TlsPskServer, HandshakeAndRecordsBothWaysThenTheServersEndEndsTheStream) {
         ASSERT_TRUE(server.ready()) << server.output();
         veltrani::testing::LogCapture logs;
         veltrani::testing::run([&]() -> asio::awaitable<void> {
-            auto stream = co_await connect_to(server.endpoint(), psk_bytes(kPskHex));
+            SecretBytes psk = psk_bytes(kPskHex);
+            auto stream = co_await connect_to(server.endpoint(), std::move(psk));
             CO_ASSERT_TRUE(stream);
             TlsPskStream& s = **stream;
             EXPECT_EQ(s.suite(), c.suite);
@@ -217,7 +218,8 @@ TEST(TlsPskServer, CdTunnelExchangeThroughTheServer) {
         veltrani::testing::run([&]() -> asio::awaitable<void> {
             auto tcp = co_await TcpStream::connect(server.endpoint());
             CO_ASSERT_TRUE(tcp);
-            auto tunnel = co_await open_tls_psk_tunnel(std::move(*tcp), psk_bytes(kPskHex));
+            SecretBytes psk = psk_bytes(kPskHex);
+            auto tunnel = co_await open_tls_psk_tunnel(std::move(*tcp), std::move(psk));
             CO_ASSERT_TRUE(tunnel);
             EXPECT_EQ(tunnel->info.client_address, "fd00::2");
             EXPECT_EQ(tunnel->info.server_address, "fd00::1");
