@@ -49,7 +49,7 @@ private:
 };
 
 std::filesystem::path write_record(const std::filesystem::path& dir) {
-    const auto path = dir / "rp-pairing.plist";
+    auto path = dir / "rp-pairing.plist";
     const auto bytes = handlet::RpPairingFile::generate("veltrani-test").to_plist_bytes();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<std::streamsize>(bytes.size()));

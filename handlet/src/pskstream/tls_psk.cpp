@@ -213,7 +213,7 @@ TlsBytes protect_tls_record(const TlsPskKeys& keys, std::uint64_t sequence_numbe
     ok = ok && EVP_EncryptUpdate(ctx.get(), out.data() + kTlsIvSize, &len, padded.data(),
                                  static_cast<int>(padded.size())) == 1;
     ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.data() + kTlsIvSize + len, &tail) == 1;
-    if (!ok || static_cast<std::size_t>(len + tail) != padded.size()) veltrani::platform::fatal("tls-psk: AES-CBC failed");
+    if (!ok || static_cast<std::size_t>(len) + static_cast<std::size_t>(tail) != padded.size()) veltrani::platform::fatal("tls-psk: AES-CBC failed");
     return out;
 }
 
@@ -236,7 +236,7 @@ DeviceResult<TlsBytes> decrypt_tls_psk_record(const TlsPskKeys& keys, TlsSide si
     ok = ok && EVP_DecryptUpdate(ctx.get(), plain_bytes.data(), &len, ciphertext.data(),
                                  static_cast<int>(ciphertext.size())) == 1;
     ok = ok && EVP_DecryptFinal_ex(ctx.get(), plain_bytes.data() + len, &tail) == 1;
-    if (!ok || static_cast<std::size_t>(len + tail) != plain_bytes.size())
+    if (!ok || static_cast<std::size_t>(len) + static_cast<std::size_t>(tail) != plain_bytes.size())
         return err(opening_failure("CBC decrypt: Unpad Error"));
     const SecretBytes plain(std::move(plain_bytes));
 
