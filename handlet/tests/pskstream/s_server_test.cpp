@@ -54,14 +54,17 @@ public:
         int in[2];
         if (pipe(in) != 0) return;
         out_path_ = dir_.path() / "out";
+        // Everything the child needs is made before the fork: between fork
+        // and exec it may only make system calls.
+        const std::string accept = "127.0.0.1:" + std::to_string(port_);
+        const std::string out_path = out_path_.string();
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
-            int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
             close(in[1]);
-            const std::string accept = "127.0.0.1:" + std::to_string(port_);
             execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-nocert", "-psk", psk_hex.c_str(),
                    "-psk_hint", "veltrani-hint", "-tls1_2", "-cipher", cipher.c_str(), "-naccept", "1", nullptr);
             _exit(127);
