@@ -6,6 +6,7 @@
 #include "veltrani/async/clock_wait.hpp"
 #include "veltrani/core/device_checks.hpp"
 #include "veltrani/core/device_session.hpp"
+#include "veltrani/core/wifi_tunnel.hpp"
 
 namespace veltrani::core {
 
@@ -23,7 +24,9 @@ asio::awaitable<void> app_files_unavailable_task(std::string, async::Receiver<Ap
 
 ControllerTasks ControllerTasks::real() {
     ControllerTasks t;
-    t.location_session = device_session_task();
+    DeviceSessionSettings session;
+    session.open_wifi_tunnel = [](WifiEndpoint endpoint) { return open_wifi_tunnel(std::move(endpoint)); };
+    t.location_session = device_session_task(std::move(session));
     t.app_files = app_files_unavailable_task;
     t.mount = [](std::string udid, std::optional<std::filesystem::path> ddi_dir) {
         return mount_developer_image_task(std::move(udid), std::move(ddi_dir));

@@ -1,0 +1,44 @@
+// The tunnel to a phone over Wi-Fi: read the device's pairing record, ask
+// the phone's remote-pairing service for a tunnel listener (over RemoteXPC
+// first, then over the raw RPPairing framing on a fresh connection), each
+// time after pair-verify, then open the pre-shared-key TLS session to the
+// listener with the pairing's session key, the CDTunnel exchange inside it,
+// and the tunnel's TCP stack over it. Nothing here has a time limit of its
+// own: the session task bounds the whole opening.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include <cstdint>
+
+#include "handlet/plist/pairing_file.hpp"
+#include "handlet/rpairing/client.hpp"
+#include "handlet/rpairing/rp_pairing_file.hpp"
+#include "veltrani/core/device_ops.hpp"
+#include "veltrani/core/device_session.hpp"
+
+namespace veltrani::core {
+
+// Where the phone listens for the tunnel, and the pre-shared key of its TLS
+// session: the pairing's session key, as it was sent in the request.
+struct TunnelListener {
+    std::uint16_t port = 0;
+    handlet::SecretBytes key;
+};
+
+// The encrypted "createListener" request on a client whose pair-verify has
+// succeeded; gives the listener's port. A port that is absent, not a whole
+// number or outside 1..65535 is UnexpectedResponse "missing port in
+// createListener response".
+asio::awaitable<handlet::DeviceResult<std::uint16_t>> create_tcp_listener(handlet::RemotePairingClient& client);
+
+// The RemoteXPC framing: connect, HTTP/2 and RemoteXPC set-up, the
+// "Handshake" message, pair-verify, the listener request. The connection is
+// closed before this returns.
+asio::awaitable<CtlResult<TunnelListener>> request_tunnel_listener(handlet::RpPairingFile record,
+                                                                  asio::ip::address address, std::uint16_t port);
+
+asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint);
+
+}  // namespace veltrani::core

@@ -1,0 +1,199 @@
+#include "veltrani/core/wifi_tunnel.hpp"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#if !defined(_WIN32)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#endif
+
+#include "handlet/plist/format.hpp"
+#include "handlet/pskstream/tls_psk_stream.hpp"
+#include "handlet/rpairing/base64.hpp"
+#include "handlet/rpairing/socket.hpp"
+#include "handlet/stream/tcp_stream.hpp"
+#include "handlet/tcpip/tunnel_adapter.hpp"
+#include "handlet/xpc/remote_xpc.hpp"
+#include "veltrani/async/blocking.hpp"
+#include "veltrani/log.hpp"
+
+namespace veltrani::core {
+
+namespace {
+
+using handlet::DeviceError;
+using handlet::format_device_error;
+
+constexpr std::string_view kPairingTarget = "handlet::remote_pairing";
+constexpr std::string_view kHostName = "veltrani-gps";
+// A pairing record is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kMaxRecordSize = 1024 * 1024;
+
+std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) {
+    return address.to_string() + ":" + std::to_string(port);
+}
+
+// The phone drops idle Wi-Fi connections quietly; keep-alive notices a
+// phone that went away. Failures are of no consequence.
+void tune_socket(handlet::TcpStream& stream) {
+    std::error_code ec;
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    stream.socket().set_option(asio::socket_base::keep_alive(true), ec);
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
+    const int seconds = 15;
+    const auto fd = stream.socket().native_handle();
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&seconds), sizeof seconds);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&seconds), sizeof seconds);
+#endif
+}
+
+asio::awaitable<handlet::IoResult<std::unique_ptr<handlet::TcpStream>>> connect_tcp(asio::ip::address address,
+                                                                                   std::uint16_t port) {
+    const asio::ip::tcp::endpoint target(address, port);
+    auto stream = co_await handlet::TcpStream::connect(target);
+    if (stream) tune_socket(**stream);
+    co_return stream;
+}
+
+ControllerError tunnel_failed(std::string_view step, const DeviceError& e) {
+    return ControllerError::tunnel_failed(std::string(step) + ": " + format_device_error(e));
+}
+
+handlet::IoResult<std::vector<std::uint8_t>> read_record_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return veltrani::err(handlet::IoError::from(std::error_code(errno ? errno : ENOENT, std::generic_category())));
+    }
+    std::vector<std::uint8_t> bytes;
+    char chunk[4096];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+        if (bytes.size() > kMaxRecordSize)
+            return veltrani::err(handlet::IoError::make(handlet::IoErrorKind::InvalidData, "pairing record too large"));
+    }
+    if (in.bad()) return veltrani::err(handlet::IoError::make(handlet::IoErrorKind::Other, "read failed"));
+    return bytes;
+}
+
+// The record, or the reason none could be read as a device error.
+asio::awaitable<handlet::DeviceResult<handlet::RpPairingFile>> load_record(std::filesystem::path path) {
+    auto job = [path] { return read_record_file(path); };
+    auto read = co_await async::run_blocking(std::move(job));
+    if (!read) co_return veltrani::err(DeviceError::socket(handlet::IoError::make(handlet::IoErrorKind::Other, read.error().is_cancelled() ? "cancelled" : read.error().message)));
+    if (!*read) co_return veltrani::err(DeviceError::socket(std::move(*read).error()));
+    co_return handlet::RpPairingFile::from_plist_bytes(**read);
+}
+
+asio::awaitable<CtlResult<TunnelListener>> listener_over_raw_framing(handlet::RpPairingFile record,
+                                                                    asio::ip::address address, std::uint16_t port) {
+    auto stream = co_await connect_tcp(address, port);
+    if (!stream) co_return err(ControllerError::io("connect " + endpoint_text(address, port) + ": " + stream.error().message));
+    handlet::RemotePairingClient client(std::make_unique<handlet::JsonPairingSocket>(std::move(*stream), "host"),
+                                        std::string(kHostName));
+    auto verified = co_await client.connect(std::move(record));
+    if (!verified) co_return err(tunnel_failed("pair-verify", verified.error()));
+    auto listener_port = co_await create_tcp_listener(client);
+    if (!listener_port) co_return err(tunnel_failed("create_tcp_listener", listener_port.error()));
+    co_return TunnelListener{*listener_port, client.session_key()};
+}
+
+}  // namespace
+
+asio::awaitable<handlet::DeviceResult<std::uint16_t>> create_tcp_listener(handlet::RemotePairingClient& client) {
+    using handlet::PlistDictionary;
+    using handlet::PlistValue;
+    PlistDictionary listener;
+    listener.insert("key", PlistValue(handlet::base64_encode_standard(client.session_key().span())));
+    listener.insert("transportProtocolType", PlistValue(std::string("tcp")));
+    PlistDictionary create;
+    create.insert("createListener", PlistValue(std::move(listener)));
+    PlistDictionary zero;
+    zero.insert("_0", PlistValue(std::move(create)));
+    PlistDictionary request;
+    request.insert("request", PlistValue(std::move(zero)));
+
+    auto answer = co_await client.encrypted_exchange(std::move(request));
+    if (!answer) co_return err(std::move(answer).error());
+    if (log::enabled(log::Level::Debug, kPairingTarget))
+        log::debug(kPairingTarget, "createListener response: " + handlet::format_plist_value(*answer));
+    const PlistValue* created = answer->get("createListener");
+    const PlistValue* port = created ? created->get("port") : nullptr;
+    const auto number = port ? port->as_uint() : std::nullopt;
+    // Port 0 or one past 16 bits names no listener we could reach.
+    if (!number || *number < 1 || *number > 65535)
+        co_return err(DeviceError::unexpected_response("missing port in createListener response"));
+    co_return static_cast<std::uint16_t>(*number);
+}
+
+asio::awaitable<CtlResult<TunnelListener>> request_tunnel_listener(handlet::RpPairingFile record,
+                                                                  asio::ip::address address, std::uint16_t port) {
+    auto stream = co_await connect_tcp(address, port);
+    if (!stream) co_return err(ControllerError::io("connect " + endpoint_text(address, port) + ": " + stream.error().message));
+    auto xpc = co_await handlet::RemoteXpcClient::connect(std::move(*stream));
+    if (!xpc) co_return err(tunnel_failed("RemoteXPC handshake", xpc.error()));
+    auto greeted = co_await xpc->send_handshake();
+    if (!greeted) co_return err(tunnel_failed("RemoteXPC device handshake", greeted.error()));
+
+    handlet::RemotePairingClient client(std::make_unique<handlet::XpcPairingSocket>(std::move(*xpc)),
+                                        std::string(kHostName));
+    auto verified = co_await client.connect(std::move(record));
+    if (!verified) co_return err(tunnel_failed("pair-verify", verified.error()));
+    auto listener_port = co_await create_tcp_listener(client);
+    if (!listener_port) co_return err(tunnel_failed("create_tcp_listener", listener_port.error()));
+    co_return TunnelListener{*listener_port, client.session_key()};
+}
+
+asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint) {
+    std::filesystem::path record_path = endpoint.pairing_file;
+    auto record = co_await load_record(std::move(record_path));
+    if (!record) {
+        co_return err(ControllerError::location_service_unavailable(
+            "no RemotePairing record at " + endpoint.pairing_file.string() +
+            " (run `veltrani-gps-agent bootstrap` over USB first): " + format_device_error(record.error())));
+    }
+
+    handlet::RpPairingFile for_xpc = *record;
+    auto listener = co_await request_tunnel_listener(std::move(for_xpc), endpoint.address, endpoint.port);
+    if (!listener) {
+        // The phone may speak only the raw framing; the RemoteXPC failure
+        // matters only if that fails too.
+        const ControllerError over_xpc = std::move(listener).error();
+        listener = co_await listener_over_raw_framing(std::move(*record), endpoint.address, endpoint.port);
+        if (!listener) {
+            co_return err(ControllerError::tunnel_failed(
+                "remote pair-verify at " + endpoint_text(endpoint.address, endpoint.port) +
+                " failed on both framings (RemoteXPC: " + over_xpc.to_string() +
+                "; raw RPPairing: " + listener.error().to_string() + ")"));
+        }
+    }
+
+    auto stream = co_await connect_tcp(endpoint.address, listener->port);
+    if (!stream) {
+        co_return err(ControllerError::io("connect tunnel " + endpoint_text(endpoint.address, listener->port) + ": " +
+                                          stream.error().message));
+    }
+    auto tunnel = co_await handlet::open_tls_psk_tunnel(std::move(*stream), std::move(listener->key));
+    if (!tunnel) co_return err(tunnel_failed("TLS-PSK/CDTunnel", tunnel.error()));
+
+    std::error_code ec;
+    (void)asio::ip::make_address(tunnel->info.client_address, ec);
+    if (ec) co_return err(ControllerError::tunnel_failed("bad client address: invalid IP address syntax"));
+    (void)asio::ip::make_address(tunnel->info.server_address, ec);
+    if (ec) co_return err(ControllerError::tunnel_failed("bad server address: invalid IP address syntax"));
+
+    const std::uint16_t rsd_port = tunnel->info.server_rsd_port;
+    auto executor = co_await asio::this_coro::executor;
+    auto adapter = handlet::start_tunnel_adapter(tunnel->info, std::move(tunnel->stream), executor);
+    if (!adapter) co_return err(ControllerError::tunnel_failed(format_device_error(adapter.error())));
+    co_return DeviceTunnel{std::move(*adapter), rsd_port};
+}
+
+}  // namespace veltrani::core

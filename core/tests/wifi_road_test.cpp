@@ -1,0 +1,103 @@
+// The Wi-Fi tunnel end to end against a phone on the loopback address (a
+// python peer with its own pairing code and openssl's TLS-PSK server): the
+// RemoteXPC framing refused, the raw framing with pair-verify and the
+// listener request, then TLS-PSK and the CDTunnel exchange to the listener
+// and the tunnel's stack; and a phone that refuses pair-verify on both.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "veltrani/core/wifi_tunnel.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/testing/co_assert.hpp"
+#include "veltrani/testing/run.hpp"
+#include "veltrani/testing/temp_dir.hpp"
+
+namespace veltrani::core {
+namespace {
+
+class WifiPhone {
+public:
+    explicit WifiPhone(const std::string& mode) {
+        const std::string cmd = std::string(VELTRANI_PYTHON) + " '" + VELTRANI_SOURCE_DIR + "/core/tests/wifi_phone.py' '" +
+                                VELTRANI_SOURCE_DIR + "' " + mode;
+        out_ = popen(cmd.c_str(), "r");
+        char line[64] = {};
+        if (out_ && std::fgets(line, sizeof line, out_)) port_ = static_cast<std::uint16_t>(std::atoi(line));
+    }
+    ~WifiPhone() {
+        if (out_) pclose(out_);
+    }
+    std::uint16_t port() const { return port_; }
+    // The phone's report once it has ended.
+    json::Value report() {
+        std::string text;
+        char buf[512];
+        while (out_ && std::fgets(buf, sizeof buf, out_)) text += buf;
+        if (out_) pclose(out_);
+        out_ = nullptr;
+        auto parsed = json::parse(text);
+        return parsed ? *parsed : json::Value();
+    }
+
+private:
+    FILE* out_ = nullptr;
+    std::uint16_t port_ = 0;
+};
+
+std::filesystem::path write_record(const std::filesystem::path& dir) {
+    auto path = dir / "rp-pairing.plist";
+    const auto bytes = handlet::RpPairingFile::generate("veltrani-test").to_plist_bytes();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+TEST(WifiRoad, RawFramingAfterRemoteXpcFailsThenTlsPskAndTheTunnelsStack) {
+    testing::TempDir dir;
+    const auto record = write_record(dir.path());
+    WifiPhone phone("accept");
+    ASSERT_NE(phone.port(), 0);
+    testing::run([&]() -> asio::awaitable<void> {
+        WifiEndpoint endpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()};
+        auto tunnel = co_await open_wifi_tunnel(std::move(endpoint));
+        CO_ASSERT_TRUE(tunnel);
+        EXPECT_EQ(tunnel->rsd_port, 58783);
+        EXPECT_EQ(handlet::tcpip::to_string(tunnel->adapter.local_address()), "fd00:5::2");
+        EXPECT_EQ(handlet::tcpip::to_string(tunnel->adapter.peer_address()), "fd00:5::1");
+        EXPECT_EQ(tunnel->adapter.mss(), 1440);
+    }());
+    const json::Value report = phone.report();
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(json::to_json(*report.find("connections")), R"(["remotexpc","raw"])");
+    EXPECT_EQ(json::to_json(*report.find("key_matches")), "true");
+    EXPECT_EQ(json::to_json(*report.find("cdtunnel_request_seen")), "true");
+}
+
+TEST(WifiRoad, APhoneThatRefusesPairVerifyFailsWithBothCauses) {
+    testing::TempDir dir;
+    const auto record = write_record(dir.path());
+    WifiPhone phone("refuse");
+    ASSERT_NE(phone.port(), 0);
+    WifiEndpoint endpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()};
+    auto result = testing::run(open_wifi_tunnel(std::move(endpoint)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ControllerErrorKind::TunnelFailed);
+    const std::string text = result.error().to_string();
+    const std::string where = "127.0.0.1:" + std::to_string(phone.port());
+    EXPECT_EQ(text.rfind("failed to establish the device tunnel: remote pair-verify at " + where +
+                             " failed on both framings (RemoteXPC: failed to establish the device tunnel: ",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find("; raw RPPairing: failed to establish the device tunnel: pair-verify: Pair verify failed)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(json::to_json(*phone.report().find("connections")), R"(["remotexpc","raw"])");
+}
+
+}  // namespace
+}  // namespace veltrani::core
