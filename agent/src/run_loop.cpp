@@ -14,6 +14,7 @@
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/device_sets.hpp"
 #include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/rails/arbitration.hpp"
 #include "veltrani/agent/rails/controller_identity.hpp"
 #include "veltrani/agent/rails/keep_awake.hpp"
 #include "veltrani/agent/rails/pairing_health.hpp"
@@ -130,10 +131,10 @@ struct RunLoopState {
     UnreachableSince unreachable_since;
 };
 
-asio::awaitable<std::optional<UdidList>> listing(bool cable) {
+asio::awaitable<std::optional<UdidList>> listing(bool cable, std::shared_ptr<const platform::Clock> clock) {
     state::CtlResult<UdidList> listed = state::CtlResult<UdidList>(UdidList{});
-    if (cable) listed = co_await timed_list_usb_devices_b();
-    else listed = co_await timed_list_usb_devices();
+    if (cable) listed = co_await timed_list_usb_devices_b(std::move(clock));
+    else listed = co_await timed_list_usb_devices(std::move(clock));
     if (listed) co_return std::move(listed).value();
     const char* which = cable ? "cable" : "all";
     if (listed.error().kind() == state::ControllerErrorKind::Timeout)
@@ -157,8 +158,8 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         if (rail.link == RailLink::WirelessTunnel && rail.endpoint && s.previous_connected.contains(udid))
             carried.emplace(udid, *rail.endpoint);
 
-    std::optional<UdidList> cable_listing = co_await listing(true);
-    std::optional<UdidList> all_listing = co_await listing(false);
+    std::optional<UdidList> cable_listing = co_await listing(true, s.clock);
+    std::optional<UdidList> all_listing = co_await listing(false, s.clock);
     const bool enumeration_complete = cable_listing && all_listing;
 
     TickDeviceLists lists;
@@ -355,7 +356,12 @@ bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd) {
 }
 
 asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
-    std::shared_ptr<const platform::Clock> clock(&platform::system_clock(), [](const platform::Clock*) {});
+    RunLoopOptions defaults;
+    co_await run_agent_loop(std::move(data_dir), std::move(defaults));
+}
+
+asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOptions options) {
+    const std::shared_ptr<const platform::Clock> clock = options.clock ? options.clock : shared_system_clock();
     auto lock = co_await take_single_instance_lock(data_dir, clock);
     if (!lock) co_return;
 
@@ -386,15 +392,19 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
 
     // Both exit arms listen before the first tick, so no signal or closed
     // pipe can slip past the loop.
-    auto arms = std::make_shared<ExitArms>();
-    std::error_code signal_ec;
+    const bool own_arms = !options.arms;
+    const std::shared_ptr<ExitArms> arms = own_arms ? std::make_shared<ExitArms>() : options.arms;
     asio::signal_set signals(ex);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signals.add(sig, signal_ec);
-    if (signal_ec) log::error(kAgentLogTarget, fmt::format("cannot listen for the shutdown signal: {}", signal_ec.message()));
-    signals.async_wait([arms](const std::error_code& ec, int) {
-        if (!ec) arms->fire(ExitReason::ShutdownSignal);
-    });
-    if (!start_supervisor_watch(arms)) {
+    if (own_arms) {
+        std::error_code signal_ec;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) signals.add(sig, signal_ec);
+        if (signal_ec)
+            log::error(kAgentLogTarget, fmt::format("cannot listen for the shutdown signal: {}", signal_ec.message()));
+        signals.async_wait([arms](const std::error_code& ec, int) {
+            if (!ec) arms->fire(ExitReason::ShutdownSignal);
+        });
+    }
+    if (own_arms && !start_supervisor_watch(arms)) {
         // A supervised agent that cannot tell when its supervisor leaves
         // would hold locations forever: clear (nothing yet) and leave.
         log::error(kAgentLogTarget, "cannot watch the supervisor's pipe — exiting");

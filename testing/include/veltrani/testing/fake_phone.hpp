@@ -89,6 +89,10 @@ struct TunnelPhoneOptions {
     int silent_mounter = 0;
 };
 std::string tunnel_phone_config(const PairingFixture& fixture, const TunnelPhoneOptions& options);
+// Several such phones at once, each with a tunnel (TUN device and addresses)
+// of its own; the fake phone's events of a tunnel carry its phone's udid.
+// One pairing record serves them all.
+std::string tunnel_phones_config(const PairingFixture& fixture, const std::vector<TunnelPhoneOptions>& phones);
 
 // Why the tunnel road cannot be built here (no private network namespace,
 // no /dev/net/tun), or empty when it can. Enters the namespace once.
