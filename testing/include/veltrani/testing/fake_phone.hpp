@@ -80,7 +80,8 @@ PairingFixture make_pairing_fixture(const std::filesystem::path& dir, const std:
 
 // A phone behind the fake usbmux on 127.0.0.1:27015 that offers the device
 // tunnel, and behind it the instruments and image-mounter services: the
-// whole USB road of a location set.
+// whole USB road of a location set. Its Developer Mode is on, as its AMFI
+// service says.
 struct TunnelPhoneOptions {
     std::string udid;
     std::string device_name;  // empty: the phone reports no name
