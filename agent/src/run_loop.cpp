@@ -22,6 +22,7 @@
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/agent/usb_listing.hpp"
 #include "veltrani/async/clock_wait.hpp"
+#include "veltrani/core/session_worker.hpp"
 #include "veltrani/async/task.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/log.hpp"
@@ -41,6 +42,9 @@ constexpr std::chrono::milliseconds kLockRetry{200};
 constexpr std::chrono::seconds kLockGiveUp{5};
 constexpr std::chrono::seconds kTickEvery{1};
 constexpr std::chrono::seconds kCollectFor{5};
+// How long the end of the run waits for the session workers to finish.
+constexpr std::chrono::milliseconds kWorkerWaitStep{10};
+constexpr int kWorkerWaitSteps = 300;
 
 std::string short_udid(std::string_view udid) { return std::string(udid.substr(0, 8)); }
 
@@ -378,7 +382,7 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
                {"controller_name", controller_name}});
 
     const auto ex = co_await asio::this_coro::executor;
-    RunLoopState s{data_dir,
+    auto state = std::unique_ptr<RunLoopState>(new RunLoopState{data_dir,
                    std::move(bundle_id),
                    std::move(ddi_dir),
                    std::move(controller_id),
@@ -388,7 +392,8 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
                    KeepAwakeGuard(),
                    {},
                    {},
-                   {}};
+                   {}});
+    RunLoopState& s = *state;
 
     // Both exit arms listen before the first tick, so no signal or closed
     // pipe can slip past the loop.
@@ -433,6 +438,12 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
     co_await s.rails.abandon_passes();
     co_await clear_every_rail(&s.rails);
     set_keep_awake(s.keep_awake, false);
+    // Releasing the rails ends their session workers; the process must not
+    // exit (and destroy its statics) under a worker that is still tearing
+    // down its runtime.
+    state.reset();
+    for (int i = 0; i < kWorkerWaitSteps && core::live_session_workers() > 0; ++i)
+        co_await async::sleep_for(kWorkerWaitStep);
     // The lock goes last, once every device has been cleared.
     if (*lock) (*lock)->close();
 }

@@ -217,7 +217,7 @@ TEST(RunWithDevices, ASetLocationIsHeldAndEveryWayOfStoppingClearsItLast) {
         }
 
         way.stop(agent);
-        ASSERT_EQ(agent.wait_exit(60s), 0);
+        ASSERT_EQ(agent.wait_exit(60s), 0) << agent_test::read_file(data.string() + ".out").value_or("");
         std::this_thread::sleep_for(300ms);
         const auto commands = location_commands(phone, from);
         ASSERT_FALSE(commands.empty());
