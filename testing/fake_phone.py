@@ -8,6 +8,9 @@ object in the configuration, fake_tunnel.py bridges the CoreDeviceProxy
 stream to a TUN device with the phone's services behind it. Written with
 Python's own plistlib and ssl so that it shares no code with the client.
 
+A device entry may hold a "tunnel" object of its own (its own TUN device
+name and addresses), so that several phones are served at once.
+
 Configuration is one JSON file (see load_config); the first line printed is
 "READY <port>". Every request seen is appended as one JSON line to the log
 file named in the configuration, so tests can check what went on the wire.
@@ -261,9 +264,10 @@ def serve_service(sock, device, svc):
             else:
                 reply = bytes.fromhex(reply)
             sock.sendall(reply)
-            if svc.get("bridge") and fake_tunnel.TUNNEL is not None:
+            tunnel = fake_tunnel.tunnel_for(device["udid"])
+            if svc.get("bridge") and tunnel is not None:
                 # Raw IP packets from here on, to and from the TUN device.
-                fake_tunnel.TUNNEL.bridge(sock)
+                tunnel.bridge(sock)
             else:
                 # Keep the tunnel open until the client goes away.
                 while sock.recv(65536):
@@ -307,6 +311,10 @@ def main():
         # The phone side of the CoreDevice tunnel: a TUN device and the
         # services on its address (the test runs us in its own namespace).
         fake_tunnel.start(CONFIG["tunnel"], log_event)
+    for d in CONFIG.get("devices", []):
+        # Several phones at once: each with a tunnel of its own.
+        if "tunnel" in d:
+            fake_tunnel.start_for_device(d["udid"], d["tunnel"], log_event)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((CONFIG.get("host", "127.0.0.1"), CONFIG.get("port", 0)))

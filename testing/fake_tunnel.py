@@ -556,6 +556,8 @@ def dvt_read(sock):
 
 
 TUNNEL = None
+# Tunnels of phones that have one of their own, by udid.
+DEVICE_TUNNELS = {}
 
 
 def start(cfg, log_event):
@@ -563,3 +565,16 @@ def start(cfg, log_event):
     TUNNEL = Tunnel(cfg, log_event)
     TUNNEL.start()
     return TUNNEL
+
+
+def start_for_device(udid, cfg, log_event):
+    """One phone's own tunnel (its own TUN device and addresses); its events
+    carry the phone's udid."""
+    tunnel = Tunnel(cfg, lambda kind, **fields: log_event(kind, udid=udid, **fields))
+    tunnel.start()
+    DEVICE_TUNNELS[udid] = tunnel
+    return tunnel
+
+
+def tunnel_for(udid):
+    return DEVICE_TUNNELS.get(udid, TUNNEL)

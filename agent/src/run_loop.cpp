@@ -14,6 +14,7 @@
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/device_sets.hpp"
 #include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/rails/arbitration.hpp"
 #include "veltrani/agent/rails/controller_identity.hpp"
 #include "veltrani/agent/rails/keep_awake.hpp"
 #include "veltrani/agent/rails/pairing_health.hpp"
@@ -21,6 +22,7 @@
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/agent/usb_listing.hpp"
 #include "veltrani/async/clock_wait.hpp"
+#include "veltrani/core/session_worker.hpp"
 #include "veltrani/async/task.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/log.hpp"
@@ -40,6 +42,9 @@ constexpr std::chrono::milliseconds kLockRetry{200};
 constexpr std::chrono::seconds kLockGiveUp{5};
 constexpr std::chrono::seconds kTickEvery{1};
 constexpr std::chrono::seconds kCollectFor{5};
+// How long the end of the run waits for the session workers to finish.
+constexpr std::chrono::milliseconds kWorkerWaitStep{10};
+constexpr int kWorkerWaitSteps = 300;
 
 std::string short_udid(std::string_view udid) { return std::string(udid.substr(0, 8)); }
 
@@ -130,10 +135,10 @@ struct RunLoopState {
     UnreachableSince unreachable_since;
 };
 
-asio::awaitable<std::optional<UdidList>> listing(bool cable) {
+asio::awaitable<std::optional<UdidList>> listing(bool cable, std::shared_ptr<const platform::Clock> clock) {
     state::CtlResult<UdidList> listed = state::CtlResult<UdidList>(UdidList{});
-    if (cable) listed = co_await timed_list_usb_devices_b();
-    else listed = co_await timed_list_usb_devices();
+    if (cable) listed = co_await timed_list_usb_devices_b(std::move(clock));
+    else listed = co_await timed_list_usb_devices(std::move(clock));
     if (listed) co_return std::move(listed).value();
     const char* which = cable ? "cable" : "all";
     if (listed.error().kind() == state::ControllerErrorKind::Timeout)
@@ -157,8 +162,8 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         if (rail.link == RailLink::WirelessTunnel && rail.endpoint && s.previous_connected.contains(udid))
             carried.emplace(udid, *rail.endpoint);
 
-    std::optional<UdidList> cable_listing = co_await listing(true);
-    std::optional<UdidList> all_listing = co_await listing(false);
+    std::optional<UdidList> cable_listing = co_await listing(true, s.clock);
+    std::optional<UdidList> all_listing = co_await listing(false, s.clock);
     const bool enumeration_complete = cable_listing && all_listing;
 
     TickDeviceLists lists;
@@ -355,7 +360,12 @@ bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd) {
 }
 
 asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
-    std::shared_ptr<const platform::Clock> clock(&platform::system_clock(), [](const platform::Clock*) {});
+    RunLoopOptions defaults;
+    co_await run_agent_loop(std::move(data_dir), std::move(defaults));
+}
+
+asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOptions options) {
+    const std::shared_ptr<const platform::Clock> clock = options.clock ? options.clock : shared_system_clock();
     auto lock = co_await take_single_instance_lock(data_dir, clock);
     if (!lock) co_return;
 
@@ -372,7 +382,7 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
                {"controller_name", controller_name}});
 
     const auto ex = co_await asio::this_coro::executor;
-    RunLoopState s{data_dir,
+    auto state = std::unique_ptr<RunLoopState>(new RunLoopState{data_dir,
                    std::move(bundle_id),
                    std::move(ddi_dir),
                    std::move(controller_id),
@@ -382,19 +392,24 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
                    KeepAwakeGuard(),
                    {},
                    {},
-                   {}};
+                   {}});
+    RunLoopState& s = *state;
 
     // Both exit arms listen before the first tick, so no signal or closed
     // pipe can slip past the loop.
-    auto arms = std::make_shared<ExitArms>();
-    std::error_code signal_ec;
+    const bool own_arms = !options.arms;
+    const std::shared_ptr<ExitArms> arms = own_arms ? std::make_shared<ExitArms>() : options.arms;
     asio::signal_set signals(ex);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signals.add(sig, signal_ec);
-    if (signal_ec) log::error(kAgentLogTarget, fmt::format("cannot listen for the shutdown signal: {}", signal_ec.message()));
-    signals.async_wait([arms](const std::error_code& ec, int) {
-        if (!ec) arms->fire(ExitReason::ShutdownSignal);
-    });
-    if (!start_supervisor_watch(arms)) {
+    if (own_arms) {
+        std::error_code signal_ec;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) signals.add(sig, signal_ec);
+        if (signal_ec)
+            log::error(kAgentLogTarget, fmt::format("cannot listen for the shutdown signal: {}", signal_ec.message()));
+        signals.async_wait([arms](const std::error_code& ec, int) {
+            if (!ec) arms->fire(ExitReason::ShutdownSignal);
+        });
+    }
+    if (own_arms && !start_supervisor_watch(arms)) {
         // A supervised agent that cannot tell when its supervisor leaves
         // would hold locations forever: clear (nothing yet) and leave.
         log::error(kAgentLogTarget, "cannot watch the supervisor's pipe — exiting");
@@ -423,6 +438,12 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
     co_await s.rails.abandon_passes();
     co_await clear_every_rail(&s.rails);
     set_keep_awake(s.keep_awake, false);
+    // Releasing the rails ends their session workers; the process must not
+    // exit (and destroy its statics) under a worker that is still tearing
+    // down its runtime.
+    state.reset();
+    for (int i = 0; i < kWorkerWaitSteps && core::live_session_workers() > 0; ++i)
+        co_await async::sleep_for(kWorkerWaitStep);
     // The lock goes last, once every device has been cleared.
     if (*lock) (*lock)->close();
 }

@@ -1,15 +1,17 @@
 #include "veltrani/agent/usb_listing.hpp"
 
 #include "handlet/usbmuxd/client.hpp"
-#include "veltrani/async/time_limit.hpp"
+#include "veltrani/async/clock_wait.hpp"
 
 namespace veltrani::agent {
 namespace {
 
 using state::ControllerError;
 
-asio::awaitable<veltrani::Result<std::vector<handlet::UsbmuxDevice>, ControllerError>> list_within_limit() {
-    auto listed = co_await async::with_time_limit(kUsbListingLimit, handlet::list_usbmux_devices());
+asio::awaitable<veltrani::Result<std::vector<handlet::UsbmuxDevice>, ControllerError>> list_within_limit(
+    std::shared_ptr<const platform::Clock> clock) {
+    if (!clock) clock = std::shared_ptr<const platform::Clock>(std::shared_ptr<void>{}, &platform::system_clock());
+    auto listed = co_await async::with_time_limit(*clock, kUsbListingLimit, handlet::list_usbmux_devices());
     if (!listed) co_return veltrani::err(ControllerError::timeout());
     auto devices = std::move(listed).value();
     if (!devices) co_return veltrani::err(ControllerError::io(handlet::format_device_error(devices.error())));
@@ -30,13 +32,13 @@ public:
 
 }  // namespace
 
-asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices() {
-    VELTRANI_CO_TRY_ASSIGN(auto devices, co_await list_within_limit());
+asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices(std::shared_ptr<const platform::Clock> clock) {
+    VELTRANI_CO_TRY_ASSIGN(auto devices, co_await list_within_limit(std::move(clock)));
     co_return usb_or_network_udids(devices);
 }
 
-asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices_b() {
-    VELTRANI_CO_TRY_ASSIGN(auto devices, co_await list_within_limit());
+asio::awaitable<state::CtlResult<UdidList>> timed_list_usb_devices_b(std::shared_ptr<const platform::Clock> clock) {
+    VELTRANI_CO_TRY_ASSIGN(auto devices, co_await list_within_limit(std::move(clock)));
     co_return cabled_udids(devices);
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -37,9 +38,25 @@ void run_worker_thread(Work work) {
     }
 }
 
+std::atomic<std::size_t> g_live_workers{0};
+
+// Counted from before the thread starts until its body, with everything it
+// owns, has ended.
+struct LiveWorker {
+    ~LiveWorker() { g_live_workers.fetch_sub(1); }
+};
+
 void spawn_or_fail(std::function<void()> body) {
-    if (!platform::spawn_detached_thread(std::move(body), platform::kDefaultThreadStack))
+    g_live_workers.fetch_add(1);
+    auto counted = [body = std::move(body)]() mutable {
+        LiveWorker live;
+        auto run = std::move(body);
+        run();
+    };
+    if (!platform::spawn_detached_thread(std::move(counted), platform::kDefaultThreadStack)) {
+        g_live_workers.fetch_sub(1);
         throw std::runtime_error("failed to spawn thread");
+    }
 }
 
 }  // namespace
@@ -67,6 +84,8 @@ SessionWorker<AppFilesWorkerCommand> start_app_files_worker(const AppFilesTask& 
     });
     return SessionWorker<AppFilesWorkerCommand>{std::move(sender)};
 }
+
+std::size_t live_session_workers() { return g_live_workers.load(); }
 
 ControllerError app_files_not_available() {
     return ControllerError::other("companion app files are not available over this connection yet");

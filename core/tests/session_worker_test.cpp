@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -55,4 +56,22 @@ TEST(SessionWorker, AFailureThatEndsTheWorkerIsLoggedWithItsText) {
         EXPECT_EQ(e->level, veltrani::log::Level::Error);
         EXPECT_EQ(field(*e, "error"), c.text);
     }
+}
+
+// A worker counts as live from its start until its task and its runtime have
+// ended, which here happens once its channel closes.
+TEST(SessionWorker, AWorkerIsLiveUntilItsRuntimeHasEnded) {
+    using namespace veltrani::core;
+    ASSERT_EQ(live_session_workers(), 0u);
+    LocationSessionTask task = [](std::string, std::optional<WifiEndpoint>,
+                                  veltrani::async::Receiver<LocationWorkerCommand> rx) -> asio::awaitable<void> {
+        while (co_await rx.receive()) {
+        }
+    };
+    std::optional<SessionWorker<LocationWorkerCommand>> worker = start_location_worker(task, "udid-1", std::nullopt);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(live_session_workers(), 1u);
+    worker.reset();
+    for (int i = 0; i < 500 && live_session_workers() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(live_session_workers(), 0u);
 }

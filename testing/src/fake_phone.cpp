@@ -175,24 +175,61 @@ namespace {
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 }  // namespace
 
-std::string tunnel_phone_config(const PairingFixture& f, const TunnelPhoneOptions& o) {
+namespace {
+
+// One phone's device entry; `index` (from 1) numbers the phones of a
+// several-phone configuration, 0 is the single phone on the shared tunnel.
+std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions& o, int index) {
     const std::string& udid = o.udid;
     const std::string name = o.device_name.empty() ? "" : R"("DeviceName": )" + quoted(o.device_name) + ", ";
-    const std::string tunnel_reply =
-        R"({"serverAddress": "fd00:5::1", "serverRSDPort": 58783,
-            "clientParameters": {"address": "fd00:5::2", "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500}})";
-    return R"({"port": 27015, "devices": [{"udid": )" + quoted(udid) + R"(, "device_id": 7,
+    const std::string net = index == 0 ? "fd00:5::" : "fd00:6:" + std::to_string(index) + "::";
+    const std::string tunnel_reply = R"({"serverAddress": ")" + net + R"(1", "serverRSDPort": 58783,
+            "clientParameters": {"address": ")" + net + R"(2", "netmask": "ffff:ffff:ffff:ffff::", "mtu": 1500}})";
+    const std::string tunnel = R"({"server_address": ")" + net + R"(1", "rsd_port": 58783, "instruments_port": 50001,
+                   "mounter_port": 50002, "udid": )" + quoted(udid) + R"(, "mounted": )" +
+                               (o.mounted ? "true" : "false") + R"(, "silent_instruments": )" +
+                               std::to_string(o.silent_instruments) + R"(, "silent_mounter": )" +
+                               std::to_string(o.silent_mounter) +
+                               (index == 0 ? std::string() : R"(, "ifname": "vtphone)" + std::to_string(index) + "\"") +
+                               "}";
+    return R"({"udid": )" + quoted(udid) + R"(, "device_id": )" + std::to_string(index == 0 ? 7 : index) + R"(,
         "values": {"": {"ProductVersion": "17.2.1", )" + name + R"("UniqueDeviceID": )" + quoted(udid) +
            R"(, "UniqueChipID": 6618544826382382}},
         "tls": {"cert": )" + quoted(f.device_cert.string()) + R"(, "key": )" + quoted(f.device_key.string()) +
            R"(, "client_ca": )" + quoted(f.root_cert.string()) + R"(},
-        "services": {"49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
-                               "bridge": true, "reply": )" + tunnel_reply + R"(}}}],
-        "pair_records": {)" + quoted(udid) + ": " + quoted(f.pair_record.string()) + R"(},
-        "tunnel": {"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
-                   "mounter_port": 50002, "udid": )" + quoted(udid) + R"(, "mounted": )" +
+        "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
+                               "replies": [{"success": true, "status": true}]},
+                     "49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
+                               "bridge": true, "reply": )" + tunnel_reply + "}}" +
+           (index == 0 ? std::string() : R"(, "tunnel": )" + tunnel) + "}";
+}
+
+std::string tunnel_of_single_phone(const TunnelPhoneOptions& o) {
+    return R"({"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
+                   "mounter_port": 50002, "udid": )" + quoted(o.udid) + R"(, "mounted": )" +
            (o.mounted ? "true" : "false") + R"(, "silent_instruments": )" + std::to_string(o.silent_instruments) +
-           R"(, "silent_mounter": )" + std::to_string(o.silent_mounter) + "}}";
+           R"(, "silent_mounter": )" + std::to_string(o.silent_mounter) + "}";
+}
+
+}  // namespace
+
+std::string tunnel_phone_config(const PairingFixture& f, const TunnelPhoneOptions& o) {
+    return R"({"port": 27015, "devices": [)" + tunnel_phone_entry(f, o, 0) + R"(],
+        "pair_records": {)" + quoted(o.udid) + ": " + quoted(f.pair_record.string()) + R"(},
+        "tunnel": )" + tunnel_of_single_phone(o) + "}";
+}
+
+std::string tunnel_phones_config(const PairingFixture& f, const std::vector<TunnelPhoneOptions>& phones) {
+    std::string devices, records;
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+        if (i > 0) {
+            devices += ", ";
+            records += ", ";
+        }
+        devices += tunnel_phone_entry(f, phones[i], static_cast<int>(i) + 1);
+        records += quoted(phones[i].udid) + ": " + quoted(f.pair_record.string());
+    }
+    return R"({"port": 27015, "devices": [)" + devices + R"(], "pair_records": {)" + records + "}}";
 }
 
 std::string tunnel_road_unavailable() {

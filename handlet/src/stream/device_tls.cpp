@@ -4,13 +4,20 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace handlet {
 
@@ -48,9 +55,65 @@ std::unique_ptr<X509, X509Free> read_der_certificate(const std::vector<std::uint
 // Never prompt for a pass phrase: an encrypted key is simply unusable.
 int no_pass_phrase(char*, int, int, void*) { return -1; }
 
-}  // namespace
+// Building a context parses the record's certificates and decodes its host
+// key, which costs several times the handshake itself; a device's lockdown
+// sessions and services all use the same record, several a second while a
+// location is held. So the contexts of the last few records are kept, keyed
+// by a digest of what they were built from (no copy of the key is kept).
+using RecordDigest = std::array<unsigned char, 32>;
+constexpr std::size_t kKeptConfigs = 16;
 
-DeviceResult<std::shared_ptr<const TlsConfig>> build_device_tls_config(const PairingFile& pairing) {
+std::optional<RecordDigest> digest_of(const PairingFile& pairing) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    auto add = [&md](const std::uint8_t* data, std::size_t size) {
+        const std::uint64_t length = size;  // framed, so no two records hash alike by shifting bytes
+        return EVP_DigestUpdate(md.get(), &length, sizeof length) == 1 &&
+               (size == 0 || EVP_DigestUpdate(md.get(), data, size) == 1);
+    };
+    const auto& key = pairing.host_private_key.bytes();
+    if (!add(pairing.root_certificate.data(), pairing.root_certificate.size()) ||
+        !add(pairing.host_certificate.data(), pairing.host_certificate.size()) ||
+        !add(key.data(), key.size()))
+        return std::nullopt;
+    RecordDigest out{};
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(md.get(), out.data(), &n) != 1 || n != out.size()) return std::nullopt;
+    return out;
+}
+
+struct KeptConfig {
+    RecordDigest digest;
+    std::shared_ptr<const TlsConfig> config;
+};
+
+std::mutex& kept_mutex() {
+    static std::mutex m;
+    return m;
+}
+// Most recently used first.
+std::vector<KeptConfig>& kept_configs() {
+    static std::vector<KeptConfig> kept;
+    return kept;
+}
+
+std::shared_ptr<const TlsConfig> find_kept(const RecordDigest& digest) {
+    std::lock_guard lock(kept_mutex());
+    auto& kept = kept_configs();
+    auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptConfig& k) { return k.digest == digest; });
+    if (it == kept.end()) return nullptr;
+    std::rotate(kept.begin(), it, it + 1);
+    return kept.front().config;
+}
+
+void keep(const RecordDigest& digest, std::shared_ptr<const TlsConfig> config) {
+    std::lock_guard lock(kept_mutex());
+    auto& kept = kept_configs();
+    kept.insert(kept.begin(), KeptConfig{digest, std::move(config)});
+    if (kept.size() > kKeptConfigs) kept.pop_back();
+}
+
+DeviceResult<std::shared_ptr<const TlsConfig>> build_fresh_config(const PairingFile& pairing) {
     ERR_clear_error();
     std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return veltrani::err(DeviceError::tls_builder_failed(openssl_errors("cannot create TLS context")));
@@ -104,6 +167,17 @@ DeviceResult<std::shared_ptr<const TlsConfig>> build_device_tls_config(const Pai
         return veltrani::err(DeviceError::tls_builder_failed("host key does not match the host certificate"));
 
     return std::shared_ptr<const TlsConfig>(std::make_shared<TlsConfig>(ctx.release()));
+}
+
+}  // namespace
+
+DeviceResult<std::shared_ptr<const TlsConfig>> build_device_tls_config(const PairingFile& pairing) {
+    const std::optional<RecordDigest> digest = digest_of(pairing);
+    if (digest)
+        if (auto kept = find_kept(*digest)) return kept;
+    auto built = build_fresh_config(pairing);
+    if (built && digest) keep(*digest, *built);
+    return built;
 }
 
 }  // namespace handlet

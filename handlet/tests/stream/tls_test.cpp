@@ -270,6 +270,31 @@ TEST_F(DeviceTls, ConfigurationFailuresEndTheConnection) {
     EXPECT_TRUE(sink->contains("legacy device"));
 }
 
+// A record's context is built once and shared by the sessions that follow;
+// any change to the record (here its key) gets a context of its own, and a
+// record that cannot be built is never kept.
+TEST_F(DeviceTls, AContextIsReusedOnlyForTheSameRecord) {
+    const PairingFile good = certs_->pairing();
+    auto first = build_device_tls_config(good);
+    auto again = build_device_tls_config(good);
+    ASSERT_TRUE(first.ok() && again.ok());
+    EXPECT_EQ(first->get(), again->get());
+
+    PairingFile wrong_key = good;
+    wrong_key.host_private_key = SecretBytes(read_file(certs_->path("device.key")));
+    for (int i = 0; i < 2; ++i) {
+        auto refused = build_device_tls_config(wrong_key);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().kind(), DeviceErrorKind::TlsBuilderFailed);
+    }
+    PairingFile other_root = good;
+    other_root.root_certificate = good.host_certificate;
+    auto other = build_device_tls_config(other_root);
+    ASSERT_TRUE(other.ok());
+    EXPECT_NE(other->get(), first->get());
+    EXPECT_EQ(build_device_tls_config(good)->get(), first->get());
+}
+
 // Every pairing record usbmux ever made must work: older ones are signed with
 // SHA-1 and may carry RSA-1024 keys. The pairing root stays the only anchor.
 TEST(DeviceTlsRecords, OlderAndNewerPairingRecordsAreAccepted) {

@@ -50,8 +50,20 @@ bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd = 0);
 // its controller's own limit; a failed clear is logged and the rest go on.
 asio::awaitable<void> clear_every_rail(RailManager* rails);
 
+// What the run loop works with besides its data folder.
+struct RunLoopOptions {
+    // Every time rule of the loop (the lock's wait, the tick cadence, the
+    // listing and collection limits, the held rails) reads this clock; the
+    // machine's when none.
+    std::shared_ptr<const platform::Clock> clock;
+    // When given, whoever holds the arms ends the loop: no signal is listened
+    // for and standard input is not watched.
+    std::shared_ptr<ExitArms> arms;
+};
+
 // The body of `run`. Returns after the shutdown clear, or at once when
 // another agent holds the data folder's lock.
+asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOptions options);
 asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir);
 
 }  // namespace veltrani::agent

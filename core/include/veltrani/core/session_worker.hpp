@@ -84,6 +84,12 @@ SessionWorker<LocationWorkerCommand> start_location_worker(const LocationSession
                                                            std::optional<WifiEndpoint> endpoint);
 SessionWorker<AppFilesWorkerCommand> start_app_files_worker(const AppFilesTask& task, std::string udid);
 
+// Worker threads of this process that have not yet finished tearing down
+// their runtime. Nobody joins a worker; a process about to exit waits until
+// this reads 0, so no worker is still running while the process's static
+// objects are destroyed.
+std::size_t live_session_workers();
+
 // Answers a command's reply slot; an answer whose waiter has gone is dropped.
 template <class T>
 void answer(Reply<T>& reply, CtlResult<T> value) {

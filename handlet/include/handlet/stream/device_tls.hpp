@@ -16,7 +16,8 @@ namespace handlet {
 // (devices present certificates that name no host). Fails with Tls (root
 // certificate unusable), PemParseFailed (no usable private key in the host
 // key text) or TlsBuilderFailed (certificate or key refused, key not
-// matching the certificate). Touches no connection.
+// matching the certificate). Touches no connection. The contexts of the last
+// few records built are reused for the same record (shared read-only).
 DeviceResult<std::shared_ptr<const TlsConfig>> build_device_tls_config(const PairingFile& pairing);
 
 // The server name every device TLS session presents.

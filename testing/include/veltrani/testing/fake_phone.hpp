@@ -80,7 +80,8 @@ PairingFixture make_pairing_fixture(const std::filesystem::path& dir, const std:
 
 // A phone behind the fake usbmux on 127.0.0.1:27015 that offers the device
 // tunnel, and behind it the instruments and image-mounter services: the
-// whole USB road of a location set.
+// whole USB road of a location set. Its Developer Mode is on, as its AMFI
+// service says.
 struct TunnelPhoneOptions {
     std::string udid;
     std::string device_name;  // empty: the phone reports no name
@@ -89,6 +90,10 @@ struct TunnelPhoneOptions {
     int silent_mounter = 0;
 };
 std::string tunnel_phone_config(const PairingFixture& fixture, const TunnelPhoneOptions& options);
+// Several such phones at once, each with a tunnel (TUN device and addresses)
+// of its own; the fake phone's events of a tunnel carry its phone's udid.
+// One pairing record serves them all.
+std::string tunnel_phones_config(const PairingFixture& fixture, const std::vector<TunnelPhoneOptions>& phones);
 
 // Why the tunnel road cannot be built here (no private network namespace,
 // no /dev/net/tun), or empty when it can. Enters the namespace once.

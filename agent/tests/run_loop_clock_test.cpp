@@ -1,0 +1,163 @@
+// The run loop's time rules on a hand-moved clock, against the fake usbmux:
+// ticks start at least a second apart, a listing that never answers ends at
+// its 5 s limit, and a tick that overran is followed at once by the next.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "test_support.hpp"
+#include "veltrani/agent/run_loop.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+#include "veltrani/testing/log_capture.hpp"
+#include "veltrani/testing/manual_clock.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using veltrani::agent::ExitArms;
+using veltrani::agent::ExitReason;
+using veltrani::agent::RunLoopOptions;
+namespace vt = veltrani::testing;
+
+// The agent's loop on a thread of its own, in the time of a ManualClock.
+class ClockedLoop {
+public:
+    ClockedLoop(const std::string& phone_config)
+        : phone_(phone_config), clock_(std::make_shared<vt::ManualClock>()), arms_(std::make_shared<ExitArms>()) {
+        std::filesystem::create_directories(data());
+        RunLoopOptions options{clock_, arms_};
+        asio::co_spawn(ctx_, veltrani::agent::run_agent_loop(tmp_.path() / "data", std::move(options)),
+                       [this](std::exception_ptr) { ended_ = true; });
+        thread_ = std::thread([this] { ctx_.run(); });
+    }
+    ~ClockedLoop() {
+        stop();
+        thread_.join();
+    }
+
+    // The ListDevices requests usbmux has seen.
+    std::size_t listings() const {
+        std::size_t n = 0;
+        for (const auto& line : phone_.events())
+            if (line.find("ListDevices") != std::string::npos) ++n;
+        return n;
+    }
+    // Waits (in real time, up to 10 s) until usbmux has seen `n` listings and
+    // the loop waits on the clock.
+    bool await_listings(std::size_t n) const {
+        for (int i = 0; i < 1000; ++i) {
+            if (listings() >= n && clock_->pending_waits() >= 1) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // Waits (in real time, up to 10 s) for the index a tick writes last,
+    // and takes it away for the next tick to write again.
+    bool await_index() const {
+        const auto index = data() / "devices.json";
+        for (int i = 0; i < 1000; ++i) {
+            if (std::filesystem::exists(index)) {
+                std::filesystem::remove(index);
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    // The loop looks at its arms between ticks; a tick stuck on a wait of
+    // the clock is moved along to its end.
+    void stop() {
+        arms_->fire(ExitReason::ShutdownSignal);
+        for (int i = 0; i < 1000 && !ended_; ++i) {
+            std::this_thread::sleep_for(10ms);
+            clock_->advance(1s);
+        }
+    }
+    bool ended() const { return ended_; }
+    vt::ManualClock& clock() { return *clock_; }
+    std::filesystem::path data() const { return tmp_.path() / "data"; }
+
+private:
+    vt::TempDir tmp_;
+    vt::FakePhone phone_;
+    std::shared_ptr<vt::ManualClock> clock_;
+    std::shared_ptr<ExitArms> arms_;
+    asio::io_context ctx_;
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+TEST(RunLoopClock, TicksStartASecondApartAndNeverEarly) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    ClockedLoop loop(R"({"port": 27015, "devices": []})");
+    ASSERT_TRUE(loop.await_index());
+    EXPECT_EQ(loop.listings(), 2u) << "the first tick lists cabled and then all devices";
+
+    loop.clock().advance(999ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(loop.listings(), 2u) << "no tick before a second has passed";
+    loop.clock().advance(1ms);
+    ASSERT_TRUE(loop.await_index());
+    EXPECT_EQ(loop.listings(), 4u);
+
+    // A wait that ends late (the machine was suspended) is not made up: the
+    // tick that was due runs, then one scheduled for the moment it ended,
+    // and from there a second apart again.
+    loop.clock().advance(5s);
+    ASSERT_TRUE(loop.await_index());
+    ASSERT_TRUE(loop.await_index());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(loop.listings(), 8u);
+    EXPECT_FALSE(std::filesystem::exists(loop.data() / "devices.json"));
+    loop.clock().advance(1s);
+    ASSERT_TRUE(loop.await_index());
+    EXPECT_EQ(loop.listings(), 10u);
+
+    loop.stop();
+    EXPECT_TRUE(loop.ended());
+    EXPECT_TRUE(logs.sink().contains("shutdown signal — clearing all rails before exit"));
+}
+
+TEST(RunLoopClock, AListingThatHangsEndsAtItsLimitAndTheNextTickStartsAtOnce) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    ClockedLoop loop(R"({"port": 27015, "devices": [], "usbmux_silent": true})");
+    // The cable listing hangs; only its limit, on the loop's clock, ends it.
+    ASSERT_TRUE(loop.await_listings(1));
+    loop.clock().advance(4999ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(loop.listings(), 1u);
+    loop.clock().advance(1ms);
+    ASSERT_TRUE(loop.await_listings(2));
+    loop.clock().advance(5s);
+    // The 10 s tick is followed by the next one without moving the clock.
+    ASSERT_TRUE(loop.await_listings(3));
+
+    std::size_t timed_out = 0;
+    bool cable = false, all = false;
+    for (const auto& e : logs.sink().events()) {
+        if (e.message != "usbmux enumeration timed out after 5s") continue;
+        ++timed_out;
+        for (const auto& [k, v] : e.fields) {
+            if (k == "which" && v == "cable") cable = true;
+            if (k == "which" && v == "all") all = true;
+        }
+    }
+    EXPECT_EQ(timed_out, 2u);
+    EXPECT_TRUE(cable && all);
+    // No device was ever listed, yet the index is written for the tick.
+    EXPECT_EQ(agent_test::read_file(loop.data() / "devices.json").value_or(""),
+              "{\n  \"version\": 1,\n  \"agent_version\": \"0.2.1\",\n  \"devices\": []\n}");
+    loop.stop();
+    EXPECT_TRUE(loop.ended());
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The real agent's `run` against the fake usbmux and the fake phone: the
+// rail limit, and a location set by the `set` command that reaches the phone,
+// is kept applied, and is cleared last on every way the agent is stopped.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vt = veltrani::testing;
+using namespace std::chrono_literals;
+
+// `veltrani-gps-agent run` as a child with its standard input on a pipe.
+class Agent {
+public:
+    Agent(const fs::path& data, bool supervised) {
+        std::vector<std::string> env;
+        auto ours = [](const std::string& kv) {
+            for (const char* name : {"VELTRANI_GPS_DIR=", "VELTRANI_SUPERVISED=", "VELTRANI_APP_BUNDLE_ID=",
+                                     "USBMUXD_SOCKET_ADDRESS=", "VELTRANI_LOG="})
+                if (kv.starts_with(name)) return true;
+            return false;
+        };
+        for (char** e = environ; *e; ++e)
+            if (!ours(*e)) env.emplace_back(*e);
+        env.push_back("VELTRANI_GPS_DIR=" + data.string());
+        if (supervised) env.push_back("VELTRANI_SUPERVISED=1");
+        std::vector<char*> envp;
+        for (auto& kv : env) envp.push_back(kv.data());
+        envp.push_back(nullptr);
+        fs::create_directories(data);
+        const std::string out = (data.parent_path() / (data.filename().string() + ".out")).string();
+
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[0], 0);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o >= 0) {
+                ::dup2(o, 1);
+                ::dup2(o, 2);
+            }
+            const char* argv[] = {VELTRANI_AGENT_BIN, "run", nullptr};
+            ::execve(VELTRANI_AGENT_BIN, const_cast<char**>(argv), envp.data());
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        stdin_ = fds[1];
+    }
+    ~Agent() {
+        close_stdin();
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    void signal(int sig) const { ::kill(pid_, sig); }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    // The exit status, or none while it still runs after `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        for (auto waited = 0ms; !status_ && waited < limit; waited += 50ms) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else std::this_thread::sleep_for(50ms);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::optional<int> status_;
+};
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 100ms) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+std::string log_text(const fs::path& data) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "logs", ec))
+        all += agent_test::read_file(e.path()).value_or("");
+    return all;
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(RunWithDevices, NineDevicesGiveEightRailsAndTheNinthTheLimitText) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::TempDir tmp;
+    std::string devices;
+    for (int i = 1; i <= 9; ++i) {
+        if (i > 1) devices += ", ";
+        devices += R"({"udid": "00008101-00000000000000)" + std::to_string(i) + R"(", "device_id": )" +
+                   std::to_string(i) + "}";
+    }
+    vt::FakePhone usbmux(R"({"port": 27015, "devices": [)" + devices + "]}");
+    const fs::path data = tmp.path() / "data";
+    Agent agent(data, false);
+    const fs::path index = data / "devices.json";
+    ASSERT_TRUE(eventually([&] { return fs::exists(index); }, 30s)) << "the first tick writes the index";
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(60s), 0);
+
+    const std::string text = agent_test::read_file(index).value_or("");
+    for (int i = 1; i <= 9; ++i)
+        EXPECT_NE(text.find("00008101-00000000000000" + std::to_string(i)), std::string::npos) << i << "\n" << text;
+    // Cabled devices are admitted in udid order: the largest waits.
+    const auto ninth = agent_test::read_file(data / "devices" / "00008101-000000000000009" / "status.json");
+    ASSERT_TRUE(ninth);
+    EXPECT_NE(ninth->find("\"remediation\": \"Device limit reached (max 8)\""), std::string::npos) << *ninth;
+    const std::string log = log_text(data);
+    EXPECT_EQ(count_of(log, "rail spawned"), 8u) << log;
+}
+
+// The phone's location commands (sets and clears) logged after `from`.
+std::vector<std::string> location_commands(const vt::FakePhone& phone, std::size_t from) {
+    std::vector<std::string> out;
+    const auto events = phone.events();
+    for (std::size_t i = from; i < events.size(); ++i) {
+        if (events[i].find("\"event\": \"simulate\"") != std::string::npos) out.push_back("set");
+        if (events[i].find("\"event\": \"stop_simulation\"") != std::string::npos) out.push_back("clear");
+    }
+    return out;
+}
+
+TEST(RunWithDevices, ASetLocationIsHeldAndEveryWayOfStoppingClearsItLast) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    constexpr const char* kUdid = "00008110-000C3D4E5F60";
+    vt::TempDir tmp;
+    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    vt::TunnelPhoneOptions options;
+    options.udid = kUdid;
+    options.device_name = "Loop Phone";
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+
+    struct Way {
+        const char* name;
+        bool supervised;
+        std::function<void(Agent&)> stop;
+        const char* logged;
+    };
+    const std::vector<Way> ways = {
+        {"SIGINT", false, [](Agent& a) { a.signal(SIGINT); }, "shutdown signal — clearing all rails before exit"},
+        {"SIGTERM", false, [](Agent& a) { a.signal(SIGTERM); }, "shutdown signal — clearing all rails before exit"},
+        {"stdin closed", true, [](Agent& a) { a.close_stdin(); },
+         "supervisor exited (stdin closed) — clearing all rails before exit"},
+    };
+    bool first = true;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const fs::path data = tmp.path() / (std::string("data-") + (way.supervised ? "sup" : way.name));
+        const std::size_t from = phone.events().size();
+        Agent agent(data, way.supervised);
+        ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+        const std::string set = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN
+                                "' set 48.8584 2.2945 manual >'" + data.string() + ".set' 2>&1";
+        ASSERT_EQ(std::system(set.c_str()), 0);
+        ASSERT_TRUE(eventually([&] { return !location_commands(phone, from).empty(); }, 20s))
+            << "the next tick's pass sets the location";
+        const auto sets = phone.events();
+        bool at_point = false;
+        for (std::size_t i = from; i < sets.size(); ++i)
+            if (sets[i].find("\"latitude\": 48.8584, \"longitude\": 2.2945") != std::string::npos) at_point = true;
+        EXPECT_TRUE(at_point);
+        if (first) {
+            // Held: the status says so, and the hold re-applies the point
+            // on its interval while nothing changes.
+            const fs::path status = data / "devices" / kUdid / "status.json";
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return agent_test::read_file(status).value_or("").find("\"session\": \"spoofing\"") !=
+                           std::string::npos;
+                },
+                10s))
+                << agent_test::read_file(status).value_or("");
+            const std::size_t applied = location_commands(phone, from).size();
+            EXPECT_TRUE(eventually([&] { return location_commands(phone, from).size() > applied; }, 8s));
+            first = false;
+        }
+
+        way.stop(agent);
+        ASSERT_EQ(agent.wait_exit(60s), 0) << agent_test::read_file(data.string() + ".out").value_or("");
+        std::this_thread::sleep_for(300ms);
+        const auto commands = location_commands(phone, from);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), "clear");
+        EXPECT_EQ(commands.front(), "set");
+        EXPECT_NE(log_text(data).find(way.logged), std::string::npos);
+    }
+}
+
+}  // namespace
