@@ -11,6 +11,8 @@
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/fatal.hpp"
 #include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/playback_commands.hpp"
+#include "veltrani/agent/setup_commands.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/state/desired.hpp"
@@ -251,24 +253,43 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             print_device_status(data_dir, word_at(args, 2), console);
             co_return 0;
 
-        case AgentCommand::Steer:
-            if (!parse_steer_words(args)) {
+        case AgentCommand::Steer: {
+            auto words = parse_steer_words(args);
+            if (!words) {
                 print_lines(console, kSteerUsage);
                 co_return 0;
             }
-            co_return not_available(console, word);
+            const auto udid = co_await pick_target_device(lister, console, words->selector);
+            if (!udid) co_return 0;
+            const SteerInput input{words->heading_deg, words->speed_mps, words->ttl_secs};
+            co_return run_steer_command(data_dir, *udid, words->action, input, console);
+        }
 
-        case AgentCommand::Route:
-            if (!parse_route_words(args)) {
+        case AgentCommand::Route: {
+            auto words = parse_route_words(args);
+            if (!words) {
                 print_lines(console, kRouteUsage);
                 co_return 0;
             }
-            co_return not_available(console, word);
+            const auto udid = co_await pick_target_device(lister, console, words->selector);
+            if (!udid) co_return 0;
+            co_return run_route_command(data_dir, *udid, words->sub_command, words->argument, console);
+        }
 
         case AgentCommand::Doctor:
-        case AgentCommand::Bootstrap:
+            // The wizard parses standard output: the log must never land there.
+            init_logging_off_stdout(data_dir);
+            co_return co_await run_doctor(data_dir, word_at(args, 2), console);
+
         case AgentCommand::Verify:
+            init_logging(data_dir);
+            co_return co_await run_verify(data_dir, word_at(args, 2), lister, console);
+
         case AgentCommand::MountDdi:
+            init_logging(data_dir);
+            co_return co_await run_mount_ddi(data_dir, parse_mount_ddi_words(args), lister, console);
+
+        case AgentCommand::Bootstrap:
         case AgentCommand::Discover:
             co_return not_available(console, word);
 
