@@ -259,7 +259,8 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
                 print_lines(console, kSteerUsage);
                 co_return 0;
             }
-            const auto udid = co_await pick_target_device(lister, console, words->selector);
+            auto pick = pick_target_device(lister, console, words->selector);
+            const auto udid = co_await std::move(pick);
             if (!udid) co_return 0;
             const SteerInput input{words->heading_deg, words->speed_mps, words->ttl_secs};
             co_return run_steer_command(data_dir, *udid, words->action, input, console);
@@ -271,23 +272,30 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
                 print_lines(console, kRouteUsage);
                 co_return 0;
             }
-            const auto udid = co_await pick_target_device(lister, console, words->selector);
+            auto pick = pick_target_device(lister, console, words->selector);
+            const auto udid = co_await std::move(pick);
             if (!udid) co_return 0;
             co_return run_route_command(data_dir, *udid, words->sub_command, words->argument, console);
         }
 
-        case AgentCommand::Doctor:
+        case AgentCommand::Doctor: {
             // The wizard parses standard output: the log must never land there.
             init_logging_off_stdout(data_dir);
-            co_return co_await run_doctor(data_dir, word_at(args, 2), console);
+            auto doctor = run_doctor(data_dir, word_at(args, 2), console);
+            co_return co_await std::move(doctor);
+        }
 
-        case AgentCommand::Verify:
+        case AgentCommand::Verify: {
             init_logging(data_dir);
-            co_return co_await run_verify(data_dir, word_at(args, 2), lister, console);
+            auto verify = run_verify(data_dir, word_at(args, 2), lister, console);
+            co_return co_await std::move(verify);
+        }
 
-        case AgentCommand::MountDdi:
+        case AgentCommand::MountDdi: {
             init_logging(data_dir);
-            co_return co_await run_mount_ddi(data_dir, parse_mount_ddi_words(args), lister, console);
+            auto mount = run_mount_ddi(data_dir, parse_mount_ddi_words(args), lister, console);
+            co_return co_await std::move(mount);
+        }
 
         case AgentCommand::Bootstrap:
         case AgentCommand::Discover:

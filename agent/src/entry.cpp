@@ -43,7 +43,12 @@ int agent_main(int argc, char** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
 
-    asio::io_context runtime;
+    // Never destroyed: a blocking job that outlived its wait (a mount, a
+    // minting) still holds the runtime's executor when it finishes, possibly
+    // after the command has ended; it must find a stopped runtime, not freed
+    // memory. Reachable through this static until the process is gone.
+    static asio::io_context* const runtime_ptr = new asio::io_context();
+    asio::io_context& runtime = *runtime_ptr;
     auto work = asio::make_work_guard(runtime);
     std::vector<std::thread> workers;
     try {

@@ -129,7 +129,8 @@ asio::awaitable<int> run_doctor(std::filesystem::path data_dir, std::optional<st
     if (udid) {
         report.usb_connected = true;
         report.cable_connected = std::find(cabled_list.begin(), cabled_list.end(), *udid) != cabled_list.end();
-        co_await ask_device(data_dir, *udid, &report);
+        auto ask = ask_device(data_dir, *udid, &report);
+        co_await std::move(ask);
     }
 
     const auto setting = read_ddi_dir_setting(data_dir);
@@ -189,7 +190,8 @@ std::string format_ready_message(const std::optional<std::string>& name, bool mo
 
 asio::awaitable<int> run_verify(std::filesystem::path data_dir, std::optional<std::string> selector,
                                 DeviceLister& lister, Console& console) {
-    const auto udid = co_await pick_cabled_device(lister, console, std::move(selector));
+    auto pick = pick_cabled_device(lister, console, std::move(selector));
+    const auto udid = co_await std::move(pick);
     if (!udid) co_return 1;
     const auto setting = read_ddi_dir_setting(data_dir);
 
@@ -221,7 +223,8 @@ asio::awaitable<int> run_verify(std::filesystem::path data_dir, std::optional<st
 
 asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords words, DeviceLister& lister,
                                    Console& console) {
-    const auto udid = co_await pick_cabled_device(lister, console, words.selector);
+    auto pick = pick_cabled_device(lister, console, words.selector);
+    const auto udid = co_await std::move(pick);
     if (!udid) co_return 1;
     std::optional<std::string> folder = words.folder;
     if (!folder) folder = read_ddi_dir_setting(data_dir);

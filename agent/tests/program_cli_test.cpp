@@ -689,14 +689,19 @@ TEST_F(SetUp, VerifyMountsAMissingImageAndSaysTheDeviceIsReady) {
 
 TEST_F(SetUp, VerifyAndMountFailures) {
     REQUIRE_TUN();
-    // No image anywhere: only the mount's error is shown.
+    // No image anywhere: only the mount's error is shown. The program ends
+    // right after the mount's blocking job hands back its answer, a race
+    // the exit once lost now and then (status 139): several rounds.
     fs::create_directories(work() / "empty");
-    auto o = run_on_phone({"verify"}, false, "Test Phone", {{"VELTRANI_DDI_DIR", (work() / "empty").string()}});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err.rfind("verify failed: ", 0), 0u) << o.err;
-    EXPECT_NE(o.err.find("No developer image found."), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("not mounted"), std::string::npos) << o.err;
+    Outcome o;
+    for (int round = 0; round < 6; ++round) {
+        o = run_on_phone({"verify"}, false, "Test Phone", {{"VELTRANI_DDI_DIR", (work() / "empty").string()}});
+        EXPECT_EQ(o.status, 1) << round;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("verify failed: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find("No developer image found."), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("not mounted"), std::string::npos) << o.err;
+    }
 
     o = run_on_phone({"mount-ddi", (work() / "empty").string()}, false, "Test Phone");
     EXPECT_EQ(o.status, 1);
