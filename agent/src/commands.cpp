@@ -281,19 +281,19 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
         case AgentCommand::Doctor: {
             // The wizard parses standard output: the log must never land there.
             init_logging_off_stdout(data_dir);
-            auto doctor = run_doctor(data_dir, word_at(args, 2), console);
+            auto doctor = run_doctor(data_dir, word_at(args, 2), &console);
             co_return co_await std::move(doctor);
         }
 
         case AgentCommand::Verify: {
             init_logging(data_dir);
-            auto verify = run_verify(data_dir, word_at(args, 2), lister, console);
+            auto verify = run_verify(data_dir, word_at(args, 2), &lister, &console);
             co_return co_await std::move(verify);
         }
 
         case AgentCommand::MountDdi: {
             init_logging(data_dir);
-            auto mount = run_mount_ddi(data_dir, parse_mount_ddi_words(args), lister, console);
+            auto mount = run_mount_ddi(data_dir, parse_mount_ddi_words(args), &lister, &console);
             co_return co_await std::move(mount);
         }
 

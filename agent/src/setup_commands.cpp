@@ -107,13 +107,13 @@ std::string render_doctor_report(const DoctorReport& r) {
 }
 
 asio::awaitable<int> run_doctor(std::filesystem::path data_dir, std::optional<std::string> selector,
-                                Console& console) {
+                                Console* console) {
     if (auto fake = platform::get_env("VELTRANI_DOCTOR_FAKE");
         fake && is_valid_utf8(*fake) && !trim_ascii(*fake).empty()) {
         log::warn(kAgentLogTarget,
                   "VELTRANI_DOCTOR_FAKE is set: reporting a fixed setup state and ignoring any attached device. "
                   "Unset it to read real hardware.");
-        console.out(*fake);
+        console->out(*fake);
         co_return 0;
     }
 
@@ -159,7 +159,7 @@ asio::awaitable<int> run_doctor(std::filesystem::path data_dir, std::optional<st
                {"wifi_debugging", log_bool(report.wifi_debugging)},
                {"wifi_connections", log_bool(report.wifi_connections)},
                {"ready", log_bool(report.ready)}});
-    console.out(render_doctor_report(report));
+    console->out(render_doctor_report(report));
     co_return 0;
 }
 
@@ -189,8 +189,8 @@ std::string format_ready_message(const std::optional<std::string>& name, bool mo
 }
 
 asio::awaitable<int> run_verify(std::filesystem::path data_dir, std::optional<std::string> selector,
-                                DeviceLister& lister, Console& console) {
-    auto pick = pick_cabled_device(lister, console, std::move(selector));
+                                DeviceLister* lister, Console* console) {
+    auto pick = pick_cabled_device(*lister, *console, std::move(selector));
     const auto udid = co_await std::move(pick);
     if (!udid) co_return 1;
     const auto setting = read_ddi_dir_setting(data_dir);
@@ -204,26 +204,26 @@ asio::awaitable<int> run_verify(std::filesystem::path data_dir, std::optional<st
         const auto kind = checked.error().kind();
         if (kind != state::ControllerErrorKind::DeveloperImageNotMounted &&
             kind != state::ControllerErrorKind::LocationServiceUnavailable)
-            co_return verify_failed(*udid, checked.error(), console);
+            co_return verify_failed(*udid, checked.error(), *console);
         // The first check's error says only what the mount is about to mend.
         auto mount = co_await controller.mount_developer_image();
-        if (!mount) co_return verify_failed(*udid, mount.error(), console);
+        if (!mount) co_return verify_failed(*udid, mount.error(), *console);
         auto again = co_await controller.check_location_worker();
-        if (!again) co_return verify_failed(*udid, again.error(), console);
+        if (!again) co_return verify_failed(*udid, again.error(), *console);
         mounted = true;
     }
 
     std::optional<std::string> name;
     if (auto facts = co_await controller.device_info(); facts && !facts->name.empty()) name = facts->name;
-    console.out(format_ready_message(name, mounted));
+    console->out(format_ready_message(name, mounted));
     log::info(kAgentLogTarget, "verify: device is drivable",
               {{"udid", short_udid(*udid)}, {"mounted", mounted ? "true" : "false"}});
     co_return 0;
 }
 
-asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords words, DeviceLister& lister,
-                                   Console& console) {
-    auto pick = pick_cabled_device(lister, console, words.selector);
+asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords words, DeviceLister* lister,
+                                   Console* console) {
+    auto pick = pick_cabled_device(*lister, *console, words.selector);
     const auto udid = co_await std::move(pick);
     if (!udid) co_return 1;
     std::optional<std::string> folder = words.folder;
@@ -233,12 +233,12 @@ asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords
     if (folder) controller.ddi_dir = std::filesystem::path(*folder);
     auto mount = co_await controller.mount_developer_image();
     if (!mount) {
-        console.err("mount failed: " + mount.error().to_string());
+        console->err("mount failed: " + mount.error().to_string());
         log::error(kAgentLogTarget, "mount-ddi failed",
                    {{"udid", short_udid(*udid)}, {"error", mount.error().to_string()}});
         co_return 1;
     }
-    console.out("developer image mounted");
+    console->out("developer image mounted");
     log::info(kAgentLogTarget, "mount-ddi: developer image mounted", {{"udid", short_udid(*udid)}});
     co_return 0;
 }

@@ -2,6 +2,9 @@
 // what they print, what they write and what they leave alone.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
+
 #include "test_support.hpp"
 #include "veltrani/agent/console.hpp"
 #include "veltrani/agent/control_files.hpp"

@@ -44,8 +44,9 @@ std::string render_doctor_report(const DoctorReport& report);
 // `doctor [udid]`: one JSON object on standard output and nothing else;
 // always status 0. VELTRANI_DOCTOR_FAKE (not blank) is printed instead,
 // without asking any device.
+// The coroutines borrow `lister` and `console`, which outlive them.
 asio::awaitable<int> run_doctor(std::filesystem::path data_dir, std::optional<std::string> selector,
-                                Console& console);
+                                Console* console);
 
 // A mount-ddi word names a folder when it holds a slash or back-slash,
 // begins with "." or "~", or begins with a drive letter and a colon.
@@ -65,8 +66,8 @@ std::string format_ready_message(const std::optional<std::string>& name, bool mo
 // `verify [udid]` and `mount-ddi [DDI_DIR] [udid]`: status 0, or 1 when no
 // cabled device was picked or the device work failed.
 asio::awaitable<int> run_verify(std::filesystem::path data_dir, std::optional<std::string> selector,
-                                DeviceLister& lister, Console& console);
-asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords words, DeviceLister& lister,
-                                   Console& console);
+                                DeviceLister* lister, Console* console);
+asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords words, DeviceLister* lister,
+                                   Console* console);
 
 }  // namespace veltrani::agent
