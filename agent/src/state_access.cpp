@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <system_error>
 
 #include "text_util.hpp"
@@ -27,32 +26,9 @@ constexpr std::string_view kNotFinite = "a number in the record is not finite";
 std::optional<std::string> read_bounded_file(const Path& path, std::size_t max_bytes) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-#ifdef _WIN32
-    std::FILE* f = ::_wfopen(path.c_str(), L"rb");
-#else
-    std::FILE* f = std::fopen(path.c_str(), "rbe");
-#endif
-    if (!f) return std::nullopt;
-    std::string out;
-    char buf[16 * 1024];
-    bool failed = false;
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        if (n > 0) {
-            if (out.size() + n > max_bytes) {
-                failed = true;
-                break;
-            }
-            out.append(buf, n);
-        }
-        if (n < sizeof buf) {
-            failed = std::ferror(f) != 0;
-            break;
-        }
-    }
-    std::fclose(f);
-    if (failed) return std::nullopt;
-    return out;
+    auto got = platform::read_file_bounded(path, max_bytes);
+    if (!got) return std::nullopt;
+    return std::move(got).value();
 }
 
 state::DesiredState read_desired_state(const Path& data_dir, std::string_view udid) {

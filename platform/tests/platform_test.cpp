@@ -94,6 +94,28 @@ TEST(PlatformFiles, CreateWriteSyncRename) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(a)));
 }
 
+TEST(PlatformFiles, BoundedReadTellsMissingFromTooLarge) {
+    TempDir dir;
+    const fs::path file = dir.path() / "f";
+    auto missing = platform::read_file_bounded(file, 4);
+    ASSERT_TRUE(missing.ok());
+    EXPECT_FALSE(missing->has_value());
+
+    // Sizes around the bound and around the reader's own chunk.
+    for (const std::size_t size : {std::size_t{0}, std::size_t{4}, std::size_t{16 * 1024}, std::size_t{40000}}) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << std::string(size, 'x');
+        auto exact = platform::read_file_bounded(file, size);
+        ASSERT_TRUE(exact.ok()) << size;
+        EXPECT_EQ(exact->value_or("?").size(), size);
+        if (size == 0) continue;
+        auto over = platform::read_file_bounded(file, size - 1);
+        ASSERT_FALSE(over.ok()) << size;
+        EXPECT_EQ(over.error().code, std::errc::file_too_large);
+    }
+    // A folder cannot be read as a file.
+    EXPECT_FALSE(platform::read_file_bounded(dir.path(), 100).ok());
+}
+
 TEST(PlatformFiles, PrivateDirectories) {
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());

@@ -3,9 +3,12 @@
 // only the current user can enter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "veltrani/platform/os_error.hpp"
@@ -59,5 +62,10 @@ void remove_file_quietly(const std::filesystem::path& path);
 // Creates `path` and every missing ancestor; folders made here are owner-only
 // (0700 on POSIX). An existing folder is accepted as it is.
 VoidResult create_private_directories(const std::filesystem::path& path);
+
+// The whole file as bytes; none when it does not exist. A file larger than
+// `max_bytes` is not read into memory: it fails with std::errc::file_too_large.
+veltrani::Result<std::optional<std::string>, OsError> read_file_bounded(const std::filesystem::path& path,
+                                                                        std::size_t max_bytes);
 
 }  // namespace veltrani::platform

@@ -1,0 +1,116 @@
+// veltrani_gps_host: runs the agent beside it from a console, prints the
+// state of the agent and every device whenever it changes, and stops the
+// agent cleanly when the user presses Enter.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "veltrani/host/console_text.hpp"
+#include "veltrani/host/devices.hpp"
+#include "veltrani/host/supervisor.hpp"
+#include "veltrani/platform/console_input.hpp"
+#include "veltrani/platform/thread.hpp"
+#include "veltrani/state/paths.hpp"
+#include "veltrani/utf8.hpp"
+
+namespace {
+
+using namespace veltrani;
+
+#ifdef _WIN32
+constexpr std::string_view kAgentMissing =
+    "Could not find veltrani-gps-agent.exe.\n"
+    "\n"
+    "It should sit next to this binary. For a dev build, point at it explicitly:\n"
+    "  $env:VELTRANI_AGENT_PATH = \"...\\target\\debug\\veltrani-gps-agent.exe\"\n";
+#else
+constexpr std::string_view kAgentMissing =
+    "Could not find veltrani-gps-agent.\n"
+    "\n"
+    "It should sit next to this binary. For a dev build, point at it explicitly:\n"
+    "  export VELTRANI_AGENT_PATH=\".../build/agent/veltrani-gps-agent\"\n";
+#endif
+
+// Set once by "stdin-quit", read by the main loop before each pass.
+using ConsoleStopFlag = std::shared_ptr<std::atomic<bool>>;
+
+void out(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void err(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string path_text(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+}
+
+bool watch_stdin_for_quit(const ConsoleStopFlag& flag) {
+    auto started = platform::spawn_detached_thread([flag] {
+        platform::set_current_thread_name("stdin-quit");
+        // A line, the end of input and a failed read all mean "stop".
+        platform::wait_for_stdin_line();
+        flag->store(true);
+    });
+    return started.ok();
+}
+
+int console_host_main() {
+    const auto agent = host::find_agent_executable();
+    if (!agent) {
+        err(kAgentMissing);
+        return 1;
+    }
+    const auto data_dir = state::resolve_data_dir();
+    host::SupervisorPolicy policy;
+    // Ctrl+C then ends only this process; the agent sees its pipe close and
+    // clears its devices before it exits.
+    policy.own_process_group = true;
+    host::AgentSupervisor supervisor(*agent, data_dir, policy);
+
+    out("Veltrani GPS \u2014 console host\n");
+    out("  agent    : " + path_text(*agent) + "\n");
+    out("  data dir : " + path_text(data_dir) + "\n");
+    out("\n");
+    out("Press Enter to stop cleanly, or Ctrl+C (also safe \u2014 see below).\n");
+    out("\n");
+
+    if (auto started = supervisor.start_agent(); !started) {
+        err("Could not start the agent: " + started.error().to_string() + "\n");
+        return 1;
+    }
+
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    if (!watch_stdin_for_quit(flag)) err("(couldn't watch stdin; use Ctrl+C to stop)\n");
+
+    std::string last_block;
+    while (!flag->load()) {
+        (void)supervisor.poll_agent();
+        const host::AgentState agent_state = supervisor.agent_state();
+        const auto devices = host::snapshot_devices(data_dir, host::kStaleAfter);
+        std::string block = host::render_status_block(agent_state, devices);
+        if (block != last_block) {
+            out(block + "\n");
+            last_block = std::move(block);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+
+    out("\n");
+    out("Stopping \u2014 closing the agent's stdin so it clears the spoof before exiting\u2026\n");
+    const host::StopOutcome outcome = supervisor.stop_agent(host::kStopGrace);
+    out(std::string(host::console_stop_text(outcome)) + "\n");
+    return 0;
+}
+
+}  // namespace
+
+int main() { return console_host_main(); }

@@ -1,0 +1,23 @@
+// The console host's texts: its status block and the words for the agent's
+// states and the ways a stop ends.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrani/host/devices.hpp"
+#include "veltrani/host/supervisor.hpp"
+
+namespace veltrani::host {
+
+std::string_view console_state_text(AgentState state);
+std::string_view console_stop_text(StopOutcome outcome);
+
+// "agent: <state>", then one line per device (label padded to 24
+// characters, session / transport, the stale note) with its advice and error
+// lines; with no devices the no-devices text continues the first line. No
+// final line break.
+std::string render_status_block(AgentState state, const std::vector<DeviceSnapshot>& devices);
+
+}  // namespace veltrani::host

@@ -1,0 +1,97 @@
+#include "veltrani/host/console_text.hpp"
+
+#include "veltrani/utf8.hpp"
+
+namespace veltrani::host {
+namespace {
+
+constexpr std::size_t kLabelWidth = 24;
+
+std::string_view session_name(const DeviceSnapshot& d) {
+    // A stale status says nothing about what the device shows now.
+    if (d.stale) return "Idle";
+    switch (d.status.report.session) {
+        case state::SessionState::Idle: return "Idle";
+        case state::SessionState::Spoofing: return "Spoofing";
+        case state::SessionState::Lost: return "Lost";
+    }
+    return "Idle";
+}
+
+std::string_view transport_name(state::Transport t) {
+    switch (t) {
+        case state::Transport::Usb: return "Usb";
+        case state::Transport::Wireless: return "Wireless";
+        case state::Transport::Unknown: return "Unknown";
+    }
+    return "Unknown";
+}
+
+std::size_t character_count(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++count) utf8::next_code_point(s, i);
+    return count;
+}
+
+// Texts from the state files (the phone's name, the agent's advice and error)
+// go to a terminal: a control character there could move the cursor, recolour
+// or retitle it, or break the block's lines, so each becomes U+FFFD.
+std::string printable(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t start = i;
+        const char32_t c = utf8::next_code_point(s, i);
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += "\uFFFD";
+        else out.append(s.substr(start, i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view console_state_text(AgentState state) {
+    switch (state) {
+        case AgentState::Running: return "running";
+        case AgentState::Stopped: return "paused";
+        case AgentState::Restarting: return "restarting after an unexpected exit";
+        case AgentState::GaveUp: return "stopped (auto-restart gave up \u2014 needs a manual restart)";
+    }
+    return "";
+}
+
+std::string_view console_stop_text(StopOutcome outcome) {
+    switch (outcome) {
+        case StopOutcome::Exited: return "Agent cleared the spoof and exited. Phone is back on its real location.";
+        case StopOutcome::NotRunning: return "Agent was not running.";
+        case StopOutcome::Killed:
+            return "Agent overstayed the grace period and was terminated. The spoof was NOT cleared \u2014 the device "
+                   "will revert on its own timeout (~1-2 min).";
+    }
+    return "";
+}
+
+std::string render_status_block(AgentState state, const std::vector<DeviceSnapshot>& devices) {
+    std::string out = "agent: ";
+    out += console_state_text(state);
+    if (devices.empty()) {
+        out += "   (no devices yet \u2014 connect, unlock, and trust an iPhone over USB)";
+        return out;
+    }
+    for (const auto& d : devices) {
+        const std::string label = printable(device_label(d));
+        out += "\n  ";
+        out += label;
+        for (std::size_t n = character_count(label); n < kLabelWidth; ++n) out += ' ';
+        out += ' ';
+        out += session_name(d);
+        out += " / ";
+        out += transport_name(d.status.report.transport);
+        if (d.stale) out += "  [stale \u2014 agent not publishing]";
+        if (!d.status.report.remediation.empty()) out += "\n      -> " + printable(d.status.report.remediation);
+        if (d.status.report.error) out += "\n      !  " + printable(*d.status.report.error);
+    }
+    return out;
+}
+
+}  // namespace veltrani::host

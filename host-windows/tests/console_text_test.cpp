@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "veltrani/host/console_text.hpp"
+
+namespace {
+
+using veltrani::host::AgentState;
+using veltrani::host::DeviceSnapshot;
+using veltrani::host::render_status_block;
+namespace state = veltrani::state;
+
+DeviceSnapshot device(std::string udid, std::optional<std::string> name, state::SessionState session,
+                      state::Transport transport, bool stale = false) {
+    DeviceSnapshot d;
+    d.status.udid = std::move(udid);
+    if (name) d.status.report.device = state::DeviceSummary{*name, "iPhone15,2", "17.4"};
+    d.status.report.session = session;
+    d.status.report.transport = transport;
+    d.stale = stale;
+    return d;
+}
+
+TEST(ConsoleTextTest, WithoutDevicesTheBlockIsOneLine) {
+    const std::vector<std::pair<AgentState, std::string>> cases = {
+        {AgentState::Running, "agent: running"},
+        {AgentState::Stopped, "agent: paused"},
+        {AgentState::Restarting, "agent: restarting after an unexpected exit"},
+        {AgentState::GaveUp, "agent: stopped (auto-restart gave up \u2014 needs a manual restart)"},
+    };
+    for (const auto& [s, line] : cases) {
+        EXPECT_EQ(render_status_block(s, {}),
+                  line + "   (no devices yet \u2014 connect, unlock, and trust an iPhone over USB)");
+    }
+}
+
+// The label is padded to 24 characters, then one space.
+std::string pad(std::size_t n) { return std::string(n, ' '); }
+
+TEST(ConsoleTextTest, DeviceLinesWithAdviceErrorsAndStaleness) {
+    auto spoofing = device("00008110-000A11112222801E", "Ana's iPhone", state::SessionState::Spoofing,
+                           state::Transport::Usb);
+    auto stale = device("00008110-000B33334444801E", std::nullopt, state::SessionState::Spoofing,
+                        state::Transport::Wireless, true);
+    stale.status.report.remediation = "Unlock your iPhone.";
+    stale.status.report.error = "device not reachable";
+    auto lost = device("C", std::string(30, 'L'), state::SessionState::Lost, state::Transport::Unknown);
+    auto accented = device("D", "Zo\u00eb", state::SessionState::Idle, state::Transport::Usb);
+
+    EXPECT_EQ(render_status_block(AgentState::Running, {spoofing, stale, lost, accented}),
+              "agent: running\n"
+              "  Ana's iPhone" + pad(13) + "Spoofing / Usb\n"
+              "  Device 00008110\u2026" + pad(9) + "Idle / Wireless  [stale \u2014 agent not publishing]\n"
+              "      -> Unlock your iPhone.\n"
+              "      !  device not reachable\n"
+              "  " + std::string(30, 'L') + " Lost / Unknown\n"
+              "  Zo\u00eb" + pad(22) + "Idle / Usb");
+}
+
+TEST(ConsoleTextTest, StopOutcomes) {
+    using veltrani::host::StopOutcome;
+    EXPECT_EQ(veltrani::host::console_stop_text(StopOutcome::Exited),
+              "Agent cleared the spoof and exited. Phone is back on its real location.");
+    EXPECT_EQ(veltrani::host::console_stop_text(StopOutcome::NotRunning), "Agent was not running.");
+    EXPECT_EQ(veltrani::host::console_stop_text(StopOutcome::Killed),
+              "Agent overstayed the grace period and was terminated. The spoof was NOT cleared \u2014 the device "
+              "will revert on its own timeout (~1-2 min).");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ConsoleTextTest, ControlCharactersFromTheStateFilesNeverReachTheTerminal) {
+    auto d = device("U\x1b[2J", "\x1b]0;owned\x07Phone", state::SessionState::Idle, state::Transport::Usb);
+    d.status.report.remediation = "line one\nline two";
+    d.status.report.error = "bad\r\xc2\x9b" "31m";
+    EXPECT_EQ(render_status_block(AgentState::Running, {d}),
+              "agent: running\n"
+              "  \uFFFD]0;owned\uFFFDPhone" + pad(10) + "Idle / Usb\n"
+              "      -> line one\uFFFDline two\n"
+              "      !  bad\uFFFD\uFFFD31m");
+}
+
+}  // namespace
