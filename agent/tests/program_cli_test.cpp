@@ -135,7 +135,7 @@ protected:
     }
 
     fs::path script(const std::string& rel, const std::string& body) {
-        const fs::path p = work() / rel;
+        fs::path p = work() / rel;
         write_file(p, "#!/bin/sh\n" + body);
         ::chmod(p.c_str(), 0755);
         return p;
@@ -658,7 +658,7 @@ protected:
         return run(args, opt);
     }
     fs::path make_ddi(const std::string& name) {
-        const fs::path d = work() / name;
+        fs::path d = work() / name;
         write_file(d / "Image.dmg", std::string(4096, 'I'));
         write_file(d / "Image.dmg.trustcache", "trust");
         write_file(d / "BuildManifest.plist",
