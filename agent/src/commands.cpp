@@ -11,6 +11,8 @@
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/fatal.hpp"
 #include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/playback_commands.hpp"
+#include "veltrani/agent/setup_commands.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/state/desired.hpp"
@@ -251,24 +253,51 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             print_device_status(data_dir, word_at(args, 2), console);
             co_return 0;
 
-        case AgentCommand::Steer:
-            if (!parse_steer_words(args)) {
+        case AgentCommand::Steer: {
+            auto words = parse_steer_words(args);
+            if (!words) {
                 print_lines(console, kSteerUsage);
                 co_return 0;
             }
-            co_return not_available(console, word);
+            auto pick = pick_target_device(lister, console, words->selector);
+            const auto udid = co_await std::move(pick);
+            if (!udid) co_return 0;
+            const SteerInput input{words->heading_deg, words->speed_mps, words->ttl_secs};
+            co_return run_steer_command(data_dir, *udid, words->action, input, console);
+        }
 
-        case AgentCommand::Route:
-            if (!parse_route_words(args)) {
+        case AgentCommand::Route: {
+            auto words = parse_route_words(args);
+            if (!words) {
                 print_lines(console, kRouteUsage);
                 co_return 0;
             }
-            co_return not_available(console, word);
+            auto pick = pick_target_device(lister, console, words->selector);
+            const auto udid = co_await std::move(pick);
+            if (!udid) co_return 0;
+            co_return run_route_command(data_dir, *udid, words->sub_command, words->argument, console);
+        }
 
-        case AgentCommand::Doctor:
+        case AgentCommand::Doctor: {
+            // The wizard parses standard output: the log must never land there.
+            init_logging_off_stdout(data_dir);
+            auto doctor = run_doctor(data_dir, word_at(args, 2), &console);
+            co_return co_await std::move(doctor);
+        }
+
+        case AgentCommand::Verify: {
+            init_logging(data_dir);
+            auto verify = run_verify(data_dir, word_at(args, 2), &lister, &console);
+            co_return co_await std::move(verify);
+        }
+
+        case AgentCommand::MountDdi: {
+            init_logging(data_dir);
+            auto mount = run_mount_ddi(data_dir, parse_mount_ddi_words(args), &lister, &console);
+            co_return co_await std::move(mount);
+        }
+
         case AgentCommand::Bootstrap:
-        case AgentCommand::Verify:
-        case AgentCommand::MountDdi:
         case AgentCommand::Discover:
             co_return not_available(console, word);
 

@@ -7,7 +7,13 @@
 #include <csignal>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <string>
@@ -43,7 +49,12 @@ int agent_main(int argc, char** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
 
-    asio::io_context runtime;
+    // Never destroyed: a blocking job that outlived its wait (a mount, a
+    // minting) still holds the runtime's executor when it finishes, possibly
+    // after the command has ended; it must find a stopped runtime, not freed
+    // memory. Reachable through this static until the process is gone.
+    static asio::io_context* const runtime_ptr = new asio::io_context();
+    asio::io_context& runtime = *runtime_ptr;
     auto work = asio::make_work_guard(runtime);
     std::vector<std::thread> workers;
     try {
@@ -68,7 +79,17 @@ int agent_main(int argc, char** argv) {
     work.reset();
     runtime.stop();
     for (auto& t : workers) t.join();
-    return status;
+    // Session workers are never joined: a controller released by the
+    // command leaves its worker tearing its session down. Running the
+    // static destructors under it would pull shared state (error
+    // categories, the blocking pool) from beneath a live thread, so the
+    // program ends here; every stream is flushed line by line already.
+    std::fflush(stdout);
+    std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::_Exit(status);
 }
 
 }  // namespace veltrani::agent

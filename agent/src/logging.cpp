@@ -450,6 +450,15 @@ void init_logging(const fs::path& data_dir) {
     if (!init_file_logging(data_dir, false)) init_console_logging();
 }
 
+void init_logging_off_stdout(const fs::path& data_dir) {
+    if (init_file_logging(data_dir, false)) return;
+    auto choice = build_log_filter();
+    const auto no_color = platform::get_env("NO_COLOR");
+    const bool colour = !(no_color && !no_color->empty());
+    install_log_sink(std::make_shared<AgentLogSink>(std::move(choice.filter), stderr, colour, nullptr));
+    warn_log_filter_override(choice.note);
+}
+
 void init_logging_with_panic_hook(const fs::path& data_dir) {
     if (!init_file_logging(data_dir, true)) init_console_logging();
 }

@@ -6,6 +6,7 @@
 #include "test_support.hpp"
 #include "veltrani/agent/commands.hpp"
 #include "veltrani/agent/console.hpp"
+#include "veltrani/agent/setup_commands.hpp"
 
 using namespace veltrani::agent;
 using agent_test::FixedLister;
@@ -237,3 +238,30 @@ TEST(SetCommand, NoDevicePickedWritesNothing) {
 }
 
 }  // namespace
+
+TEST(MountDdiWords, FolderOrSelector) {
+    using veltrani::agent::looks_like_path;
+    struct Case {
+        const char* word;
+        bool path;
+    } cases[] = {
+        {"D:\\images", true}, {"d:", true}, {".\\ddi", true}, {"~/ddi", true}, {"./x", true}, {"a/b", true},
+        {"a\\b", true},       {"images", false}, {"", false}, {"1:x", false}, {":", false}, {"00008110", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(looks_like_path(c.word), c.path) << c.word;
+
+    const auto words =
+        veltrani::agent::parse_mount_ddi_words({"agent", "mount-ddi", "~/one", "abc", "D:\\two", "def"});
+    EXPECT_EQ(words.folder, "D:\\two");
+    EXPECT_EQ(words.selector, "def");
+    const auto none = veltrani::agent::parse_mount_ddi_words({"agent", "mount-ddi"});
+    EXPECT_FALSE(none.folder);
+    EXPECT_FALSE(none.selector);
+}
+
+TEST(ReadyMessage, TrimmedNameOrYourDevice) {
+    using veltrani::agent::format_ready_message;
+    EXPECT_EQ(format_ready_message(std::string(" Ann\u2019s iPhone \t"), false), "Ann\u2019s iPhone is ready");
+    EXPECT_EQ(format_ready_message(std::string("   "), true), "developer image mounted; your device is ready");
+    EXPECT_EQ(format_ready_message(std::nullopt, false), "your device is ready");
+}

@@ -12,8 +12,14 @@
 #include "test_support.hpp"
 #include "veltrani/agent/commands.hpp"
 #include "veltrani/agent/logging.hpp"
+#include "veltrani/json/json.hpp"
 #include "veltrani/state/device_index.hpp"
 #include "veltrani/state/status.hpp"
+#include "veltrani/state/clock.hpp"
+#include "veltrani/state/control.hpp"
+#include "veltrani/state/pairing_health.hpp"
+#include "veltrani/state/route.hpp"
+#include "veltrani/testing/fake_phone.hpp"
 
 using agent_test::read_file;
 using agent_test::TempDir;
@@ -57,6 +63,7 @@ struct Options {
     std::map<std::string, std::string> env;
     bool in_namespace = false;
     std::optional<std::vector<std::string>> usbmux;  // "udid:USB" / "udid:Network"
+    std::optional<std::string> phone_config;          // the fake phone's whole configuration instead
     std::optional<std::string> stdout_to;             // instead of a file the test reads
 };
 
@@ -70,21 +77,26 @@ protected:
         const fs::path w = work();
         std::string s = "cd " + sq(w.string()) + " || exit 96\n";
         if (opt.in_namespace) s += "ip link set lo up || exit 97\n";
-        if (opt.usbmux) {
+        if (opt.usbmux || opt.phone_config) {
             // The project's fake phone on the fixed usbmux address, listing
             // the given "udid:USB" / "udid:Network" devices.
             std::string devices;
             int id = 0;
-            for (const auto& d : *opt.usbmux) {
+            for (const auto& d : opt.usbmux.value_or(std::vector<std::string>{})) {
                 const auto colon = d.rfind(':');
                 const std::string kind = d.substr(colon + 1);
                 devices += std::string(devices.empty() ? "" : ", ") + "{\"udid\": \"" + d.substr(0, colon) +
                            "\", \"device_id\": " + std::to_string(++id) + ", \"connection\": \"" + kind + "\"" +
                            (kind == "Network" ? ", \"network_address\": \"10020000c0a801050000000000000000\"" : "") + "}";
             }
-            write_file(w / "phone.json", "{\"port\": 27015, \"watch_stdin\": false, \"lifetime\": 60, \"devices\": [" +
-                                              devices + "]}");
+            // Started from the script with no standard input to watch: it ends
+            // by itself in any case.
+            std::string config = opt.phone_config.value_or("{\"port\": 27015, \"devices\": [" + devices + "]}");
+            config.insert(1, "\"watch_stdin\": false, \"lifetime\": 120, \"log\": " +
+                                 veltrani::json::quote((w / "phone.log").string()) + ", ");
+            write_file(w / "phone.json", config);
             fs::remove(w / "ready");
+            fs::remove(w / "phone.log");
             s += sq(VELTRANI_PYTHON) + " " + sq(VELTRANI_FAKE_PHONE) + " " +
                  sq((w / "phone.json").string()) + " </dev/null >" + sq((w / "ready").string()) + " &\nFAKE=$!\ni=0\n" +
                  "while ! grep -q READY " + sq((w / "ready").string()) +
@@ -97,7 +109,7 @@ protected:
         for (const auto& a : args) s += " " + sq(a);
         s += " >" + sq(opt.stdout_to.value_or((w / "out").string())) + " 2>" + sq((w / "err").string()) + "\n";
         s += "echo $? >" + sq((w / "status").string()) + "\n";
-        if (opt.usbmux) s += "kill $FAKE 2>/dev/null\nwait $FAKE 2>/dev/null\n";
+        if (opt.usbmux || opt.phone_config) s += "kill $FAKE 2>/dev/null\nwait $FAKE 2>/dev/null\n";
         s += "exit 0\n";
         write_file(w / "script.sh", s);
         fs::remove(w / "status");
@@ -123,7 +135,7 @@ protected:
     }
 
     fs::path script(const std::string& rel, const std::string& body) {
-        const fs::path p = work() / rel;
+        fs::path p = work() / rel;
         write_file(p, "#!/bin/sh\n" + body);
         ::chmod(p.c_str(), 0755);
         return p;
@@ -181,8 +193,7 @@ TEST_F(Program, StandardOutputThatCannotBeWrittenIsFatal) {
 
 TEST_F(Program, CommandsStillToComeSayNotAvailable) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"doctor"}, {"bootstrap", "--fresh"}, {"verify"}, {"mount-ddi"}, {"discover"},
-          {"steer", "90", "5"}, {"route", "stop"}}) {
+         {std::vector<std::string>{"bootstrap", "--fresh"}, {"discover"}}) {
         const auto o = run(args);
         EXPECT_EQ(o.status, 1) << args[0];
         EXPECT_NE(o.err.find("not available yet"), std::string::npos) << args[0] << ": " << o.err;
@@ -363,4 +374,358 @@ TEST_F(Program, FailedWriteOfDesiredStateExitsOne) {
     EXPECT_EQ(o.err.rfind("cannot create device dir: ", 0), 0u) << o.err;
 }
 
+
+// ---------------------------------------------------------------- steer, route
+
+state::StatusReport fresh_report() {
+    state::StatusReport report;
+    report.agent_version = "0.2.1";
+    report.connected = true;
+    report.session = state::SessionState::Spoofing;
+    report.updated_at = state::unix_time_now();
+    return report;
+}
+
+TEST_F(Program, SteerEndToEnd) {
+    REQUIRE_NAMESPACE();
+    const fs::path dev = data() / "devices" / kA;
+    fs::create_directories(dev);
+    auto o = run_with_devices({"steer", "370", "5", "30", "00008110-000A"}, {kA + ":USB", kB + ":USB"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out,
+              "steering north at 5.0 m/s (expires in 30s) on 00008110\n"
+              "  (clamped to heading 10.0\u00b0, 5.0 m/s)\n"
+              "(spoofing must be enabled \u2014 steering never turns it on by itself)\n");
+    const auto control = read_file(dev / "control.json");
+    ASSERT_TRUE(control);
+    EXPECT_NE(control->find("\"heading_deg\":370"), std::string::npos) << *control;
+    EXPECT_NE(control->find("\"ttl_secs\":30"), std::string::npos) << *control;
+
+    // Refused input: status 1, no confirmation, the control unchanged.
+    o = run_with_devices({"steer", "90", "-0.5"}, {kA + ":USB"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "Steering speed can't be negative \u2014 turn around instead\n");
+    EXPECT_EQ(read_file(dev / "control.json"), control);
+
+    // The agent reports where the steering brought the device; stop holds it.
+    auto report = fresh_report();
+    state::SteeringStatus steering;
+    steering.heading_deg = 10;
+    steering.speed_mps = 5;
+    steering.latitude = 48.8566;
+    steering.longitude = 2.3522;
+    steering.travelled_m = 42;
+    report.steering = steering;
+    write_file(dev / "status.json", state::write_device_status_json({kA, report, std::nullopt}));
+    write_file(dev / "steering-state.json", "{}");
+    o = run_with_devices({"steer", "status"}, {kA + ":USB"});
+    EXPECT_EQ(o.out, "steering north at 5.0 m/s \u00b7 42 m \u00b7 48.85660,2.35220 on 00008110\n");
+    o = run_with_devices({"steer", "stop", kA}, {kA + ":USB"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "holding 48.85660,2.35220 on 00008110\nstopped steering on 00008110\n");
+    EXPECT_NE(desired(kA).value_or("").find("\"latitude\": 48.8566"), std::string::npos) << desired(kA).value_or("");
+    EXPECT_EQ(read_file(dev / "control.json").value_or("").find("steering"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dev / "steering-state.json"));
+
+    // No device to pick: status 0 after the pick's message.
+    o = run_with_devices({"steer", "stop"}, {});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
+}
+
+TEST_F(Program, RouteEndToEnd) {
+    REQUIRE_NAMESPACE();
+    const fs::path dev = data() / "devices" / kA;
+    const fs::path gpx = fs::path(VELTRANI_TEST_DIR) / "fixtures" / "gpx" / "track.gpx";
+    auto o = run_with_devices({"route", "play", gpx.string()}, {kA + ":USB"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    const auto stored = state::read_route_json(read_file(dev / "route.json").value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "track");
+    EXPECT_EQ(stored->points.size(), 3u);
+    EXPECT_EQ(stored->points[2].offset_secs, 7.5);
+    EXPECT_EQ(o.out, "playing '" + stored->id + "' (3 points, 169 m) on 00008110\n"
+                     "(spoofing must be enabled \u2014 a route never turns it on by itself)\n");
+
+    o = run_with_devices({"route", "seek", "40", "00008110"}, {kA + ":USB"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "seeking to 40 m on 00008110 \u2014 read it back with `route status`\n");
+    o = run_with_devices({"route", "pause", kA}, {kA + ":USB", kB + ":USB"});
+    EXPECT_EQ(o.out, "paused route on 00008110\n");
+    auto control = state::read_device_control_json(read_file(dev / "control.json").value_or(""));
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->route_id, stored->id);
+    EXPECT_EQ(control->route_start_travelled_m, 40.0);
+    EXPECT_TRUE(control->route_paused);
+
+    auto report = fresh_report();
+    state::RouteStatus route;
+    route.id = stored->id;
+    route.name = "track";
+    route.travelled_m = 40;
+    route.total_m = 166;
+    route.paused = true;
+    report.route = route;
+    write_file(dev / "status.json", state::write_device_status_json({kA, report, std::nullopt}));
+    o = run_with_devices({"route", "status"}, {kA + ":USB"});
+    EXPECT_EQ(o.out, "paused 'track' 40/166 m on 00008110\n");
+
+    // A refusal: status 1, no confirmation, nothing changed.
+    write_file(work() / "bad.gpx", "<kml/>");
+    const auto before = read_file(dev / "control.json");
+    o = run_with_devices({"route", "play", (work() / "bad.gpx").string()}, {kA + ":USB"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, (work() / "bad.gpx").string() + ": this is not a GPX file \u2014 its root element is <kml>, not <gpx>\n");
+    EXPECT_EQ(read_file(dev / "control.json"), before);
+
+    // play without a file picks a device first, then complains.
+    o = run_with_devices({"route", "play"}, {});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
+    o = run_with_devices({"route", "play"}, {kA + ":USB"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "usage: veltrani-gps-agent route play <route.json> [udid]\n");
+
+    o = run_with_devices({"route", "stop"}, {kA + ":USB"});
+    EXPECT_EQ(o.out, "stopped route on 00008110\n");
+    EXPECT_TRUE(fs::exists(dev / "route.json"));
+}
+
+// ---------------------------------------------------------------- doctor
+
+// The whole report: every key in ascending order, the given values over the
+// "no device" ones.
+std::string doctor_text(const std::map<std::string, std::string>& values) {
+    std::map<std::string, std::string> all = {
+        {"bootstrapped", "false"},  {"cable_connected", "false"}, {"ddi_custom_dir", "null"},
+        {"ddi_source", "null"},     {"ddi_source_dir", "null"},   {"ddi_source_found", "false"},
+        {"developer_mode", "null"}, {"device_name", "null"},      {"device_service", "false"},
+        {"pairing_stale", "false"}, {"ready", "false"},           {"trusted", "false"},
+        {"usb_connected", "false"}, {"wifi_connections", "null"}, {"wifi_debugging", "null"},
+    };
+    for (const auto& [k, v] : values) {
+        EXPECT_TRUE(all.count(k)) << k;
+        all[k] = v;
+    }
+    std::string out = "{\n";
+    std::size_t i = 0;
+    for (const auto& [k, v] : all) out += "  \"" + k + "\": " + v + (++i < all.size() ? ",\n" : "\n");
+    return out + "}\n";
+}
+
+class Doctor : public Program {
+protected:
+    static void SetUpTestSuite() {
+        certs_ = new TempDir();
+        fixture_ = veltrani::testing::make_pairing_fixture(certs_->path(), kA);
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+
+    // One cabled phone with TLS lockdown and AMFI; without a pairing record
+    // usbmux hands out none and the phone trusts nobody.
+    static std::string phone(const std::string& amfi_replies, bool with_record = true) {
+        namespace json = veltrani::json;
+        std::string config = R"({"port": 27015, "devices": [{"udid": ")" + kA + R"(", "device_id": 7,
+            "values": {"": {"ProductVersion": "17.2.1", "DeviceName": "Test Phone", "ProductType": "iPhone14,2",
+                            "UniqueDeviceID": ")" + kA + R"("},
+                       "com.apple.mobile.wireless_lockdown": {"EnableWifiDebugging": false}},
+            "tls": {"cert": )" + json::quote(fixture_.device_cert.string()) +
+                             R"(, "key": )" + json::quote(fixture_.device_key.string()) + R"(, "client_ca": )" +
+                             json::quote(fixture_.root_cert.string()) + R"(},
+            "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
+                                   "replies": )" + amfi_replies + R"(}}}])";
+        if (with_record)
+            config += R"(, "pair_records": {")" + kA + R"(": )" + json::quote(fixture_.pair_record.string()) + "}";
+        return config + "}";
+    }
+
+    Outcome doctor(const std::optional<std::string>& config, std::map<std::string, std::string> env = {}) {
+        Options opt;
+        opt.in_namespace = true;
+        opt.phone_config = config;
+        opt.env = std::move(env);
+        return run({"doctor"}, opt);
+    }
+
+    static inline TempDir* certs_ = nullptr;
+    static inline veltrani::testing::PairingFixture fixture_;
+};
+
+TEST_F(Doctor, FakeReportIsPrintedAsSetWithoutAskingTheDeviceService) {
+    REQUIRE_NAMESPACE();
+    const std::string fake = "  {\"ready\": true, \"note\": \"as set\"} ";
+    auto o = doctor(R"({"port": 27015, "devices": []})", {{"VELTRANI_DOCTOR_FAKE", fake}});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, fake + "\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(read_file(work() / "phone.log").value_or(""), "") << "no request reached the device service";
+    const auto log_text = read_file(data() / "logs" / veltrani::agent::log_file_name(std::chrono::system_clock::now()));
+    ASSERT_TRUE(log_text);
+    EXPECT_NE(log_text->find("WARN veltrani_gps_agent: VELTRANI_DOCTOR_FAKE is set"), std::string::npos) << *log_text;
+
+    // Blank: the real report.
+    o = doctor(std::nullopt, {{"VELTRANI_DOCTOR_FAKE", " \t "}});
+    EXPECT_EQ(o.out, doctor_text({}));
+}
+
+TEST_F(Doctor, ReportsOfEachSetUpState) {
+    REQUIRE_NAMESPACE();
+    write_file(work() / "ddi" / "Image.dmg", "image");
+    const std::string ddi = (work() / "ddi").string();
+    const std::string ddi_keys_custom = "\"" + ddi + "\"";
+    const fs::path dev = data() / "devices" / kA;
+    struct Case {
+        const char* what;
+        std::optional<std::string> config;
+        bool bootstrapped;
+        std::uint32_t refusals;
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"device service down", std::nullopt, false, 0, {}},
+        {"no device", R"({"port": 27015, "devices": []})", false, 0, {{"device_service", "true"}}},
+        {"trusted, Developer Mode on", phone(R"([{"success": true, "status": true}])"), true, 2,
+         {{"device_service", "true"}, {"usb_connected", "true"}, {"cable_connected", "true"},
+          {"bootstrapped", "true"}, {"device_name", "\"Test Phone\""}, {"trusted", "true"},
+          {"developer_mode", "true"}, {"wifi_debugging", "false"}, {"ready", "true"}}},
+        {"trusted, Developer Mode off, stale pairing", phone(R"([{"success": true, "status": false}])"), true, 3,
+         {{"device_service", "true"}, {"usb_connected", "true"}, {"cable_connected", "true"},
+          {"bootstrapped", "true"}, {"pairing_stale", "true"}, {"device_name", "\"Test Phone\""},
+          {"trusted", "true"}, {"developer_mode", "false"}, {"wifi_debugging", "false"}}},
+        // The name is one of the values a phone tells before any session.
+        {"not trusted", phone(R"([{"success": true, "status": true}])", false), false, 0,
+         {{"device_service", "true"}, {"usb_connected", "true"}, {"cable_connected", "true"},
+          {"device_name", "\"Test Phone\""}}},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data());
+        if (c.bootstrapped) write_file(dev / "rp-pairing.plist", "credential");
+        if (c.refusals) {
+            state::PairingHealth health;
+            health.refusals = c.refusals;
+            write_file(dev / "pairing-health.json", state::write_pairing_health_json(health));
+        }
+        auto expected = c.expected;
+        expected["ddi_custom_dir"] = ddi_keys_custom;
+        expected["ddi_source"] = "\"custom\"";
+        expected["ddi_source_dir"] = ddi_keys_custom;
+        expected["ddi_source_found"] = "true";
+        const auto o = doctor(c.config, {{"VELTRANI_DDI_DIR", ddi}});
+        EXPECT_EQ(o.status, 0) << c.what;
+        EXPECT_EQ(o.out, doctor_text(expected)) << c.what;
+        EXPECT_EQ(o.err, "") << c.what;
+    }
+}
+
+TEST_F(Doctor, LogsNeverReachStandardOutput) {
+    REQUIRE_NAMESPACE();
+    // The log folder cannot be made: the log goes to standard error.
+    write_file(work() / "blocker", "a file");
+    Options opt;
+    opt.in_namespace = true;
+    opt.env["VELTRANI_GPS_DIR"] = (work() / "blocker" / "data").string();
+    opt.env["VELTRANI_LOG"] = "debug";
+    const auto o = run({"doctor"}, opt);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, doctor_text({}));
+    EXPECT_NE(o.err.find("doctor report"), std::string::npos) << o.err;
+}
+
+// ---------------------------------------------------------------- verify, mount-ddi
+
+bool tun_available() {
+    static const bool ok = std::system("unshare -n sh -c 'ip link set lo up && ip tuntap add dev vtest0 mode tun' "
+                                       ">/dev/null 2>&1") == 0;
+    return ok;
+}
+
+class SetUp : public Doctor {
+protected:
+    Outcome run_on_phone(const std::vector<std::string>& args, bool mounted, const std::string& name,
+                         std::map<std::string, std::string> env = {}) {
+        veltrani::testing::TunnelPhoneOptions options;
+        options.udid = kA;
+        options.device_name = name;
+        options.mounted = mounted;
+        Options opt;
+        opt.in_namespace = true;
+        opt.phone_config = veltrani::testing::tunnel_phone_config(fixture_, options);
+        opt.env = std::move(env);
+        return run(args, opt);
+    }
+    fs::path make_ddi(const std::string& name) {
+        fs::path d = work() / name;
+        write_file(d / "Image.dmg", std::string(4096, 'I'));
+        write_file(d / "Image.dmg.trustcache", "trust");
+        write_file(d / "BuildManifest.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
+        return d;
+    }
+    std::string phone_log() { return read_file(work() / "phone.log").value_or(""); }
+};
+
+#define REQUIRE_TUN()  \
+    REQUIRE_NAMESPACE(); \
+    if (!tun_available()) GTEST_SKIP() << "needs /dev/net/tun in a network namespace for the fake phone's tunnel"
+
+TEST_F(SetUp, VerifyMountsAMissingImageAndSaysTheDeviceIsReady) {
+    REQUIRE_TUN();
+    const fs::path ddi = make_ddi("ddi");
+    auto o = run_on_phone({"verify"}, false, "  Test Phone  ", {{"VELTRANI_DDI_DIR", ddi.string()}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "developer image mounted; Test Phone is ready\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(phone_log().find("\"command\": \"MountImage\""), std::string::npos);
+
+    o = run_on_phone({"verify", "00008110-000A"}, true, "   ");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "your device is ready\n");
+    EXPECT_EQ(phone_log().find("MountImage"), std::string::npos);
+}
+
+TEST_F(SetUp, VerifyAndMountFailures) {
+    REQUIRE_TUN();
+    // No image anywhere: only the mount's error is shown. The program ends
+    // right after the mount's blocking job hands back its answer, a race
+    // the exit once lost now and then (status 139): several rounds.
+    fs::create_directories(work() / "empty");
+    Outcome o;
+    for (int round = 0; round < 6; ++round) {
+        o = run_on_phone({"verify"}, false, "Test Phone", {{"VELTRANI_DDI_DIR", (work() / "empty").string()}});
+        EXPECT_EQ(o.status, 1) << round;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err.rfind("verify failed: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find("No developer image found."), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("not mounted"), std::string::npos) << o.err;
+    }
+
+    o = run_on_phone({"mount-ddi", (work() / "empty").string()}, false, "Test Phone");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("mount failed: ", 0), 0u) << o.err;
+
+    for (const char* command : {"verify", "mount-ddi"}) {
+        o = run_on_phone({command, "zz"}, true, "Test Phone");
+        EXPECT_EQ(o.status, 1) << command;
+        EXPECT_EQ(o.err, "no connected device matches zz\n") << command;
+    }
+}
+
+TEST_F(SetUp, MountDdiTellsTheFolderFromTheSelector) {
+    REQUIRE_TUN();
+    const fs::path ddi = make_ddi("images");
+    const fs::path other = work() / "other";
+    fs::create_directories(other);
+    // The folder word may come before or after the selector; the last folder
+    // word wins (the first holds no image), and a bare word is a selector.
+    auto o = run_on_phone({"mount-ddi", other.string(), "00008110", ddi.string()}, false, "Test Phone");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "developer image mounted\n");
+    o = run_on_phone({"mount-ddi", "images"}, false, "Test Phone");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "no connected device matches images\n");
+}
 }  // namespace

@@ -105,7 +105,8 @@ asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::opti
 asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, DeviceLister& lister, Console& console);
 
 // The program: builds the runtime (a few threads on one io_context), runs
-// the dispatch on it and gives the exit status.
+// the dispatch on it and ends the process with the exit status (it does not
+// return: detached session workers may still be running).
 int agent_main(int argc, char** argv);
 
 }  // namespace veltrani::agent

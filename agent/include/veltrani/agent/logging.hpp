@@ -151,7 +151,10 @@ std::unique_ptr<DailyLogFile> make_log_appender(const std::filesystem::path& log
 
 // Daily files in `data_dir`/logs, else the console.
 void init_logging(const std::filesystem::path& data_dir);
-// The same, and (with the files only) the fatal-error hook that logs
+// The same with the console fallback on standard error: for commands whose
+// standard output is a document another program parses.
+void init_logging_off_stdout(const std::filesystem::path& data_dir);
+// As init_logging, and (with the files only) the fatal-error hook that logs
 // "agent panicked: ..." before the usual report.
 void init_logging_with_panic_hook(const std::filesystem::path& data_dir);
 // Standard output, coloured unless NO_COLOR is set to a non-empty value.
