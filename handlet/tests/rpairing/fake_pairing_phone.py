@@ -295,10 +295,13 @@ def pairing_data(data_bytes):
                                                      "kind": "verifyManualPairing"}}}}}
 
 
-def main():
-    port, mode, host_public = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
-    report = {"mode": mode, "received": [], "compact": True}
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+def serve(sock, mode, known_keys, report, on_paired=None):
+    """One conversation on `sock`. Pair-verify accepts a host whose signature
+    verifies under one of `known_keys`. Mode "phone-VARIANT" is a phone that
+    remembers: a refused pair-verify is followed by pair-setup in VARIANT,
+    and a host paired that way is handed to on_paired(public_key)."""
+    report.setdefault("received", [])
+    report.setdefault("compact", True)
     ch = Channel(sock)
 
     def receive():
@@ -358,7 +361,7 @@ def main():
         else:
             ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, phone_eph), (5, os.urandom(100))])))
 
-        if mode in ("accept", "refuse4", "bigm2"):
+        if mode in ("accept", "refuse4", "bigm2") or mode.startswith("phone-"):
             m3 = receive()
             req = m3["event"]["event"]["_0"]["pairingData"]["_0"]
             m3_tlv = base64.b64decode(req["data"])
@@ -375,13 +378,24 @@ def main():
                 fields = dict(inner_items)
                 identifier = fields[1]
                 report["identifier"] = identifier.decode()
-                Ed25519PublicKey.from_public_bytes(host_public).verify(fields[10], host_eph + identifier + phone_eph)
-                ok = True
-            except (InvalidTag, InvalidSignature, KeyError) as e:
+                for key in known_keys:
+                    try:
+                        Ed25519PublicKey.from_public_bytes(key).verify(fields[10], host_eph + identifier + phone_eph)
+                        ok = True
+                        break
+                    except InvalidSignature as e:
+                        report["verify_error"] = repr(e)
+            except (InvalidTag, KeyError) as e:
                 report["verify_error"] = repr(e)
             report["signature_ok"] = ok
             if mode == "refuse4" or not ok:
                 ch.send(pairing_data(tlv_encode([(6, b"\x04"), (7, b"\x02")])))
+                if mode.startswith("phone-"):
+                    receive()  # pairVerifyFailed
+                    serve_pair_setup(mode[len("phone-"):], receive, ch.send,
+                                     lambda b: base64.b64encode(b).decode(), base64.b64decode, report)
+                    if report.get("setup_done") and on_paired:
+                        on_paired(bytes.fromhex(report["setup_host_public"]))
             else:
                 ch.send(pairing_data(tlv_encode([(6, b"\x04")])))
                 report["session_key"] = secret.hex()
@@ -400,6 +414,13 @@ def main():
 
     while receive() is not None:
         pass
+
+
+def main():
+    port, mode, host_public = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
+    report = {"mode": mode}
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    serve(sock, mode, [host_public], report)
     print(json.dumps(report, sort_keys=True))
 
 
