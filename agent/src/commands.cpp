@@ -8,6 +8,7 @@
 #include <span>
 
 #include "text_util.hpp"
+#include "veltrani/agent/bootstrap.hpp"
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/fatal.hpp"
 #include "veltrani/agent/logging.hpp"
@@ -265,8 +266,11 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             }
             co_return not_available(console, word);
 
-        case AgentCommand::Doctor:
         case AgentCommand::Bootstrap:
+            init_logging(data_dir);
+            co_return co_await run_bootstrap_command(data_dir, parse_bootstrap_words(args), &lister, &console);
+
+        case AgentCommand::Doctor:
         case AgentCommand::Verify:
         case AgentCommand::MountDdi:
         case AgentCommand::Discover:

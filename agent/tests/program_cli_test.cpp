@@ -181,7 +181,7 @@ TEST_F(Program, StandardOutputThatCannotBeWrittenIsFatal) {
 
 TEST_F(Program, CommandsStillToComeSayNotAvailable) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"doctor"}, {"bootstrap", "--fresh"}, {"verify"}, {"mount-ddi"}, {"discover"},
+         {std::vector<std::string>{"doctor"}, {"verify"}, {"mount-ddi"}, {"discover"},
           {"steer", "90", "5"}, {"route", "stop"}}) {
         const auto o = run(args);
         EXPECT_EQ(o.status, 1) << args[0];

@@ -47,6 +47,10 @@ struct PhoneSetup {
 class CableMint : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        // The re-mint starts the blocking pool; its threads must be born in
+        // the namespace the later tests of this program use for the fixed
+        // usbmux address, so the namespace is entered before them.
+        (void)vt::in_private_network_namespace();
         certs_ = new vt::TempDir();
         fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
     }
