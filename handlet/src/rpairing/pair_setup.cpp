@@ -47,6 +47,21 @@ void log_items(std::string_view lead, const std::vector<TLV8Entry>& items) {
     }
 }
 
+// The device's sealed pair record carries its identity resolving key, so
+// only the shape of its items is logged.
+void log_item_shapes(std::string_view lead, const std::vector<TLV8Entry>& items) {
+    if (!veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget)) return;
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        const auto code = static_cast<std::uint8_t>(items[i].tlv_type);
+        const auto name = tlv8_type_name(code);
+        out += (name ? std::string(*name) : std::to_string(code)) + " (" + std::to_string(items[i].data.size()) +
+               " bytes)";
+    }
+    veltrani::log::debug(kLogTarget, std::string(lead) + out + "]");
+}
+
 DeviceError unexpected(std::string text) { return DeviceError::unexpected_response(std::move(text)); }
 
 PlistDictionary setup_request(PlistValue data, const std::string& host_name, bool start_new_session) {
@@ -262,7 +277,7 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_setup_identity_exc
     }
     auto record_items = decode_tlv8(opened->span());
     if (!record_items) co_return veltrani::err(DeviceError::remote_pairing(std::move(record_items).error()));
-    log_items("Decrypted plaintext TLV: ", *record_items);
+    log_item_shapes("Decrypted plaintext TLV: ", *record_items);
     VELTRANI_CO_TRY_ASSIGN(auto peer, read_pair_record_response(*record_items));
 
     identity->alt_irk = std::vector<std::uint8_t>(peer.alt_irk.begin(), peer.alt_irk.end());

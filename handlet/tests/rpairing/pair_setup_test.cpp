@@ -265,6 +265,9 @@ TEST(PairSetup, NoSecretReachesTheLog) {
                                       o.client_key, o.server_key}) {
         EXPECT_FALSE(logs.sink().contains(secret));
     }
+    // Nor the phone's identity resolving key, in either notation.
+    EXPECT_FALSE(logs.sink().contains(std::string(kPhoneAltIrk)));
+    EXPECT_FALSE(logs.sink().contains("160, 161, 162"));
 }
 
 }  // namespace
