@@ -71,7 +71,8 @@ asio::awaitable<CtlResult<void>> mint_wifi_credential_over_cable(std::string udi
     if (auto session = co_await handlet::lockdown_start_session(*lockdown, *pairing); !session) {
         co_return err(io_of(session.error()));
     }
-    auto started = co_await handlet::lockdown_start_service(*lockdown, std::string(kRemotePairingService));
+    std::string service_name(kRemotePairingService);
+    auto started = co_await handlet::lockdown_start_service(*lockdown, std::move(service_name));
     if (!started) co_return err(ControllerError::location_service_unavailable(format_device_error(started.error())));
     auto service = co_await provider.connect(started->port);
     if (!service) co_return err(io_of(service.error()));

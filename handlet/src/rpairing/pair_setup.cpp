@@ -128,7 +128,8 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_setup(RpPairingFil
 
     // Message 1.
     const std::vector<TLV8Entry> m1{{Tlv8Type::Method, {0x00}}, {Tlv8Type::State, {0x01}}};
-    VELTRANI_CO_TRY(co_await send_pairing_data(setup_request(socket_->serialize_bytes(encode_tlv8(m1)), host_name_, true)));
+    PlistDictionary m1_request = setup_request(socket_->serialize_bytes(encode_tlv8(m1)), host_name_, true);
+    VELTRANI_CO_TRY(co_await send_pairing_data(std::move(m1_request)));
 
     // The first reply: a refusal, a consent prompt, or message 2 at once.
     VELTRANI_CO_TRY_ASSIGN(auto first, co_await socket_->receive());
@@ -185,7 +186,8 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_setup(RpPairingFil
     std::vector<TLV8Entry> m3{{Tlv8Type::State, {0x03}}};
     for (auto& part : split_item(Tlv8Type::PublicKey, srp.public_key())) m3.push_back(std::move(part));
     m3.push_back({Tlv8Type::Proof, {srp_session->client_proof.begin(), srp_session->client_proof.end()}});
-    VELTRANI_CO_TRY(co_await send_pairing_data(setup_request(socket_->serialize_bytes(encode_tlv8(m3)), host_name_, false)));
+    PlistDictionary m3_request = setup_request(socket_->serialize_bytes(encode_tlv8(m3)), host_name_, false);
+    VELTRANI_CO_TRY(co_await send_pairing_data(std::move(m3_request)));
 
     // Message 4: the device's proof.
     VELTRANI_CO_TRY_ASSIGN(auto m4_value, co_await receive_pairing_data());
@@ -249,7 +251,8 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_setup_identity_exc
     std::vector<TLV8Entry> m5 = split_item(Tlv8Type::EncryptedData, *sealed);
     m5.push_back({Tlv8Type::State, {0x05}});
     veltrani::log::debug(kLogTarget, "Sending encrypted data");
-    VELTRANI_CO_TRY(co_await send_pairing_data(setup_request(socket_->serialize_bytes(encode_tlv8(m5)), host_name_, false)));
+    PlistDictionary m5_request = setup_request(socket_->serialize_bytes(encode_tlv8(m5)), host_name_, false);
+    VELTRANI_CO_TRY(co_await send_pairing_data(std::move(m5_request)));
 
     // Message 6: the device's pair record, sealed.
     veltrani::log::debug(kLogTarget, "Waiting for encrypted data");
