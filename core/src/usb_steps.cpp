@@ -1,5 +1,7 @@
 #include "veltrani/core/usb_steps.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "blocking_jobs.hpp"
@@ -121,7 +123,12 @@ CtlResult<void> run_on_own_runtime(const MintJob& job, std::string udid, std::fi
     std::function<asio::awaitable<CtlResult<void>>()> work = [&]() {
         return async::with_time_limit(limit, job(udid, record, from), ControllerError::timeout());
     };
-    return detail::run_on_private_context(work);
+    CtlResult<void> result = detail::run_on_private_context(work);
+    // The pool thread stays parked after the job: the per-thread random
+    // generators and error state the TLS and pairing steps made here are
+    // released now rather than kept for a thread that may never use them.
+    OPENSSL_thread_stop();
+    return result;
 }
 
 asio::awaitable<CtlResult<void>> mint_credential_blocking_step(MintJob job, std::string udid,
