@@ -283,6 +283,30 @@ def serve_service(sock, device, svc):
                 log_event("service", name=svc.get("name"), request=req)
                 conn.send(replies[min(served, len(replies) - 1)])
                 served += 1
+        elif kind == "rppairing":
+            # The phone's remote-pairing service: pair-verify with the hosts it
+            # remembers (a JSON list of public keys in hex in "paired_keys"),
+            # pair-setup in "consent" (consent, declined, ...) for others.
+            # The phone side lives beside the pairing tests.
+            sys.path.insert(0, svc["script_dir"])
+            import fake_pairing_phone
+            store = svc["paired_keys"]
+            known = []
+            if os.path.exists(store):
+                with open(store) as f:
+                    known = [bytes.fromhex(k) for k in json.load(f)]
+
+            def paired(public_key):
+                with LOG_LOCK:
+                    keys = [k.hex() for k in known] + [public_key.hex()]
+                    with open(store, "w") as f:
+                        json.dump(keys, f)
+
+            report = {}
+            try:
+                fake_pairing_phone.serve(sock, "phone-" + svc.get("consent", "consent"), known, report, paired)
+            finally:
+                log_event("rppairing", report=report)
         elif kind == "silent":
             # Accepts and never answers: the client's time limits must end it.
             while sock.recv(65536):

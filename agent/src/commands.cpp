@@ -8,6 +8,7 @@
 #include <span>
 
 #include "text_util.hpp"
+#include "veltrani/agent/bootstrap.hpp"
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/fatal.hpp"
 #include "veltrani/agent/logging.hpp"
@@ -298,6 +299,12 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
         }
 
         case AgentCommand::Bootstrap:
+            init_logging(data_dir);
+            {
+                auto bootstrap = run_bootstrap_command(data_dir, parse_bootstrap_words(args), &lister, &console);
+                co_return co_await std::move(bootstrap);
+            }
+
         case AgentCommand::Discover:
             co_return not_available(console, word);
 

@@ -193,7 +193,7 @@ TEST_F(Program, StandardOutputThatCannotBeWrittenIsFatal) {
 
 TEST_F(Program, CommandsStillToComeSayNotAvailable) {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"bootstrap", "--fresh"}, {"discover"}}) {
+         {std::vector<std::string>{"discover"}}) {
         const auto o = run(args);
         EXPECT_EQ(o.status, 1) << args[0];
         EXPECT_NE(o.err.find("not available yet"), std::string::npos) << args[0] << ": " << o.err;

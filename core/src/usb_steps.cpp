@@ -1,7 +1,8 @@
 #include "veltrani/core/usb_steps.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
-#include <system_error>
 
 #include "blocking_jobs.hpp"
 #include "handlet/lockdown/lockdown.hpp"
@@ -118,42 +119,35 @@ asio::awaitable<CtlResult<bool>> verify_device_at_address(std::string udid, asio
 }
 
 CtlResult<void> run_on_own_runtime(const MintJob& job, std::string udid, std::filesystem::path record,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, MintFrom from) {
     std::function<asio::awaitable<CtlResult<void>>()> work = [&]() {
-        return async::with_time_limit(limit, job(udid, record), ControllerError::timeout());
+        return async::with_time_limit(limit, job(udid, record, from), ControllerError::timeout());
     };
-    return detail::run_on_private_context(work);
+    CtlResult<void> result = detail::run_on_private_context(work);
+    // The pool thread stays parked after the job: the per-thread random
+    // generators and error state the TLS and pairing steps made here are
+    // released now rather than kept for a thread that may never use them.
+    OPENSSL_thread_stop();
+    return result;
 }
 
 asio::awaitable<CtlResult<void>> mint_credential_blocking_step(MintJob job, std::string udid,
                                                                std::filesystem::path record,
-                                                               std::chrono::milliseconds limit) {
+                                                               std::chrono::milliseconds limit, MintFrom from) {
     const std::string key = "mint:" + udid;
     std::function<CtlResult<void>()> blocking = [job = std::move(job), udid = std::move(udid),
-                                                 record = std::move(record), limit]() {
-        return run_on_own_runtime(job, udid, record, limit);
+                                                 record = std::move(record), limit, from]() {
+        return run_on_own_runtime(job, udid, record, limit, from);
     };
     co_return co_await async::with_time_limit(limit, detail::run_device_job(key, std::move(blocking)),
                                               ControllerError::timeout());
 }
 
-namespace {
-
-asio::awaitable<CtlResult<void>> timed_mint_credential_for(MintJob job, std::string udid,
-                                                           std::filesystem::path record) {
-    std::error_code ec;
-    std::filesystem::remove(record, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) co_return err(ControllerError::io(ec.message()));
-    co_return co_await async::with_time_limit(
-        std::chrono::duration_cast<async::Duration>(kMintStepLimit),
-        mint_credential_blocking_step(std::move(job), std::move(udid), std::move(record)), ControllerError::timeout());
-}
-
-}  // namespace
-
 asio::awaitable<CtlResult<void>> timed_mint_credential_step(MintJob job, const DeviceController& controller,
                                                             const std::filesystem::path& record) {
-    return timed_mint_credential_for(std::move(job), controller.udid(), record);
+    return mint_credential_blocking_step(std::move(job), controller.udid(), record,
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(kMintStepLimit),
+                                         MintFrom::FreshIdentity);
 }
 
 }  // namespace veltrani::core

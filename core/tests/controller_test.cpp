@@ -319,7 +319,7 @@ TEST(ControllerMount, AHungMountEndsAtItsLimitAndTheDeviceCanMountAgain) {
 
 TEST(ControllerMint, AHungMintingEndsAtItsLimitAndTheNextOneRuns) {
     std::atomic<int> calls{0};
-    MintJob job = [&calls](const std::string&, const std::filesystem::path&) -> asio::awaitable<CtlResult<void>> {
+    MintJob job = [&calls](const std::string&, const std::filesystem::path&, MintFrom) -> asio::awaitable<CtlResult<void>> {
         // The first one waits for a consent that never comes.
         if (calls++ == 0) co_await async::sleep_for(24h);
         co_return CtlResult<void>{};

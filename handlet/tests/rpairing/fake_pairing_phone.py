@@ -14,6 +14,8 @@ in message 4), nohandshake (answer without response._1), rejected
 EncryptedData split into two items ahead of the public key), smallorder
 (message 2 carries a small-order public key), shortkey (a 31-byte key, then a
 good one), nokey (no key at all), notbase64 (data that is not base64).
+Modes "setup-VARIANT" refuse pair-verify in message 2 and then serve
+pair-setup, with python3-srp as the SRP server (see serve_pair_setup).
 Every frame goes out in three writes so that the reader meets partial reads.
 """
 import base64
@@ -66,6 +68,189 @@ def hkdf(secret, salt, info):
     return HKDF(hashes.SHA512(), 32, salt, info).derive(secret)
 
 
+# RFC 5054's 3072-bit group is RFC 3526's, as `openssl genpkey -algorithm DH
+# -pkeyopt group:modp_3072` prints it; python3-srp has no name for it.
+N_3072_HEX = (
+    "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74020BBEA63B139B22514A08798E3404DD"
+    "EF9519B3CD3A431B302B0A6DF25F14374FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+    "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF0598DA48361C55D39A69163FA8FD24CF5F"
+    "83655D23DCA3AD961C62F356208552BB9ED529077096966D670C354E4ABC9804F1746C08CA18217C32905E462E36CE3B"
+    "E39E772C180E86039B2783A2EC07A28FB5C55DF06F4C52C9DE2BCBF6955817183995497CEA956AE515D2261898FA0510"
+    "15728E5A8AAAC42DAD33170D04507A33A85521ABDF1CBA64ECFB850458DBEF0A8AEA71575D060C7DB3970F85A6E1E4C7"
+    "ABF5AE8CDB0933D71E8C94E04A25619DCEE3D2261AD2EE6BF12FFA06D98A0864D87602733EC86A64521F2B18177B200C"
+    "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF")
+PIN = b"482915"
+PHONE_ALT_IRK = bytes(range(0xA0, 0xB0))
+
+
+def opack_encode(value):
+    """The subset a pair record needs: texts, data and one flat dictionary."""
+    if isinstance(value, str):
+        b = value.encode()
+        return (bytes([0x40 + len(b)]) if len(b) <= 0x20 else bytes([0x61, len(b)])) + b
+    if isinstance(value, bytes):
+        return (bytes([0x70 + len(value)]) if len(value) <= 0x20 else bytes([0x91, len(value)])) + value
+    if isinstance(value, dict):
+        assert len(value) < 15
+        out = bytes([0xE0 + len(value)])
+        for k, v in value.items():
+            out += opack_encode(k) + opack_encode(v)
+        return out
+    raise TypeError(value)
+
+
+def opack_decode(data):
+    """Inverse of opack_encode; gives (dictionary as ordered pairs, rest)."""
+    def one(i):
+        t = data[i]
+        if 0x40 <= t <= 0x60:
+            return data[i + 1:i + 1 + t - 0x40].decode(), i + 1 + t - 0x40
+        if t == 0x61:
+            n = data[i + 1]
+            return data[i + 2:i + 2 + n].decode(), i + 2 + n
+        if 0x70 <= t <= 0x90:
+            return data[i + 1:i + 1 + t - 0x70], i + 1 + t - 0x70
+        if t == 0x91:
+            n = data[i + 1]
+            return data[i + 2:i + 2 + n], i + 2 + n
+        if 0xE0 <= t <= 0xEE:
+            pairs, j = [], i + 1
+            for _ in range(t - 0xE0):
+                k, j = one(j)
+                v, j = one(j)
+                pairs.append((k, v))
+            return pairs, j
+        raise ValueError("unsupported OPACK tag %x" % t)
+    value, end = one(0)
+    assert end == len(data), "trailing OPACK bytes"
+    return value
+
+
+def joined(items, t):
+    """Items of one type joined in order, split at any size."""
+    return b"".join(v for k, v in items if k == t)
+
+
+def srp_module():
+    import srp._pysrp as srp
+    srp.rfc5054_enable(True)
+
+    # python3-srp's rfc5054 mode pads g inside H(g) of the proof; the proof
+    # of RFC 2945 that the phone checks hashes g as it is.
+    def hn_xor_hg(hash_class, N, g):
+        hn = hash_class(srp.long_to_bytes(N)).digest()
+        hg = hash_class(srp.long_to_bytes(g)).digest()
+        return bytes(a ^ b for a, b in zip(hn, hg))
+    srp.HNxorg = hn_xor_hg
+    return srp
+
+
+def serve_pair_setup(variant, receive, send, to_data, from_data, report):
+    """The phone's half of pair-setup. receive() gives the next host event
+    (or None), send(event) answers, to_data/from_data carry bytes in the
+    channel's form. Variants: consent (awaitingUserConsent, then message 2;
+    message 6 in three items), direct (message 2 at once; one item),
+    declined (consent, then pairingRejectedWithError), badproof (a wrong
+    proof in message 4), m6error (ErrorResponse ahead of the sealed record),
+    m6tamper (a broken tag on message 6)."""
+    srp = srp_module()
+
+    def data_event(tlv):
+        return {"event": {"_0": {"pairingData": {"_0": {"data": to_data(tlv), "kind": "setupManualPairing"}}}}}
+
+    def next_request():
+        entry = receive()
+        if entry is None or "event" not in entry:
+            return None, None
+        req = entry["event"]["event"]["_0"]["pairingData"]["_0"]
+        report.setdefault("setup_requests", []).append(
+            {k: (v if k != "data" else None) for k, v in req.items()} | {"keys": list(req.keys())})
+        return req, from_data(req["data"])
+
+    req, m1 = next_request()
+    if req is None:
+        return
+    report["setup_m1_hex"] = m1.hex()
+    if variant in ("consent", "declined", "badproof", "m6error", "m6tamper"):
+        send({"event": {"_0": {"awaitingUserConsent": {}}}})
+    if variant == "declined":
+        send({"event": {"_0": {"pairingRejectedWithError": {
+            "wrappedError": {"userInfo": {"NSLocalizedDescription": "user declined"}}}}}})
+        return
+    while True:
+        salt, vkey = srp.create_salted_verification_key(b"Pair-Setup", PIN, hash_alg=srp.SHA512,
+                                                        ng_type=srp.NG_CUSTOM, n_hex=N_3072_HEX, g_hex="05",
+                                                        salt_len=16)
+        # python3-srp drops a salt's leading zero bytes in its hashes.
+        if len(salt) == 16:
+            break
+    verifier = srp.Verifier(b"Pair-Setup", salt, vkey, hash_alg=srp.SHA512, ng_type=srp.NG_CUSTOM,
+                            n_hex=N_3072_HEX, g_hex="05")
+    _, big_b = verifier.get_challenge()
+    # B in fragments: 255 bytes, then the rest, as the phone sends it.
+    send(data_event(tlv_encode([(6, b"\x02"), (2, salt), (3, big_b)])))
+
+    req, m3 = next_request()
+    if req is None:
+        return
+    items, sizes = tlv_decode(m3)
+    report["m3_item_sizes"] = sizes
+    report["m3_types"] = [t for t, _ in items]
+    host_a = joined(items, 3)
+    report["host_a_len"] = len(host_a)
+    proof = verifier.verify_session(joined(items, 4), host_a)
+    report["srp_ok"] = proof is not None
+    if proof is None:
+        send(data_event(tlv_encode([(6, b"\x04"), (7, b"\x02")])))
+        return
+    session_key = verifier.get_session_key()
+    report["srp_session_key"] = session_key.hex()
+    if variant == "badproof":
+        proof = bytes([proof[0] ^ 1]) + proof[1:]
+    send(data_event(tlv_encode([(6, b"\x04"), (4, proof)])))
+    if variant == "badproof":
+        receive()
+        return
+
+    req, m5 = next_request()
+    if req is None:
+        return
+    items, sizes = tlv_decode(m5)
+    report["m5_item_sizes"] = sizes
+    report["m5_types"] = [t for t, _ in items]
+    key = hkdf(session_key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info")
+    inner = ChaCha20Poly1305(key).decrypt(b"\0\0\0\0PS-Msg05", joined(items, 5), None)
+    inner_items, _ = tlv_decode(inner)
+    report["m5_inner_types"] = [t for t, _ in inner_items]
+    inner_fields = dict(inner_items)
+    identifier, host_public, signature = inner_fields[1], inner_fields[3], inner_fields[10]
+    report["setup_identifier"] = identifier.decode()
+    report["setup_host_public"] = host_public.hex()
+    sign_material = hkdf(session_key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info")
+    try:
+        Ed25519PublicKey.from_public_bytes(host_public).verify(signature, sign_material + identifier + host_public)
+        report["setup_signature_ok"] = True
+    except InvalidSignature:
+        report["setup_signature_ok"] = False
+    info = opack_decode(inner_fields[17])
+    report["host_info"] = [[k, v.hex() if isinstance(v, bytes) else v] for k, v in info]
+
+    record = opack_encode({"altIRK": PHONE_ALT_IRK, "accountID": "phone-account", "model": "iPhone14,2",
+                           "name": "Test Phone", "remotepairing_udid": "00008110-TESTPHONE"})
+    sealed = ChaCha20Poly1305(key).encrypt(b"\0\0\0\0PS-Msg06", tlv_encode([(17, record)]), None)
+    if variant == "m6tamper":
+        sealed = sealed[:-1] + bytes([sealed[-1] ^ 1])
+    if variant == "m6error":
+        send(data_event(tlv_encode([(7, b"\x02"), (5, sealed)])))
+    elif variant in ("consent", "m6tamper"):
+        third = len(sealed) // 3
+        send(data_event(bytes([5, third]) + sealed[:third] + bytes([5, third]) + sealed[third:2 * third]
+                        + tlv_encode([(5, sealed[2 * third:]), (6, b"\x06")])))
+    else:
+        send(data_event(tlv_encode([(6, b"\x06"), (5, sealed)])))
+    report["setup_done"] = True
+
+
 class Channel:
     def __init__(self, sock):
         self.sock = sock
@@ -110,10 +295,13 @@ def pairing_data(data_bytes):
                                                      "kind": "verifyManualPairing"}}}}}
 
 
-def main():
-    port, mode, host_public = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
-    report = {"mode": mode, "received": [], "compact": True}
-    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+def serve(sock, mode, known_keys, report, on_paired=None):
+    """One conversation on `sock`. Pair-verify accepts a host whose signature
+    verifies under one of `known_keys`. Mode "phone-VARIANT" is a phone that
+    remembers: a refused pair-verify is followed by pair-setup in VARIANT,
+    and a host paired that way is handed to on_paired(public_key)."""
+    report.setdefault("received", [])
+    report.setdefault("compact", True)
     ch = Channel(sock)
 
     def receive():
@@ -150,7 +338,12 @@ def main():
         phone_eph = phone_key.public_key().public_bytes(*RAW)
         secret = phone_key.exchange(X25519PublicKey.from_public_bytes(host_eph))
         report["secret"] = secret.hex()
-        if mode == "rejected":
+        if mode.startswith("setup-"):
+            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (7, b"\x02")])))
+            receive()  # pairVerifyFailed
+            serve_pair_setup(mode[len("setup-"):], receive, ch.send,
+                             lambda b: base64.b64encode(b).decode(), base64.b64decode, report)
+        elif mode == "rejected":
             ch.send({"event": {"_0": {"pairingRejectedWithError": {
                 "wrappedError": {"userInfo": {"NSLocalizedDescription": "not trusted"}}}}}})
         elif mode == "refuse2":
@@ -168,7 +361,7 @@ def main():
         else:
             ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, phone_eph), (5, os.urandom(100))])))
 
-        if mode in ("accept", "refuse4", "bigm2"):
+        if mode in ("accept", "refuse4", "bigm2") or mode.startswith("phone-"):
             m3 = receive()
             req = m3["event"]["event"]["_0"]["pairingData"]["_0"]
             m3_tlv = base64.b64decode(req["data"])
@@ -185,13 +378,24 @@ def main():
                 fields = dict(inner_items)
                 identifier = fields[1]
                 report["identifier"] = identifier.decode()
-                Ed25519PublicKey.from_public_bytes(host_public).verify(fields[10], host_eph + identifier + phone_eph)
-                ok = True
-            except (InvalidTag, InvalidSignature, KeyError) as e:
+                for key in known_keys:
+                    try:
+                        Ed25519PublicKey.from_public_bytes(key).verify(fields[10], host_eph + identifier + phone_eph)
+                        ok = True
+                        break
+                    except InvalidSignature as e:
+                        report["verify_error"] = repr(e)
+            except (InvalidTag, KeyError) as e:
                 report["verify_error"] = repr(e)
             report["signature_ok"] = ok
             if mode == "refuse4" or not ok:
                 ch.send(pairing_data(tlv_encode([(6, b"\x04"), (7, b"\x02")])))
+                if mode.startswith("phone-"):
+                    receive()  # pairVerifyFailed
+                    serve_pair_setup(mode[len("phone-"):], receive, ch.send,
+                                     lambda b: base64.b64encode(b).decode(), base64.b64decode, report)
+                    if report.get("setup_done") and on_paired:
+                        on_paired(bytes.fromhex(report["setup_host_public"]))
             else:
                 ch.send(pairing_data(tlv_encode([(6, b"\x04")])))
                 report["session_key"] = secret.hex()
@@ -210,6 +414,13 @@ def main():
 
     while receive() is not None:
         pass
+
+
+def main():
+    port, mode, host_public = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
+    report = {"mode": mode}
+    sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+    serve(sock, mode, [host_public], report)
     print(json.dumps(report, sort_keys=True))
 
 

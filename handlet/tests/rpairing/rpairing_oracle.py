@@ -71,6 +71,27 @@ def main():
         except Exception:
             print("fail")
             sys.exit(1)
+    elif cmd == "srp":
+        # srp A_PRIVATE SALT B_PRIVATE PIN (hex, hex, hex, text): python3-srp as
+        # both sides; prints A, B, K, M1 and M2 in hex, one a line.
+        from fake_pairing_phone import N_3072_HEX, srp_module
+        srp = srp_module()
+        group = dict(hash_alg=srp.SHA512, ng_type=srp.NG_CUSTOM, n_hex=N_3072_HEX, g_hex="05")
+        salt = bytes.fromhex(sys.argv[3])
+        pin = sys.argv[5].encode()
+        user = srp.User(b"Pair-Setup", pin, bytes_a=bytes.fromhex(sys.argv[2]), **group)
+        _, big_a = user.start_authentication()
+        x = srp.gen_x(srp._hash_map[srp.SHA512], salt, b"Pair-Setup", pin)
+        N = int(N_3072_HEX, 16)
+        verifier = srp.Verifier(b"Pair-Setup", salt, srp.long_to_bytes(pow(5, x, N)), big_a,
+                                bytes_b=bytes.fromhex(sys.argv[4]), **group)
+        _, big_b = verifier.get_challenge()
+        m1 = user.process_challenge(salt, big_b)
+        m2 = verifier.verify_session(m1)
+        user.verify_session(m2)
+        assert m2 is not None and user.get_session_key() == verifier.get_session_key()
+        for v in (big_a, big_b, verifier.get_session_key(), m1, m2):
+            print(v.hex())
     else:
         sys.exit("unknown command " + cmd)
 

@@ -182,5 +182,87 @@ TEST(PairVerifyOverXpc, TextWhereDataBelongsFailsPairVerify) {
     EXPECT_TRUE(logs.sink().contains("Non-data passed to rppairingsocket::deserialize_bytes for RemoteXPC provider"));
 }
 
+// Pair-setup over RemoteXPC up to the device's proof: requests carry their
+// bytes as data values with unsigned sequence numbers, a split B joins, A
+// splits at 254 bytes, and text where a data value belongs is refused.
+struct XpcSetupRun {
+    DeviceResult<void> result = DeviceResult<void>{};
+    std::vector<std::string> m3_items;  // type:size
+    std::uint64_t sequence_after = 0;
+};
+
+XpcSetupRun pair_setup_over_xpc(bool text_in_message2) {
+    asio::io_context io;
+    auto pair = testing::make_memory_stream_pair(io.get_executor());
+    FakeRsdPeer peer{*pair.peer};
+    XpcSetupRun run;
+    RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    testing::run_pair(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto xpc = co_await RemoteXpcClient::connect(std::move(pair.client));
+            if (!xpc) {
+                ADD_FAILURE() << xpc.error().debug_string();
+                co_return;
+            }
+            RemotePairingClient client(std::make_unique<XpcPairingSocket>(std::move(*xpc)), "veltrani-gps");
+            run.result = co_await client.pair_setup(&identity);
+            run.sequence_after = client.send_sequence_number();
+        },
+        [&]() -> asio::awaitable<void> {
+            co_await skip_set_up(peer);
+            const XPCObject m1_event = co_await next_event(peer, 0);
+            EXPECT_EQ(request_data(m1_event, true), (Bytes{0x00, 0x01, 0x00, 0x06, 0x01, 0x01}));
+            const XPCObject* host = path(m1_event, {"event", "_0", "pairingData", "_0", "sendingHost"});
+            EXPECT_TRUE(host && host->as_string() && *host->as_string() == "veltrani-gps");
+            co_await peer.send_message(1, kXpcFlagAlwaysSet | kXpcFlagData,
+                                       device_envelope(d1("event", d1("_0", d1("awaitingUserConsent", XPCObject(XpcDictionary{}))))));
+            if (text_in_message2) {
+                co_await peer.send_message(1, kXpcFlagAlwaysSet | kXpcFlagData,
+                                           device_envelope(pairing_data(XPCObject::string("BgEC"))));
+                co_await peer.read_until_closed();
+                co_return;
+            }
+            // B below N in two items of 255 and 129 bytes, as the phone splits it.
+            Bytes b(384);
+            fill_random(b);
+            b[0] = 0x7f;
+            const std::vector<TLV8Entry> m2{{Tlv8Type::State, {2}},
+                                            {Tlv8Type::Salt, Bytes(16, 0x11)},
+                                            {Tlv8Type::PublicKey, Bytes(b.begin(), b.begin() + 255)},
+                                            {Tlv8Type::PublicKey, Bytes(b.begin() + 255, b.end())}};
+            co_await peer.send_message(1, kXpcFlagAlwaysSet | kXpcFlagData,
+                                       device_envelope(pairing_data(XPCObject::data(encode_tlv8(m2)))));
+            const Bytes m3 = request_data(co_await next_event(peer, 1), false);
+            if (auto items = decode_tlv8(m3)) {
+                for (const auto& item : *items)
+                    run.m3_items.push_back(std::to_string(static_cast<int>(item.tlv_type)) + ":" +
+                                           std::to_string(item.data.size()));
+            }
+            co_await peer.send_message(1, kXpcFlagAlwaysSet | kXpcFlagData,
+                                       device_envelope(pairing_data(XPCObject::string("BgEC"))));
+            co_await peer.read_until_closed();
+        });
+    return run;
+}
+
+TEST(PairSetupOverXpc, DataValuesTravelAndTextIsRefusedAtEachReply) {
+    XpcSetupRun proof_as_text = pair_setup_over_xpc(false);
+    ASSERT_FALSE(proof_as_text.result.ok());
+    EXPECT_EQ(proof_as_text.result.error().to_string(),
+              "unexpected response from device: failed to deserialize SRP proof response bytes");
+    ASSERT_EQ(proof_as_text.m3_items.size(), 4u);
+    EXPECT_EQ(proof_as_text.m3_items[0], "6:1");
+    EXPECT_EQ(proof_as_text.m3_items[1], "3:254");
+    EXPECT_EQ(proof_as_text.m3_items[3], "4:64");
+    EXPECT_EQ(proof_as_text.sequence_after, 2u);
+
+    XpcSetupRun salt_as_text = pair_setup_over_xpc(true);
+    ASSERT_FALSE(salt_as_text.result.ok());
+    EXPECT_EQ(salt_as_text.result.error().to_string(),
+              "unexpected response from device: failed to deserialize pairing data bytes in pair consent");
+    EXPECT_EQ(salt_as_text.sequence_after, 1u);
+}
+
 }  // namespace
 }  // namespace handlet

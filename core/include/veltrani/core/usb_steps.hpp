@@ -43,24 +43,43 @@ asio::awaitable<CtlResult<handlet::DeviceProviderPtr>> connect_usbmux_device(con
 // record usbmux stores for `udid` and reports that udid (ASCII case ignored).
 asio::awaitable<CtlResult<bool>> verify_device_at_address(std::string udid, asio::ip::address address);
 
+// Where a minting takes its host identity from: the device's stored record
+// (verified, and renewed with the user's consent only when the phone refuses
+// it), or a fresh identity made in memory (the phone always asks).
+enum class MintFrom { StoredRecord, FreshIdentity };
+
 // The cable minting job itself, run on a private io_context. Its arguments
 // are its own copies (a job is a coroutine that runs after the call).
-using MintJob = std::function<asio::awaitable<CtlResult<void>>(std::string udid, std::filesystem::path record)>;
+using MintJob =
+    std::function<asio::awaitable<CtlResult<void>>(std::string udid, std::filesystem::path record, MintFrom from)>;
+
+// Mints the Wi-Fi credential of the cabled device `udid`: usbmux (one
+// address, USBMUXD_SOCKET_ADDRESS honoured, for the listing and the device
+// connections), lockdown, the remote-pairing service, then pair-verify with
+// the identity and, only when the phone refuses it, pair-setup with the
+// user's consent. The record at `record` is replaced in one atomic step and
+// only after the phone accepted the identity; on any failure it is left as
+// it was. A MintJob.
+asio::awaitable<CtlResult<void>> mint_wifi_credential_over_cable(std::string udid, std::filesystem::path record,
+                                                                 MintFrom from);
 
 // Runs `job` on a fresh single-threaded io_context (blocking) until it ends
 // or `limit` elapses (Timeout), so that a hung minting cannot keep the
 // device's turn.
 CtlResult<void> run_on_own_runtime(const MintJob& job, std::string udid, std::filesystem::path record,
-                                   std::chrono::milliseconds limit = kMintJobLimit);
+                                   std::chrono::milliseconds limit = kMintJobLimit,
+                                   MintFrom from = MintFrom::StoredRecord);
 
-// The minting job on the blocking pool under its 30 s limit, which bounds the
-// job itself too. A second minting for the same udid waits for the one still
-// running.
+// The minting job on the blocking pool under its limit (30 s by default),
+// which bounds the job itself too. A second minting for the same udid waits
+// for the one still running.
 asio::awaitable<CtlResult<void>> mint_credential_blocking_step(MintJob job, std::string udid,
                                                                std::filesystem::path record,
-                                                               std::chrono::milliseconds limit = kMintJobLimit);
+                                                               std::chrono::milliseconds limit = kMintJobLimit,
+                                                               MintFrom from = MintFrom::StoredRecord);
 
-// Removes the old record, then the blocking step under 45 s.
+// A re-mint from a fresh identity under 45 s. The stored record is not
+// removed first: it keeps working until the phone accepted its successor.
 asio::awaitable<CtlResult<void>> timed_mint_credential_step(MintJob job, const DeviceController& controller,
                                                             const std::filesystem::path& record);
 

@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,6 +118,26 @@ public:
     // shared secret is known; the channel keys only once the device accepted.
     asio::awaitable<DeviceResult<void>> pair_verify_exchange(RpPairingFile identity);
 
+    // Where pair-setup takes its password from; by default the process's
+    // setting. Asked at most once per pair-setup.
+    using PinSource = std::function<std::string()>;
+    void set_pin_source(PinSource source) { pin_source_ = std::move(source); }
+
+    // connect(), and only when the device refused the identity in
+    // pair-verify, pair-setup on the same channel. Pair-setup puts a consent
+    // prompt on the phone, so only the cable minting calls this; the Wi-Fi
+    // paths return a refused pair-verify as their failure.
+    asio::awaitable<DeviceResult<void>> connect_with_pair_setup(RpPairingFile* identity);
+
+    // A new pairing through SRP and the user's consent on the phone. On
+    // success the session key is K, the channel keys are derived from it,
+    // peer_info holds the device's description, and `identity` holds a fresh
+    // key pair (same identifier) and the device's altIRK. From the moment the
+    // device's SRP proof is accepted, `identity` has lost its old key pair,
+    // whatever follows: the caller stores it only after success. `identity`
+    // must outlive the awaited operation.
+    asio::awaitable<DeviceResult<void>> pair_setup(RpPairingFile* identity);
+
     // Seals `plaintext` (as compact JSON) with client_key under the exchange
     // nonce, sends it, opens the reply with server_key under the same nonce
     // and gives its response._1. Failures: Json (a request with no JSON
@@ -127,7 +148,10 @@ public:
     asio::awaitable<DeviceResult<PlistValue>> encrypted_exchange(PlistDictionary plaintext);
 
 private:
+    asio::awaitable<DeviceResult<void>> pair_setup_identity_exchange(RpPairingFile* identity, SecretBytes session_key);
+
     std::unique_ptr<RpPairingSocket> socket_;
+    PinSource pin_source_;
     std::string host_name_;
     SecretBytes session_key_;
     std::optional<PeerDeviceInfo> peer_info_;

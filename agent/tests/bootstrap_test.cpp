@@ -1,0 +1,219 @@
+// `bootstrap` against the fake phone on the fixed usbmux address (inside a
+// network namespace of the test's own): usbmux and lockdown from
+// testing/fake_phone.py, the remote-pairing service from the python pairing
+// phone, which remembers the hosts it paired with.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "handlet/rpairing/rp_pairing_file.hpp"
+#include "test_support.hpp"
+#include "veltrani/agent/bootstrap.hpp"
+#include "veltrani/agent/control_files.hpp"
+#include "veltrani/agent/rails/pairing_health.hpp"
+#include "veltrani/platform/atomic_write.hpp"
+#include "veltrani/state/control.hpp"
+#include "veltrani/state/paths.hpp"
+#include "veltrani/testing/log_capture.hpp"
+
+using namespace veltrani;
+namespace vt = veltrani::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kUdid = "00008110-000A1B2C3D4E";
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+struct PhoneSetup {
+    std::string consent = "consent";
+    bool wireless_refused = false;  // SetValue refused; Wi-Fi debugging already on
+};
+
+class Bootstrap : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        certs_ = new vt::TempDir();
+        fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+
+    void start(const PhoneSetup& s = {}) {
+        phone_.reset();
+        const std::string wireless = s.wireless_refused ? R"({"EnableWifiDebugging": true})" : "{}";
+        const std::string errors =
+            s.wireless_refused ? R"(, "errors": {"SetValue": {"Request": "SetValue", "Error": "PasswordProtected"}})" : "";
+        phone_.emplace(R"({"port": 27015, "devices": [{"udid": )" + q(kUdid) + R"(, "device_id": 7,
+            "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + q(kUdid) + R"(},
+                       "com.apple.mobile.wireless_lockdown": )" + wireless + R"(},
+            "tls": {"cert": )" + q(fixture_.device_cert.string()) + R"(, "key": )" + q(fixture_.device_key.string()) +
+                       R"(, "client_ca": )" + q(fixture_.root_cert.string()) + R"(})" + errors + R"(,
+            "services": {"49170": {"name": "com.apple.dt.remotepairingdeviced.lockdown", "kind": "rppairing",
+                "script_dir": )" + q(std::string(VELTRANI_SOURCE_DIR) + "/handlet/tests/rpairing") +
+                       R"(, "paired_keys": )" + q((work_ / "phone-keys.json").string()) + R"(, "consent": )" +
+                       q(s.consent) + R"(}}}],
+            "pair_records": {)" + q(kUdid) + ": " + q(fixture_.pair_record.string()) + "}}");
+    }
+
+    struct Outcome {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+    Outcome bootstrap(std::vector<std::string> args, agent::UdidList cabled = {kUdid}) {
+        args.insert(args.begin(), {"veltrani-gps-agent", "bootstrap"});
+        agent_test::FixedLister lister(cabled, cabled);
+        agent::MemoryConsole console;
+        Outcome o;
+        o.status = vt::run(agent::run_bootstrap_command(data(), agent::parse_bootstrap_words(args), &lister, &console),
+                           std::chrono::seconds(90));
+        o.out = console.out_text();
+        o.err = console.err_text();
+        return o;
+    }
+
+    fs::path data() const { return work_ / "data"; }
+    fs::path record() const { return *state::device_rp_pairing_path(data(), kUdid); }
+    std::optional<std::string> record_text() const { return agent_test::read_file(record()); }
+    bool phone_ran_pair_setup(std::size_t conversation) const {
+        // The phone logs each conversation once the client has closed it.
+        for (int i = 0; i < 100; ++i) {
+            std::size_t seen = 0;
+            for (const auto& line : phone_->events()) {
+                if (line.find("\"event\": \"rppairing\"") == std::string::npos) continue;
+                if (seen++ == conversation) return line.find("setup_requests") != std::string::npos;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "no pairing conversation " << conversation;
+        return false;
+    }
+
+    static inline vt::TempDir* certs_ = nullptr;
+    static inline vt::PairingFixture fixture_;
+    vt::TempDir work_;
+    std::optional<vt::FakePhone> phone_;
+};
+
+std::string remint_line(vt::LogCapture& logs) {
+    for (const auto& e : logs.sink().events()) {
+        if (e.message != "bootstrap: re-minting from a fresh host identity") continue;
+        for (const auto& f : e.fields)
+            if (f.name == "why") return f.value;
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST_F(Bootstrap, FirstThenSecondBootstrapMintOnceAndClearTheDevicesHistory) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start();
+    // Some history to forget: refusals below the re-mint count and the marker.
+    state::PairingHealth health;
+    health.refusals = 2;
+    agent::write_pairing_health(data(), kUdid, health);
+    state::DeviceControl control;
+    control.forgotten = true;
+    ASSERT_TRUE(platform::write_state_file_atomically(*state::device_control_path(data(), kUdid),
+                                                      state::write_device_control_json_pretty(control)));
+
+    vt::LogCapture logs;
+    auto o = bootstrap({});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "remote pairing ready -> " + record().string() +
+                         "\nwireless access enabled (Wi-Fi debugging + Wi-Fi sync)\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(phone_ran_pair_setup(0));
+    const auto minted = record_text();
+    ASSERT_TRUE(minted);
+    EXPECT_FALSE(fs::exists(*state::device_pairing_health_path(data(), kUdid)));
+    EXPECT_FALSE(agent::read_device_control(data(), kUdid).forgotten);
+    EXPECT_EQ(remint_line(logs), "");
+    EXPECT_TRUE(logs.sink().contains("bootstrap: remote pairing ready"));
+    EXPECT_TRUE(logs.sink().contains("bootstrap: wireless access armed"));
+
+    // The stored record still works: verified, no prompt, same content.
+    o = bootstrap({kUdid.substr(0, 8)});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(phone_ran_pair_setup(1));
+    EXPECT_EQ(record_text(), minted);
+    EXPECT_EQ(remint_line(logs), "");
+}
+
+TEST_F(Bootstrap, ReMintsAfreshWhenAskedOrAfterThreeRefusals) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start();
+    ASSERT_EQ(bootstrap({}).status, 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::uint32_t refusals;
+        std::string why;
+    } cases[] = {
+        {{"--fresh"}, 0, "asked for"},
+        {{}, 3, "credential was refused"},
+        {{"--fresh"}, 3, "asked for"},
+    };
+    std::size_t conversation = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why + " " + std::to_string(c.refusals));
+        state::PairingHealth health;
+        health.refusals = c.refusals;
+        agent::write_pairing_health(data(), kUdid, health);
+        const auto before = record_text();
+        vt::LogCapture logs;
+        auto o = bootstrap(c.args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(remint_line(logs), c.why);
+        EXPECT_TRUE(phone_ran_pair_setup(conversation++));  // the phone asked again
+        EXPECT_NE(record_text(), before);
+    }
+}
+
+TEST_F(Bootstrap, ADeclinedPromptFailsAndKeepsTheRecordAndItsHealth) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    // A record this phone does not know, refused three times.
+    fs::create_directories(record().parent_path());
+    ASSERT_TRUE(handlet::save_rp_pairing_file(record(), handlet::RpPairingFile::generate("veltrani-gps")));
+    state::PairingHealth health;
+    health.refusals = 3;
+    agent::write_pairing_health(data(), kUdid, health);
+    const auto before = record_text();
+    PhoneSetup declined;
+    declined.consent = "declined";
+    start(declined);
+    vt::LogCapture logs;
+    auto o = bootstrap({});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "bootstrap failed: location service unavailable: remote pairing setup: Pairing rejected: user declined\n");
+    EXPECT_TRUE(logs.sink().contains("bootstrap failed"));
+    EXPECT_EQ(record_text(), before);
+    EXPECT_EQ(agent::read_pairing_health(data(), kUdid).refusals, 3u);
+}
+
+TEST_F(Bootstrap, ArmingThatDoesNotTakeIsANoteAndNoDeviceIsAFailure) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    PhoneSetup refused;
+    refused.wireless_refused = true;
+    start(refused);
+    vt::LogCapture logs;
+    auto o = bootstrap({});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "remote pairing ready -> " + record().string() +
+                         "\nnote: wireless access not fully enabled (wifi-debugging=Some(true), wifi-sync=None). USB "
+                         "will work; wireless may not.\n");
+    EXPECT_TRUE(logs.sink().contains("bootstrap: wireless access not fully armed"));
+
+    auto none = bootstrap({}, {});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_NE(none.err.find("no device connected"), std::string::npos) << none.err;
+}

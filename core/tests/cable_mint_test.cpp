@@ -1,0 +1,258 @@
+// Minting the Wi-Fi credential over the cable against the fake phone: usbmux
+// and lockdown from testing/fake_phone.py, the remote-pairing service from
+// the python pairing phone (python3-srp for pair-setup), which remembers the
+// hosts it paired with.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "handlet/rpairing/rp_pairing_file.hpp"
+#include "veltrani/core/device_controller.hpp"
+#include "veltrani/core/usb_steps.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+#include "veltrani/testing/run.hpp"
+
+using namespace veltrani;
+using namespace veltrani::core;
+namespace vt = veltrani::testing;
+
+namespace {
+
+constexpr const char* kUdid = "00008110-000A1B2C3D4E";
+constexpr const char* kPhoneAltIrk = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+std::string q(const std::string& s) { return "\"" + s + "\""; }
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+struct PhoneSetup {
+    std::string consent = "consent";  // the phone's pair-setup variant
+    bool pair_record = true;          // usbmux holds this computer's record
+    bool pairing_service = true;
+    std::string listed_udid = kUdid;
+};
+
+class CableMint : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // The re-mint starts the blocking pool; its threads must be born in
+        // the namespace the later tests of this program use for the fixed
+        // usbmux address, so the namespace is entered before them.
+        (void)vt::in_private_network_namespace();
+        certs_ = new vt::TempDir();
+        fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    void TearDown() override { unsetenv("USBMUXD_SOCKET_ADDRESS"); }
+
+    void start(const PhoneSetup& s = {}) {
+        std::string services;
+        if (s.pairing_service) {
+            services = R"("49170": {"name": "com.apple.dt.remotepairingdeviced.lockdown", "kind": "rppairing",
+                "script_dir": )" + q(std::string(VELTRANI_SOURCE_DIR) + "/handlet/tests/rpairing") +
+                       R"(, "paired_keys": )" + q((dir_ / "phone-keys.json").string()) + R"(, "consent": )" +
+                       q(s.consent) + "}";
+        }
+        std::string config = R"({"devices": [{"udid": )" + q(s.listed_udid) + R"(, "device_id": 7,
+            "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + q(kUdid) + R"(}},
+            "tls": {"cert": )" + q(fixture_.device_cert.string()) + R"(, "key": )" +
+                             q(fixture_.device_key.string()) + R"(, "client_ca": )" + q(fixture_.root_cert.string()) +
+                             R"(},
+            "services": {)" + services + "}}]";
+        if (s.pair_record) config += R"(, "pair_records": {)" + q(kUdid) + ": " + q(fixture_.pair_record.string()) + "}";
+        config += "}";
+        phone_.emplace(config);
+        const std::string address = "127.0.0.1:" + std::to_string(phone_->port());
+        setenv("USBMUXD_SOCKET_ADDRESS", address.c_str(), 1);
+    }
+
+    std::filesystem::path record() const { return dir_ / "devices" / kUdid / "rp-pairing.plist"; }
+    std::optional<std::vector<std::uint8_t>> record_bytes() const {
+        return dir_.read(std::filesystem::path("devices") / kUdid / "rp-pairing.plist");
+    }
+    void write_record(const handlet::RpPairingFile& identity) const {
+        std::filesystem::create_directories(record().parent_path());
+        ASSERT_TRUE(handlet::save_rp_pairing_file(record(), identity));
+    }
+
+    // The reports of the pairing service, one per pairing conversation; the
+    // phone writes each once the client has closed, so they are waited for.
+    std::vector<json::Value> pairing_reports(std::size_t expected) const {
+        std::vector<json::Value> out;
+        for (int i = 0; i < 100; ++i) {
+            out = read_pairing_reports();
+            if (out.size() >= expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return out;
+    }
+    std::vector<json::Value> read_pairing_reports() const {
+        std::vector<json::Value> out;
+        for (const auto& line : phone_->events()) {
+            auto v = json::parse(line);
+            if (!v || !v->as_object()) continue;
+            auto event = v->as_object()->find("event");
+            if (event == v->as_object()->end() || !event->second.as_string() || *event->second.as_string() != "rppairing")
+                continue;
+            out.push_back(v->as_object()->find("report")->second);
+        }
+        return out;
+    }
+    static bool ran_pair_setup(const json::Value& report) {
+        return report.as_object() && report.as_object()->find("setup_requests") != report.as_object()->end();
+    }
+
+    CtlResult<void> mint(MintFrom from = MintFrom::StoredRecord) {
+        return vt::run(mint_wifi_credential_over_cable(kUdid, record(), from), std::chrono::seconds(60));
+    }
+
+    static inline vt::TempDir* certs_ = nullptr;
+    static inline vt::PairingFixture fixture_;
+    vt::TempDir dir_;
+    std::optional<vt::FakePhone> phone_;
+};
+
+}  // namespace
+
+TEST_F(CableMint, NoRecordPairsWithConsentThenTheStoredOneIsVerifiedWithoutAPrompt) {
+    start();
+    std::filesystem::create_directories(record().parent_path());
+    auto first = mint();
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto stored = record_bytes();
+    ASSERT_TRUE(stored);
+    auto identity = handlet::RpPairingFile::from_plist_bytes(*stored);
+    ASSERT_TRUE(identity) << identity.error().debug_string();
+    EXPECT_EQ(identity->identifier, handlet::RpPairingFile::generate("veltrani-gps").identifier);
+    ASSERT_TRUE(identity->alt_irk);
+    EXPECT_EQ(hex(*identity->alt_irk), kPhoneAltIrk);
+    const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+    EXPECT_EQ(std::filesystem::status(record()).permissions(), owner_only);
+
+    auto second = mint();
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(record_bytes(), stored);  // rewritten with the same content
+
+    auto reports = pairing_reports(2);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(ran_pair_setup(reports[0]));
+    EXPECT_FALSE(ran_pair_setup(reports[1]));
+    EXPECT_NE(phone_->find_event("\"StartService\""), std::nullopt);
+}
+
+TEST_F(CableMint, AFreshMintReplacesAWorkingRecordOnlyOnceThePhoneAccepted) {
+    start();
+    std::filesystem::create_directories(record().parent_path());
+    ASSERT_TRUE(mint());
+    const auto working = record_bytes();
+    auto fresh = mint(MintFrom::FreshIdentity);
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    EXPECT_NE(record_bytes(), working);
+    auto reports = pairing_reports(2);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(ran_pair_setup(reports[1]));  // the phone asked again
+}
+
+TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
+    struct Case {
+        const char* what;
+        PhoneSetup phone;
+        MintFrom from;
+        std::string error;
+    };
+    PhoneSetup declined;
+    declined.consent = "declined";
+    PhoneSetup bad_proof;
+    bad_proof.consent = "badproof";
+    PhoneSetup sealed_error;
+    sealed_error.consent = "m6error";
+    PhoneSetup untrusted;
+    untrusted.pair_record = false;
+    PhoneSetup no_service;
+    no_service.pairing_service = false;
+    PhoneSetup not_listed;
+    not_listed.listed_udid = "00008110-OTHER";
+    const std::vector<Case> cases = {
+        {"declined", declined, MintFrom::StoredRecord,
+         "location service unavailable: remote pairing setup: Pairing rejected: user declined"},
+        {"declined, fresh", declined, MintFrom::FreshIdentity,
+         "location service unavailable: remote pairing setup: Pairing rejected: user declined"},
+        {"wrong proof", bad_proof, MintFrom::FreshIdentity, "location service unavailable: remote pairing setup: SRP auth failed"},
+        // Past the SRP proof the identity in memory already has new keys.
+        {"refused record save", sealed_error, MintFrom::FreshIdentity,
+         "location service unavailable: remote pairing setup: unexpected response from device: TLV error response in "
+         "pair record save"},
+        {"untrusted", untrusted, MintFrom::StoredRecord, "device is not trusted"},
+        {"no pairing service", no_service, MintFrom::StoredRecord, "location service unavailable: "},
+        {"not listed", not_listed, MintFrom::StoredRecord, "no device connected"},
+    };
+    // A record the phone does not know: pair-verify refuses it.
+    handlet::RpPairingFile old = handlet::RpPairingFile::generate("veltrani-gps");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        phone_.reset();
+        std::filesystem::remove(dir_ / "phone-keys.json");
+        start(c.phone);
+        write_record(old);
+        const auto before = record_bytes();
+        auto result = mint(c.from);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().to_string().substr(0, c.error.size()), c.error) << result.error().to_string();
+        EXPECT_EQ(record_bytes(), before);
+    }
+}
+
+TEST_F(CableMint, UnreadableRecordsAreMintedAfreshAndUnreachableUsbmuxIsAnIoError) {
+    start();
+    std::filesystem::create_directories(record().parent_path());
+    dir_.write(std::filesystem::path("devices") / kUdid / "rp-pairing.plist", std::string_view("not a plist"));
+    auto minted = mint();
+    ASSERT_TRUE(minted) << minted.error().to_string();
+    EXPECT_TRUE(handlet::RpPairingFile::from_plist_bytes(*record_bytes()));
+
+    // The file cannot be written: the pairing went through but the error says so.
+    auto nowhere = vt::run(
+        mint_wifi_credential_over_cable(kUdid, dir_ / "missing-folder" / "rp-pairing.plist", MintFrom::StoredRecord),
+        std::chrono::seconds(60));
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().to_string(), "device I/O error: device socket io failed");
+
+    phone_.reset();
+    auto unreachable = mint();
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().kind(), ControllerErrorKind::Io);
+}
+
+// The re-mint step no longer removes the record first: a declined prompt
+// leaves the working credential in place.
+TEST_F(CableMint, TimedFreshMintKeepsTheOldRecordWhenTheUserDeclines) {
+    PhoneSetup declined;
+    declined.consent = "declined";
+    start(declined);
+    write_record(handlet::RpPairingFile::generate("veltrani-gps"));
+    const auto before = record_bytes();
+    DeviceController controller(kUdid);
+    MintJob job = mint_wifi_credential_over_cable;
+    auto result = vt::run(timed_mint_credential_step(job, controller, record()), std::chrono::seconds(60));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().to_string().find("Pairing rejected: user declined"), std::string::npos);
+    EXPECT_EQ(record_bytes(), before);
+    auto reports = pairing_reports(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(ran_pair_setup(reports[0]));
+}

@@ -1,0 +1,274 @@
+// Pair-setup over a real RPPairing socket on loopback: the python phone
+// (fake_pairing_phone.py) refuses pair-verify, then serves pair-setup with
+// python3-srp as its SRP server and python3-cryptography for the rest.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "handlet/rpairing/client.hpp"
+#include "handlet/rpairing/settings.hpp"
+#include "handlet/rpairing/socket.hpp"
+#include "handlet/stream/tcp_stream.hpp"
+#include "oracle.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/testing/log_capture.hpp"
+#include "veltrani/testing/memory_stream.hpp"
+#include "veltrani/testing/run.hpp"
+
+namespace handlet {
+namespace {
+
+namespace json = veltrani::json;
+using testing::to_hex;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kPhoneAltIrk = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+struct Outcome {
+    DeviceResult<void> connected = DeviceResult<void>{};
+    std::uint64_t sequence_after = 0;
+    int pin_asks = 0;
+    std::string session_key;
+    std::string client_key;
+    std::string server_key;
+    std::optional<PeerDeviceInfo> peer_info;
+    json::Value report;
+};
+
+// One conversation: the test listens, the phone connects, the client runs
+// connect_with_pair_setup (or the plain connect of the Wi-Fi paths) on
+// `identity`, then closes the channel so that the phone reports.
+Outcome talk_to_phone(const std::string& mode, RpPairingFile* identity, bool with_setup = true,
+                      std::string pin = "482915") {
+    Outcome out;
+    std::string printed;
+    std::thread phone;
+    veltrani::testing::run(
+        [&]() -> asio::awaitable<void> {
+            auto ex = co_await asio::this_coro::executor;
+            asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+            const std::string args =
+                std::to_string(acceptor.local_endpoint().port()) + " " + mode + " " + to_hex(identity->public_key);
+            phone = std::thread([&printed, args] {
+                printed = rpairing_test::shell(std::string(VELTRANI_PYTHON) + " '" + VELTRANI_TEST_DIR +
+                                               "/fake_pairing_phone.py' " + args);
+            });
+            auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+            if (ec) {
+                ADD_FAILURE() << "accept: " << ec.message();
+                co_return;
+            }
+            sock.set_option(asio::ip::tcp::no_delay(true));
+            {
+                RemotePairingClient client(
+                    std::make_unique<JsonPairingSocket>(std::make_unique<TcpStream>(std::move(sock))), "veltrani-gps");
+                client.set_pin_source([&out, pin] {
+                    ++out.pin_asks;
+                    return pin;
+                });
+                if (with_setup) {
+                    out.connected = co_await client.connect_with_pair_setup(identity);
+                } else {
+                    out.connected = co_await client.connect(*identity);
+                }
+                out.sequence_after = client.send_sequence_number();
+                out.session_key = to_hex(client.session_key().span());
+                out.client_key = to_hex(client.client_key().span());
+                out.server_key = to_hex(client.server_key().span());
+                out.peer_info = client.peer_info();
+            }
+        }(),
+        std::chrono::seconds(60));
+    if (phone.joinable()) phone.join();
+    auto parsed = json::parse(printed);
+    EXPECT_TRUE(parsed.ok()) << "phone printed: " << printed;
+    if (parsed.ok()) out.report = std::move(parsed).value();
+    return out;
+}
+
+const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* cur = &v;
+    for (auto key : path) {
+        const auto* obj = cur->as_object();
+        if (!obj) return nullptr;
+        auto it = obj->find(key);
+        if (it == obj->end()) return nullptr;
+        cur = &it->second;
+    }
+    return cur;
+}
+
+std::string dump(const json::Value* v) { return v ? json::to_json(*v, json::Layout::Compact) : "<none>"; }
+std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* x = at(v, path);
+    return x && x->as_string() ? *x->as_string() : std::string("<none>");
+}
+
+// Each message as the phone saw it: its sequence number and what it was.
+std::vector<std::string> received_summary(const json::Value& report) {
+    std::vector<std::string> out;
+    const json::Value* received = at(report, {"received"});
+    if (!received || !received->as_array()) return out;
+    for (const auto& entry : *received->as_array()) {
+        std::string tag = dump(at(entry, {"seq"}));
+        const json::Value* req = at(entry, {"event", "event", "_0", "pairingData", "_0"});
+        if (at(entry, {"event", "event", "_0", "pairVerifyFailed"})) tag += " pairVerifyFailed";
+        else if (at(entry, {"event", "request", "_0", "handshake"})) tag += " handshake";
+        else if (req) tag += " " + text_at(*req, {"kind"}) + "(" + dump(at(*req, {"startNewSession"})) + ")";
+        out.push_back(tag);
+    }
+    return out;
+}
+
+const std::vector<std::string> kFullRun = {
+    "0 handshake",
+    "1 verifyManualPairing(true)",
+    "2 pairVerifyFailed",
+    "3 setupManualPairing(true)",
+    "4 setupManualPairing(false)",
+    "5 setupManualPairing(false)",
+};
+
+TEST(PairSetup, RefusedVerifyThenConsentEndsWithTheSavedRecordAndLiveKeys) {
+    for (const std::string mode : {"setup-consent", "setup-direct"}) {
+        SCOPED_TRACE(mode);
+        RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+        const RpPairingFile before = identity;
+        Outcome o = talk_to_phone(mode, &identity);
+        ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+        const json::Value& r = o.report;
+
+        EXPECT_EQ(received_summary(r), kFullRun);
+        EXPECT_EQ(o.sequence_after, 6u);
+        EXPECT_EQ(o.pin_asks, 1);
+        // Every request: data, kind, sendingHost, startNewSession in that order.
+        for (const auto& req : *at(r, {"setup_requests"})->as_array()) {
+            EXPECT_EQ(dump(at(req, {"keys"})), R"(["data","kind","sendingHost","startNewSession"])");
+            EXPECT_EQ(text_at(req, {"sendingHost"}), "veltrani-gps");
+        }
+        EXPECT_EQ(text_at(r, {"setup_m1_hex"}), "000100060101");
+        // A splits at 254 bytes, not 255, whatever its length.
+        const auto a_len = at(r, {"host_a_len"})->as_i64().value_or(0);
+        EXPECT_GE(a_len, 380);
+        EXPECT_EQ(dump(at(r, {"m3_types"})), "[6,3,3,4]");
+        EXPECT_EQ(dump(at(r, {"m3_item_sizes"})), "[1,254," + std::to_string(a_len - 254) + ",64]");
+        EXPECT_EQ(dump(at(r, {"srp_ok"})), "true");
+
+        // Message 5: the sealed identity in 254 bytes and the rest.
+        EXPECT_EQ(dump(at(r, {"m5_types"})), "[5,5,6]");
+        const json::Value* m5 = at(r, {"m5_item_sizes"});
+        ASSERT_TRUE(m5 && m5->as_array());
+        EXPECT_EQ(m5->as_array()->at(0).as_i64().value_or(0), 254);
+        EXPECT_EQ(dump(at(r, {"m5_inner_types"})), "[1,3,10,17]");
+        EXPECT_EQ(dump(at(r, {"setup_signature_ok"})), "true");
+        EXPECT_EQ(text_at(r, {"setup_identifier"}), before.identifier);
+        const std::string alt_irk = to_hex(remote_pairing_settings().host_alt_irk);
+        EXPECT_EQ(dump(at(r, {"host_info"})),
+                  R"([["altIRK",")" + alt_irk + R"("],["btAddr","11:22:33:44:55:66"],["mac","112233445566"],)" +
+                      R"(["remotepairing_serial_number","AAAAAAAAAAAA"],["accountID",")" + before.identifier +
+                      R"("],["model","computer-model"],["name","veltrani-gps"]])");
+
+        // The identity: same identifier, a fresh key pair (the one the phone
+        // saw), and the phone's altIRK.
+        EXPECT_EQ(identity.identifier, before.identifier);
+        EXPECT_NE(identity.public_key, before.public_key);
+        EXPECT_EQ(text_at(r, {"setup_host_public"}), to_hex(identity.public_key));
+        EXPECT_EQ(identity.public_key, ed25519_public_key(identity.private_key));
+        ASSERT_TRUE(identity.alt_irk);
+        EXPECT_EQ(to_hex(*identity.alt_irk), kPhoneAltIrk);
+
+        // The client: K from SRP and the channel keys derived from it.
+        EXPECT_EQ(o.session_key, text_at(r, {"srp_session_key"}));
+        const auto keys = derive_channel_keys(testing::from_hex(o.session_key));
+        EXPECT_EQ(o.client_key, to_hex(keys.client_key.span()));
+        EXPECT_EQ(o.server_key, to_hex(keys.server_key.span()));
+        ASSERT_TRUE(o.peer_info);
+        EXPECT_EQ(o.peer_info->name, "Test Phone");
+        EXPECT_EQ(to_hex(o.peer_info->alt_irk), kPhoneAltIrk);
+    }
+}
+
+TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
+    struct Case {
+        std::string mode;
+        std::string pin;
+        std::string error;      // the error's display text
+        bool keys_replaced;     // the identity lost its old key pair
+        std::size_t received;   // messages the phone saw
+    };
+    const std::vector<Case> cases = {
+        {"setup-declined", "482915", "Pairing rejected: user declined", false, 4},
+        // A wrong password: the phone's check of M1 fails and it answers
+        // with an error item instead of its proof.
+        {"setup-direct", "000000", "unexpected response from device: missing server proof in SRP response", false, 5},
+        {"setup-badproof", "482915", "SRP auth failed", false, 5},
+        {"setup-m6error", "482915", "unexpected response from device: TLV error response in pair record save", true, 6},
+        {"setup-m6tamper", "482915", "Chacha encryption error", true, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode + " pin " + c.pin);
+        RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+        const RpPairingFile before = identity;
+        Outcome o = talk_to_phone(c.mode, &identity, true, c.pin);
+        ASSERT_FALSE(o.connected.ok());
+        EXPECT_EQ(o.connected.error().to_string(), c.error);
+        EXPECT_EQ(received_summary(o.report).size(), c.received);
+        EXPECT_EQ(o.sequence_after, c.received);
+        EXPECT_EQ(o.pin_asks, 1);
+        EXPECT_FALSE(o.peer_info);
+        EXPECT_FALSE(identity.alt_irk);
+        EXPECT_EQ(identity.identifier, before.identifier);
+        EXPECT_EQ(identity.public_key != before.public_key, c.keys_replaced);
+    }
+}
+
+// The Wi-Fi paths use connect(): a refused pair-verify is their failure and
+// no pair-setup (with its consent prompt) follows.
+TEST(PairSetup, PlainConnectNeverFallsBackToPairSetup) {
+    RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    const RpPairingFile before = identity;
+    Outcome o = talk_to_phone("setup-consent", &identity, /*with_setup=*/false);
+    ASSERT_FALSE(o.connected.ok());
+    const auto* e = o.connected.error().remote_pairing_error();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, RemotePairingError::Kind::PairVerifyFailed);
+    EXPECT_EQ(received_summary(o.report),
+              (std::vector<std::string>{"0 handshake", "1 verifyManualPairing(true)", "2 pairVerifyFailed"}));
+    EXPECT_EQ(o.pin_asks, 0);
+    EXPECT_EQ(identity.public_key, before.public_key);
+}
+
+// Only a refusal leads to pair-setup: a phone that breaks the handshake or
+// rejects outright gets no consent prompt.
+TEST(PairSetup, OtherVerifyFailuresAreReturnedWithoutPairSetup) {
+    for (const std::string mode : {"nohandshake", "rejected", "nokey"}) {
+        SCOPED_TRACE(mode);
+        RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+        Outcome o = talk_to_phone(mode, &identity);
+        ASSERT_FALSE(o.connected.ok());
+        EXPECT_EQ(o.pin_asks, 0);
+        for (const auto& s : received_summary(o.report)) EXPECT_EQ(s.find("setupManualPairing"), std::string::npos);
+    }
+}
+
+TEST(PairSetup, NoSecretReachesTheLog) {
+    veltrani::testing::LogCapture logs;
+    RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    Outcome o = talk_to_phone("setup-consent", &identity);
+    ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+    ASSERT_TRUE(logs.sink().contains("Decrypted plaintext TLV: "));  // debug events are captured
+    for (const std::string& secret : {std::string("482915"), o.session_key, to_hex(identity.private_key.span()),
+                                      o.client_key, o.server_key}) {
+        EXPECT_FALSE(logs.sink().contains(secret));
+    }
+    // Nor the phone's identity resolving key, in either notation.
+    EXPECT_FALSE(logs.sink().contains(std::string(kPhoneAltIrk)));
+    EXPECT_FALSE(logs.sink().contains("160, 161, 162"));
+}
+
+}  // namespace
+}  // namespace handlet
