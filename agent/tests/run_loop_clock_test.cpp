@@ -59,13 +59,19 @@ public:
         return false;
     }
     // Waits (in real time, up to 10 s) for the index a tick writes last,
-    // and takes it away for the next tick to write again.
+    // takes it away for the next tick to write again, and then for the loop
+    // to wait on the clock for its next tick, so that a later advance of the
+    // clock is measured from the tick's own deadline.
     bool await_index() const {
         const auto index = data() / "devices.json";
         for (int i = 0; i < 1000; ++i) {
             if (std::filesystem::exists(index)) {
                 std::filesystem::remove(index);
-                return true;
+                for (int j = 0; j < 1000; ++j) {
+                    if (clock_->pending_waits() >= 1) return true;
+                    std::this_thread::sleep_for(10ms);
+                }
+                return false;
             }
             std::this_thread::sleep_for(10ms);
         }
@@ -112,13 +118,14 @@ TEST(RunLoopClock, TicksStartASecondApartAndNeverEarly) {
     // tick that was due runs, then one scheduled for the moment it ended,
     // and from there a second apart again.
     loop.clock().advance(5s);
-    ASSERT_TRUE(loop.await_index());
-    ASSERT_TRUE(loop.await_index());
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(loop.await_listings(8));
+    // The two ticks can write the index back to back, so they are counted
+    // by their listings; no third one follows.
+    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(loop.listings(), 8u);
-    EXPECT_FALSE(std::filesystem::exists(loop.data() / "devices.json"));
     loop.clock().advance(1s);
-    ASSERT_TRUE(loop.await_index());
+    ASSERT_TRUE(loop.await_listings(10));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(loop.listings(), 10u);
 
     loop.stop();
