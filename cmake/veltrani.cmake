@@ -18,6 +18,23 @@ endif()
 if(VELTRANI_WERROR)
   list(APPEND VELTRANI_WARNINGS -Werror)
 endif()
+# Unity builds: every library and test program compiles its sources in
+# batches, so the headers they share (Asio above all) are parsed once per
+# batch rather than once per file. File-local names (anonymous namespaces,
+# statics, file-scope using-declarations) must then be unique within a
+# library or test program, whatever the batches. Off by default: tools that
+# read compile_commands.json need one entry per source.
+option(VELTRANI_UNITY "Compile each target's sources in unity batches" OFF)
+set(VELTRANI_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+if(VELTRANI_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VELTRANI_UNITY_BATCH})
+  # In a batch each source is an included file to GCC, which then takes a
+  # file-local type used in that file's own classes for a header's fault.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND VELTRANI_WARNINGS -Wno-subobject-linkage)
+  endif()
+endif()
 set(VELTRANI_PYTHON "/usr/bin/python3" CACHE FILEPATH "Debian's own python3, the oracle of several tests")
 
 # Headers that nearly every test includes: parsed once per build into one

@@ -27,7 +27,7 @@ using std::chrono::system_clock;
 
 std::string_view trim(std::string_view s) { return trim_ascii(s); }
 
-std::string ascii_lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
@@ -36,7 +36,7 @@ std::string ascii_lower(std::string_view s) {
 // 0 = off, 1 = error ... 5 = trace.
 std::optional<int> parse_level(std::string_view word) {
     if (word.size() == 1 && word[0] >= '0' && word[0] <= '5') return word[0] - '0';
-    const std::string w = ascii_lower(word);
+    const std::string w = lower_ascii(word);
     if (w == "off") return 0;
     if (w == "error") return 1;
     if (w == "warn") return 2;
@@ -56,7 +56,7 @@ bool names_own_target_or_level(std::string_view value) {
         start = end + 1;
         if (piece.empty()) continue;
         if (piece.substr(0, 12) == "veltrani_gps") return true;
-        const std::string lower = ascii_lower(piece);
+        const std::string lower = lower_ascii(piece);
         if (lower == "off" || lower == "error" || lower == "warn" || lower == "info" || lower == "debug" ||
             lower == "trace")
             return true;

@@ -31,8 +31,8 @@ namespace {
 
 const std::string kMainUsage = std::string(veltrani::agent::kMainUsage) + "\n";
 const std::string kSetUsage = std::string(veltrani::agent::kSetUsage) + "\n";
-const std::string kA = "00008110-000A11112222801E";
-const std::string kB = "00008110-000B33334444801E";
+const std::string kCliA = "00008110-000A11112222801E";
+const std::string kCliB = "00008110-000B33334444801E";
 
 struct Outcome {
     int status = -1;
@@ -216,10 +216,10 @@ TEST_F(Program, StatusPrintsTheStoredFiles) {
     report.agent_version = "0.2.1";
     report.connected = true;
     report.updated_at = 1700000000;
-    const state::DeviceStatusFile file{kB, report, std::nullopt};
-    fs::create_directories(data() / "devices" / kB);
-    write_file(data() / "devices" / kB / "status.json", state::write_device_status_json(file));
-    write_file(data() / "devices.json", state::write_device_index_json({1, "0.2.1", {{kA, "A"}, {kB, "B"}}}));
+    const state::DeviceStatusFile file{kCliB, report, std::nullopt};
+    fs::create_directories(data() / "devices" / kCliB);
+    write_file(data() / "devices" / kCliB / "status.json", state::write_device_status_json(file));
+    write_file(data() / "devices.json", state::write_device_index_json({1, "0.2.1", {{kCliA, "A"}, {kCliB, "B"}}}));
 
     auto o = run({"status"});
     EXPECT_EQ(o.status, 0);
@@ -304,31 +304,31 @@ TEST_F(Program, ConsoleLoggingWhenTheLogFolderCannotBeMade) {
 
 TEST_F(Program, SetAndClearAgainstTheDeviceService) {
     REQUIRE_NAMESPACE();
-    auto o = run_with_devices({"set", "48.8566", "2.3522"}, {kA + ":USB"});
+    auto o = run_with_devices({"set", "48.8566", "2.3522"}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "set desired for 00008110\n");
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(desired(kA),
+    EXPECT_EQ(desired(kCliA),
               "{\n  \"version\": 1,\n  \"enabled\": true,\n  \"latitude\": 48.8566,\n  \"longitude\": 2.3522,\n"
               "  \"provenance\": \"manual\",\n  \"route_paused\": false\n}");
 
-    o = run_with_devices({"set", "1", "2", "from-app", "00008110-000B", "vpn-sync"}, {kA + ":USB", kB + ":Network"});
+    o = run_with_devices({"set", "1", "2", "from-app", "00008110-000B", "vpn-sync"}, {kCliA + ":USB", kCliB + ":Network"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_NE(desired(kB).value_or("").find("\"provenance\": \"vpn-sync\""), std::string::npos);
+    EXPECT_NE(desired(kCliB).value_or("").find("\"provenance\": \"vpn-sync\""), std::string::npos);
 
-    o = run_with_devices({"clear", kA}, {kA + ":USB", kB + ":USB"});
+    o = run_with_devices({"clear", kCliA}, {kCliA + ":USB", kCliB + ":USB"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "cleared desired for 00008110\n");
-    EXPECT_NE(desired(kA).value_or("").find("\"enabled\": false"), std::string::npos);
+    EXPECT_NE(desired(kCliA).value_or("").find("\"enabled\": false"), std::string::npos);
 }
 
 TEST_F(Program, PicksThatFindNoDevice) {
     REQUIRE_NAMESPACE();
     const std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::string>> cases = {
-        {{"set", "1", "2", "00008110"}, {kA + ":USB", kB + ":USB"},
+        {{"set", "1", "2", "00008110"}, {kCliA + ":USB", kCliB + ":USB"},
          "multiple devices connected \u2014 pass a udid or prefix (00008110, 00008110)\n"},
-        {{"clear", "zz"}, {kA + ":USB"}, "no connected device matches 'zz'\n"},
-        {{"set", "1", "2", "Manual"}, {kA + ":USB"}, "no connected device matches 'Manual'\n"},
+        {{"clear", "zz"}, {kCliA + ":USB"}, "no connected device matches 'zz'\n"},
+        {{"set", "1", "2", "Manual"}, {kCliA + ":USB"}, "no connected device matches 'Manual'\n"},
         {{"clear"}, {}, "no device connected (connect + trust one, or pass a udid)\n"},
     };
     for (const auto& [args, devices, err] : cases) {
@@ -368,7 +368,7 @@ TEST_F(Program, SetRefusesUnusableCoordinates) {
 TEST_F(Program, FailedWriteOfDesiredStateExitsOne) {
     REQUIRE_NAMESPACE();
     write_file(data() / "devices", "a file where the folder should be");
-    const auto o = run_with_devices({"set", "1", "2"}, {kA + ":USB"});
+    const auto o = run_with_devices({"set", "1", "2"}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err.rfind("cannot create device dir: ", 0), 0u) << o.err;

@@ -24,7 +24,7 @@ using namespace veltrani;
 using namespace veltrani::agent;
 namespace vt = veltrani::testing;
 
-constexpr const char* kUdid = "00008110-000B2C3D4E5F";
+constexpr const char* kRailUdid = "00008110-000B2C3D4E5F";
 
 std::string q(const std::string& s) { return "\"" + s + "\""; }
 
@@ -35,7 +35,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 std::string phone_config(const vt::PairingFixture& f) {
     vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
+    options.udid = kRailUdid;
     options.device_name = "Rail Phone";
     return vt::tunnel_phone_config(f, options);
 }
@@ -48,15 +48,15 @@ void write_desired(const std::filesystem::path& data, bool enabled) {
         d.longitude = 9.19;
         d.provenance = state::Provenance::Manual;
     }
-    std::filesystem::create_directories(data / "devices" / kUdid);
-    vt::write_file(data / "devices" / kUdid / "desired.json", state::write_desired_state_json(d));
+    std::filesystem::create_directories(data / "devices" / kRailUdid);
+    vt::write_file(data / "devices" / kRailUdid / "desired.json", state::write_desired_state_json(d));
 }
 
 TEST(RailUsbRoad, ADesiredLocationIsHeldOnThePhoneAndClearedWhenDisabled) {
     if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
         GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
     vt::TempDir dir;
-    const auto fixture = vt::make_pairing_fixture(dir.path(), kUdid);
+    const auto fixture = vt::make_pairing_fixture(dir.path(), kRailUdid);
     vt::FakePhone phone(phone_config(fixture));
     const std::filesystem::path data = dir.path() / "data";
     write_desired(data, true);
@@ -82,15 +82,15 @@ TEST(RailUsbRoad, ADesiredLocationIsHeldOnThePhoneAndClearedWhenDisabled) {
     RailManager manager(core::HoldSettings{200ms, 100ms, 3}, std::move(deps));
 
     auto tick = [&]() -> asio::awaitable<void> {
-        manager.sync_rails({{{kUdid, RailLink::UsbCable}}, {}}, {}, SyncContext{std::nullopt, data});
-        manager.update_reconnect_backoff({kUdid}, true);
+        manager.sync_rails({{{kRailUdid, RailLink::UsbCable}}, {}}, {}, SyncContext{std::nullopt, data});
+        manager.update_reconnect_backoff({kRailUdid}, true);
         manager.drive_due_rails(std::nullopt, data, "me", "This PC");
         while (auto outcome = co_await manager.passes().next()) manager.apply_pass_result(std::move(*outcome));
     };
 
     vt::run(ctx, [&]() -> asio::awaitable<void> {
         co_await tick();
-        const Rail& rail = manager.rails().at(kUdid);
+        const Rail& rail = manager.rails().at(kRailUdid);
         EXPECT_TRUE(rail.last_status && rail.last_status->connected);
         EXPECT_EQ(rail.last_status->session, state::SessionState::Spoofing)
             << rail.last_status->remediation << " / " << rail.last_status->error.value_or("no error");
@@ -111,8 +111,8 @@ TEST(RailUsbRoad, ADesiredLocationIsHeldOnThePhoneAndClearedWhenDisabled) {
 
         write_desired(data, false);
         co_await tick();
-        EXPECT_EQ(manager.rails().at(kUdid).last_status->session, state::SessionState::Idle);
-        EXPECT_FALSE(manager.rails().at(kUdid).last_status->motion);
+        EXPECT_EQ(manager.rails().at(kRailUdid).last_status->session, state::SessionState::Idle);
+        EXPECT_FALSE(manager.rails().at(kRailUdid).last_status->motion);
         EXPECT_EQ(count("stop_simulation"), 1u);
         const std::size_t sets = count("simulate");
         co_await sleep_for(600ms);

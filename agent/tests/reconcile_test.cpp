@@ -17,7 +17,7 @@ using namespace veltrani::agent;
 using agent_test::FakeDeviceOps;
 namespace vt = veltrani::testing;
 
-const std::string kUdid = "00008110-000A1B2C3D4E5F60AABBCCDDEEFF0011";  // 40 characters
+const std::string kReconcileUdid = "00008110-000A1B2C3D4E5F60AABBCCDDEEFF0011";  // 40 characters
 
 // A device that takes `delay` of the manual clock to answer its Developer
 // Mode query.
@@ -53,14 +53,14 @@ struct PassHarness {
         rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, link);
     }
     void write_device_file(const std::string& name, const std::string& text) {
-        std::filesystem::create_directories(dir.path() / "devices" / kUdid);
-        vt::write_file(dir.path() / "devices" / kUdid / name, text);
+        std::filesystem::create_directories(dir.path() / "devices" / kReconcileUdid);
+        vt::write_file(dir.path() / "devices" / kReconcileUdid / name, text);
     }
     RailPassResult pass(state::DesiredState cached = {}) {
         RailPassInput in;
         in.cached_desired = std::move(cached);
         in.data_dir = dir.path();
-        in.udid = kUdid;
+        in.udid = kReconcileUdid;
         in.controller_id = "me";
         in.controller_name = "This PC";
         in.app_bundle_id = bundle;
@@ -80,7 +80,7 @@ TEST(ReconcilePass, WithoutTheAppTheLocalFileDrivesAndNothingIsPublished) {
     EXPECT_EQ(result.status.provenance, state::Provenance::Manual);
     EXPECT_TRUE(result.publish);
     EXPECT_EQ(result.ownership_to_cache, (OwnershipDecision{std::nullopt, true}));
-    EXPECT_EQ(result.udid, kUdid);
+    EXPECT_EQ(result.udid, kReconcileUdid);
     EXPECT_EQ(h.ops->count_calls("read_app"), 0);
     EXPECT_EQ(h.ops->count_calls("write_app_file"), 0);
     ASSERT_FALSE(h.ops->set_locations.empty());
@@ -196,7 +196,7 @@ TEST(ReconcilePass, OnlyTheRequestedRouteIsCachedAndPlayed) {
         h.ops->put_file("desired.json", state::write_desired_state_json(d));
         h.ops->put_file("route.json", route);
         auto result = h.pass();
-        EXPECT_EQ(std::filesystem::exists(h.dir.path() / "devices" / kUdid / "route.json"), c.cached);
+        EXPECT_EQ(std::filesystem::exists(h.dir.path() / "devices" / kReconcileUdid / "route.json"), c.cached);
         EXPECT_EQ(result.status.route.has_value(), c.cached);
         ASSERT_FALSE(h.ops->set_locations.empty());
         // Playing, the route's first point is shown; otherwise the plan's own.

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kA = "00008110-000A11112222801E";
-const std::string kB = "00008120-000B33334444801E";
+const std::string kStateA = "00008110-000A11112222801E";
+const std::string kStateB = "00008120-000B33334444801E";
 
 using veltrani::testing::LogCapture;
 
@@ -43,11 +43,11 @@ state::StatusReport sample_report() {
 TEST(DesiredStateFile, ReadsDefaultsAndWarnsOnlyWhenBroken) {
     TempDir dir;
     LogCapture logs;
-    EXPECT_EQ(read_desired_state(dir.path(), kA), state::DesiredState{});
+    EXPECT_EQ(read_desired_state(dir.path(), kStateA), state::DesiredState{});
     EXPECT_TRUE(logs.sink().events().empty()) << "a missing file is not worth a warning";
 
-    write_file(dir.path() / "devices" / kA / "desired.json", "{");
-    EXPECT_EQ(read_desired_state(dir.path(), kA), state::DesiredState{});
+    write_file(dir.path() / "devices" / kStateA / "desired.json", "{");
+    EXPECT_EQ(read_desired_state(dir.path(), kStateA), state::DesiredState{});
     ASSERT_EQ(logs.sink().events().size(), 1u);
     EXPECT_EQ(logs.sink().events()[0].level, vlog::Level::Warn);
     EXPECT_EQ(logs.sink().events()[0].message.rfind("invalid desired.json for 00008110: ", 0), 0u);
@@ -58,9 +58,9 @@ TEST(DesiredStateFile, ReadsDefaultsAndWarnsOnlyWhenBroken) {
     d.longitude = -2.25;
     d.provenance = state::Provenance::FromApp;
     MemoryConsole console;
-    ASSERT_TRUE(write_desired_state(dir.path(), kA, d, console));
-    EXPECT_EQ(read_desired_state(dir.path(), kA), d);
-    EXPECT_FALSE(fs::exists(platform::atomic_temp_path(dir.path() / "devices" / kA / "desired.json",
+    ASSERT_TRUE(write_desired_state(dir.path(), kStateA, d, console));
+    EXPECT_EQ(read_desired_state(dir.path(), kStateA), d);
+    EXPECT_FALSE(fs::exists(platform::atomic_temp_path(dir.path() / "devices" / kStateA / "desired.json",
                                                     static_cast<std::uint32_t>(::getpid()))));
 }
 
@@ -70,68 +70,68 @@ TEST(DesiredStateFile, RefusesARecordThatWouldNotReadBack) {
     d.steering = state::Steering{};
     d.steering->heading_deg = std::nan("");
     MemoryConsole console;
-    EXPECT_FALSE(write_desired_state(dir.path(), kA, d, console));
+    EXPECT_FALSE(write_desired_state(dir.path(), kStateA, d, console));
     EXPECT_EQ(console.err_text().rfind("cannot serialize desired state: ", 0), 0u);
-    EXPECT_FALSE(fs::exists(dir.path() / "devices" / kA / "desired.json"));
+    EXPECT_FALSE(fs::exists(dir.path() / "devices" / kStateA / "desired.json"));
 }
 
 TEST(DeviceStatusFile, WriteCreatesFolderAndReadsBack) {
     TempDir dir;
-    write_device_status(dir.path(), kA, sample_report(), std::string("disk full"));
-    const auto stored = read_device_status(dir.path(), kA);
+    write_device_status(dir.path(), kStateA, sample_report(), std::string("disk full"));
+    const auto stored = read_device_status(dir.path(), kStateA);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->udid, kA);
+    EXPECT_EQ(stored->udid, kStateA);
     EXPECT_EQ(stored->report, sample_report());
     EXPECT_EQ(stored->publish_error, "disk full");
 
-    write_file(dir.path() / "devices" / kB / "status.json", "[]");
-    EXPECT_EQ(read_device_status(dir.path(), kB), std::nullopt);
+    write_file(dir.path() / "devices" / kStateB / "status.json", "[]");
+    EXPECT_EQ(read_device_status(dir.path(), kStateB), std::nullopt);
 }
 
 TEST(DeviceStatusFile, FailedWriteIsLogged) {
     TempDir dir;
     LogCapture logs;
     // status.json is a folder: the rename cannot replace it.
-    fs::create_directories(dir.path() / "devices" / kA / "status.json" / "x");
-    write_device_status(dir.path(), kA, sample_report(), std::nullopt);
+    fs::create_directories(dir.path() / "devices" / kStateA / "status.json" / "x");
+    write_device_status(dir.path(), kStateA, sample_report(), std::nullopt);
     EXPECT_TRUE(logs.sink().contains("cannot write status for 00008110: "));
 }
 
 TEST(DeviceIndexFile, WrittenInOrder) {
     TempDir dir;
-    write_device_index(dir.path(), {{kB, "B"}, {kA, "A"}});
+    write_device_index(dir.path(), {{kStateB, "B"}, {kStateA, "A"}});
     const auto text = read_file(dir.path() / "devices.json");
     ASSERT_TRUE(text);
     auto index = state::read_device_index_json(*text);
     ASSERT_TRUE(index);
     EXPECT_EQ(index->agent_version, "0.2.1");
-    EXPECT_EQ(index->devices, (std::vector<state::DeviceRef>{{kB, "B"}, {kA, "A"}}));
+    EXPECT_EQ(index->devices, (std::vector<state::DeviceRef>{{kStateB, "B"}, {kStateA, "A"}}));
 }
 
 TEST(ForgetDeviceFiles, RemovesOnlyTheFourFiles) {
     TempDir dir;
-    const fs::path dev = dir.path() / "devices" / kA;
+    const fs::path dev = dir.path() / "devices" / kStateA;
     for (const char* name : {"rp-pairing.plist", "pairing-health.json", "status.json", "desired.json", "control.json",
                              "route.json", "route-progress.json", "steering-state.json"})
         write_file(dev / name, "x");
-    forget_device_files(dir.path(), kA);
+    forget_device_files(dir.path(), kStateA);
     for (const char* gone : {"rp-pairing.plist", "pairing-health.json", "status.json", "desired.json"})
         EXPECT_FALSE(fs::exists(dev / gone)) << gone;
     for (const char* kept : {"control.json", "route.json", "route-progress.json", "steering-state.json"})
         EXPECT_TRUE(fs::exists(dev / kept)) << kept;
-    forget_device_files(dir.path(), kB);  // nothing there: nothing happens
+    forget_device_files(dir.path(), kStateB);  // nothing there: nothing happens
 }
 
 TEST(StatusRows, SummaryFillAndDeferredRow) {
     TempDir dir;
-    write_device_status(dir.path(), kA, sample_report(), std::nullopt);
+    write_device_status(dir.path(), kStateA, sample_report(), std::nullopt);
     state::StatusReport bare;
-    fill_missing_device_summary(dir.path(), kA, bare);
+    fill_missing_device_summary(dir.path(), kStateA, bare);
     EXPECT_EQ(bare.device, sample_report().device);
 
     state::StatusReport own;
     own.device = state::DeviceSummary{"Other", "iPad", "16"};
-    fill_missing_device_summary(dir.path(), kA, own);
+    fill_missing_device_summary(dir.path(), kStateA, own);
     EXPECT_EQ(own.device->name, "Other");
 
     const auto before = state::unix_time_now();
@@ -162,9 +162,9 @@ TEST_F(StatusCommand, NoIndex) {
 }
 
 TEST_F(StatusCommand, EveryDeviceInIndexOrder) {
-    write_device_index(dir.path(), {{kB, "B"}, {kA, "A"}});
-    write_device_status(dir.path(), kA, sample_report(), std::nullopt);
-    const auto doc = encode_device_status_pretty(state::DeviceStatusFile{kA, sample_report(), std::nullopt});
+    write_device_index(dir.path(), {{kStateB, "B"}, {kStateA, "A"}});
+    write_device_status(dir.path(), kStateA, sample_report(), std::nullopt);
+    const auto doc = encode_device_status_pretty(state::DeviceStatusFile{kStateA, sample_report(), std::nullopt});
     ASSERT_TRUE(doc);
     EXPECT_EQ(print(std::nullopt), "(no status file for 00008120)\n" + *doc + "\n");
     EXPECT_EQ(print(std::string("00008110")), *doc + "\n");
@@ -175,14 +175,14 @@ TEST_F(StatusCommand, EveryDeviceInIndexOrder) {
 
 TEST(ControlFile, ClearForgottenMarker) {
     TempDir dir;
-    const fs::path path = dir.path() / "devices" / kA / "control.json";
+    const fs::path path = dir.path() / "devices" / kStateA / "control.json";
 
-    clear_forgotten_marker(dir.path(), kA);
+    clear_forgotten_marker(dir.path(), kStateA);
     EXPECT_FALSE(fs::exists(path)) << "no file is created";
 
     write_file(path, R"({"paused":true,"forgotten":true})");
-    clear_forgotten_marker(dir.path(), kA);
-    auto control = read_device_control(dir.path(), kA);
+    clear_forgotten_marker(dir.path(), kStateA);
+    auto control = read_device_control(dir.path(), kStateA);
     EXPECT_TRUE(control.paused);
     EXPECT_FALSE(control.forgotten);
     const auto text = read_file(path);
@@ -190,27 +190,27 @@ TEST(ControlFile, ClearForgottenMarker) {
     EXPECT_NE(text->find("\n  \"paused\": true"), std::string::npos) << *text;
 
     write_file(path, "not json");
-    clear_forgotten_marker(dir.path(), kA);
+    clear_forgotten_marker(dir.path(), kStateA);
     EXPECT_EQ(read_file(path), state::write_device_control_json_pretty(state::DeviceControl{}));
 }
 
 TEST(ControlFile, RouteControlIsCompactAndKeepsOtherFields) {
     TempDir dir;
-    write_file(dir.path() / "devices" / kA / "control.json", R"({"paused":true,"forgotten":true})");
-    auto control = read_device_control(dir.path(), kA);
+    write_file(dir.path() / "devices" / kStateA / "control.json", R"({"paused":true,"forgotten":true})");
+    auto control = read_device_control(dir.path(), kStateA);
     control.route_id = "r1-0123";
     MemoryConsole console;
-    ASSERT_TRUE(write_route_control(dir.path(), kA, control, console));
-    const auto text = read_file(dir.path() / "devices" / kA / "control.json");
+    ASSERT_TRUE(write_route_control(dir.path(), kStateA, control, console));
+    const auto text = read_file(dir.path() / "devices" / kStateA / "control.json");
     ASSERT_TRUE(text);
     EXPECT_EQ(text->find('\n'), std::string::npos) << *text;
-    const auto back = read_device_control(dir.path(), kA);
+    const auto back = read_device_control(dir.path(), kStateA);
     EXPECT_TRUE(back.paused && back.forgotten);
     EXPECT_EQ(back.route_id, "r1-0123");
 
     // The device folder is not made here.
     MemoryConsole missing;
-    EXPECT_FALSE(write_route_control(dir.path(), kB, control, missing));
+    EXPECT_FALSE(write_route_control(dir.path(), kStateB, control, missing));
     EXPECT_EQ(missing.err_text().rfind("could not write control.json: ", 0), 0u);
 }
 

@@ -15,8 +15,8 @@ namespace {
 using Kind = SteeringOutcome::Kind;
 
 constexpr std::uint64_t kT0 = 1767225600000;  // 2026-01-01, in ms
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kSteerNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kSteerInf = std::numeric_limits<double>::infinity();
 
 state::DesiredState target(double heading, double speed, std::optional<std::uint64_t> ttl = std::nullopt,
                            std::optional<double> lat = 0.0, std::optional<double> lon = 0.0, std::uint64_t seq = 7) {
@@ -73,9 +73,9 @@ TEST(Steering, UnusableInputIsRejected) {
         std::string_view text;
     };
     using R = SteeringOutcome::Rejection;
-    for (const Case c : {Case{kNaN, 5, R::DirectionUnusable, "Steering direction wasn't a usable value"},
-                         Case{kInf, kNaN, R::DirectionUnusable, "Steering direction wasn't a usable value"},
-                         Case{0, kInf, R::SpeedUnusable, "Steering speed wasn't a usable value"},
+    for (const Case c : {Case{kSteerNaN, 5, R::DirectionUnusable, "Steering direction wasn't a usable value"},
+                         Case{kSteerInf, kSteerNaN, R::DirectionUnusable, "Steering direction wasn't a usable value"},
+                         Case{0, kSteerInf, R::SpeedUnusable, "Steering speed wasn't a usable value"},
                          Case{0, -1, R::SpeedNegative, "Steering speed can't be negative \u2014 turn around instead"}}) {
         const auto out = advance_steering(target(c.heading, c.speed), std::nullopt, kT0, true);
         ASSERT_EQ(out.kind, Kind::Rejected);
@@ -155,7 +155,7 @@ TEST(Steering, PoleAntimeridianAndCosineFloor) {
 
     for (const auto& [in, want] : std::vector<std::pair<double, double>>{
              {180.0, 180.0}, {-180.0, 180.0}, {540.0, 180.0}, {181.0, -179.0}, {-181.0, 179.0}, {0.5, 0.5},
-             {kNaN, 0.0}, {-kInf, 0.0}}) {
+             {kSteerNaN, 0.0}, {-kSteerInf, 0.0}}) {
         EXPECT_DOUBLE_EQ(wrap_longitude(in), want) << in;
     }
 }
@@ -240,7 +240,7 @@ TEST(Steering, StateFileRoundTrip) {
 
     // A state that could not be read back is not written.
     state::SteeringState bad = out.state;
-    bad.travelled_m = kInf;
+    bad.travelled_m = kSteerInf;
     write_steering_state(dir.path(), udid, bad);
     EXPECT_EQ(agent_test::read_file(*state::device_steering_state_path(dir.path(), udid)), "{\"seq\":");
 

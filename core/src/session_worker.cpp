@@ -15,7 +15,7 @@ namespace veltrani::core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "veltrani_gps_core::session_worker";
+constexpr std::string_view kWorkerLogTarget = "veltrani_gps_core::session_worker";
 
 // Builds the worker's private io_context and runs the task on it to its
 // end; every task it spawned there ends with the context.
@@ -32,9 +32,9 @@ void run_worker_thread(Work work) {
     try {
         async::block_on(*ctx, work());
     } catch (const std::exception& e) {
-        log::error(kLogTarget, "session worker ended by an unexpected failure", {{"error", e.what()}});
+        log::error(kWorkerLogTarget, "session worker ended by an unexpected failure", {{"error", e.what()}});
     } catch (...) {
-        log::error(kLogTarget, "session worker ended by an unexpected failure", {{"error", "unknown exception"}});
+        log::error(kWorkerLogTarget, "session worker ended by an unexpected failure", {{"error", "unknown exception"}});
     }
 }
 

@@ -35,13 +35,13 @@ namespace vt = veltrani::testing;
 
 namespace {
 
-constexpr const char* kUdid = "00008110-000A1B2C3D4E";
+constexpr const char* kRoadUdid = "00008110-000A1B2C3D4E";
 
 #define REQUIRE_ROAD()                                                             \
     if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())                  \
     GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device"
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
+std::string quoted_road(const std::string& s) { return "\"" + s + "\""; }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -60,7 +60,7 @@ protected:
     static void SetUpTestSuite() {
         if (!vt::tunnel_road_unavailable().empty()) return;
         certs_ = new vt::TempDir();
-        fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
+        fixture_ = vt::make_pairing_fixture(certs_->path(), kRoadUdid);
         // A developer image in the flat layout; the fake mounter takes any bytes.
         ddi_ = certs_->path() / "ddi";
         std::filesystem::create_directories(ddi_);
@@ -75,7 +75,7 @@ protected:
     }
 
     void start(const PhoneOptions& o = {}) {
-        const std::string udid = o.listed ? kUdid : "00008110-FFFFFFFFFFFF";
+        const std::string udid = o.listed ? kRoadUdid : "00008110-FFFFFFFFFFFF";
         vt::TunnelPhoneOptions options;
         options.udid = udid;
         options.mounted = o.mounted;
@@ -89,7 +89,7 @@ protected:
     std::vector<std::string> events(const std::string& kind) const {
         std::vector<std::string> out;
         for (auto& line : phone_->events())
-            if (line.find("\"event\": " + q(kind)) != std::string::npos) out.push_back(line);
+            if (line.find("\"event\": " + quoted_road(kind)) != std::string::npos) out.push_back(line);
         return out;
     }
 
@@ -100,7 +100,7 @@ protected:
     std::shared_ptr<DeviceController> controller(DeviceSessionSettings settings = {}) {
         ControllerTasks tasks = ControllerTasks::real();
         tasks.location_session = device_session_task(std::move(settings));
-        auto c = std::make_shared<DeviceController>(kUdid, std::move(tasks));
+        auto c = std::make_shared<DeviceController>(kRoadUdid, std::move(tasks));
         c->ddi_dir = ddi_;
         return c;
     }
@@ -229,11 +229,11 @@ TEST_F(UsbRoad, ASilentImageMounterEndsTheMountAtItsLimitAndTheNextMountWorks) {
     REQUIRE_ROAD();
     start({.mounted = false, .silent_mounter = 1});
     const auto began = std::chrono::steady_clock::now();
-    auto stuck = veltrani::testing::run(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 500ms}));
+    auto stuck = veltrani::testing::run(mount_developer_image_task(kRoadUdid, ddi_, MountLimits{.step = 500ms}));
     ASSERT_FALSE(stuck.ok());
     EXPECT_EQ(stuck.error().kind(), ControllerErrorKind::Timeout) << stuck.error().to_string();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-    auto mounted = veltrani::testing::run(mount_developer_image_task(kUdid, ddi_, MountLimits{.step = 5000ms}));
+    auto mounted = veltrani::testing::run(mount_developer_image_task(kRoadUdid, ddi_, MountLimits{.step = 5000ms}));
     EXPECT_TRUE(mounted.ok()) << (mounted.ok() ? "" : mounted.error().to_string());
     EXPECT_EQ(events("mounter_connect").size(), 2u);
     EXPECT_EQ(events("tunnel_open").size(), 2u);
@@ -286,7 +286,7 @@ TEST_F(UsbRoad, DeviceInfoOverTheTunnelComesFromTheTrustedLockdownService) {
     start();
     DeviceSessionSettings settings;
     settings.open_wifi_tunnel = [](WifiEndpoint) -> asio::awaitable<CtlResult<DeviceTunnel>> {
-        auto provider = co_await usbmux_provider_for_udid(kUdid);
+        auto provider = co_await usbmux_provider_for_udid(kRoadUdid);
         if (!provider) co_return err(std::move(provider).error());
         auto tunnel = co_await handlet::start_cdtunnel(**provider);
         if (!tunnel) co_return err(ControllerError::tunnel_failed(handlet::format_device_error(tunnel.error())));
@@ -301,7 +301,7 @@ TEST_F(UsbRoad, DeviceInfoOverTheTunnelComesFromTheTrustedLockdownService) {
 
     auto facts = veltrani::testing::run(ctl->device_info());
     ASSERT_TRUE(facts) << facts.error().to_string();
-    EXPECT_EQ(*facts, (DeviceFacts{kUdid, "Tunnel Phone", "iPhone15,3", "17.2.1"}));
+    EXPECT_EQ(*facts, (DeviceFacts{kRoadUdid, "Tunnel Phone", "iPhone15,3", "17.2.1"}));
     EXPECT_TRUE(ctl->has_location_worker());
     auto again = veltrani::testing::run(ctl->device_info());
     ASSERT_TRUE(again);

@@ -21,9 +21,9 @@ namespace vt = veltrani::testing;
 
 namespace {
 
-constexpr const char* kUdid = "00008110-000A1B2C3D4E";
+constexpr const char* kStepsUdid = "00008110-000A1B2C3D4E";
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
+std::string quoted_steps(const std::string& s) { return "\"" + s + "\""; }
 
 using veltrani::testing::run;
 
@@ -31,7 +31,7 @@ class UsbSteps : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         certs_ = new vt::TempDir();
-        fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
+        fixture_ = vt::make_pairing_fixture(certs_->path(), kStepsUdid);
     }
     static void TearDownTestSuite() {
         delete certs_;
@@ -43,23 +43,23 @@ protected:
     // AMFI service answers with; `with_record` gives usbmux its pairing record.
     void start(const std::string& amfi_replies, bool with_record = true, const std::string& values = "",
                const std::string& record = "") {
-        std::string config = R"({"port": 27015, "devices": [{"udid": ")" + std::string(kUdid) +
+        std::string config = R"({"port": 27015, "devices": [{"udid": ")" + std::string(kStepsUdid) +
                              R"(", "device_id": 7,
             "values": {"": {"ProductVersion": "17.2.1", "DeviceName": "Test Phone", "ProductType": "iPhone14,2",
-                            "UniqueDeviceID": ")" + std::string(kUdid) + R"("}, )" + values + R"(
+                            "UniqueDeviceID": ")" + std::string(kStepsUdid) + R"("}, )" + values + R"(
                        "com.apple.mobile.wireless_lockdown": {"EnableWifiDebugging": false}},
-            "tls": {"cert": )" + q(fixture_.device_cert.string()) +
-                             R"(, "key": )" + q(fixture_.device_key.string()) + R"(, "client_ca": )" +
-                             q(fixture_.root_cert.string()) + R"(},
+            "tls": {"cert": )" + quoted_steps(fixture_.device_cert.string()) +
+                             R"(, "key": )" + quoted_steps(fixture_.device_key.string()) + R"(, "client_ca": )" +
+                             quoted_steps(fixture_.root_cert.string()) + R"(},
             "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
                                    "replies": )" + amfi_replies + R"(}}}])";
-        if (with_record) config += R"(, "pair_records": {")" + std::string(kUdid) + R"(": )" +
-                                   q(record.empty() ? fixture_.pair_record.string() : record) + "}";
+        if (with_record) config += R"(, "pair_records": {")" + std::string(kStepsUdid) + R"(": )" +
+                                   quoted_steps(record.empty() ? fixture_.pair_record.string() : record) + "}";
         config += "}";
         phone_.emplace(config);
     }
 
-    std::unique_ptr<DeviceController> controller(std::string udid = kUdid) {
+    std::unique_ptr<DeviceController> controller(std::string udid = kStepsUdid) {
         return std::make_unique<DeviceController>(std::move(udid));
     }
 
@@ -120,7 +120,7 @@ TEST_F(UsbSteps, DaemonAbsentIsAnIoErrorNotNoDevice) {
     auto listing = run(list_usb_devices());
     ASSERT_FALSE(listing);
     EXPECT_EQ(listing.error().to_string(), "device I/O error: device socket io failed");
-    auto lookup = run(usbmux_provider_for_udid(kUdid));
+    auto lookup = run(usbmux_provider_for_udid(kStepsUdid));
     ASSERT_FALSE(lookup);
     EXPECT_EQ(lookup.error().to_string(), "device I/O error: device socket io failed");
 }
@@ -131,7 +131,7 @@ TEST_F(UsbSteps, DeviceFactsOverUsbCarryTheControllersUdid) {
     auto ctl = controller();
     auto facts = run(ctl->device_info());
     ASSERT_TRUE(facts) << facts.error().to_string();
-    EXPECT_EQ(*facts, (DeviceFacts{kUdid, "Test Phone", "iPhone14,2", "17.2.1"}));
+    EXPECT_EQ(*facts, (DeviceFacts{kStepsUdid, "Test Phone", "iPhone14,2", "17.2.1"}));
     EXPECT_FALSE(ctl->has_location_worker());
 }
 
@@ -236,18 +236,18 @@ TEST_F(UsbSteps, UnlistedDeviceGivesNoDeviceAtOnceThroughTheRealSession) {
 // keeps for the udid, then the reported udid compared without ASCII case.
 TEST_F(UsbSteps, VerifyDeviceAtAddress) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
-    std::string lower = kUdid;
+    std::string lower = kStepsUdid;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    phone_.emplace(R"({"port": 27015, "devices": [{"udid": ")" + std::string(kUdid) + R"(", "device_id": 7,
+    phone_.emplace(R"({"port": 27015, "devices": [{"udid": ")" + std::string(kStepsUdid) + R"(", "device_id": 7,
         "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": ")" + lower + R"("}},
-        "tls": {"cert": )" + q(fixture_.device_cert.string()) + R"(, "key": )" + q(fixture_.device_key.string()) +
-                   R"(, "client_ca": )" + q(fixture_.root_cert.string()) + R"(}}],
-        "pair_records": {")" + std::string(kUdid) + R"(": )" + q(fixture_.pair_record.string()) + R"(,
-                         "OTHER-UDID": )" + q(fixture_.pair_record.string()) + R"(},
+        "tls": {"cert": )" + quoted_steps(fixture_.device_cert.string()) + R"(, "key": )" + quoted_steps(fixture_.device_key.string()) +
+                   R"(, "client_ca": )" + quoted_steps(fixture_.root_cert.string()) + R"(}}],
+        "pair_records": {")" + std::string(kStepsUdid) + R"(": )" + quoted_steps(fixture_.pair_record.string()) + R"(,
+                         "OTHER-UDID": )" + quoted_steps(fixture_.pair_record.string()) + R"(},
         "network_lockdown": {"host": "127.0.0.2", "device_id": 7}})");
     const auto phone = asio::ip::make_address("127.0.0.2");
 
-    auto same = run(verify_device_at_address(kUdid, phone));
+    auto same = run(verify_device_at_address(kStepsUdid, phone));
     ASSERT_TRUE(same) << same.error().to_string();
     EXPECT_TRUE(*same);  // reported in lower case, asked in upper case
     auto session = phone_->find_event("\"StartSession\"");
@@ -265,7 +265,7 @@ TEST_F(UsbSteps, VerifyDeviceAtAddress) {
     EXPECT_NE(unknown.error().to_string().find("no stored trust record: "), std::string::npos)
         << unknown.error().to_string();
 
-    auto silent = run(verify_device_at_address(kUdid, asio::ip::make_address("127.0.0.3")));
+    auto silent = run(verify_device_at_address(kStepsUdid, asio::ip::make_address("127.0.0.3")));
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().kind(), ControllerErrorKind::Io);
     EXPECT_NE(silent.error().to_string().find("lockdown connect 127.0.0.3: "), std::string::npos)

@@ -15,7 +15,7 @@ namespace ddi_extract {
 namespace {
 
 constexpr std::size_t kHeaderRead = 28;
-constexpr std::size_t kInflateInput = 32768;
+constexpr std::size_t kXarInflateInput = 32768;
 
 std::string_view local_name(std::string_view name) {
     const auto colon = name.find(':');
@@ -282,7 +282,7 @@ ExtractResult<std::vector<std::uint8_t>> inflate_xar_toc(Bytes compressed, std::
     std::size_t in_off = 0;
     for (;;) {
         if (z.avail_in == 0 && in_off < compressed.size()) {
-            const std::size_t n = std::min(kInflateInput, compressed.size() - in_off);
+            const std::size_t n = std::min(kXarInflateInput, compressed.size() - in_off);
             z.next_in = const_cast<Bytef*>(compressed.data() + in_off);
             z.avail_in = static_cast<uInt>(n);
             in_off += n;
@@ -365,7 +365,7 @@ private:
     SeekableInput& file_;
     std::uint64_t remaining_;
     Inflater inf_;
-    std::vector<std::uint8_t> input_ = std::vector<std::uint8_t>(kInflateInput);
+    std::vector<std::uint8_t> input_ = std::vector<std::uint8_t>(kXarInflateInput);
     bool done_ = false;
 };
 

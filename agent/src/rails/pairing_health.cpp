@@ -15,7 +15,7 @@
 namespace veltrani::agent {
 
 namespace {
-constexpr std::string_view kTarget = "veltrani_gps_agent::pairing";
+constexpr std::string_view kPairingHealthTarget = "veltrani_gps_agent::pairing";
 }
 
 state::PairingHealth read_pairing_health(const std::filesystem::path& data_dir, std::string_view udid) {
@@ -32,7 +32,7 @@ void write_pairing_health(const std::filesystem::path& data_dir, std::string_vie
                           const state::PairingHealth& health) {
     auto dir = state::create_device_dir(data_dir, udid);
     if (!dir) {
-        log::warn(kTarget, fmt::format("cannot create device dir for pairing health {}: {}", state::udid8(udid),
+        log::warn(kPairingHealthTarget, fmt::format("cannot create device dir for pairing health {}: {}", state::udid8(udid),
                                        dir.error().to_string()));
         return;
     }
@@ -40,7 +40,7 @@ void write_pairing_health(const std::filesystem::path& data_dir, std::string_vie
     const auto path = state::device_pairing_health_path(data_dir, udid);
     auto written = platform::write_state_file_atomically(*path, bytes);
     if (!written)
-        log::warn(kTarget, fmt::format("cannot write pairing health for {}: {}", state::udid8(udid),
+        log::warn(kPairingHealthTarget, fmt::format("cannot write pairing health for {}: {}", state::udid8(udid),
                                        written.error().to_string()));
 }
 
@@ -50,7 +50,7 @@ void clear_pairing_health(const std::filesystem::path& data_dir, std::string_vie
     std::error_code ec;
     std::filesystem::remove(*path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        log::warn(kTarget, fmt::format("cannot clear pairing health for {}: {}", state::udid8(udid), ec.message()));
+        log::warn(kPairingHealthTarget, fmt::format("cannot clear pairing health for {}: {}", state::udid8(udid), ec.message()));
 }
 
 std::vector<WifiCredentialDevice> list_wifi_credential_devices(const std::filesystem::path& data_dir) {

@@ -27,7 +27,7 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-log::Field udid_field(std::string_view udid) { return {"udid", std::string(state::udid8(udid))}; }
+log::Field reconcile_udid_field(std::string_view udid) { return {"udid", std::string(state::udid8(udid))}; }
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -41,36 +41,36 @@ asio::awaitable<bool> cache_app_route(std::shared_ptr<core::DeviceOps> ops, std:
     auto read = co_await ops->read_app_file(bundle, "route.json");
     if (!read) {
         log::debug(kRouteLogTarget, "could not read route.json from the app: " + read.error().to_string(),
-                   {udid_field(udid)});
+                   {reconcile_udid_field(udid)});
         co_return false;
     }
     const std::vector<std::uint8_t>& bytes = read.value();
     auto parsed = state::read_route_json(as_text(bytes));
     if (!parsed) {
         log::debug(kRouteLogTarget, "the app's route.json did not parse: " + parsed.error().to_string(),
-                   {udid_field(udid)});
+                   {reconcile_udid_field(udid)});
         co_return false;
     }
     if (parsed->id != route_id) {
         log::debug(kRouteLogTarget,
                    fmt::format("the app's route is '{}' but '{}' was requested; not caching", parsed->id, route_id),
-                   {udid_field(udid)});
+                   {reconcile_udid_field(udid)});
         co_return false;
     }
     auto dir = state::create_device_dir(data_dir, udid);
     if (!dir) {
         log::debug(kRouteLogTarget, "could not create the device folder: " + dir.error().to_string(),
-                   {udid_field(udid)});
+                   {reconcile_udid_field(udid)});
         co_return false;
     }
     const auto path = state::device_route_path(data_dir, udid);
     auto written = platform::write_file_atomically(*path, std::span<const std::uint8_t>(bytes));
     if (!written) {
-        log::debug(kRouteLogTarget, "could not cache the route: " + written.error().to_string(), {udid_field(udid)});
+        log::debug(kRouteLogTarget, "could not cache the route: " + written.error().to_string(), {reconcile_udid_field(udid)});
         co_return false;
     }
     log::info(kRouteLogTarget, "route cached",
-              {udid_field(udid), {"route_id", route_id}, {"points", std::to_string(parsed->points.size())}});
+              {reconcile_udid_field(udid), {"route_id", route_id}, {"points", std::to_string(parsed->points.size())}});
     co_return true;
 }
 
@@ -188,7 +188,7 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
 
     const auto total = clock->steady_now() - started;
     const std::vector<log::Field> fields = {
-        udid_field(input.udid),
+        reconcile_udid_field(input.udid),
         {"desired_ms", std::to_string(whole_ms(desired_mark))},
         {"ownership_ms", std::to_string(whole_ms(ownership_mark - desired_mark))},
         {"drive_ms", std::to_string(whole_ms(drive_mark - ownership_mark))},

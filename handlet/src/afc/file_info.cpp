@@ -13,7 +13,7 @@ namespace handlet {
 
 namespace {
 
-constexpr std::string_view kTarget = "handlet::services::afc";
+constexpr std::string_view kFileInfoTarget = "handlet::services::afc";
 
 // A run of ASCII digits with an optional leading "+" (and "-" when signed);
 // none for a lone sign, any other character or a 64-bit overflow.
@@ -126,7 +126,7 @@ DeviceResult<AfcFileInfo> parse_afc_file_info(std::span<const std::uint8_t> payl
     info.file_type = std::move(*ifmt);
     info.link_target = take("st_link_target");
 
-    if (!map.empty()) veltrani::log::warn(kTarget, "File info kvs not empty: " + debug_text_map(map));
+    if (!map.empty()) veltrani::log::warn(kFileInfoTarget, "File info kvs not empty: " + debug_text_map(map));
     return info;
 }
 

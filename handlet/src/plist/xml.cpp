@@ -257,7 +257,7 @@ private:
 
 // ------------------------------------------------------------------ writer
 
-void append_escaped(std::string& out, std::string_view s) {
+void append_xml_escaped(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const char32_t cp = detail::next_code_point(s, i);
         switch (cp) {
@@ -303,7 +303,7 @@ bool write_value(std::string& out, const PlistValue& v, std::size_t depth, Plist
             for (const PlistEntry& e : d) {
                 out.append(depth + 1, '\t');
                 out += "<key>";
-                append_escaped(out, e.key);
+                append_xml_escaped(out, e.key);
                 out += "</key>\n";
                 if (!write_value(out, e.value, depth + 1, error)) return false;
             }
@@ -331,7 +331,7 @@ bool write_value(std::string& out, const PlistValue& v, std::size_t depth, Plist
         case PlistKind::Integer: out += "<integer>" + v.as_integer()->to_string() + "</integer>\n"; return true;
         case PlistKind::String:
             out += "<string>";
-            append_escaped(out, *v.as_string());
+            append_xml_escaped(out, *v.as_string());
             out += "</string>\n";
             return true;
         case PlistKind::Uid: error = PlistError::writer("a uid cannot be written as XML"); return false;

@@ -15,7 +15,7 @@
 namespace handlet {
 namespace {
 
-constexpr std::string_view kLogTarget = "handlet::remote_pairing";
+constexpr std::string_view kPairingFileLogTarget = "handlet::remote_pairing";
 
 DeviceError missing_field(std::string_view name) {
     return DeviceError::plist(
@@ -23,12 +23,12 @@ DeviceError missing_field(std::string_view name) {
 }
 
 void log_read_dictionary(const PlistDictionary& dict) {
-    if (!veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget)) return;
+    if (!veltrani::log::enabled(veltrani::log::Level::Debug, kPairingFileLogTarget)) return;
     PlistDictionary shown;
     for (const auto& entry : dict) {
         shown.insert(entry.key, entry.key == "private_key" ? PlistValue("<withheld>") : entry.value);
     }
-    veltrani::log::debug(kLogTarget, "Read dictionary for rppairingfile: " + format_plist_dictionary(shown));
+    veltrani::log::debug(kPairingFileLogTarget, "Read dictionary for rppairingfile: " + format_plist_dictionary(shown));
 }
 
 // The parsed dictionary holds a copy of the seed; it is wiped on every way out.
@@ -67,21 +67,21 @@ DeviceResult<RpPairingFile> RpPairingFile::from_plist_bytes(std::span<const std:
     RpPairingFile f;
     const PlistData* pub = dict.get_data("public_key");
     if (!pub || pub->size() != 32 || !ed25519_public_key_is_valid(*pub)) {
-        veltrani::log::warn(kLogTarget, "plist did not contain valid public key bytes");
+        veltrani::log::warn(kPairingFileLogTarget, "plist did not contain valid public key bytes");
         return veltrani::err(missing_field("public_key"));
     }
     std::copy(pub->begin(), pub->end(), f.public_key.begin());
 
     const PlistData* priv = dict.get_data("private_key");
     if (!priv || priv->size() != kEd25519SeedSize) {
-        veltrani::log::warn(kLogTarget, "plist did not contain valid private key bytes");
+        veltrani::log::warn(kPairingFileLogTarget, "plist did not contain valid private key bytes");
         return veltrani::err(missing_field("private_key"));
     }
     f.private_key = SecretBytes(std::vector<std::uint8_t>(priv->begin(), priv->end()));
 
     const std::string* id = dict.get_string("identifier");
     if (!id) {
-        veltrani::log::warn(kLogTarget, "plist did not contain identifier");
+        veltrani::log::warn(kPairingFileLogTarget, "plist did not contain identifier");
         return veltrani::err(missing_field("identifier"));
     }
     f.identifier = *id;
@@ -89,7 +89,7 @@ DeviceResult<RpPairingFile> RpPairingFile::from_plist_bytes(std::span<const std:
     if (const PlistData* irk = dict.get_data("alt_irk"))
         f.alt_irk = *irk;
     else
-        veltrani::log::warn(kLogTarget, "plist did not contain alt_irk");
+        veltrani::log::warn(kPairingFileLogTarget, "plist did not contain alt_irk");
     return f;
 }
 

@@ -6,7 +6,7 @@
 namespace handlet {
 namespace {
 
-constexpr std::string_view kLogTarget = "handlet::remote_pairing";
+constexpr std::string_view kSettingsLogTarget = "handlet::remote_pairing";
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -44,13 +44,13 @@ RemotePairingSettings remote_pairing_settings_from(const std::optional<std::stri
         if (six_digits(*pin))
             s.pairing_pin = *pin;
         else
-            veltrani::log::warn(kLogTarget, "VELTRANI_PAIRING_PIN is not six digits — using the default");
+            veltrani::log::warn(kSettingsLogTarget, "VELTRANI_PAIRING_PIN is not six digits — using the default");
     }
     if (alt_irk_hex) {
         if (auto irk = parse_alt_irk(*alt_irk_hex))
             s.host_alt_irk = *irk;
         else
-            veltrani::log::warn(kLogTarget, "VELTRANI_HOST_ALTIRK is not 32 hex digits — using the default");
+            veltrani::log::warn(kSettingsLogTarget, "VELTRANI_HOST_ALTIRK is not 32 hex digits — using the default");
     }
     return s;
 }

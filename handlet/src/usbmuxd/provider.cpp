@@ -11,7 +11,7 @@
 namespace handlet {
 namespace {
 
-constexpr std::string_view kTarget = "handlet::usbmuxd";
+constexpr std::string_view kProviderTarget = "handlet::usbmuxd";
 
 std::string debug_socket_address(const SocketAddress& a) {
     if (a.address().is_v6()) return fmt::format("[{}]:{}", a.address().to_string(), a.port());
@@ -37,8 +37,8 @@ std::string UsbmuxdProvider::describe() const {
 asio::awaitable<DeviceResult<DeviceConnection>> usbmux_connect_to_port(UsbmuxConnection connection,
                                                                        std::uint32_t device_id, std::uint16_t port,
                                                                        std::string label) {
-    if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
-        veltrani::log::debug(kTarget, fmt::format("Connecting to device {} on port {}", device_id, port));
+    if (veltrani::log::enabled(veltrani::log::Level::Debug, kProviderTarget))
+        veltrani::log::debug(kProviderTarget, fmt::format("Connecting to device {} on port {}", device_id, port));
     VELTRANI_CO_TRY(co_await write_usbmux_packet(connection, usbmux_connect_request(device_id, port)));
     VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_usbmux_packet(connection));
     VELTRANI_CO_TRY(usbmux_connect_result(reply));
@@ -46,8 +46,8 @@ asio::awaitable<DeviceResult<DeviceConnection>> usbmux_connect_to_port(UsbmuxCon
 }
 
 asio::awaitable<DeviceResult<PairingFile>> usbmux_read_pair_record(UsbmuxConnection connection, std::string udid) {
-    if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
-        veltrani::log::debug(kTarget, fmt::format("Getting pair record for {}", udid));
+    if (veltrani::log::enabled(veltrani::log::Level::Debug, kProviderTarget))
+        veltrani::log::debug(kProviderTarget, fmt::format("Getting pair record for {}", udid));
     VELTRANI_CO_TRY(co_await write_usbmux_packet(connection, usbmux_read_pair_record_request(udid)));
     VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_usbmux_packet(connection));
     VELTRANI_CO_TRY_ASSIGN(auto bytes, usbmux_pair_record_data(reply));

@@ -12,7 +12,7 @@
 namespace handlet {
 namespace {
 
-constexpr std::string_view kLogTarget = "handlet::xpc";
+constexpr std::string_view kRemoteXpcLogTarget = "handlet::xpc";
 
 // The handshake's version flags: 0x0100000000000006.
 constexpr std::uint64_t kRemoteXpcVersionFlags = 72057594037927942ULL;
@@ -65,18 +65,18 @@ asio::awaitable<DeviceResult<RemoteXpcClient>> RemoteXpcClient::connect(DeviceSt
     }
     VELTRANI_CO_TRY(co_await open_http2_stream(h2, kRemoteXpcRootStream));
 
-    veltrani::log::debug(kLogTarget, "Sending empty dictionary");
+    veltrani::log::debug(kRemoteXpcLogTarget, "Sending empty dictionary");
     std::optional<XPCObject> empty(XPCObject(XpcDictionary{}));
     VELTRANI_CO_TRY(co_await send_xpc_message(client, kXpcFlagAlwaysSet, std::move(empty)));
 
-    veltrani::log::debug(kLogTarget, "Opening reply stream");
+    veltrani::log::debug(kRemoteXpcLogTarget, "Opening reply stream");
     VELTRANI_CO_TRY(co_await open_http2_stream(h2, kRemoteXpcReplyStream));
     if (auto r = co_await client.send_on(kRemoteXpcReplyStream, kXpcFlagAlwaysSet | kXpcFlagInitHandshake, std::nullopt);
         !r) {
         co_return veltrani::err(std::move(r).error());
     }
 
-    veltrani::log::debug(kLogTarget, "Sending weird flags");
+    veltrani::log::debug(kRemoteXpcLogTarget, "Sending weird flags");
     if (auto r = co_await send_xpc_message(client, kXpcFlagAlwaysSet | kXpcFlagSetUpUnnamed, std::nullopt); !r) {
         co_return veltrani::err(std::move(r).error());
     }

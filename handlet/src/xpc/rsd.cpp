@@ -9,23 +9,23 @@
 namespace handlet {
 namespace {
 
-constexpr std::string_view kLogTarget = "handlet::services::rsd";
+constexpr std::string_view kRsdLogTarget = "handlet::services::rsd";
 
 std::optional<RsdService> decode_service(const PlistValue& value) {
     const auto* service = value.as_dict();
     if (!service) {
-        veltrani::log::warn(kLogTarget, "Service is not a dictionary!");
+        veltrani::log::warn(kRsdLogTarget, "Service is not a dictionary!");
         return std::nullopt;
     }
     const auto* entitlement = service->get_string("Entitlement");
     if (!entitlement) {
-        veltrani::log::warn(kLogTarget, "Service did not contain entitlement string");
+        veltrani::log::warn(kRsdLogTarget, "Service did not contain entitlement string");
         return std::nullopt;
     }
     const auto* port_text = service->get_string("Port");
     const auto port = port_text ? parse_rsd_port(*port_text) : std::nullopt;
     if (!port) {
-        veltrani::log::warn(kLogTarget, "Service did not contain port string");
+        veltrani::log::warn(kRsdLogTarget, "Service did not contain port string");
         return std::nullopt;
     }
     RsdService out;
@@ -98,8 +98,8 @@ asio::awaitable<DeviceResult<RsdHandshake>> connect_rsd(DeviceStreamPtr stream) 
 DeviceResult<RsdService> find_rsd_service(const RsdHandshake& handshake, std::string_view name) {
     const auto it = handshake.services.find(std::string(name));
     if (it == handshake.services.end()) return veltrani::err(DeviceError::service_not_found());
-    if (veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget)) {
-        veltrani::log::debug(kLogTarget, "Connecting to RSD service " + std::string(name) + " on port " +
+    if (veltrani::log::enabled(veltrani::log::Level::Debug, kRsdLogTarget)) {
+        veltrani::log::debug(kRsdLogTarget, "Connecting to RSD service " + std::string(name) + " on port " +
                                              std::to_string(it->second.port));
     }
     return it->second;

@@ -258,7 +258,7 @@ TEST(ImageMounter, ServiceMissingFromHandshake) {
 
 // The personalised path, with the signing service played by a local server
 // reached as the environment's proxy.
-class PersonalisedMount : public testing::Test {
+class PersonalisedMount : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("no_proxy");
@@ -303,9 +303,9 @@ TEST_F(PersonalisedMount, EveryQueryFailureLeadsToPersonalisation) {
         script.manifest_reply = c.reply;
         LogCapture logs;
         MountHarness h{script};
-        testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStdout();
         auto r = h.mount(kAbc, fitting_manifest());
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_TRUE(r.has_value());
         ASSERT_TRUE(r->ok()) << r->error().debug_string();
         ++served;
@@ -375,9 +375,9 @@ TEST_F(PersonalisedMount, PersonalisationFailures) {
     MounterScript script;
     script.manifest_reply = PlistDictionary{};
     MountHarness h{script};
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto r = h.mount(kAbc, fitting_manifest());
-    (void)testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r.has_value());
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(r->error(), DeviceError::unexpected_response("TSS server responded with non-success status"));

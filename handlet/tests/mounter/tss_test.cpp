@@ -24,7 +24,7 @@ using mounter_test::TempDir;
 
 namespace {
 
-const std::string kTestDir = VELTRANI_TEST_DIR;
+const std::string kTssTestDir = VELTRANI_TEST_DIR;
 
 std::string plist_xml_text(const PlistValue& v) {
     auto b = encode_plist_xml(v);
@@ -41,10 +41,10 @@ PlistDictionary ids_with(PlistDictionary extra) {
     return ids;
 }
 
-struct LogCapture {
+struct TssLogCapture {
     std::shared_ptr<veltrani::log::MemorySink> sink = std::make_shared<veltrani::log::MemorySink>();
-    LogCapture() { veltrani::log::set_sink(sink); }
-    ~LogCapture() { veltrani::log::set_sink(nullptr); }
+    TssLogCapture() { veltrani::log::set_sink(sink); }
+    ~TssLogCapture() { veltrani::log::set_sink(nullptr); }
 };
 
 }  // namespace
@@ -58,7 +58,7 @@ TEST(TssRequest, HeadKeys) {
     EXPECT_EQ(*a.get_string("@VersionInfo"), "libauthinstall-1033.0.2");
     EXPECT_EQ(a.entry(2).key, "@UUID");
     EXPECT_THAT(*a.get_string("@UUID"),
-                testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"));
+                ::testing::MatchesRegex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"));
     EXPECT_NE(*a.get_string("@UUID"), *new_tss_request().get_string("@UUID"));
 }
 
@@ -83,7 +83,7 @@ TEST(TssRequest, BoardNumbers) {
 // independent model over plistlib (order of every key included).
 TEST(TssRequest, MatchesModelFromFixture) {
     TempDir dir;
-    ASSERT_EQ(mounter_test::run_python({kTestDir + "/tss_oracle.py", "fixture", dir.path().string()}), 0);
+    ASSERT_EQ(mounter_test::run_python({kTssTestDir + "/tss_oracle.py", "fixture", dir.path().string()}), 0);
     auto manifest = deserialize_plist_value(dir.read("manifest.plist"));
     ASSERT_TRUE(manifest.ok());
     auto ids = deserialize_plist_value(dir.read("ids.plist"));
@@ -91,14 +91,14 @@ TEST(TssRequest, MatchesModelFromFixture) {
     const std::vector<std::uint8_t> nonce{0xde, 0xad, 0xbe, 0xef, 0x01};
     const std::uint64_t ecid = 0xF234567890ABCDEFull;
 
-    LogCapture logs;
-    testing::internal::CaptureStdout();
+    TssLogCapture logs;
+    ::testing::internal::CaptureStdout();
     auto request = build_tss_request(*ids, nonce, *manifest, ecid);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(request.ok()) << request.error().debug_string();
 
     dir.write("request.plist", encode_plist_xml(PlistValue(*request)));
-    EXPECT_EQ(mounter_test::run_python({kTestDir + "/tss_oracle.py", "check", dir.path().string(), "deadbeef01",
+    EXPECT_EQ(mounter_test::run_python({kTssTestDir + "/tss_oracle.py", "check", dir.path().string(), "deadbeef01",
                                         std::to_string(ecid)}),
               0);
 
@@ -163,14 +163,14 @@ TEST(TssRequest, BuildManifestFailures) {
                                                                     {"ApBoardID", "8"}, {"ApChipID", "8110"}})})}}},
         {"Manifest not a dictionary", PlistDictionary{{"BuildIdentities", PlistValue(PlistArray{fits(PlistValue("x"))})}}},
     };
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = build_tss_request(ids_with({}), std::vector<std::uint8_t>{1}, c.manifest, 1);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().kind(), DeviceErrorKind::BadBuildManifest);
     }
-    (void)testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStdout();
 }
 
 TEST(TssRequest, RuleActions) {
@@ -234,12 +234,12 @@ TEST(TssReply, ParseForms) {
 
 // The real HTTP path, with the signing service played by a local server
 // reached as the environment's proxy.
-class TssHttp : public testing::Test {
+class TssHttp : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("no_proxy");
         unsetenv("NO_PROXY");
-        server_ = std::make_unique<mounter_test::PythonServer>(kTestDir + "/tss_server.py",
+        server_ = std::make_unique<mounter_test::PythonServer>(kTssTestDir + "/tss_server.py",
                                                                std::vector<std::string>{dir_.path().string()});
         ASSERT_GT(server_->port(), 0) << "the fake signing server did not start";
         setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server_->port())).c_str(), 1);

@@ -17,16 +17,16 @@
 using namespace handlet;
 using handlet::testing::bytes_of;
 using handlet::testing::frame;
-using handlet::testing::MemoryStream;
+using handlet::testing::ScriptedStream;
 using veltrani::testing::run;
 
 namespace {
 
 struct Fixture {
-    MemoryStream* stream;
+    ScriptedStream* stream;
     DeviceConnection conn;
     Fixture() {
-        auto s = std::make_unique<MemoryStream>();
+        auto s = std::make_unique<ScriptedStream>();
         stream = s.get();
         conn = DeviceConnection(std::move(s), "veltrani-gps");
     }

@@ -13,7 +13,7 @@
 
 namespace handlet::testing {
 
-class MemoryStream final : public DeviceStream {
+class ScriptedStream final : public DeviceStream {
 public:
     std::deque<std::uint8_t> input;
     std::vector<std::uint8_t> written;
@@ -51,7 +51,7 @@ public:
         co_return std::size_t{0};
     }
     bool supports_vectored_write() const override { return false; }
-    std::string describe() const override { return "MemoryStream"; }
+    std::string describe() const override { return "ScriptedStream"; }
 };
 
 // A 4-byte big-endian length and the body.

@@ -11,7 +11,7 @@ using namespace handlet;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
+std::vector<std::uint8_t> text_bytes(std::string_view s) { return std::vector<std::uint8_t>(s.begin(), s.end()); }
 std::string text_of(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // Certificates and keys made by the openssl command once for the suite.
@@ -34,7 +34,7 @@ const Material& material() {
             &status);
         if (status != 0) throw std::runtime_error("openssl failed: " + output);
         const std::string der_text = veltrani::testing::read_file(der);
-        return Material{veltrani::testing::read_file(cert), bytes_of(der_text), veltrani::testing::read_file(key)};
+        return Material{veltrani::testing::read_file(cert), text_bytes(der_text), veltrani::testing::read_file(key)};
     }();
     return m;
 }
@@ -49,11 +49,11 @@ std::string pem_body(const std::string& pem) {
 PlistDictionary record() {
     const Material& m = material();
     return PlistDictionary{
-        {"DeviceCertificate", PlistData(bytes_of(m.cert_pem))},  // PEM text
-        {"HostPrivateKey", PlistData(bytes_of(m.key_pem))},
+        {"DeviceCertificate", PlistData(text_bytes(m.cert_pem))},  // PEM text
+        {"HostPrivateKey", PlistData(text_bytes(m.key_pem))},
         {"HostCertificate", PlistData(m.cert_der)},  // raw DER
-        {"RootPrivateKey", PlistData(bytes_of(m.key_pem))},
-        {"RootCertificate", PlistData(bytes_of(pem_body(m.cert_pem)))},  // base64 without header lines
+        {"RootPrivateKey", PlistData(text_bytes(m.key_pem))},
+        {"RootCertificate", PlistData(text_bytes(pem_body(m.cert_pem)))},  // base64 without header lines
         {"SystemBUID", "30AA8C6C-9C29-4A1D-9B6A-2B4D1E1D8B2E"},
         {"HostID", "5E6B1E2A-7E8C-4F40-8E7A-2E6F3C1B9A10"},
         {"WiFiMACAddress", "aa:bb:cc:dd:ee:ff"},
@@ -96,7 +96,7 @@ TEST_F(PairingFileTest, OptionalKeysAndTextAsData) {
     PlistDictionary d = record();
     d.remove("EscrowBag");
     d.remove("UDID");
-    d.set("HostID", PlistData(bytes_of("HOST")));  // text fields take UTF-8 data
+    d.set("HostID", PlistData(text_bytes("HOST")));  // text fields take UTF-8 data
     d.set("Extra", PlistDictionary{{"ignored", true}});
     auto r = parse_pairing_file(encode_plist_xml(PlistValue(d)));
     ASSERT_TRUE(r.ok()) << r.error().debug_string();
@@ -135,17 +135,17 @@ TEST_F(PairingFileTest, RejectsMalformedRecordsWithTheFixedTexts) {
     std::string xml = text_of(encode_plist_xml(PlistValue(record())));
     const std::string host = "\t<key>HostID</key>\n";
     xml.insert(xml.find("</dict>"), host + "\t<string>again</string>\n");
-    reject(bytes_of(xml), parse_text, parse_warning, "repeated HostID");
+    reject(text_bytes(xml), parse_text, parse_warning, "repeated HostID");
 
-    reject(bytes_of("not a property list at all"), parse_text, parse_warning, "garbage");
+    reject(text_bytes("not a property list at all"), parse_text, parse_warning, "garbage");
     reject(encode_plist_xml(PlistValue(PlistArray{})), parse_text, parse_warning, "array root");
 
     PlistDictionary bad_pem = record();
-    bad_pem.set("RootCertificate", PlistData(bytes_of("-----BEGIN CERTIFICATE-----\n@@@\n-----END CERTIFICATE-----")));
+    bad_pem.set("RootCertificate", PlistData(text_bytes("-----BEGIN CERTIFICATE-----\n@@@\n-----END CERTIFICATE-----")));
     reject(encode_plist_xml(PlistValue(bad_pem)), convert_text, convert_warning, "bad PEM body");
 
     PlistDictionary key_only = record();
-    key_only.set("DeviceCertificate", PlistData(bytes_of(material().key_pem)));
+    key_only.set("DeviceCertificate", PlistData(text_bytes(material().key_pem)));
     reject(encode_plist_xml(PlistValue(key_only)), convert_text, convert_warning, "no CERTIFICATE section");
 
     // No secret reaches the log.
@@ -171,11 +171,11 @@ TEST(EnsurePem, Forms) {
     };
     const std::string sixty_six(66, 'A');
     const std::vector<Case> cases = {
-        {"pem unchanged", bytes_of("x-----BEGIN A-----\nQQ==\n-----END A-----y"), "x-----BEGIN A-----\nQQ==\n-----END A-----y"},
+        {"pem unchanged", text_bytes("x-----BEGIN A-----\nQQ==\n-----END A-----y"), "x-----BEGIN A-----\nQQ==\n-----END A-----y"},
         {"raw bytes encoded", {0xFF, 0x00, 0x10}, "-----BEGIN CERTIFICATE-----\n/wAQ\n-----END CERTIFICATE-----"},
-        {"base64 text, line breaks and spaces dropped, tab kept", bytes_of("QU\r\nJD RA==\t"),
+        {"base64 text, line breaks and spaces dropped, tab kept", text_bytes("QU\r\nJD RA==\t"),
          "-----BEGIN CERTIFICATE-----\nQUJDRA==\t\n-----END CERTIFICATE-----"},
-        {"64-character lines", bytes_of(sixty_six),
+        {"64-character lines", text_bytes(sixty_six),
          "-----BEGIN CERTIFICATE-----\n" + std::string(64, 'A') + "\nAA\n-----END CERTIFICATE-----"},
         {"empty", {}, "-----BEGIN CERTIFICATE-----\n\n-----END CERTIFICATE-----"},
     };

@@ -19,7 +19,7 @@ namespace f = handlet::tcpip::tcp_flag;
 
 namespace {
 
-IpAddress addr(const char* text) { return *parse_ip_address(text); }
+IpAddress stack_addr(const char* text) { return *parse_ip_address(text); }
 
 // Reads one whole packet the stack wrote.
 asio::awaitable<std::optional<TcpPacket>> next_packet(handlet::testing::MemoryStream& peer,
@@ -46,8 +46,8 @@ TEST(TcpStack, ForeignAndUnreadableBytesOnTheTunnelAreDroppedAndCounted) {
     auto pair = handlet::testing::make_memory_stream_pair(io.get_executor());
     auto& peer = *pair.peer;
     StackOptions options;
-    options.local = addr("fd00::1");
-    options.peer = addr("fd00::2");
+    options.local = stack_addr("fd00::1");
+    options.peer = stack_addr("fd00::2");
     TcpStack stack = TcpStack::start(io.get_executor(), std::move(pair.client), options);
 
     std::string received;
@@ -68,8 +68,8 @@ TEST(TcpStack, ForeignAndUnreadableBytesOnTheTunnelAreDroppedAndCounted) {
             stray.src_port = 80;
             stray.dst_port = syn->tcp.src_port;
             stray.flags = f::ack;
-            build_tcp_packet(wire, addr("10.0.0.2"), addr("10.0.0.1"), stray, {});
-            build_tcp_packet(wire, addr("fd00::9"), addr("fd00::1"), stray, {});
+            build_tcp_packet(wire, stack_addr("10.0.0.2"), stack_addr("10.0.0.1"), stray, {});
+            build_tcp_packet(wire, stack_addr("fd00::9"), stack_addr("fd00::1"), stray, {});
             for (std::uint8_t b : {0x50, 0x00, 0x00, 0x28, 0xde, 0xad, 0xbe, 0xef, 0x60, 0x01, 0x02}) wire.push_back(b);
             TcpHeader h;
             h.src_port = 80;
