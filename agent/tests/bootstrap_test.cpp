@@ -4,6 +4,8 @@
 // phone, which remembers the hosts it paired with.
 #include <gtest/gtest.h>
 
+#include "veltrani/json/json.hpp"
+
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,9 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kUdid = "00008110-000A1B2C3D4E";
+const std::string kBootstrapUdid = "00008110-000A1B2C3D4E";
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
+using veltrani::json::quote;
 
 struct PhoneSetup {
     std::string consent = "consent";
@@ -37,7 +39,7 @@ class Bootstrap : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         certs_ = new vt::TempDir();
-        fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
+        fixture_ = vt::make_pairing_fixture(certs_->path(), kBootstrapUdid);
     }
     static void TearDownTestSuite() {
         delete certs_;
@@ -49,16 +51,16 @@ protected:
         const std::string wireless = s.wireless_refused ? R"({"EnableWifiDebugging": true})" : "{}";
         const std::string errors =
             s.wireless_refused ? R"(, "errors": {"SetValue": {"Request": "SetValue", "Error": "PasswordProtected"}})" : "";
-        phone_.emplace(R"({"port": 27015, "devices": [{"udid": )" + q(kUdid) + R"(, "device_id": 7,
-            "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + q(kUdid) + R"(},
+        phone_.emplace(R"({"port": 27015, "devices": [{"udid": )" + quote(kBootstrapUdid) + R"(, "device_id": 7,
+            "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + quote(kBootstrapUdid) + R"(},
                        "com.apple.mobile.wireless_lockdown": )" + wireless + R"(},
-            "tls": {"cert": )" + q(fixture_.device_cert.string()) + R"(, "key": )" + q(fixture_.device_key.string()) +
-                       R"(, "client_ca": )" + q(fixture_.root_cert.string()) + R"(})" + errors + R"(,
+            "tls": {"cert": )" + quote(fixture_.device_cert.string()) + R"(, "key": )" + quote(fixture_.device_key.string()) +
+                       R"(, "client_ca": )" + quote(fixture_.root_cert.string()) + R"(})" + errors + R"(,
             "services": {"49170": {"name": "com.apple.dt.remotepairingdeviced.lockdown", "kind": "rppairing",
-                "script_dir": )" + q(std::string(VELTRANI_SOURCE_DIR) + "/handlet/tests/rpairing") +
-                       R"(, "paired_keys": )" + q((work_ / "phone-keys.json").string()) + R"(, "consent": )" +
-                       q(s.consent) + R"(}}}],
-            "pair_records": {)" + q(kUdid) + ": " + q(fixture_.pair_record.string()) + "}}");
+                "script_dir": )" + quote(std::string(VELTRANI_SOURCE_DIR) + "/handlet/tests/rpairing") +
+                       R"(, "paired_keys": )" + quote((work_ / "phone-keys.json").string()) + R"(, "consent": )" +
+                       quote(s.consent) + R"(}}}],
+            "pair_records": {)" + quote(kBootstrapUdid) + ": " + quote(fixture_.pair_record.string()) + "}}");
     }
 
     struct Outcome {
@@ -66,7 +68,7 @@ protected:
         std::string out;
         std::string err;
     };
-    Outcome bootstrap(std::vector<std::string> args, agent::UdidList cabled = {kUdid}) {
+    Outcome bootstrap(std::vector<std::string> args, agent::UdidList cabled = {kBootstrapUdid}) {
         args.insert(args.begin(), {"veltrani-gps-agent", "bootstrap"});
         agent_test::FixedLister lister(cabled, cabled);
         agent::MemoryConsole console;
@@ -79,7 +81,7 @@ protected:
     }
 
     fs::path data() const { return work_ / "data"; }
-    fs::path record() const { return *state::device_rp_pairing_path(data(), kUdid); }
+    fs::path record() const { return *state::device_rp_pairing_path(data(), kBootstrapUdid); }
     std::optional<std::string> record_text() const { return agent_test::read_file(record()); }
     bool phone_ran_pair_setup(std::size_t conversation) const {
         // The phone logs each conversation once the client has closed it.
@@ -118,10 +120,10 @@ TEST_F(Bootstrap, FirstThenSecondBootstrapMintOnceAndClearTheDevicesHistory) {
     // Some history to forget: refusals below the re-mint count and the marker.
     state::PairingHealth health;
     health.refusals = 2;
-    agent::write_pairing_health(data(), kUdid, health);
+    agent::write_pairing_health(data(), kBootstrapUdid, health);
     state::DeviceControl control;
     control.forgotten = true;
-    ASSERT_TRUE(platform::write_state_file_atomically(*state::device_control_path(data(), kUdid),
+    ASSERT_TRUE(platform::write_state_file_atomically(*state::device_control_path(data(), kBootstrapUdid),
                                                       state::write_device_control_json_pretty(control)));
 
     vt::LogCapture logs;
@@ -133,14 +135,14 @@ TEST_F(Bootstrap, FirstThenSecondBootstrapMintOnceAndClearTheDevicesHistory) {
     EXPECT_TRUE(phone_ran_pair_setup(0));
     const auto minted = record_text();
     ASSERT_TRUE(minted);
-    EXPECT_FALSE(fs::exists(*state::device_pairing_health_path(data(), kUdid)));
-    EXPECT_FALSE(agent::read_device_control(data(), kUdid).forgotten);
+    EXPECT_FALSE(fs::exists(*state::device_pairing_health_path(data(), kBootstrapUdid)));
+    EXPECT_FALSE(agent::read_device_control(data(), kBootstrapUdid).forgotten);
     EXPECT_EQ(remint_line(logs), "");
     EXPECT_TRUE(logs.sink().contains("bootstrap: remote pairing ready"));
     EXPECT_TRUE(logs.sink().contains("bootstrap: wireless access armed"));
 
     // The stored record still works: verified, no prompt, same content.
-    o = bootstrap({kUdid.substr(0, 8)});
+    o = bootstrap({kBootstrapUdid.substr(0, 8)});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_FALSE(phone_ran_pair_setup(1));
     EXPECT_EQ(record_text(), minted);
@@ -165,7 +167,7 @@ TEST_F(Bootstrap, ReMintsAfreshWhenAskedOrAfterThreeRefusals) {
         SCOPED_TRACE(c.why + " " + std::to_string(c.refusals));
         state::PairingHealth health;
         health.refusals = c.refusals;
-        agent::write_pairing_health(data(), kUdid, health);
+        agent::write_pairing_health(data(), kBootstrapUdid, health);
         const auto before = record_text();
         vt::LogCapture logs;
         auto o = bootstrap(c.args);
@@ -183,7 +185,7 @@ TEST_F(Bootstrap, ADeclinedPromptFailsAndKeepsTheRecordAndItsHealth) {
     ASSERT_TRUE(handlet::save_rp_pairing_file(record(), handlet::RpPairingFile::generate("veltrani-gps")));
     state::PairingHealth health;
     health.refusals = 3;
-    agent::write_pairing_health(data(), kUdid, health);
+    agent::write_pairing_health(data(), kBootstrapUdid, health);
     const auto before = record_text();
     PhoneSetup declined;
     declined.consent = "declined";
@@ -196,7 +198,7 @@ TEST_F(Bootstrap, ADeclinedPromptFailsAndKeepsTheRecordAndItsHealth) {
               "bootstrap failed: location service unavailable: remote pairing setup: Pairing rejected: user declined\n");
     EXPECT_TRUE(logs.sink().contains("bootstrap failed"));
     EXPECT_EQ(record_text(), before);
-    EXPECT_EQ(agent::read_pairing_health(data(), kUdid).refusals, 3u);
+    EXPECT_EQ(agent::read_pairing_health(data(), kBootstrapUdid).refusals, 3u);
 }
 
 TEST_F(Bootstrap, ArmingThatDoesNotTakeIsANoteAndNoDeviceIsAFailure) {

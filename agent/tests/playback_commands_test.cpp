@@ -23,7 +23,7 @@ using agent_test::write_file;
 
 namespace {
 
-const std::string kUdid = "00008110-000A11112222801E";
+const std::string kPlaybackUdid = "00008110-000A11112222801E";
 
 struct Printed {
     int status = -1;
@@ -36,17 +36,17 @@ protected:
     void SetUp() override { fs::create_directories(dev()); }
 
     fs::path data() const { return dir_.path(); }
-    fs::path dev() const { return dir_.path() / "devices" / kUdid; }
+    fs::path dev() const { return dir_.path() / "devices" / kPlaybackUdid; }
     std::optional<std::string> file(const char* name) const { return read_file(dev() / name); }
 
     Printed steer(const std::string& action, SteerInput input = {}) {
         MemoryConsole console;
-        const int status = run_steer_command(data(), kUdid, action, input, console);
+        const int status = run_steer_command(data(), kPlaybackUdid, action, input, console);
         return {status, console.out_text(), console.err_text()};
     }
     Printed route(const std::string& action, std::optional<std::string> argument = std::nullopt) {
         MemoryConsole console;
-        const int status = run_route_command(data(), kUdid, action, argument, console);
+        const int status = run_route_command(data(), kPlaybackUdid, action, argument, console);
         return {status, console.out_text(), console.err_text()};
     }
 
@@ -62,7 +62,7 @@ protected:
         report.updated_at = state::unix_time_now() - age;
         report.steering = std::move(steering);
         report.route = std::move(route_status);
-        write_file(dev() / "status.json", state::write_device_status_json({kUdid, report, std::nullopt}));
+        write_file(dev() / "status.json", state::write_device_status_json({kPlaybackUdid, report, std::nullopt}));
     }
 
     std::string write_route_file(const std::string& name, const std::string& text) {
@@ -110,7 +110,7 @@ TEST_F(Playback, SteerStartPrintsTheEffectiveInputAndStoresTheGivenOne) {
         EXPECT_EQ(p.status, 0) << c.heading;
         EXPECT_EQ(p.err, "");
         EXPECT_EQ(p.out, c.out + tail) << c.heading;
-        const auto control = read_device_control(data(), kUdid);
+        const auto control = read_device_control(data(), kPlaybackUdid);
         ASSERT_TRUE(control.steering);
         EXPECT_EQ(control.steering->heading_deg, c.heading);
         EXPECT_EQ(control.steering->speed_mps, c.speed);
@@ -145,7 +145,7 @@ TEST_F(Playback, SteerRefusesUnusableInputAndLeavesTheControlAlone) {
     }
     // A start keeps the other fields.
     ASSERT_EQ(steer("start", {90, 1, std::nullopt}).status, 0);
-    const auto after = read_device_control(data(), kUdid);
+    const auto after = read_device_control(data(), kPlaybackUdid);
     EXPECT_TRUE(after.paused);
     EXPECT_EQ(after.route_id, "r1-kept");
 }
@@ -201,7 +201,7 @@ TEST_F(Playback, SteerStopHoldsWhereAFreshStatusSaysTheDeviceIs) {
             EXPECT_EQ(p.out, "stopped steering on 00008110\n") << c.what;
             EXPECT_EQ(*now_desired, desired) << c.what;
         }
-        EXPECT_FALSE(read_device_control(data(), kUdid).steering) << c.what;
+        EXPECT_FALSE(read_device_control(data(), kPlaybackUdid).steering) << c.what;
         EXPECT_FALSE(fs::exists(dev() / "steering-state.json")) << c.what;
     }
 }
@@ -274,7 +274,7 @@ TEST_F(Playback, RoutePlayStoresTheNormalisedRouteUnderItsFingerprint) {
     EXPECT_EQ(p.out, "playing '" + stored->id + "' (2 points, 74 m) on 00008110\n"
                      "(spoofing must be enabled \u2014 a route never turns it on by itself)\n");
     EXPECT_FALSE(fs::exists(dev() / "route-progress.json"));
-    const auto after = read_device_control(data(), kUdid);
+    const auto after = read_device_control(data(), kPlaybackUdid);
     EXPECT_EQ(after.route_id, stored->id);
     EXPECT_FALSE(after.route_paused);
     EXPECT_TRUE(after.paused);
@@ -334,7 +334,7 @@ TEST_F(Playback, RoutePlayRefusalsWriteNothing) {
         EXPECT_EQ(p.err.rfind(c.err_start, 0), 0u) << p.err;
         EXPECT_EQ(file("route.json"), "previous route");
         EXPECT_EQ(file("route-progress.json"), "previous progress");
-        EXPECT_EQ(read_device_control(data(), kUdid).route_id, "r1-previous");
+        EXPECT_EQ(read_device_control(data(), kPlaybackUdid).route_id, "r1-previous");
     }
 }
 
@@ -388,15 +388,15 @@ TEST_F(Playback, RouteSeekPauseResumeStop) {
         EXPECT_EQ(p.status, 0) << p.err;
         EXPECT_EQ(p.out, out);
     }
-    auto control = read_device_control(data(), kUdid);
+    auto control = read_device_control(data(), kPlaybackUdid);
     EXPECT_EQ(control.route_start_travelled_m, 250.6);
     EXPECT_FALSE(control.route_paused);
     EXPECT_NE(control.route_started_at, std::optional<std::uint64_t>(5));
 
     EXPECT_EQ(route("pause").out, "paused route on 00008110\n");
-    EXPECT_TRUE(read_device_control(data(), kUdid).route_paused);
+    EXPECT_TRUE(read_device_control(data(), kPlaybackUdid).route_paused);
     EXPECT_EQ(route("resume").out, "resumed route on 00008110\n");
-    EXPECT_FALSE(read_device_control(data(), kUdid).route_paused);
+    EXPECT_FALSE(read_device_control(data(), kPlaybackUdid).route_paused);
 
     write_file(dev() / "route.json", "kept");
     write_file(dev() / "route-progress.json", "{}");
@@ -405,7 +405,7 @@ TEST_F(Playback, RouteSeekPauseResumeStop) {
         EXPECT_EQ(p.status, 0);
         EXPECT_EQ(p.out, "stopped route on 00008110\n");
     }
-    control = read_device_control(data(), kUdid);
+    control = read_device_control(data(), kPlaybackUdid);
     EXPECT_EQ(control, state::DeviceControl{});
     EXPECT_FALSE(fs::exists(dev() / "route-progress.json"));
     EXPECT_EQ(file("route.json"), "kept");

@@ -388,9 +388,9 @@ state::StatusReport fresh_report() {
 
 TEST_F(Program, SteerEndToEnd) {
     REQUIRE_NAMESPACE();
-    const fs::path dev = data() / "devices" / kA;
+    const fs::path dev = data() / "devices" / kCliA;
     fs::create_directories(dev);
-    auto o = run_with_devices({"steer", "370", "5", "30", "00008110-000A"}, {kA + ":USB", kB + ":USB"});
+    auto o = run_with_devices({"steer", "370", "5", "30", "00008110-000A"}, {kCliA + ":USB", kCliB + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
               "steering north at 5.0 m/s (expires in 30s) on 00008110\n"
@@ -402,7 +402,7 @@ TEST_F(Program, SteerEndToEnd) {
     EXPECT_NE(control->find("\"ttl_secs\":30"), std::string::npos) << *control;
 
     // Refused input: status 1, no confirmation, the control unchanged.
-    o = run_with_devices({"steer", "90", "-0.5"}, {kA + ":USB"});
+    o = run_with_devices({"steer", "90", "-0.5"}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "Steering speed can't be negative \u2014 turn around instead\n");
@@ -417,14 +417,14 @@ TEST_F(Program, SteerEndToEnd) {
     steering.longitude = 2.3522;
     steering.travelled_m = 42;
     report.steering = steering;
-    write_file(dev / "status.json", state::write_device_status_json({kA, report, std::nullopt}));
+    write_file(dev / "status.json", state::write_device_status_json({kCliA, report, std::nullopt}));
     write_file(dev / "steering-state.json", "{}");
-    o = run_with_devices({"steer", "status"}, {kA + ":USB"});
+    o = run_with_devices({"steer", "status"}, {kCliA + ":USB"});
     EXPECT_EQ(o.out, "steering north at 5.0 m/s \u00b7 42 m \u00b7 48.85660,2.35220 on 00008110\n");
-    o = run_with_devices({"steer", "stop", kA}, {kA + ":USB"});
+    o = run_with_devices({"steer", "stop", kCliA}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "holding 48.85660,2.35220 on 00008110\nstopped steering on 00008110\n");
-    EXPECT_NE(desired(kA).value_or("").find("\"latitude\": 48.8566"), std::string::npos) << desired(kA).value_or("");
+    EXPECT_NE(desired(kCliA).value_or("").find("\"latitude\": 48.8566"), std::string::npos) << desired(kCliA).value_or("");
     EXPECT_EQ(read_file(dev / "control.json").value_or("").find("steering"), std::string::npos);
     EXPECT_FALSE(fs::exists(dev / "steering-state.json"));
 
@@ -436,9 +436,9 @@ TEST_F(Program, SteerEndToEnd) {
 
 TEST_F(Program, RouteEndToEnd) {
     REQUIRE_NAMESPACE();
-    const fs::path dev = data() / "devices" / kA;
+    const fs::path dev = data() / "devices" / kCliA;
     const fs::path gpx = fs::path(VELTRANI_TEST_DIR) / "fixtures" / "gpx" / "track.gpx";
-    auto o = run_with_devices({"route", "play", gpx.string()}, {kA + ":USB"});
+    auto o = run_with_devices({"route", "play", gpx.string()}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;
     const auto stored = state::read_route_json(read_file(dev / "route.json").value_or(""));
     ASSERT_TRUE(stored);
@@ -448,10 +448,10 @@ TEST_F(Program, RouteEndToEnd) {
     EXPECT_EQ(o.out, "playing '" + stored->id + "' (3 points, 169 m) on 00008110\n"
                      "(spoofing must be enabled \u2014 a route never turns it on by itself)\n");
 
-    o = run_with_devices({"route", "seek", "40", "00008110"}, {kA + ":USB"});
+    o = run_with_devices({"route", "seek", "40", "00008110"}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "seeking to 40 m on 00008110 \u2014 read it back with `route status`\n");
-    o = run_with_devices({"route", "pause", kA}, {kA + ":USB", kB + ":USB"});
+    o = run_with_devices({"route", "pause", kCliA}, {kCliA + ":USB", kCliB + ":USB"});
     EXPECT_EQ(o.out, "paused route on 00008110\n");
     auto control = state::read_device_control_json(read_file(dev / "control.json").value_or(""));
     ASSERT_TRUE(control);
@@ -467,14 +467,14 @@ TEST_F(Program, RouteEndToEnd) {
     route.total_m = 166;
     route.paused = true;
     report.route = route;
-    write_file(dev / "status.json", state::write_device_status_json({kA, report, std::nullopt}));
-    o = run_with_devices({"route", "status"}, {kA + ":USB"});
+    write_file(dev / "status.json", state::write_device_status_json({kCliA, report, std::nullopt}));
+    o = run_with_devices({"route", "status"}, {kCliA + ":USB"});
     EXPECT_EQ(o.out, "paused 'track' 40/166 m on 00008110\n");
 
     // A refusal: status 1, no confirmation, nothing changed.
     write_file(work() / "bad.gpx", "<kml/>");
     const auto before = read_file(dev / "control.json");
-    o = run_with_devices({"route", "play", (work() / "bad.gpx").string()}, {kA + ":USB"});
+    o = run_with_devices({"route", "play", (work() / "bad.gpx").string()}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, (work() / "bad.gpx").string() + ": this is not a GPX file \u2014 its root element is <kml>, not <gpx>\n");
@@ -484,11 +484,11 @@ TEST_F(Program, RouteEndToEnd) {
     o = run_with_devices({"route", "play"}, {});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
-    o = run_with_devices({"route", "play"}, {kA + ":USB"});
+    o = run_with_devices({"route", "play"}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "usage: veltrani-gps-agent route play <route.json> [udid]\n");
 
-    o = run_with_devices({"route", "stop"}, {kA + ":USB"});
+    o = run_with_devices({"route", "stop"}, {kCliA + ":USB"});
     EXPECT_EQ(o.out, "stopped route on 00008110\n");
     EXPECT_TRUE(fs::exists(dev / "route.json"));
 }
@@ -519,7 +519,7 @@ class Doctor : public Program {
 protected:
     static void SetUpTestSuite() {
         certs_ = new TempDir();
-        fixture_ = veltrani::testing::make_pairing_fixture(certs_->path(), kA);
+        fixture_ = veltrani::testing::make_pairing_fixture(certs_->path(), kCliA);
     }
     static void TearDownTestSuite() {
         delete certs_;
@@ -530,9 +530,9 @@ protected:
     // usbmux hands out none and the phone trusts nobody.
     static std::string phone(const std::string& amfi_replies, bool with_record = true) {
         namespace json = veltrani::json;
-        std::string config = R"({"port": 27015, "devices": [{"udid": ")" + kA + R"(", "device_id": 7,
+        std::string config = R"({"port": 27015, "devices": [{"udid": ")" + kCliA + R"(", "device_id": 7,
             "values": {"": {"ProductVersion": "17.2.1", "DeviceName": "Test Phone", "ProductType": "iPhone14,2",
-                            "UniqueDeviceID": ")" + kA + R"("},
+                            "UniqueDeviceID": ")" + kCliA + R"("},
                        "com.apple.mobile.wireless_lockdown": {"EnableWifiDebugging": false}},
             "tls": {"cert": )" + json::quote(fixture_.device_cert.string()) +
                              R"(, "key": )" + json::quote(fixture_.device_key.string()) + R"(, "client_ca": )" +
@@ -540,7 +540,7 @@ protected:
             "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
                                    "replies": )" + amfi_replies + R"(}}}])";
         if (with_record)
-            config += R"(, "pair_records": {")" + kA + R"(": )" + json::quote(fixture_.pair_record.string()) + "}";
+            config += R"(, "pair_records": {")" + kCliA + R"(": )" + json::quote(fixture_.pair_record.string()) + "}";
         return config + "}";
     }
 
@@ -578,7 +578,7 @@ TEST_F(Doctor, ReportsOfEachSetUpState) {
     write_file(work() / "ddi" / "Image.dmg", "image");
     const std::string ddi = (work() / "ddi").string();
     const std::string ddi_keys_custom = "\"" + ddi + "\"";
-    const fs::path dev = data() / "devices" / kA;
+    const fs::path dev = data() / "devices" / kCliA;
     struct Case {
         const char* what;
         std::optional<std::string> config;
@@ -648,7 +648,7 @@ protected:
     Outcome run_on_phone(const std::vector<std::string>& args, bool mounted, const std::string& name,
                          std::map<std::string, std::string> env = {}) {
         veltrani::testing::TunnelPhoneOptions options;
-        options.udid = kA;
+        options.udid = kCliA;
         options.device_name = name;
         options.mounted = mounted;
         Options opt;

@@ -3,6 +3,8 @@
 // it, and a disabled desired state clears it.
 #include <gtest/gtest.h>
 
+#include "veltrani/json/json.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +28,7 @@ namespace vt = veltrani::testing;
 
 constexpr const char* kRailUdid = "00008110-000B2C3D4E5F";
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
+using veltrani::json::quote;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -64,7 +66,7 @@ TEST(RailUsbRoad, ADesiredLocationIsHeldOnThePhoneAndClearedWhenDisabled) {
     auto count = [&phone](const std::string& kind) {
         std::size_t n = 0;
         for (auto& line : phone.events())
-            if (line.find("\"event\": " + q(kind)) != std::string::npos) ++n;
+            if (line.find("\"event\": " + quote(kind)) != std::string::npos) ++n;
         return n;
     };
 

@@ -22,10 +22,10 @@ namespace vt = veltrani::testing;
 
 namespace {
 
-constexpr const char* kUdid = "00008110-000A1B2C3D4E";
+constexpr const char* kMintUdid = "00008110-000A1B2C3D4E";
 constexpr const char* kPhoneAltIrk = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
+using veltrani::json::quote;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     static const char* digits = "0123456789abcdef";
@@ -37,11 +37,11 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-struct PhoneSetup {
+struct MintPhone {
     std::string consent = "consent";  // the phone's pair-setup variant
     bool pair_record = true;          // usbmux holds this computer's record
     bool pairing_service = true;
-    std::string listed_udid = kUdid;
+    std::string listed_udid = kMintUdid;
 };
 
 class CableMint : public ::testing::Test {
@@ -52,7 +52,7 @@ protected:
         // usbmux address, so the namespace is entered before them.
         (void)vt::in_private_network_namespace();
         certs_ = new vt::TempDir();
-        fixture_ = vt::make_pairing_fixture(certs_->path(), kUdid);
+        fixture_ = vt::make_pairing_fixture(certs_->path(), kMintUdid);
     }
     static void TearDownTestSuite() {
         delete certs_;
@@ -60,30 +60,30 @@ protected:
     }
     void TearDown() override { unsetenv("USBMUXD_SOCKET_ADDRESS"); }
 
-    void start(const PhoneSetup& s = {}) {
+    void start(const MintPhone& s = {}) {
         std::string services;
         if (s.pairing_service) {
             services = R"("49170": {"name": "com.apple.dt.remotepairingdeviced.lockdown", "kind": "rppairing",
-                "script_dir": )" + q(std::string(VELTRANI_SOURCE_DIR) + "/handlet/tests/rpairing") +
-                       R"(, "paired_keys": )" + q((dir_ / "phone-keys.json").string()) + R"(, "consent": )" +
-                       q(s.consent) + "}";
+                "script_dir": )" + quote(std::string(VELTRANI_SOURCE_DIR) + "/handlet/tests/rpairing") +
+                       R"(, "paired_keys": )" + quote((dir_ / "phone-keys.json").string()) + R"(, "consent": )" +
+                       quote(s.consent) + "}";
         }
-        std::string config = R"({"devices": [{"udid": )" + q(s.listed_udid) + R"(, "device_id": 7,
-            "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + q(kUdid) + R"(}},
-            "tls": {"cert": )" + q(fixture_.device_cert.string()) + R"(, "key": )" +
-                             q(fixture_.device_key.string()) + R"(, "client_ca": )" + q(fixture_.root_cert.string()) +
+        std::string config = R"({"devices": [{"udid": )" + quote(s.listed_udid) + R"(, "device_id": 7,
+            "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" + quote(kMintUdid) + R"(}},
+            "tls": {"cert": )" + quote(fixture_.device_cert.string()) + R"(, "key": )" +
+                             quote(fixture_.device_key.string()) + R"(, "client_ca": )" + quote(fixture_.root_cert.string()) +
                              R"(},
             "services": {)" + services + "}}]";
-        if (s.pair_record) config += R"(, "pair_records": {)" + q(kUdid) + ": " + q(fixture_.pair_record.string()) + "}";
+        if (s.pair_record) config += R"(, "pair_records": {)" + quote(kMintUdid) + ": " + quote(fixture_.pair_record.string()) + "}";
         config += "}";
         phone_.emplace(config);
         const std::string address = "127.0.0.1:" + std::to_string(phone_->port());
         setenv("USBMUXD_SOCKET_ADDRESS", address.c_str(), 1);
     }
 
-    std::filesystem::path record() const { return dir_ / "devices" / kUdid / "rp-pairing.plist"; }
+    std::filesystem::path record() const { return dir_ / "devices" / kMintUdid / "rp-pairing.plist"; }
     std::optional<std::vector<std::uint8_t>> record_bytes() const {
-        return dir_.read(std::filesystem::path("devices") / kUdid / "rp-pairing.plist");
+        return dir_.read(std::filesystem::path("devices") / kMintUdid / "rp-pairing.plist");
     }
     void write_record(const handlet::RpPairingFile& identity) const {
         std::filesystem::create_directories(record().parent_path());
@@ -118,7 +118,7 @@ protected:
     }
 
     CtlResult<void> mint(MintFrom from = MintFrom::StoredRecord) {
-        return vt::run(mint_wifi_credential_over_cable(kUdid, record(), from), std::chrono::seconds(60));
+        return vt::run(mint_wifi_credential_over_cable(kMintUdid, record(), from), std::chrono::seconds(60));
     }
 
     static inline vt::TempDir* certs_ = nullptr;
@@ -171,21 +171,21 @@ TEST_F(CableMint, AFreshMintReplacesAWorkingRecordOnlyOnceThePhoneAccepted) {
 TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
     struct Case {
         const char* what;
-        PhoneSetup phone;
+        MintPhone phone;
         MintFrom from;
         std::string error;
     };
-    PhoneSetup declined;
+    MintPhone declined;
     declined.consent = "declined";
-    PhoneSetup bad_proof;
+    MintPhone bad_proof;
     bad_proof.consent = "badproof";
-    PhoneSetup sealed_error;
+    MintPhone sealed_error;
     sealed_error.consent = "m6error";
-    PhoneSetup untrusted;
+    MintPhone untrusted;
     untrusted.pair_record = false;
-    PhoneSetup no_service;
+    MintPhone no_service;
     no_service.pairing_service = false;
-    PhoneSetup not_listed;
+    MintPhone not_listed;
     not_listed.listed_udid = "00008110-OTHER";
     const std::vector<Case> cases = {
         {"declined", declined, MintFrom::StoredRecord,
@@ -220,14 +220,14 @@ TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
 TEST_F(CableMint, UnreadableRecordsAreMintedAfreshAndUnreachableUsbmuxIsAnIoError) {
     start();
     std::filesystem::create_directories(record().parent_path());
-    dir_.write(std::filesystem::path("devices") / kUdid / "rp-pairing.plist", std::string_view("not a plist"));
+    dir_.write(std::filesystem::path("devices") / kMintUdid / "rp-pairing.plist", std::string_view("not a plist"));
     auto minted = mint();
     ASSERT_TRUE(minted) << minted.error().to_string();
     EXPECT_TRUE(handlet::RpPairingFile::from_plist_bytes(*record_bytes()));
 
     // The file cannot be written: the pairing went through but the error says so.
     auto nowhere = vt::run(
-        mint_wifi_credential_over_cable(kUdid, dir_ / "missing-folder" / "rp-pairing.plist", MintFrom::StoredRecord),
+        mint_wifi_credential_over_cable(kMintUdid, dir_ / "missing-folder" / "rp-pairing.plist", MintFrom::StoredRecord),
         std::chrono::seconds(60));
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error().to_string(), "device I/O error: device socket io failed");
@@ -241,12 +241,12 @@ TEST_F(CableMint, UnreadableRecordsAreMintedAfreshAndUnreachableUsbmuxIsAnIoErro
 // The re-mint step no longer removes the record first: a declined prompt
 // leaves the working credential in place.
 TEST_F(CableMint, TimedFreshMintKeepsTheOldRecordWhenTheUserDeclines) {
-    PhoneSetup declined;
+    MintPhone declined;
     declined.consent = "declined";
     start(declined);
     write_record(handlet::RpPairingFile::generate("veltrani-gps"));
     const auto before = record_bytes();
-    DeviceController controller(kUdid);
+    DeviceController controller(kMintUdid);
     MintJob job = mint_wifi_credential_over_cable;
     auto result = vt::run(timed_mint_credential_step(job, controller, record()), std::chrono::seconds(60));
     ASSERT_FALSE(result);

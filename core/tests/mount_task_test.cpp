@@ -5,6 +5,8 @@
 #include "veltrani/testing/run.hpp"
 #include <gtest/gtest.h>
 
+#include "veltrani/json/json.hpp"
+
 #include <openssl/ssl.h>
 
 #include <chrono>
@@ -27,7 +29,7 @@ namespace {
 
 constexpr const char* kUdid = "00008110-000A1B2C3D4E";
 
-std::string q(const std::string& s) { return "\"" + s + "\""; }
+using veltrani::json::quote;
 
 using veltrani::testing::run;
 
@@ -63,19 +65,19 @@ protected:
     }
 
     void start(const PhoneSetup& s) {
-        std::string values = R"("ProductVersion": "17.2.1", "UniqueDeviceID": )" + q(kUdid);
+        std::string values = R"("ProductVersion": "17.2.1", "UniqueDeviceID": )" + quote(kUdid);
         if (!s.chip_id.empty()) values += R"(, "UniqueChipID": )" + s.chip_id;
         std::string services = "{}";
         if (s.core_device_proxy)
             services = R"({"49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "silent"}})";
         std::string config = R"({"port": 27015, "usbmux_silent": )" + s.usbmux_silent + R"(,
-            "devices": [{"udid": )" + q(s.listed_udid) + R"(, "device_id": 7,
+            "devices": [{"udid": )" + quote(s.listed_udid) + R"(, "device_id": 7,
             "values": {"": {)" + values + R"(}},
-            "tls": {"cert": )" + q(fixture_.device_cert.string()) + R"(, "key": )" +
-                             q(fixture_.device_key.string()) + R"(, "client_ca": )" + q(fixture_.root_cert.string()) +
+            "tls": {"cert": )" + quote(fixture_.device_cert.string()) + R"(, "key": )" +
+                             quote(fixture_.device_key.string()) + R"(, "client_ca": )" + quote(fixture_.root_cert.string()) +
                              R"(},
             "services": )" + services + "}]";
-        if (s.pair_record) config += R"(, "pair_records": {)" + q(kUdid) + ": " + q(fixture_.pair_record.string()) + "}";
+        if (s.pair_record) config += R"(, "pair_records": {)" + quote(kUdid) + ": " + quote(fixture_.pair_record.string()) + "}";
         config += "}";
         phone_.emplace(config);
     }

@@ -5,20 +5,14 @@
 #include "handlet/rpairing/json_value.hpp"
 #include "handlet/rpairing/tlv8.hpp"
 #include "veltrani/bytes.hpp"
+#include "flow_helpers.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/fatal.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace handlet {
-namespace {
 
-namespace json = veltrani::json;
-
-constexpr std::string_view kLogTarget = "handlet::remote_pairing";
-
-DeviceError unusable() {
-    return DeviceError::internal_error("pairing client unusable after a failed encrypted exchange");
-}
+namespace pairing_flow {
 
 const PlistValue* follow(const PlistValue& root, std::initializer_list<std::string_view> path) {
     const PlistValue* v = &root;
@@ -27,6 +21,30 @@ const PlistValue* follow(const PlistValue& root, std::initializer_list<std::stri
         if (!v) return nullptr;
     }
     return v;
+}
+
+std::string debug_tlv8_list(const std::vector<TLV8Entry>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += debug_tlv8(items[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace pairing_flow
+
+namespace {
+
+namespace json = veltrani::json;
+
+using pairing_flow::debug_tlv8_list;
+using pairing_flow::follow;
+using pairing_flow::kLogTarget;
+using veltrani::utf8::bytes_of;
+
+DeviceError unusable() {
+    return DeviceError::internal_error("pairing client unusable after a failed encrypted exchange");
 }
 
 PlistDictionary dict_of(std::string key, PlistValue value) {
@@ -48,19 +66,6 @@ bool has_error_response(const std::vector<TLV8Entry>& items) {
         if (item.tlv_type == Tlv8Type::ErrorResponse) return true;
     }
     return false;
-}
-
-std::string debug_tlv8_list(const std::vector<TLV8Entry>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += debug_tlv8(items[i]);
-    }
-    return out + "]";
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 constexpr ChaChaNonce kVerifyMessage3Nonce{0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '3'};

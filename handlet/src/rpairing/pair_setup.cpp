@@ -8,13 +8,18 @@
 #include "handlet/rpairing/settings.hpp"
 #include "handlet/rpairing/srp.hpp"
 #include "handlet/rpairing/tlv8.hpp"
+#include "flow_helpers.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/fatal.hpp"
+#include "veltrani/utf8.hpp"
 
 namespace handlet {
 namespace {
 
-constexpr std::string_view kLogTarget = "handlet::remote_pairing";
+using pairing_flow::debug_tlv8_list;
+using pairing_flow::follow;
+using pairing_flow::kLogTarget;
+using veltrani::utf8::bytes_of;
 constexpr std::string_view kSrpUser = "Pair-Setup";
 constexpr std::size_t kPasswordBytes = 6;
 // A and the sealed identity go out in two items, the first always this long.
@@ -22,24 +27,6 @@ constexpr std::size_t kFirstItemBytes = 254;
 
 constexpr ChaChaNonce kSetupMessage5Nonce{0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '5'};
 constexpr ChaChaNonce kSetupMessage6Nonce{0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '6'};
-
-const PlistValue* follow(const PlistValue& root, std::initializer_list<std::string_view> path) {
-    const PlistValue* v = &root;
-    for (auto key : path) {
-        v = get_plist_dictionary_key(*v, key);
-        if (!v) return nullptr;
-    }
-    return v;
-}
-
-std::string debug_tlv8_list(const std::vector<TLV8Entry>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += ", ";
-        out += debug_tlv8(items[i]);
-    }
-    return out + "]";
-}
 
 void log_items(std::string_view lead, const std::vector<TLV8Entry>& items) {
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget)) {
@@ -84,10 +71,6 @@ std::string rejection_text(const PlistValue& rejected) {
         if (const std::string* s = d->as_string()) return *s;
     }
     return {};
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 // The host's description in message 5; only the altIRK is a setting.

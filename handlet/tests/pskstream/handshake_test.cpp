@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "handlet/pskstream/tls_psk_stream.hpp"
+#include "psk_test_support.hpp"
 #include "veltrani/testing/co_assert.hpp"
 #include "veltrani/testing/memory_stream.hpp"
 #include "veltrani/testing/run.hpp"
@@ -18,19 +19,18 @@
 namespace handlet {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using psk_test::Bytes;
+using psk_test::kSha;
+using psk_test::kSha384;
+using psk_test::text;
 using handlet::testing::MemoryStream;
 
-constexpr auto kSha = TlsPskCipherSuite::Aes128CbcSha;
-constexpr auto kSha384 = TlsPskCipherSuite::Aes256CbcSha384;
 
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes server_hello(std::array<std::uint8_t, 2> suite, std::uint8_t random_fill = 0x5A) {
     Bytes body{3, 3};

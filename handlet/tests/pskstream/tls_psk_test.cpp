@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "handlet/pskstream/tls_psk.hpp"
+#include "psk_test_support.hpp"
 
 namespace handlet {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-constexpr auto kSha = TlsPskCipherSuite::Aes128CbcSha;
-constexpr auto kSha384 = TlsPskCipherSuite::Aes256CbcSha384;
+using psk_test::Bytes;
+using psk_test::kSha;
+using psk_test::kSha384;
+using psk_test::text;
 
 std::string hex(std::span<const std::uint8_t> b) {
     std::string out;
@@ -34,8 +36,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
     return b;
 }
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes join(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());

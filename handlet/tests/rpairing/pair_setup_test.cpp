@@ -25,10 +25,12 @@ namespace {
 namespace json = veltrani::json;
 using testing::to_hex;
 using Bytes = std::vector<std::uint8_t>;
+using rpairing_test::at;
+using rpairing_test::text_at;
 
 constexpr std::string_view kPhoneAltIrk = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
-struct Outcome {
+struct SetupOutcome {
     DeviceResult<void> connected = DeviceResult<void>{};
     std::uint64_t sequence_after = 0;
     int pin_asks = 0;
@@ -42,9 +44,9 @@ struct Outcome {
 // One conversation: the test listens, the phone connects, the client runs
 // connect_with_pair_setup (or the plain connect of the Wi-Fi paths) on
 // `identity`, then closes the channel so that the phone reports.
-Outcome talk_to_phone(const std::string& mode, RpPairingFile* identity, bool with_setup = true,
+SetupOutcome talk_to_phone(const std::string& mode, RpPairingFile* identity, bool with_setup = true,
                       std::string pin = "482915") {
-    Outcome out;
+    SetupOutcome out;
     std::string printed;
     std::thread phone;
     veltrani::testing::run(
@@ -90,26 +92,9 @@ Outcome talk_to_phone(const std::string& mode, RpPairingFile* identity, bool wit
     return out;
 }
 
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
-    const json::Value* cur = &v;
-    for (auto key : path) {
-        const auto* obj = cur->as_object();
-        if (!obj) return nullptr;
-        auto it = obj->find(key);
-        if (it == obj->end()) return nullptr;
-        cur = &it->second;
-    }
-    return cur;
-}
-
 std::string dump(const json::Value* v) { return v ? json::to_json(*v, json::Layout::Compact) : "<none>"; }
-std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-    const json::Value* x = at(v, path);
-    return x && x->as_string() ? *x->as_string() : std::string("<none>");
-}
-
 // Each message as the phone saw it: its sequence number and what it was.
-std::vector<std::string> received_summary(const json::Value& report) {
+std::vector<std::string> setup_summary(const json::Value& report) {
     std::vector<std::string> out;
     const json::Value* received = at(report, {"received"});
     if (!received || !received->as_array()) return out;
@@ -138,11 +123,11 @@ TEST(PairSetup, RefusedVerifyThenConsentEndsWithTheSavedRecordAndLiveKeys) {
         SCOPED_TRACE(mode);
         RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
         const RpPairingFile before = identity;
-        Outcome o = talk_to_phone(mode, &identity);
+        SetupOutcome o = talk_to_phone(mode, &identity);
         ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
         const json::Value& r = o.report;
 
-        EXPECT_EQ(received_summary(r), kFullRun);
+        EXPECT_EQ(setup_summary(r), kFullRun);
         EXPECT_EQ(o.sequence_after, 6u);
         EXPECT_EQ(o.pin_asks, 1);
         // Every request: data, kind, sendingHost, startNewSession in that order.
@@ -213,10 +198,10 @@ TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
         SCOPED_TRACE(c.mode + " pin " + c.pin);
         RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
         const RpPairingFile before = identity;
-        Outcome o = talk_to_phone(c.mode, &identity, true, c.pin);
+        SetupOutcome o = talk_to_phone(c.mode, &identity, true, c.pin);
         ASSERT_FALSE(o.connected.ok());
         EXPECT_EQ(o.connected.error().to_string(), c.error);
-        EXPECT_EQ(received_summary(o.report).size(), c.received);
+        EXPECT_EQ(setup_summary(o.report).size(), c.received);
         EXPECT_EQ(o.sequence_after, c.received);
         EXPECT_EQ(o.pin_asks, 1);
         EXPECT_FALSE(o.peer_info);
@@ -231,12 +216,12 @@ TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
 TEST(PairSetup, PlainConnectNeverFallsBackToPairSetup) {
     RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
     const RpPairingFile before = identity;
-    Outcome o = talk_to_phone("setup-consent", &identity, /*with_setup=*/false);
+    SetupOutcome o = talk_to_phone("setup-consent", &identity, /*with_setup=*/false);
     ASSERT_FALSE(o.connected.ok());
     const auto* e = o.connected.error().remote_pairing_error();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, RemotePairingError::Kind::PairVerifyFailed);
-    EXPECT_EQ(received_summary(o.report),
+    EXPECT_EQ(setup_summary(o.report),
               (std::vector<std::string>{"0 handshake", "1 verifyManualPairing(true)", "2 pairVerifyFailed"}));
     EXPECT_EQ(o.pin_asks, 0);
     EXPECT_EQ(identity.public_key, before.public_key);
@@ -248,17 +233,17 @@ TEST(PairSetup, OtherVerifyFailuresAreReturnedWithoutPairSetup) {
     for (const std::string mode : {"nohandshake", "rejected", "nokey"}) {
         SCOPED_TRACE(mode);
         RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
-        Outcome o = talk_to_phone(mode, &identity);
+        SetupOutcome o = talk_to_phone(mode, &identity);
         ASSERT_FALSE(o.connected.ok());
         EXPECT_EQ(o.pin_asks, 0);
-        for (const auto& s : received_summary(o.report)) EXPECT_EQ(s.find("setupManualPairing"), std::string::npos);
+        for (const auto& s : setup_summary(o.report)) EXPECT_EQ(s.find("setupManualPairing"), std::string::npos);
     }
 }
 
 TEST(PairSetup, NoSecretReachesTheLog) {
     veltrani::testing::LogCapture logs;
     RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
-    Outcome o = talk_to_phone("setup-consent", &identity);
+    SetupOutcome o = talk_to_phone("setup-consent", &identity);
     ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
     ASSERT_TRUE(logs.sink().contains("Decrypted plaintext TLV: "));  // debug events are captured
     for (const std::string& secret : {std::string("482915"), o.session_key, to_hex(identity.private_key.span()),

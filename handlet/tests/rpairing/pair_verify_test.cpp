@@ -23,6 +23,8 @@ namespace {
 
 namespace json = veltrani::json;
 using Bytes = std::vector<std::uint8_t>;
+using rpairing_test::at;
+using rpairing_test::text_at;
 
 std::string hex(std::span<const std::uint8_t> bytes) {
     static const char* digits = "0123456789abcdef";
@@ -88,23 +90,6 @@ Outcome talk_to_phone(const std::string& mode, const RpPairingFile& identity, bo
     EXPECT_TRUE(parsed.ok()) << "phone printed: " << printed;
     if (parsed.ok()) out.report = std::move(parsed).value();
     return out;
-}
-
-const json::Value* at(const json::Value& v, std::initializer_list<std::string_view> path) {
-    const json::Value* cur = &v;
-    for (auto key : path) {
-        const auto* obj = cur->as_object();
-        if (!obj) return nullptr;
-        auto it = obj->find(key);
-        if (it == obj->end()) return nullptr;
-        cur = &it->second;
-    }
-    return cur;
-}
-
-std::string text_at(const json::Value& v, std::initializer_list<std::string_view> path) {
-    const json::Value* x = at(v, path);
-    return x && x->as_string() ? *x->as_string() : std::string("<none>");
 }
 
 std::string dump(const json::Value& v) { return json::to_json(v, json::Layout::Compact); }
