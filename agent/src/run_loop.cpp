@@ -3,7 +3,6 @@
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -24,6 +23,7 @@
 #include "veltrani/async/task.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/console.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/file_lock.hpp"
 #include "veltrani/platform/files.hpp"
@@ -342,13 +342,8 @@ bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd) {
     if (!std::getenv("VELTRANI_SUPERVISED")) return true;
     auto started = platform::spawn_detached_thread([arms, stdin_fd] {
         platform::set_current_thread_name("supervisor-watch");
-        char buffer[64];
-        for (;;) {
-            const ssize_t n = ::read(stdin_fd, buffer, sizeof buffer);
-            if (n > 0) continue;
-            if (n < 0 && errno == EINTR) continue;
-            break;  // the end of the pipe, or a read that failed: the supervisor is gone
-        }
+        // The end of the pipe, or a read that failed: the supervisor is gone.
+        platform::read_until_end_of_input(stdin_fd);
         arms->fire(ExitReason::SupervisorGone);
     });
     return static_cast<bool>(started);
@@ -387,6 +382,11 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
     // Both exit arms listen before the first tick, so no signal or closed
     // pipe can slip past the loop.
     auto arms = std::make_shared<ExitArms>();
+#ifdef _WIN32
+    // Only Ctrl+C is ours; every other console event ends the process.
+    auto ctrl_c = platform::CtrlCListener::listen([arms] { arms->fire(ExitReason::ShutdownSignal); });
+    if (!ctrl_c) arms->fire(ExitReason::ShutdownSignal);  // cannot listen: clear and leave at once
+#else
     std::error_code signal_ec;
     asio::signal_set signals(ex);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signals.add(sig, signal_ec);
@@ -394,6 +394,7 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
     signals.async_wait([arms](const std::error_code& ec, int) {
         if (!ec) arms->fire(ExitReason::ShutdownSignal);
     });
+#endif
     if (!start_supervisor_watch(arms)) {
         // A supervised agent that cannot tell when its supervisor leaves
         // would hold locations forever: clear (nothing yet) and leave.
@@ -418,8 +419,12 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
                                    ? "shutdown signal — clearing all rails before exit"
                                    : "supervisor exited (stdin closed) — clearing all rails before exit");
     // A second signal during the clear ends the process the usual way.
+#ifdef _WIN32
+    if (ctrl_c) ctrl_c->release();
+#else
     std::error_code ignored;
     signals.clear(ignored);
+#endif
     co_await s.rails.abandon_passes();
     co_await clear_every_rail(&s.rails);
     set_keep_awake(s.keep_awake, false);
