@@ -204,6 +204,34 @@ TEST(WindowsProcess, PipedStdinChildSeesTheEndWhenThePipeCloses) {
     ::CloseHandle(pi.hProcess);
 }
 
+#if __has_include("veltrani/platform/child_process.hpp")
+#include "veltrani/platform/child_process.hpp"
+
+TEST(WindowsProcess, SupervisedChildEndsWhenItsPipeCloses) {
+    auto self = platform::current_executable_path();
+    ASSERT_TRUE(self.has_value());
+    platform::ChildOptions options;
+    options.env = {{"VELTRANI_TEST_STDIN_PROBE", "1"}};
+    auto started = platform::ChildProcess::spawn_with_stdin_pipe(
+        *self, {"--gtest_filter=WindowsHelper.ReadsStdinToItsEnd"}, options);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    // The variable went to the child only.
+    EXPECT_FALSE(platform::get_env("VELTRANI_TEST_STDIN_PROBE").has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto running = started->child.try_wait();
+    ASSERT_TRUE(running.ok());
+    EXPECT_FALSE(running->has_value());
+
+    started->stdin_pipe.close();
+    auto code = started->child.wait();
+    ASSERT_TRUE(code.ok()) << code.error().message;
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(started->child.terminate().ok());  // already ended counts as done
+
+    EXPECT_FALSE(platform::ChildProcess::spawn_with_stdin_pipe(fs::path(L"C:\\no\\such.exe"), {}).ok());
+}
+#endif
+
 TEST(WindowsProcess, RunCapturedQuotesArgumentsAndReportsTheExitCode) {
     // cmd.exe echoes its arguments back; a missing program fails to start.
     auto cmd = platform::find_program_on_path("cmd");
