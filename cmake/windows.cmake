@@ -10,8 +10,9 @@ find_path(VELTRANI_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 include_directories(SYSTEM ${VELTRANI_ASIO_INCLUDE_DIR})
 link_libraries(ws2_32 mswsock shell32)
 
-# Static expat: its headers must not ask for DLL imports.
+# Static expat and liblzma: their headers must not ask for DLL imports.
 set_property(TARGET EXPAT::EXPAT APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS XML_STATIC)
+set_property(TARGET LibLZMA::LibLZMA APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS LZMA_API_STATIC)
 # OpenSSL's random source and certificate store.
 set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES bcrypt crypt32 ws2_32 user32 advapi32)
 

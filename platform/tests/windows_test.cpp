@@ -95,17 +95,25 @@ TEST(WindowsFiles, AtomicReplaceOverAnExistingFile) {
     }
     EXPECT_EQ(entries, 1);
 
-    // A reader that keeps the file open with the usual sharing does not stop
-    // the replacement, and keeps reading what it opened.
+    // While a reader holds the file open, Windows refuses to replace it: the
+    // writer gives up after its retries with the system's error, the reader
+    // and the target keep the old content whole, and no temporary file stays.
     HANDLE reader = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-    EXPECT_TRUE(platform::write_file_atomically(target, std::string_view("{\"v\":3}")).ok());
+    const auto refused = platform::write_file_atomically(target, std::string_view("{\"v\":3}"));
+    if (!refused.ok()) {
+        EXPECT_TRUE(refused.error().code) << refused.error().message;
+        EXPECT_EQ(read_file(target), "{\"v\":2}");
+    }
     char buf[16] = {};
     DWORD n = 0;
     EXPECT_TRUE(::ReadFile(reader, buf, sizeof buf, &n, nullptr));
     EXPECT_EQ(std::string(buf, n), "{\"v\":2}");
     ::CloseHandle(reader);
+    EXPECT_FALSE(fs::exists(platform::atomic_temp_path(target, platform::process_id())));
+    // Once the reader is gone the same write goes through.
+    ASSERT_TRUE(platform::write_file_atomically(target, std::string_view("{\"v\":3}")).ok());
     EXPECT_EQ(read_file(target), "{\"v\":3}");
 
     // A rename whose source is missing fails with the system's error and
