@@ -26,3 +26,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # The cross prefixes hold static libraries only.
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(ZLIB_USE_STATIC_LIBS TRUE)
+
+# ctest and add_test run the test programs under wine (Debian's wine64).
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

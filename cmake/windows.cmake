@@ -8,7 +8,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 NOMINMAX)
 # Asio is header-only; its prefix holds the headers only.
 find_path(VELTRANI_ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 include_directories(SYSTEM ${VELTRANI_ASIO_INCLUDE_DIR})
-link_libraries(ws2_32 mswsock shell32)
+link_libraries(ws2_32 mswsock shell32 bcrypt)
 
 # Static expat and liblzma: their headers must not ask for DLL imports.
 set_property(TARGET EXPAT::EXPAT APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS XML_STATIC)

@@ -2,7 +2,9 @@
 # The Windows agent's one-shot commands under wine, on a temporary data
 # folder: set writes the device's desired state, status prints it back.
 # The device list comes from the fake usbmux service, a Linux process that
-# wine's sockets reach on loopback.
+# wine's sockets reach on loopback. The agent lists devices at the fixed
+# usbmux address (127.0.0.1:27015), so this runs inside a network namespace
+# of its own, with wine's server started there (scripts/windows does both).
 #   windows_agent_commands.sh WINE AGENT_EXE
 set -euo pipefail
 wine="$1"
@@ -19,7 +21,7 @@ fail() { echo "agent commands: $*" >&2; exit 1; }
 
 udid=00008110-000A1B2C3D4E5F60
 cat >"$work/phone.json" <<JSON
-{"devices": [{"udid": "$udid", "device_id": 7}], "watch_stdin": false, "lifetime": 300}
+{"devices": [{"udid": "$udid", "device_id": 7}], "port": 27015, "watch_stdin": false, "lifetime": 300}
 JSON
 mkfifo "$work/ready"
 /usr/bin/python3 "$here/../../testing/fake_phone.py" "$work/phone.json" >"$work/ready" &
@@ -59,7 +61,7 @@ cat >"$data/devices.json" <<JSON
 {"version": 1, "agent_version": "0.2.1", "devices": [{"udid": "$udid", "name": "Test iPhone"}]}
 JSON
 out="$(agent_run status "$udid")" || fail "status $udid failed: $out"
-[[ $out == *"(no status file for 00008110)"* ]] || fail "status $udid said: $out"
+[[ $out == *"no status for 00008110"* ]] || fail "status $udid said: $out"
 
 # A second set replaces the file in place; clear turns it off.
 agent_run set -33.8568 151.2153 >/dev/null || fail "second set failed"
