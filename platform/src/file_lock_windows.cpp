@@ -16,10 +16,10 @@ HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 veltrani::Result<LockFile, OsError> LockFile::open(const std::filesystem::path& path) {
-    // Default sharing for reading and writing, so a second agent can open the
-    // file and find it locked rather than fail to open it.
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for reading, writing and deletion, so a second agent can open
+    // the file and find it locked rather than fail to open it.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return veltrani::err(last_error());
     return LockFile(reinterpret_cast<std::intptr_t>(h));
 }
