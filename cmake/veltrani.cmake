@@ -82,6 +82,9 @@ function(veltrani_tests prefix)
     return()
   endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${T_TESTS_DIR}/*.cpp)
+  if(COMMAND veltrani_windows_filter_tests)
+    veltrani_windows_filter_tests(srcs)
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -98,7 +101,13 @@ function(veltrani_tests prefix)
   # veltrani_test_main is defined in testing/, which may come later.
   target_link_libraries(${exe} PRIVATE ${T_DEPS} veltrani_test_main)
   set_property(GLOBAL APPEND PROPERTY VELTRANI_TEST_PROGRAMS ${exe})
-  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(CMAKE_CROSSCOMPILING)
+    # Listing the cases would run the program at build time; the cross
+    # build runs each program whole (scripts/windows).
+    add_test(NAME ${exe} COMMAND ${exe})
+  else()
+    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # Called once every folder is added: the test programs share the

@@ -24,6 +24,7 @@
 #include "veltrani/agent/console.hpp"
 #include "veltrani/agent/fatal.hpp"
 #include "veltrani/agent/usb_listing.hpp"
+#include "veltrani/platform/console.hpp"
 
 namespace veltrani::agent {
 namespace {
@@ -47,7 +48,8 @@ int agent_main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
 
-    std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args = platform::command_line_utf8(argc, argv);
+    platform::use_utf8_console();
 
     // Never destroyed: a blocking job that outlived its wait (a mount, a
     // minting) still holds the runtime's executor when it finishes, possibly

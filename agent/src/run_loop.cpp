@@ -3,7 +3,6 @@
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
-#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -26,6 +25,7 @@
 #include "veltrani/async/task.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/console.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/file_lock.hpp"
 #include "veltrani/platform/files.hpp"
@@ -347,13 +347,8 @@ bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd) {
     if (!std::getenv("VELTRANI_SUPERVISED")) return true;
     auto started = platform::spawn_detached_thread([arms, stdin_fd] {
         platform::set_current_thread_name("supervisor-watch");
-        char buffer[64];
-        for (;;) {
-            const ssize_t n = ::read(stdin_fd, buffer, sizeof buffer);
-            if (n > 0) continue;
-            if (n < 0 && errno == EINTR) continue;
-            break;  // the end of the pipe, or a read that failed: the supervisor is gone
-        }
+        // The end of the pipe, or a read that failed: the supervisor is gone.
+        platform::read_until_end_of_input(stdin_fd);
         arms->fire(ExitReason::SupervisorGone);
     });
     return static_cast<bool>(started);
@@ -399,6 +394,15 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
     // pipe can slip past the loop.
     const bool own_arms = !options.arms;
     const std::shared_ptr<ExitArms> arms = own_arms ? std::make_shared<ExitArms>() : options.arms;
+#ifdef _WIN32
+    // Only Ctrl+C is ours; every other console event ends the process.
+    std::optional<platform::CtrlCListener> ctrl_c;
+    if (own_arms) {
+        auto listening = platform::CtrlCListener::listen([arms] { arms->fire(ExitReason::ShutdownSignal); });
+        if (listening) ctrl_c.emplace(std::move(*listening));
+        else log::error(kAgentLogTarget, fmt::format("cannot listen for the shutdown signal: os error {}", listening.error()));
+    }
+#else
     asio::signal_set signals(ex);
     if (own_arms) {
         std::error_code signal_ec;
@@ -409,6 +413,7 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
             if (!ec) arms->fire(ExitReason::ShutdownSignal);
         });
     }
+#endif
     if (own_arms && !start_supervisor_watch(arms)) {
         // A supervised agent that cannot tell when its supervisor leaves
         // would hold locations forever: clear (nothing yet) and leave.
@@ -433,8 +438,12 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
                                    ? "shutdown signal — clearing all rails before exit"
                                    : "supervisor exited (stdin closed) — clearing all rails before exit");
     // A second signal during the clear ends the process the usual way.
+#ifdef _WIN32
+    if (ctrl_c) ctrl_c->release();
+#else
     std::error_code ignored;
     signals.clear(ignored);
+#endif
     co_await s.rails.abandon_passes();
     co_await clear_every_rail(&s.rails);
     set_keep_awake(s.keep_awake, false);

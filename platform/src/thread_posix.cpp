@@ -1,3 +1,4 @@
+#ifndef _WIN32
 #include "veltrani/platform/thread.hpp"
 
 #include <pthread.h>
@@ -54,3 +55,5 @@ void set_current_thread_name(std::string_view name) {
 }
 
 }  // namespace veltrani::platform
+
+#endif  // !_WIN32

@@ -1,10 +1,12 @@
 #include "veltrani/testing/fake_phone.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <chrono>
@@ -30,6 +32,9 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
 }
+
+// The rest runs python peers and shell commands: Linux only.
+#ifndef _WIN32
 
 int run_command(const std::string& command) {
     int status = std::system(command.c_str());
@@ -242,5 +247,7 @@ std::string tunnel_road_unavailable() {
     }();
     return reason;
 }
+
+#endif  // !_WIN32
 
 }  // namespace veltrani::testing

@@ -196,6 +196,11 @@ DeviceResult<std::string> post_tss_body(const std::vector<std::uint8_t>& body,
     const std::string url(kTssUrl);
     curl_easy_setopt(h.easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h.easy, CURLOPT_NOSIGNAL, 1L);
+#ifdef _WIN32
+    // No CA bundle ships with the program: the server is checked against
+    // the system's certificate store.
+    curl_easy_setopt(h.easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
     curl_easy_setopt(h.easy, CURLOPT_POST, 1L);
     curl_easy_setopt(h.easy, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
     curl_easy_setopt(h.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -1,6 +1,10 @@
 #include "handlet/tcpip/ip_address.hpp"
 
+#ifdef _WIN32
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <cstring>
 

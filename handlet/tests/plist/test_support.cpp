@@ -1,7 +1,9 @@
 #include "test_support.hpp"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -39,7 +41,11 @@ CommandResult run_command(const std::string& command_line) {
     std::size_t n;
     while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) r.output.append(buf.data(), n);
     const int status = pclose(pipe);
+#ifdef _WIN32
+    r.status = status;  // the command's exit code itself
+#else
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
     return r;
 }
 

@@ -32,7 +32,7 @@ struct ThreadError {
 Result<void, ThreadError> spawn_detached_thread(std::function<void()> body,
                                                  std::size_t stack_size = kDefaultThreadStack);
 
-// Names the calling thread for the system's tools; the name is cut to the
+// Names the calling thread for the system's tools; on Linux the name is cut to the
 // 15 bytes Linux allows (the full name stays with the caller's logs).
 void set_current_thread_name(std::string_view name);
 
