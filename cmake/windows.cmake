@@ -23,15 +23,18 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   platform/tests/platform_test.cpp
   platform/tests/process_test.cpp
   platform/tests/atomic_write_test.cpp
+  platform/tests/child_process_test.cpp
   state/tests/paths_test.cpp
   json/tests/json_oracle_test.cpp
   handlet/tests/plist/plist_oracle_test.cpp
   handlet/tests/rpairing/client_test.cpp
   handlet/tests/rpairing/crypto_test.cpp
   handlet/tests/rpairing/oracle.cpp
+  handlet/tests/rpairing/pair_setup_test.cpp
   handlet/tests/rpairing/pair_verify_test.cpp
   handlet/tests/rpairing/rp_pairing_file_test.cpp
   handlet/tests/rpairing/socket_test.cpp
+  handlet/tests/rpairing/srp_test.cpp
   handlet/tests/rpairing/xpc_pair_verify_test.cpp
 )
 

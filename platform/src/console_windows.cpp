@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "veltrani/platform/console.hpp"
+#include "veltrani/platform/console_input.hpp"
 
 namespace veltrani::platform {
 namespace {
@@ -95,6 +96,18 @@ void read_until_end_of_input(int fd) {
         DWORD n = 0;
         // A closed pipe fails with ERROR_BROKEN_PIPE: the end, like any failure.
         if (!::ReadFile(handle, buffer, sizeof buffer, &n, nullptr) || n == 0) return;
+    }
+}
+
+void wait_for_stdin_line() {
+    const HANDLE handle = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;  // no input at all: already ended
+    char c = 0;
+    for (;;) {
+        DWORD n = 0;
+        // A console in line mode hands the line over on Enter; a closed pipe
+        // fails with ERROR_BROKEN_PIPE: the end, like any failure.
+        if (!::ReadFile(handle, &c, 1, &n, nullptr) || n == 0 || c == '\n') return;
     }
 }
 

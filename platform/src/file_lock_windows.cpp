@@ -1,5 +1,6 @@
 #ifdef _WIN32
 #include "veltrani/platform/file_lock.hpp"
+#include "windows_text.hpp"
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
@@ -9,9 +10,8 @@
 namespace veltrani::platform {
 namespace {
 
-OsError last_error() { return OsError::from(std::error_code(static_cast<int>(::GetLastError()), std::system_category())); }
-
-HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+using win::last_error;
+using win::handle_of;
 
 }  // namespace
 

@@ -7,19 +7,13 @@
 
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/process.hpp"
+#include "windows_text.hpp"
 
 namespace veltrani::platform {
 namespace {
 
-OsError last_error() { return OsError::from(std::error_code(static_cast<int>(::GetLastError()), std::system_category())); }
-
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using win::last_error;
+using win::widen;
 
 // One argument quoted the way the C runtime splits a command line.
 void append_quoted(std::wstring& line, const std::wstring& arg) {

@@ -11,9 +11,12 @@
 #include <memory>
 
 #include "veltrani/log.hpp"
+#include "windows_text.hpp"
 
 namespace veltrani::platform {
 namespace {
+
+using win::widen;
 
 unsigned __stdcall thread_entry(void* arg) {
     std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
@@ -27,14 +30,6 @@ unsigned __stdcall thread_entry(void* arg) {
                    {{"error", "unknown exception"}});
     }
     return 0;
-}
-
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
 }
 
 }  // namespace

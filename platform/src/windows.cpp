@@ -11,33 +11,15 @@
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/folders.hpp"
+#include "windows_text.hpp"
 
 namespace veltrani::platform {
 namespace {
 
-OsError last_error() { return OsError::from(std::error_code(static_cast<int>(::GetLastError()), std::system_category())); }
-
-HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
-
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
-}
-
-// None when the text is not valid UTF-16 (a lone surrogate).
-std::optional<std::string> narrow(std::wstring_view w) {
-    if (w.empty()) return std::string();
-    const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                                        nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
-    std::string out(static_cast<std::size_t>(n), '\0');
-    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                          nullptr);
-    return out;
-}
+using win::last_error;
+using win::handle_of;
+using win::widen;
+using win::narrow;
 
 }  // namespace
 
