@@ -13,6 +13,7 @@
 #include "veltrani/core/device_controller.hpp"
 #include "veltrani/core/usb_steps.hpp"
 #include "veltrani/json/json.hpp"
+#include "veltrani/testing/memory_stream.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/run.hpp"
 
@@ -26,16 +27,6 @@ constexpr const char* kMintUdid = "00008110-000A1B2C3D4E";
 constexpr const char* kPhoneAltIrk = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
 using veltrani::json::quote;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 struct MintPhone {
     std::string consent = "consent";  // the phone's pair-setup variant
@@ -140,7 +131,7 @@ TEST_F(CableMint, NoRecordPairsWithConsentThenTheStoredOneIsVerifiedWithoutAProm
     ASSERT_TRUE(identity) << identity.error().debug_string();
     EXPECT_EQ(identity->identifier, handlet::RpPairingFile::generate("veltrani-gps").identifier);
     ASSERT_TRUE(identity->alt_irk);
-    EXPECT_EQ(hex(*identity->alt_irk), kPhoneAltIrk);
+    EXPECT_EQ(handlet::testing::to_hex(*identity->alt_irk), kPhoneAltIrk);
     const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
     EXPECT_EQ(std::filesystem::status(record()).permissions(), owner_only);
 

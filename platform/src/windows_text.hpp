@@ -1,5 +1,6 @@
 // What the Windows sources of the platform layer share: the thread's last
-// error as an OsError, handles kept as integers, and UTF-8 <-> UTF-16.
+// error as an OsError, handles kept as integers, UTF-8 <-> UTF-16 and the
+// quoting of command-line arguments.
 #pragma once
 
 #ifdef _WIN32
@@ -41,6 +42,28 @@ inline std::optional<std::string> narrow(std::wstring_view w) {
     ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                           nullptr);
     return out;
+}
+
+// One argument quoted the way the C runtime splits a command line.
+inline void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t slashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        if (c == L'"') line.append(slashes * 2 + 1, L'\\');
+        else line.append(slashes, L'\\');
+        slashes = 0;
+        line += c;
+    }
+    line.append(slashes * 2, L'\\');
+    line += L'"';
 }
 
 }  // namespace veltrani::platform::win

@@ -23,18 +23,9 @@ namespace {
 
 namespace json = veltrani::json;
 using Bytes = std::vector<std::uint8_t>;
+using testing::to_hex;
 using rpairing_test::at;
 using rpairing_test::text_at;
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
 
 struct Outcome {
     DeviceResult<void> connected = DeviceResult<void>{};
@@ -58,7 +49,7 @@ Outcome talk_to_phone(const std::string& mode, const RpPairingFile& identity, bo
             auto ex = co_await asio::this_coro::executor;
             asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
             const auto port = acceptor.local_endpoint().port();
-            const std::string args = std::to_string(port) + " " + mode + " " + hex(identity.public_key);
+            const std::string args = std::to_string(port) + " " + mode + " " + to_hex(identity.public_key);
             phone = std::thread([&printed, args] {
                 printed = rpairing_test::shell(std::string(VELTRANI_PYTHON) + " '" + VELTRANI_TEST_DIR +
                                                "/fake_pairing_phone.py' " + args);
@@ -79,9 +70,9 @@ Outcome talk_to_phone(const std::string& mode, const RpPairingFile& identity, bo
                     out.exchanged = co_await client.encrypted_exchange(std::move(request));
                 }
                 out.sequence_after = client.send_sequence_number();
-                out.session_key = hex(client.session_key().span());
-                out.client_key = hex(client.client_key().span());
-                out.server_key = hex(client.server_key().span());
+                out.session_key = to_hex(client.session_key().span());
+                out.client_key = to_hex(client.client_key().span());
+                out.server_key = to_hex(client.server_key().span());
             }
         }(),
         std::chrono::seconds(30));
@@ -141,8 +132,8 @@ TEST(PairVerify, AcceptedByThePhoneYieldsItsSecretAndWorkingChannelKeys) {
     // The session key is the shared secret itself; the channel keys come from it.
     EXPECT_EQ(o.session_key, text_at(r, {"session_key"}));
     const auto keys = derive_channel_keys(testing::from_hex(o.session_key));
-    EXPECT_EQ(o.client_key, hex(keys.client_key.span()));
-    EXPECT_EQ(o.server_key, hex(keys.server_key.span()));
+    EXPECT_EQ(o.client_key, to_hex(keys.client_key.span()));
+    EXPECT_EQ(o.server_key, to_hex(keys.server_key.span()));
     // ... and the phone opened the request with them and its reply opened here.
     EXPECT_EQ(dump(*at(r, {"encrypted_request"})), R"({"request":{}})");
     ASSERT_TRUE(o.exchanged && o.exchanged->ok());
@@ -221,8 +212,8 @@ TEST(PairVerify, RefusalsAndFailuresAreReturnedAndCountedOnTheChannel) {
         EXPECT_EQ(received_summary(o.report), c.received);
         EXPECT_EQ(o.sequence_after, c.sequence_after);
         // The channel keys move only when the phone accepted.
-        EXPECT_EQ(o.client_key, hex(zero_keys.client_key.span()));
-        EXPECT_EQ(o.server_key, hex(zero_keys.server_key.span()));
+        EXPECT_EQ(o.client_key, to_hex(zero_keys.client_key.span()));
+        EXPECT_EQ(o.server_key, to_hex(zero_keys.server_key.span()));
         // Once message 3 went out the session key already holds the secret.
         if (c.mode == "refuse4") {
             EXPECT_EQ(o.session_key, text_at(o.report, {"secret"}));
