@@ -2,7 +2,12 @@
 // and the openssl command.
 #pragma once
 
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
 #include <initializer_list>
+#include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -22,5 +27,24 @@ std::string shell(const std::string& command, int* status = nullptr);
 const veltrani::json::Value* at(const veltrani::json::Value& v, std::initializer_list<std::string_view> path);
 // The text at `path`, or "<none>".
 std::string text_at(const veltrani::json::Value& v, std::initializer_list<std::string_view> path);
+
+// fake_pairing_phone.py on a thread of its own; what it prints when it ends
+// is its report of what it received.
+struct FakePairingPhone {
+    std::thread thread;
+    std::string printed;
+    ~FakePairingPhone() {
+        if (thread.joinable()) thread.join();
+    }
+    // Waits for the phone to end and parses its report (a report that does
+    // not parse is a test failure and gives null).
+    veltrani::json::Value report();
+};
+
+// Listens on loopback, starts `phone` in `mode` for the host key
+// `host_key_hex`, and accepts its connection with TCP_NODELAY set; none
+// (and a test failure) when the accept fails.
+asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_fake_phone(FakePairingPhone* phone, std::string mode,
+                                                                       std::string host_key_hex);
 
 }  // namespace handlet::rpairing_test

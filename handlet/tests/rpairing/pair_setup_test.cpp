@@ -45,29 +45,17 @@ struct SetupOutcome {
 // connect_with_pair_setup (or the plain connect of the Wi-Fi paths) on
 // `identity`, then closes the channel so that the phone reports.
 SetupOutcome talk_to_phone(const std::string& mode, RpPairingFile* identity, bool with_setup = true,
-                      std::string pin = "482915") {
+                            std::string pin = "482915") {
     SetupOutcome out;
-    std::string printed;
-    std::thread phone;
+    rpairing_test::FakePairingPhone phone;
     veltrani::testing::run(
         [&]() -> asio::awaitable<void> {
-            auto ex = co_await asio::this_coro::executor;
-            asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-            const std::string args =
-                std::to_string(acceptor.local_endpoint().port()) + " " + mode + " " + to_hex(identity->public_key);
-            phone = std::thread([&printed, args] {
-                printed = rpairing_test::shell(std::string(VELTRANI_PYTHON) + " '" + VELTRANI_TEST_DIR +
-                                               "/fake_pairing_phone.py' " + args);
-            });
-            auto [ec, sock] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-            if (ec) {
-                ADD_FAILURE() << "accept: " << ec.message();
-                co_return;
-            }
-            sock.set_option(asio::ip::tcp::no_delay(true));
+            auto accepted = rpairing_test::accept_fake_phone(&phone, mode, to_hex(identity->public_key));
+            auto sock = co_await std::move(accepted);
+            if (!sock) co_return;
             {
                 RemotePairingClient client(
-                    std::make_unique<JsonPairingSocket>(std::make_unique<TcpStream>(std::move(sock))), "veltrani-gps");
+                    std::make_unique<JsonPairingSocket>(std::make_unique<TcpStream>(std::move(*sock))), "veltrani-gps");
                 client.set_pin_source([&out, pin] {
                     ++out.pin_asks;
                     return pin;
@@ -85,10 +73,7 @@ SetupOutcome talk_to_phone(const std::string& mode, RpPairingFile* identity, boo
             }
         }(),
         std::chrono::seconds(60));
-    if (phone.joinable()) phone.join();
-    auto parsed = json::parse(printed);
-    EXPECT_TRUE(parsed.ok()) << "phone printed: " << printed;
-    if (parsed.ok()) out.report = std::move(parsed).value();
+    out.report = phone.report();
     return out;
 }
 
