@@ -3,7 +3,8 @@
 
 It speaks the PC side's usbmux protocol (ListDevices, Connect, ReadPairRecord)
 and, behind Connect, the phone's lockdown (GetValue, SetValue, StartSession
-with TLS, StartService) and the CoreDeviceProxy handshake; with a "tunnel"
+with TLS, StartService), the CoreDeviceProxy handshake and the app-container
+service with AFC over an in-memory tree (fake_afc.py); with a "tunnel"
 object in the configuration, fake_tunnel.py bridges the CoreDeviceProxy
 stream to a TUN device with the phone's services behind it. Written with
 Python's own plistlib and ssl so that it shares no code with the client.
@@ -24,6 +25,7 @@ import struct
 import sys
 import threading
 
+import fake_afc
 import fake_tunnel
 
 CONFIG = {}
@@ -307,6 +309,13 @@ def serve_service(sock, device, svc):
                 fake_pairing_phone.serve(sock, "phone-" + svc.get("consent", "consent"), known, report, paired)
             finally:
                 log_event("rppairing", report=report)
+        elif kind == "house_arrest":
+            # The app-container service: VendDocuments, then AFC over the
+            # phone's Documents tree (fake_afc.py).
+            try:
+                fake_afc.serve(sock, device["udid"], log_event, "lockdown")
+            except ValueError:
+                pass
         elif kind == "silent":
             # Accepts and never answers: the client's time limits must end it.
             while sock.recv(65536):
@@ -331,6 +340,10 @@ def main():
     global CONFIG
     with open(sys.argv[1]) as f:
         CONFIG = json.load(f)
+    for d in CONFIG.get("devices", []):
+        # The companion app's container, one in-memory tree per phone.
+        if "app" in d:
+            fake_afc.tree_for(d["udid"], d["app"])
     if "tunnel" in CONFIG:
         # The phone side of the CoreDevice tunnel: a TUN device and the
         # services on its address (the test runs us in its own namespace).

@@ -21,6 +21,8 @@ import uuid
 
 from hyperframe.frame import DataFrame, Frame, SettingsFrame, WindowUpdateFrame
 
+import fake_afc
+
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
 IFF_NO_PI = 0x1000
@@ -28,6 +30,7 @@ IFF_NO_PI = 0x1000
 INSTRUMENTS = "com.apple.instruments.dtservicehub"
 MOUNTER = "com.apple.mobile.mobile_image_mounter.shim.remote"
 TRUSTED_LOCKDOWN = "com.apple.mobile.lockdown.remote.trusted"
+HOUSE_ARREST = "com.apple.mobile.house_arrest.shim.remote"
 
 STATE_LOCK = threading.Lock()
 
@@ -77,7 +80,8 @@ class Tunnel:
         for port, handler in ((self.cfg["rsd_port"], self.serve_rsd),
                               (self.cfg["instruments_port"], self.serve_instruments),
                               (self.cfg["mounter_port"], self.serve_mounter),
-                              (self.trusted_lockdown_port(), self.serve_trusted_lockdown)):
+                              (self.trusted_lockdown_port(), self.serve_trusted_lockdown),
+                              (self.house_arrest_port(), self.serve_house_arrest)):
             listener = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listener.bind((server, port))
@@ -146,12 +150,17 @@ class Tunnel:
     def trusted_lockdown_port(self):
         return self.cfg.get("trusted_lockdown_port", 50003)
 
+    def house_arrest_port(self):
+        return self.cfg.get("house_arrest_port", 50004)
+
     def services(self):
         # As on a real phone, instruments is listed only once the developer
         # image is mounted; the image mounter always is.
         with STATE_LOCK:
             mounted = self.mounted
         offered = [(MOUNTER, self.cfg["mounter_port"]), (TRUSTED_LOCKDOWN, self.trusted_lockdown_port())]
+        if self.cfg.get("house_arrest", True):
+            offered.append((HOUSE_ARREST, self.house_arrest_port()))
         if mounted:
             offered.append((INSTRUMENTS, self.cfg["instruments_port"]))
         out = {}
@@ -314,6 +323,19 @@ class Tunnel:
                 conn.send({"Request": "GetValue", "Key": key, "Value": values[key]})
             else:
                 conn.send({"Request": req.get("Request"), "Error": "MissingValue"})
+
+
+    def serve_house_arrest(self, sock):
+        # The app-container service inside the tunnel: the check-in, then
+        # VendDocuments and AFC on the phone's tree (shared with the USB road).
+        conn = FramedPlist(sock)
+        req = conn.recv()
+        self.log("house_arrest_checkin", request=req)
+        if req.get("Request") != "RSDCheckin":
+            return
+        conn.send({"Request": "RSDCheckin"})
+        conn.send({"Request": "StartService"})
+        fake_afc.serve(sock, self.cfg.get("udid", ""), self.log, "tunnel")
 
 
 class FramedPlist:

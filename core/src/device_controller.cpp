@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "blocking_jobs.hpp"
+#include "veltrani/core/app_files.hpp"
 #include "veltrani/async/clock_wait.hpp"
 #include "veltrani/core/device_checks.hpp"
 #include "veltrani/core/device_session.hpp"
@@ -10,24 +11,12 @@
 
 namespace veltrani::core {
 
-namespace {
-
-// Until the companion-app exchange is wired in, the app-files worker answers
-// every command with "not available".
-asio::awaitable<void> app_files_unavailable_task(std::string, async::Receiver<AppFilesWorkerCommand> commands) {
-    while (auto command = co_await commands.receive()) {
-        std::visit([](auto& c) { answer(c.reply, {err(app_files_not_available())}); }, *command);
-    }
-}
-
-}  // namespace
-
 ControllerTasks ControllerTasks::real() {
     ControllerTasks t;
     DeviceSessionSettings session;
     session.open_wifi_tunnel = [](WifiEndpoint endpoint) { return open_wifi_tunnel(std::move(endpoint)); };
     t.location_session = device_session_task(std::move(session));
-    t.app_files = app_files_unavailable_task;
+    t.app_files = app_files_worker_task();
     t.mount = [](std::string udid, std::optional<std::filesystem::path> ddi_dir) {
         return mount_developer_image_task(std::move(udid), std::move(ddi_dir));
     };
@@ -54,7 +43,8 @@ bool DeviceController::has_location_worker() const {
 }
 
 template <class T, class MakeCommand>
-asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, bool is_clear, bool is_set) {
+asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, bool is_clear, bool is_set,
+                                                              bool app_file) {
     auto slot = co_await location_worker_.lock();
     if (!slot->worker) {
         if constexpr (std::is_void_v<T>) {
@@ -90,7 +80,31 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
     if (answer->ok()) {
         discard.keep = true;
         if (is_clear) slot->location_pending = false;
+    } else if (app_file && is_app_level_error(answer->error())) {
+        // The app's own answer ("Object not found") came back over a sound
+        // session: the location it holds stays.
+        discard.keep = true;
     }
+    co_return std::move(*answer);
+}
+
+template <class T, class MakeCommand>
+asio::awaitable<CtlResult<T>> DeviceController::app_files_call(MakeCommand make) {
+    auto slot = co_await app_files_worker_.lock();
+    if (!slot->worker) slot->worker = start_app_files_worker(tasks_.app_files, udid_);
+    auto [reply, answer_slot] = async::make_oneshot<CtlResult<T>>();
+    // Kept only while it answers with success, as the location worker.
+    struct Discard {
+        AppFilesSlot& slot;
+        bool keep = false;
+        ~Discard() {
+            if (!keep) slot.worker.reset();
+        }
+    } discard{*slot};
+    if (!slot->worker->sender.send(make(std::move(reply)))) co_return err(ControllerError::no_device());
+    auto answer = co_await answer_slot.receive();
+    if (!answer) co_return err(ControllerError::no_device());
+    if (answer->ok()) discard.keep = true;
     co_return std::move(*answer);
 }
 
@@ -147,25 +161,84 @@ asio::awaitable<CtlResult<void>> DeviceController::check_location_worker() {
                                               ControllerError::timeout());
 }
 
-// The app-file operations answer at once until the companion-app exchange
-// is wired in; they start no worker.
-asio::awaitable<CtlResult<std::vector<std::uint8_t>>> DeviceController::read_app_file(std::string,
-                                                                                      std::string) {
-    co_return err(app_files_not_available());
+namespace {
+
+ControllerError not_a_plain_app_name(const std::string& name) {
+    return ControllerError::io("not a plain file name below Documents: \"" + name + "\"");
 }
 
-asio::awaitable<CtlResult<void>> DeviceController::write_app_file(std::string, std::string,
-                                                                  std::vector<std::uint8_t>) {
-    co_return err(app_files_not_available());
+}  // namespace
+
+// Over Wi-Fi the location worker serves the app's files inside its tunnel;
+// over USB the app-files worker does, beside the location.
+asio::awaitable<CtlResult<std::vector<std::uint8_t>>> DeviceController::read_app_file(std::string bundle_id,
+                                                                                      std::string file_name) {
+    if (!is_plain_relative_name(file_name)) co_return err(not_a_plain_app_name(file_name));
+    using Bytes = std::vector<std::uint8_t>;
+    auto make = [bundle_id = std::move(bundle_id), file_name = std::move(file_name)](Reply<Bytes> r) mutable {
+        return ReadAppFileCmd{std::move(bundle_id), std::move(file_name), std::move(r)};
+    };
+    if (wifi_endpoint) {
+        auto location = [&make](Reply<Bytes> r) { return LocationWorkerCommand(make(std::move(r))); };
+        co_return co_await async::with_time_limit(*clock_, limits.app_file,
+                                                  location_call<Bytes>(location, false, false, true),
+                                                  ControllerError::timeout());
+    }
+    auto usb = [&make](Reply<Bytes> r) { return AppFilesWorkerCommand(make(std::move(r))); };
+    co_return co_await async::with_time_limit(*clock_, limits.app_file, app_files_call<Bytes>(usb),
+                                              ControllerError::timeout());
 }
 
-asio::awaitable<CtlResult<std::vector<AppFileEntry>>> DeviceController::read_app_dir(std::string,
-                                                                                     std::string) {
-    co_return err(app_files_not_available());
+asio::awaitable<CtlResult<void>> DeviceController::write_app_file(std::string bundle_id, std::string file_name,
+                                                                  std::vector<std::uint8_t> contents) {
+    if (!is_plain_relative_name(file_name)) co_return err(not_a_plain_app_name(file_name));
+    auto make = [bundle_id = std::move(bundle_id), file_name = std::move(file_name),
+                 contents = std::move(contents)](Reply<void> r) mutable {
+        return WriteAppFileCmd{std::move(bundle_id), std::move(file_name), std::move(contents), std::move(r)};
+    };
+    if (wifi_endpoint) {
+        auto location = [&make](Reply<void> r) { return LocationWorkerCommand(make(std::move(r))); };
+        co_return co_await async::with_time_limit(*clock_, limits.app_file,
+                                                  location_call<void>(location, false, false, true),
+                                                  ControllerError::timeout());
+    }
+    auto usb = [&make](Reply<void> r) { return AppFilesWorkerCommand(make(std::move(r))); };
+    co_return co_await async::with_time_limit(*clock_, limits.app_file, app_files_call<void>(usb),
+                                              ControllerError::timeout());
 }
 
-asio::awaitable<CtlResult<void>> DeviceController::remove_app_file(std::string, std::string) {
-    co_return err(app_files_not_available());
+asio::awaitable<CtlResult<std::vector<AppFileEntry>>> DeviceController::read_app_dir(std::string bundle_id,
+                                                                                     std::string folder_name) {
+    if (!is_plain_relative_name(folder_name)) co_return err(not_a_plain_app_name(folder_name));
+    using Entries = std::vector<AppFileEntry>;
+    auto make = [bundle_id = std::move(bundle_id), folder_name = std::move(folder_name)](Reply<Entries> r) mutable {
+        return ReadAppDirCmd{std::move(bundle_id), std::move(folder_name), std::move(r)};
+    };
+    if (wifi_endpoint) {
+        auto location = [&make](Reply<Entries> r) { return LocationWorkerCommand(make(std::move(r))); };
+        co_return co_await async::with_time_limit(*clock_, limits.app_file,
+                                                  location_call<Entries>(location, false, false, true),
+                                                  ControllerError::timeout());
+    }
+    auto usb = [&make](Reply<Entries> r) { return AppFilesWorkerCommand(make(std::move(r))); };
+    co_return co_await async::with_time_limit(*clock_, limits.app_file, app_files_call<Entries>(usb),
+                                              ControllerError::timeout());
+}
+
+asio::awaitable<CtlResult<void>> DeviceController::remove_app_file(std::string bundle_id, std::string file_name) {
+    if (!is_plain_relative_name(file_name)) co_return err(not_a_plain_app_name(file_name));
+    auto make = [bundle_id = std::move(bundle_id), file_name = std::move(file_name)](Reply<void> r) mutable {
+        return RemoveAppFileCmd{std::move(bundle_id), std::move(file_name), std::move(r)};
+    };
+    if (wifi_endpoint) {
+        auto location = [&make](Reply<void> r) { return LocationWorkerCommand(make(std::move(r))); };
+        co_return co_await async::with_time_limit(*clock_, limits.app_file,
+                                                  location_call<void>(location, false, false, true),
+                                                  ControllerError::timeout());
+    }
+    auto usb = [&make](Reply<void> r) { return AppFilesWorkerCommand(make(std::move(r))); };
+    co_return co_await async::with_time_limit(*clock_, limits.app_file, app_files_call<void>(usb),
+                                              ControllerError::timeout());
 }
 
 }  // namespace veltrani::core

@@ -2,12 +2,15 @@
 
 #include <asio/this_coro.hpp>
 
+#include <stdexcept>
+
 #include "handlet/dvt/channel.hpp"
 #include "handlet/lockdown/lockdown.hpp"
 #include "handlet/stream/device_connection.hpp"
 #include "handlet/tunnel/cdtunnel.hpp"
 #include "handlet/xpc/rsd.hpp"
 #include "veltrani/async/time_limit.hpp"
+#include "veltrani/core/app_files.hpp"
 #include "veltrani/core/usb_steps.hpp"
 #include "veltrani/log.hpp"
 
@@ -159,6 +162,8 @@ asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEnd
     }
     ConnectedSession& session = *connected;
     std::optional<DeviceFacts> identity;
+    // Released before the session's tunnel.
+    AppDocumentsSlot documents;
 
     while (auto command = co_await commands.receive()) {
         if (auto* c = std::get_if<SetLocationCmd>(&*command)) {
@@ -178,15 +183,22 @@ asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEnd
             }
             answer(c->reply, CtlResult<DeviceFacts>(*identity));
         } else {
-            // App-file commands: not served by this session yet.
-            std::visit(
-                [](auto& cmd) {
+            // The app's files, inside the tunnel this session holds.
+            AppFilesWorkerCommand app_command = std::visit(
+                [](auto& cmd) -> AppFilesWorkerCommand {
                     using C = std::decay_t<decltype(cmd)>;
                     if constexpr (std::is_same_v<C, ReadAppFileCmd> || std::is_same_v<C, WriteAppFileCmd> ||
                                   std::is_same_v<C, ReadAppDirCmd> || std::is_same_v<C, RemoveAppFileCmd>)
-                        answer(cmd.reply, {err(app_files_not_available())});
+                        return std::move(cmd);
+                    else
+                        throw std::logic_error("not an app-file command");
                 },
                 *command);
+            const AppFileLimits limits = settings.app_files;
+            AppDocumentsOpener open = [&session, limits](AppDocumentsSlot& slot, std::string bundle_id) {
+                return open_app_documents_rsd(slot, session.tunnel.adapter, session.rsd, std::move(bundle_id), limits);
+            };
+            co_await serve_app_file_command(std::move(app_command), documents, std::move(open), limits);
         }
     }
 }

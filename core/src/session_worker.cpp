@@ -87,8 +87,4 @@ SessionWorker<AppFilesWorkerCommand> start_app_files_worker(const AppFilesTask& 
 
 std::size_t live_session_workers() { return g_live_workers.load(); }
 
-ControllerError app_files_not_available() {
-    return ControllerError::other("companion app files are not available over this connection yet");
-}
-
 }  // namespace veltrani::core

@@ -3,7 +3,9 @@
 // async lock held from before the slot is looked at until the answer is in.
 // A worker is kept only while it answers with success: an error answer, an
 // unanswered command, a refused post or a command that ran out of time
-// empties the slot, and the next operation starts a fresh worker.
+// empties the slot, and the next operation starts a fresh worker. The app's
+// own answer to a file command ("Object not found") is no failure of the
+// location worker's session and keeps it.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -89,7 +91,10 @@ private:
 
     // One command round trip on the location worker, under its slot lock.
     template <class T, class MakeCommand>
-    asio::awaitable<CtlResult<T>> location_call(MakeCommand make, bool is_clear, bool is_set);
+    asio::awaitable<CtlResult<T>> location_call(MakeCommand make, bool is_clear, bool is_set, bool app_file = false);
+    // One command round trip on the USB app-files worker, under its slot lock.
+    template <class T, class MakeCommand>
+    asio::awaitable<CtlResult<T>> app_files_call(MakeCommand make);
 
     std::string udid_;
     ControllerTasks tasks_;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "handlet/tcpip/tunnel_adapter.hpp"
+#include "veltrani/core/app_files.hpp"
 #include "veltrani/core/session_worker.hpp"
 
 namespace veltrani::core {
@@ -32,6 +33,7 @@ struct DeviceSessionSettings {
     std::chrono::milliseconds connect_limit{20000};
     std::chrono::milliseconds exchange_limit{20000};
     std::chrono::milliseconds wifi_tunnel_limit{12000};
+    AppFileLimits app_files;
     // The Wi-Fi path; without it a session with an endpoint cannot connect.
     std::function<asio::awaitable<CtlResult<DeviceTunnel>>(WifiEndpoint)> open_wifi_tunnel;
 };

@@ -96,8 +96,4 @@ void answer(Reply<T>& reply, CtlResult<T> value) {
     (void)reply.send(std::move(value));
 }
 
-// The error every app-file command gets until the companion-app exchange is
-// wired in.
-ControllerError app_files_not_available();
-
 }  // namespace veltrani::core

@@ -1,0 +1,346 @@
+// The companion app's Documents on the phone: names to paths, and the four
+// file operations through the controller against the fake phone's
+// app-container service and its in-memory tree, over usbmux and lockdown
+// (the USB app-files worker) and through the device tunnel (the location
+// worker's session).
+#include <gtest/gtest.h>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handlet/tcpip/tunnel_adapter.hpp"
+#include "handlet/tunnel/cdtunnel.hpp"
+#include "veltrani/core/app_files.hpp"
+#include "veltrani/core/device_controller.hpp"
+#include "veltrani/core/device_session.hpp"
+#include "veltrani/core/usb_steps.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+#include "veltrani/testing/run.hpp"
+
+using namespace veltrani;
+using namespace veltrani::core;
+using namespace std::chrono_literals;
+namespace vt = veltrani::testing;
+
+namespace {
+
+constexpr const char* kAppUdid = "00008120-000A99887766";
+constexpr const char* kBundle = "com.veltrani.gps.companion";
+
+std::string quoted_app(const std::string& s) { return json::quote(s); }
+
+std::vector<std::uint8_t> app_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::string app_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+TEST(AppDocumentsPath, NamesBecomeTheWritesPaths) {
+    struct Case {
+        const char* name;
+        AppDocumentsPaths want;
+    } cases[] = {
+        {"desired.json", {"Documents/desired.json", std::nullopt, "Documents/.desired.json.tmp"}},
+        {"controllers/ID.json",
+         {"Documents/controllers/ID.json", "Documents/controllers", "Documents/controllers/.ID.json.tmp"}},
+        {"a/b/c.json", {"Documents/a/b/c.json", "Documents/a/b", "Documents/a/b/.c.json.tmp"}},
+        {"controllers/", {"Documents/controllers/", "Documents/controllers", "Documents/controllers/..tmp"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(app_documents_path(c.name), c.want) << c.name;
+}
+
+TEST(AppDocumentsPath, OnlyPlainRelativeNamesAreTaken) {
+    for (const char* good : {"desired.json", "controllers/ID.json", "a/b/c.json", ".hidden", "x..y", "controllers"})
+        EXPECT_TRUE(is_plain_relative_name(good)) << good;
+    const std::string with_nul("a\0b", 3);
+    for (const std::string& bad : {std::string(), std::string("/etc/passwd"), std::string(".."),
+                                  std::string("../Library/x"), std::string("controllers/../../x"),
+                                  std::string("a/.."), with_nul})
+        EXPECT_FALSE(is_plain_relative_name(bad)) << bad;
+}
+
+TEST(AppFileErrors, OnlyTheAppsOwnAfcAnswerLeavesTheSessionStanding) {
+    EXPECT_TRUE(is_app_level_error(ControllerError::io("afc error: Object not found")));
+    EXPECT_FALSE(is_app_level_error(ControllerError::io("device socket io failed")));
+    EXPECT_FALSE(is_app_level_error(ControllerError::timeout()));
+    EXPECT_FALSE(is_app_level_error(ControllerError::location_service_unavailable("afc error: Object not found")));
+}
+
+// ---------------------------------------------------------------- the phone
+
+struct AppPhone {
+    std::string documents = "{}";  // name -> text, below Documents
+    std::string extra;             // more members of the "app" object
+    bool ssl = true;               // the service asks for TLS
+};
+AppPhone app_phone(std::string documents, std::string extra = {}, bool ssl = true) {
+    return AppPhone{std::move(documents), std::move(extra), ssl};
+}
+
+class AppFilesRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!vt::in_private_network_namespace()) return;
+        certs_ = new vt::TempDir();
+        fixture_ = vt::make_pairing_fixture(certs_->path(), kAppUdid);
+    }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+
+    void start(const AppPhone& p = {}) {
+        dump_ = dir_.path() / "documents.json";
+        const std::string app = R"({"documents": )" + p.documents + R"(, "dump": )" + quoted_app(dump_.string()) +
+                                p.extra + "}";
+        const std::string config = R"({"port": 27015, "devices": [{"udid": )" + quoted_app(kAppUdid) +
+            R"(, "device_id": 9, "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": )" +
+            quoted_app(kAppUdid) + R"(}}, "tls": {"cert": )" + quoted_app(fixture_.device_cert.string()) +
+            R"(, "key": )" + quoted_app(fixture_.device_key.string()) + R"(, "client_ca": )" +
+            quoted_app(fixture_.root_cert.string()) + R"(},
+            "services": {"49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": )" +
+            (p.ssl ? "true" : "false") + R"(}}, "app": )" + app + R"(}],
+            "pair_records": {)" + quoted_app(kAppUdid) + ": " + quoted_app(fixture_.pair_record.string()) + "}}";
+        phone_.emplace(config);
+    }
+
+    std::shared_ptr<DeviceController> controller(AppFileLimits limits = {}) {
+        ControllerTasks tasks = ControllerTasks::real();
+        tasks.app_files = app_files_worker_task(limits);
+        return std::make_shared<DeviceController>(kAppUdid, std::move(tasks));
+    }
+
+    // The fake phone's events of one kind ("afc", "house_arrest"), in order.
+    std::vector<json::Value> events(const std::string& kind) const {
+        std::vector<json::Value> out;
+        for (auto& line : phone_->events()) {
+            auto v = json::parse(line);
+            if (!v) continue;
+            const json::Value* event = v->find("event");
+            if (event && event->as_string() && *event->as_string() == kind) out.push_back(std::move(*v));
+        }
+        return out;
+    }
+    static std::string field(const json::Value& v, const char* key) {
+        const json::Value* f = v.find(key);
+        if (!f) return {};
+        if (f->as_string()) return *f->as_string();
+        return json::to_json(*f);
+    }
+    // "op path" of every AFC request, in order.
+    std::vector<std::string> afc_ops() const {
+        std::vector<std::string> out;
+        for (auto& e : events("afc")) {
+            std::string line = field(e, "packet_num") + " " + field(e, "op");
+            if (!field(e, "path").empty()) line += " " + field(e, "path");
+            if (!field(e, "mode").empty()) line += " mode " + field(e, "mode");
+            out.push_back(line);
+        }
+        return out;
+    }
+    // A file of the phone's tree, or none.
+    std::optional<std::string> on_phone(const std::string& path) const {
+        auto v = json::parse(vt::read_file(dump_));
+        if (!v) return std::nullopt;
+        const json::Value* files = v->find("files");
+        const json::Value* f = files ? files->find(path) : nullptr;
+        if (!f || !f->as_string()) return std::nullopt;
+        return *f->as_string();
+    }
+
+    static inline vt::TempDir* certs_ = nullptr;
+    static inline vt::PairingFixture fixture_;
+    vt::TempDir dir_;
+    std::filesystem::path dump_;
+    std::optional<vt::FakePhone> phone_;
+};
+
+TEST_F(AppFilesRoad, AtomicWriteThenReadShareOneConnectionAndItsNumbering) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone(R"({"controllers/OLD.json": "old"})"));
+    auto ctl = controller();
+
+    auto written = vt::run(ctl->write_app_file(kBundle, "controllers/ID.json", app_bytes(R"({"id":"ID"})")));
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto read = vt::run(ctl->read_app_file(kBundle, "controllers/ID.json"));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(app_text(*read), R"({"id":"ID"})");
+
+    EXPECT_EQ(on_phone("Documents/controllers/ID.json"), R"({"id":"ID"})");
+    EXPECT_EQ(on_phone("Documents/controllers/.ID.json.tmp"), std::nullopt);
+    const std::vector<std::string> want = {
+        // The folder exists already: its error does not stop the write.
+        "0 MakeDir Documents/controllers",
+        "1 FileOpen Documents/controllers/.ID.json.tmp mode 3",
+        "2 Write",
+        "3 FileClose",
+        "4 RenamePath",
+        // The read continues on the same connection.
+        "5 FileOpen Documents/controllers/ID.json mode 1",
+        "6 FileTell",
+        "7 GetFileInfo Documents/controllers/ID.json",
+        "8 Read",
+        "9 FileClose",
+    };
+    EXPECT_EQ(afc_ops(), want);
+    const auto rename = events("afc")[4];
+    const std::string from = "Documents/controllers/.ID.json.tmp", to = "Documents/controllers/ID.json";
+    std::string hex;
+    for (unsigned char ch : from + std::string(1, '\0') + to + std::string(1, '\0'))
+        hex += fmt::format("{:02x}", ch);
+    EXPECT_EQ(field(rename, "header_payload"), hex);
+
+    const auto vends = events("house_arrest");
+    ASSERT_EQ(vends.size(), 1u);
+    EXPECT_EQ(field(vends[0], "keys"), R"(["Command","Identifier"])");
+    EXPECT_EQ(field(vends[0], "route"), "lockdown");
+}
+
+TEST_F(AppFilesRoad, WritesOfTheTopFolderAndEmptyDataAndAPlainService) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone(R"({"desired.json": "stale"})", "", false));
+    auto ctl = controller();
+    ASSERT_TRUE(vt::run(ctl->write_app_file(kBundle, "desired.json", {})));
+    EXPECT_EQ(on_phone("Documents/desired.json"), "");
+    // No folder request, and no data request for no data.
+    const std::vector<std::string> want = {"0 FileOpen Documents/.desired.json.tmp mode 3", "1 FileClose",
+                                           "2 RenamePath"};
+    EXPECT_EQ(afc_ops(), want);
+
+    // 2.5 MiB travel in three chunks, each answered before the next.
+    std::vector<std::uint8_t> big(2621440, 'x');
+    ASSERT_TRUE(vt::run(ctl->write_app_file(kBundle, "desired.json", big)));
+    std::vector<std::string> sizes;
+    for (auto& e : events("afc"))
+        if (field(e, "op") == "Write") sizes.push_back(field(e, "size"));
+    EXPECT_EQ(sizes, (std::vector<std::string>{"1048576", "1048576", "524288"}));
+    auto back = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, big);
+}
+
+TEST_F(AppFilesRoad, MissingFilesAreObjectNotFoundAndTheNextCommandReconnects) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone(R"({"route.json": "r"})"));
+    auto ctl = controller();
+    const std::string not_found = "device I/O error: afc error: Object not found";
+
+    auto read = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), not_found);
+    auto removed = vt::run(ctl->remove_app_file(kBundle, "controllers/GONE.json"));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().to_string(), not_found);
+    EXPECT_EQ(events("house_arrest").size(), 2u);  // each failure dropped its connection
+
+    ASSERT_TRUE(vt::run(ctl->remove_app_file(kBundle, "route.json")));
+    EXPECT_EQ(on_phone("Documents/route.json"), std::nullopt);
+    EXPECT_EQ(events("house_arrest").size(), 3u);
+}
+
+TEST_F(AppFilesRoad, ListingSkipsDotNamesAndMissingFoldersAreEmpty) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone(R"({"controllers/.A.json.tmp": "partial", "controllers/B.json": "b", "controllers/C.json": "c"})"));
+    auto ctl = controller();
+    auto listed = vt::run(ctl->read_app_dir(kBundle, "controllers"));
+    ASSERT_TRUE(listed) << listed.error().to_string();
+    EXPECT_EQ(*listed, (std::vector<AppFileEntry>{{"B.json", app_bytes("b")}, {"C.json", app_bytes("c")}}));
+    for (const auto& op : afc_ops()) EXPECT_EQ(op.find(".A.json.tmp"), std::string::npos) << op;
+
+    auto missing = vt::run(ctl->read_app_dir(kBundle, "nothing-here"));
+    ASSERT_TRUE(missing);
+    EXPECT_TRUE(missing->empty());
+}
+
+TEST_F(AppFilesRoad, ASlowListingStopsAtItsBudgetWithWhatItRead) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone(R"({"c/1.json": "1", "c/2.json": "2", "c/3.json": "3", "c/4.json": "4", "c/5.json": "5"})",
+           R"(, "read_delay_ms": 150)"));
+    AppFileLimits limits;
+    limits.listing = 400ms;
+    auto ctl = controller(limits);
+    auto listed = vt::run(ctl->read_app_dir(kBundle, "c"));
+    ASSERT_TRUE(listed);
+    ASSERT_GE(listed->size(), 1u);
+    EXPECT_LT(listed->size(), 5u);
+    EXPECT_EQ((*listed)[0], (AppFileEntry{"1.json", app_bytes("1")}));
+}
+
+TEST_F(AppFilesRoad, BundleIdsAreComparedExactlyAndEachChangeReconnects) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone(R"({"desired.json": "d"})"));
+    auto ctl = controller();
+    for (const char* bundle : {"com.a.app", "com.a.app", "com.A.app", "com.a.app"})
+        ASSERT_TRUE(vt::run(ctl->read_app_file(bundle, "desired.json"))) << bundle;
+    std::vector<std::string> identifiers;
+    for (auto& e : events("house_arrest")) {
+        const json::Value* request = e.find("request");
+        identifiers.push_back(request ? field(*request, "Identifier") : "");
+    }
+    // Letter case counts: every change of bundle opens a new connection.
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"com.a.app", "com.A.app", "com.a.app"}));
+}
+
+TEST_F(AppFilesRoad, AVendErrorIsLocationServiceUnavailable) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone("{}", R"(, "vend_error": "InstallationLookupFailed")"));
+    auto ctl = controller();
+    auto read = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ControllerErrorKind::LocationServiceUnavailable);
+    EXPECT_NE(read.error().to_string().find("InstallationLookupFailed"), std::string::npos)
+        << read.error().to_string();
+}
+
+TEST_F(AppFilesRoad, NamesThatLeaveDocumentsNeverReachThePhone) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start();
+    auto ctl = controller();
+    EXPECT_EQ(vt::run(ctl->read_app_file(kBundle, "../Library/Preferences/x.plist")).error().kind(),
+              ControllerErrorKind::Io);
+    EXPECT_FALSE(vt::run(ctl->write_app_file(kBundle, "/etc/hosts", app_bytes("x"))));
+    EXPECT_FALSE(vt::run(ctl->remove_app_file(kBundle, "controllers/../../x")));
+    EXPECT_FALSE(vt::run(ctl->read_app_dir(kBundle, "..")));
+    EXPECT_TRUE(events("house_arrest").empty());
+}
+
+TEST_F(AppFilesRoad, ARequestGivenUpDropsTheConnectionAndAReplacementWaitsForTheOldWorker) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone(R"({"desired.json": "d"})", R"(, "silent_ops": ["RemovePath"])"));
+    AppFileLimits limits;
+    limits.request = 800ms;
+    auto ctl = controller(limits);
+
+    // The worker's own limit ends a request the phone never answers.
+    auto removed = vt::run(ctl->remove_app_file(kBundle, "desired.json"));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind(), ControllerErrorKind::Timeout);
+    ASSERT_TRUE(vt::run(ctl->read_app_file(kBundle, "desired.json")));
+    EXPECT_EQ(events("house_arrest").size(), 2u);  // never on the connection given up
+
+    // The controller gives up first: its worker is still waiting on the
+    // phone, and the worker that replaces it waits for that one.
+    ctl->limits.app_file = 100ms;
+    EXPECT_EQ(vt::run(ctl->remove_app_file(kBundle, "desired.json")).error().kind(), ControllerErrorKind::Timeout);
+    ctl->limits.app_file = 5000ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto read = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+}
+
+TEST_F(AppFilesRoad, AnUnlistedDeviceAnswersNoDevice) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start();
+    ControllerTasks tasks = ControllerTasks::real();
+    auto ctl = std::make_shared<DeviceController>("00008120-0000DEADBEEF", std::move(tasks));
+    auto read = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), ControllerErrorKind::NoDevice);
+}
+
+}  // namespace
