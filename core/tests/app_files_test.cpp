@@ -343,4 +343,71 @@ TEST_F(AppFilesRoad, AnUnlistedDeviceAnswersNoDevice) {
     EXPECT_EQ(read.error().kind(), ControllerErrorKind::NoDevice);
 }
 
+// ---------------------------------------------------------------- the tunnel
+
+// A controller with a Wi-Fi endpoint sends its file commands to the location
+// worker, whose session serves them inside the tunnel it holds; here the
+// tunnel itself is opened over the cable, which is all the session needs.
+class AppFilesTunnel : public AppFilesRoad {
+protected:
+    void start_tunnel_phone(const std::string& app_json) {
+        dump_ = dir_.path() / "documents.json";
+        vt::TunnelPhoneOptions options;
+        options.udid = kAppUdid;
+        options.app_json = app_json.substr(0, app_json.size() - 1) + R"(, "dump": )" + quoted_app(dump_.string()) + "}";
+        phone_.emplace(vt::tunnel_phone_config(fixture_, options));
+    }
+
+    std::shared_ptr<DeviceController> wifi_controller() {
+        DeviceSessionSettings settings;
+        settings.open_wifi_tunnel = [](WifiEndpoint) -> asio::awaitable<CtlResult<DeviceTunnel>> {
+            auto provider = co_await usbmux_provider_for_udid(kAppUdid);
+            if (!provider) co_return err(std::move(provider).error());
+            auto tunnel = co_await handlet::start_cdtunnel(**provider);
+            if (!tunnel) co_return err(ControllerError::tunnel_failed(handlet::format_device_error(tunnel.error())));
+            const std::uint16_t rsd_port = tunnel->info.server_rsd_port;
+            auto executor = co_await asio::this_coro::executor;
+            auto adapter = handlet::start_tunnel_adapter(tunnel->info, std::move(tunnel->stream), executor);
+            if (!adapter)
+                co_return err(ControllerError::tunnel_failed(handlet::format_device_error(adapter.error())));
+            co_return DeviceTunnel{std::move(*adapter), rsd_port};
+        };
+        ControllerTasks tasks = ControllerTasks::real();
+        tasks.location_session = device_session_task(std::move(settings));
+        auto c = std::make_shared<DeviceController>(kAppUdid, std::move(tasks));
+        c->wifi_endpoint = WifiEndpoint{"rp-pairing.plist", asio::ip::make_address("fd00:5::1"), 49152};
+        return c;
+    }
+};
+
+TEST_F(AppFilesTunnel, FilesTravelInsideTheSessionAndTheAppsOwnErrorsKeepItsLocation) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    start_tunnel_phone(R"({"documents": {"desired.json": "{}", "controllers/B.json": "b"}})");
+    auto ctl = wifi_controller();
+    ASSERT_TRUE(vt::run(ctl->set_location(48.8584, 2.2945)));
+
+    auto missing = vt::run(ctl->read_app_file(kBundle, "route.json"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "device I/O error: afc error: Object not found");
+    // "Object not found" is the app's answer: the session and its location stay.
+    EXPECT_TRUE(ctl->has_location_worker());
+
+    ASSERT_TRUE(vt::run(ctl->write_app_file(kBundle, "controllers/A.json", app_bytes("a"))));
+    auto listed = vt::run(ctl->read_app_dir(kBundle, "controllers"));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (std::vector<AppFileEntry>{{"A.json", app_bytes("a")}, {"B.json", app_bytes("b")}}));
+    ASSERT_TRUE(vt::run(ctl->set_location(48.8585, 2.2946)));
+
+    EXPECT_EQ(events("tunnel_open").size(), 1u);
+    const auto vends = events("house_arrest");
+    ASSERT_EQ(vends.size(), 2u);  // once more after the failed read emptied the slot
+    for (const auto& v : vends) EXPECT_EQ(field(v, "route"), "tunnel");
+    EXPECT_EQ(events("house_arrest_checkin").size(), 2u);
+    EXPECT_EQ(on_phone("Documents/controllers/A.json"), "a");
+    // Nothing went over lockdown's own house_arrest service.
+    for (auto& e : events("lockdown"))
+        EXPECT_EQ(json::to_json(e).find("house_arrest"), std::string::npos) << json::to_json(e);
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ struct Script {
     std::atomic<int> error_answers{0};     // the next N commands answer LocationServiceUnavailable
     std::atomic<int> silent_commands{0};   // the next N commands are held this long before answering
     std::chrono::milliseconds silence{0};
+    std::string app_error;  // set: app-file commands answer Io with this text
 
     void note(std::string s) {
         std::lock_guard g(mutex);
@@ -75,6 +76,13 @@ LocationSessionTask scripted_session(std::shared_ptr<Script> script) {
             } else if (auto* c = std::get_if<DeviceInfoCmd>(&*command)) {
                 script->note("info");
                 answer(c->reply, CtlResult<DeviceFacts>(DeviceFacts{"from-worker", "n", "p", "v"}));
+            } else if (auto* c = std::get_if<ReadAppFileCmd>(&*command)) {
+                script->note("app read " + c->bundle_id + " " + c->file_name);
+                using Bytes = CtlResult<std::vector<std::uint8_t>>;
+                if (script->app_error.empty())
+                    answer(c->reply, Bytes(std::vector<std::uint8_t>{7}));
+                else
+                    answer(c->reply, Bytes(err(ControllerError::io(script->app_error))));
             }
         }
         script->note("end");
@@ -89,11 +97,25 @@ struct Fixture {
     std::atomic<int> mounts_done{0};
     std::atomic<int> hung_mounts{0};  // the next N mounts wait for ever on a step
     std::chrono::milliseconds mount_time{0};
+    std::atomic<int> app_workers{0};
+    std::atomic<int> app_errors{0};  // the app-files worker answers the next N reads with an error
 
     std::unique_ptr<DeviceController> make(std::string udid = "UDID-1",
                                            const platform::Clock& clock = platform::system_clock()) {
         ControllerTasks tasks;
         tasks.location_session = scripted_session(script);
+        tasks.app_files = [this](std::string, async::Receiver<AppFilesWorkerCommand> commands) -> asio::awaitable<void> {
+            app_workers++;
+            while (auto command = co_await commands.receive()) {
+                auto* c = std::get_if<ReadAppFileCmd>(&*command);
+                if (!c) continue;
+                using Bytes = CtlResult<std::vector<std::uint8_t>>;
+                if (app_errors > 0 && app_errors-- > 0)
+                    answer(c->reply, Bytes(err(ControllerError::io("afc error: Object not found"))));
+                else
+                    answer(c->reply, Bytes(std::vector<std::uint8_t>{9}));
+            }
+        };
         tasks.usb_device_facts = [this](const DeviceController& c) -> asio::awaitable<CtlResult<DeviceFacts>> {
             usb_facts_calls++;
             co_return DeviceFacts{c.udid(), "usb", "", ""};
@@ -266,17 +288,46 @@ TEST(ControllerRouting, DeviceInfoGoesOverUsbWithoutWorkerOrToTheWorkerOverWifi)
     EXPECT_TRUE(wifi->has_location_worker());
 }
 
-TEST(ControllerRouting, AppFileOperationsAnswerNotAvailableWithoutWorkers) {
+TEST(ControllerRouting, AppFilesGoToTheirOwnWorkerOverUsbAndToTheSessionOverWifi) {
     Fixture f;
-    auto ctl = f.make();
+    auto usb = f.make("USB-1");
+    auto wifi = f.make("WIFI-1");
+    wifi->wifi_endpoint = WifiEndpoint{"rp.plist", asio::ip::make_address("192.0.2.7"), 49152};
     run([&]() -> asio::awaitable<void> {
-        const std::vector<std::uint8_t> bytes{1, 2, 3};
-        EXPECT_FALSE(co_await ctl->read_app_file("app", "a.json"));
-        EXPECT_FALSE(co_await ctl->write_app_file("app", "a.json", bytes));
-        EXPECT_FALSE(co_await ctl->read_app_dir("app", "dir"));
-        EXPECT_FALSE(co_await ctl->remove_app_file("app", "a.json"));
+        // Over USB: the app-files worker, kept while it answers with success,
+        // replaced after an error answer.
+        auto a = co_await usb->read_app_file("app", "a.json");
+        CO_ASSERT_TRUE(a);
+        EXPECT_EQ(*a, std::vector<std::uint8_t>{9});
+        EXPECT_TRUE(co_await usb->read_app_file("app", "a.json"));
+        EXPECT_EQ(f.app_workers, 1);
+        f.app_errors = 1;
+        EXPECT_FALSE(co_await usb->read_app_file("app", "a.json"));
+        EXPECT_TRUE(co_await usb->read_app_file("app", "a.json"));
+        EXPECT_EQ(f.app_workers, 2);
+        EXPECT_FALSE(usb->has_location_worker());
+
+        // A name that leaves Documents starts nothing.
+        auto bad = co_await usb->read_app_file("app", "../x");
+        CO_ASSERT_FALSE(bad);
+        EXPECT_TRUE(kind_is(bad.error(), ControllerErrorKind::Io));
+        EXPECT_EQ(f.app_workers, 2);
+
+        // Over Wi-Fi: the location worker's session. The app's own answer
+        // keeps it; a failure of the road does not.
+        auto b = co_await wifi->read_app_file("app", "b.json");
+        CO_ASSERT_TRUE(b);
+        EXPECT_EQ(*b, std::vector<std::uint8_t>{7});
+        f.script->app_error = "afc error: Object not found";
+        EXPECT_FALSE(co_await wifi->read_app_file("app", "b.json"));
+        EXPECT_TRUE(wifi->has_location_worker());
+        f.script->app_error = "device socket io failed";
+        EXPECT_FALSE(co_await wifi->read_app_file("app", "b.json"));
+        EXPECT_FALSE(wifi->has_location_worker());
     }());
-    EXPECT_EQ(f.script->sessions, 0);
+    EXPECT_EQ(f.app_workers, 2);
+    EXPECT_EQ(f.script->sessions, 1);
+    EXPECT_EQ(f.script->entries().front(), "start WIFI-1 wifi");
 }
 
 TEST(ControllerMount, SecondMountWaitsForTheFirstAndAMountOutlivesItsLimit) {

@@ -204,8 +204,10 @@ std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions
            R"(, "client_ca": )" + quoted(f.root_cert.string()) + R"(},
         "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
                                "replies": [{"success": true, "status": true}]},
+                     "49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": true},
                      "49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
                                "bridge": true, "reply": )" + tunnel_reply + "}}" +
+           (o.app_json.empty() ? std::string() : R"(, "app": )" + o.app_json) +
            (index == 0 ? std::string() : R"(, "tunnel": )" + tunnel) + "}";
 }
 

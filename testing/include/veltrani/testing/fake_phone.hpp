@@ -88,6 +88,9 @@ struct TunnelPhoneOptions {
     bool mounted = true;      // the developer image is mounted already
     int silent_instruments = 0;
     int silent_mounter = 0;
+    // The companion app's container (fake_afc.py's settings object), served
+    // over lockdown and inside the tunnel; empty: an empty one.
+    std::string app_json;
 };
 std::string tunnel_phone_config(const PairingFixture& fixture, const TunnelPhoneOptions& options);
 // Several such phones at once, each with a tunnel (TUN device and addresses)
