@@ -1,0 +1,244 @@
+// The real agent's `run` with the companion-app exchange on, against the
+// fake phone and its app container: the app's desired state and route reach
+// the phone's location, each computer leaves its report in the app's
+// "controllers" folder, and two agents on two data folders agree which of
+// them drives the one phone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/state/desired.hpp"
+#include "veltrani/state/route.hpp"
+#include "veltrani/state/status.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+
+extern char** environ;
+
+namespace app_exchange_test {
+
+namespace fs = std::filesystem;
+namespace vt = veltrani::testing;
+namespace json = veltrani::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kBundle = "com.veltrani.gps.companion";
+constexpr const char* kPhoneUdid = "00008110-000E1F2A3B4C";
+const std::string kIdA(32, 'a');
+const std::string kIdB(32, 'b');
+const std::string kIdGone(32, 'c');
+
+// `veltrani-gps-agent run` with the exchange on, its controller id fixed.
+class AppAgent {
+public:
+    AppAgent(const fs::path& data, const std::string& controller_id) {
+        fs::create_directories(data);
+        vt::write_file(data / "controller-id", controller_id + "\n");
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            if (kv.starts_with("VELTRANI_") || kv.starts_with("USBMUXD_SOCKET_ADDRESS=")) continue;
+            env.push_back(kv);
+        }
+        env.push_back("VELTRANI_GPS_DIR=" + data.string());
+        env.push_back(std::string("VELTRANI_APP_BUNDLE_ID=") + kBundle);
+        env.push_back("VELTRANI_LOG=debug");
+        env.push_back("VELTRANI_SUPERVISED=1");
+        std::vector<char*> envp;
+        for (auto& kv : env) envp.push_back(kv.data());
+        envp.push_back(nullptr);
+        const std::string out = data.string() + ".out";
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[0], 0);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o >= 0) {
+                ::dup2(o, 1);
+                ::dup2(o, 2);
+            }
+            const char* argv[] = {VELTRANI_AGENT_BIN, "run", nullptr};
+            ::execve(VELTRANI_AGENT_BIN, const_cast<char**>(argv), envp.data());
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        stdin_ = fds[1];
+    }
+    ~AppAgent() { stop(); }
+    AppAgent(const AppAgent&) = delete;
+    AppAgent& operator=(const AppAgent&) = delete;
+
+    // Ends it as its supervisor would (stdin closed), SIGKILL after 30 s.
+    void stop() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+        if (pid_ <= 0) return;
+        for (auto waited = 0ms; waited < 30s; waited += 50ms) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+bool within(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 100ms) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+// The phone's app tree as fake_afc.py last wrote it: path -> text.
+std::optional<std::string> phone_file(const fs::path& dump, const std::string& path) {
+    auto text = agent_test::read_file(dump);
+    if (!text) return std::nullopt;
+    auto v = json::parse(*text);
+    if (!v) return std::nullopt;
+    const json::Value* files = v->find("files");
+    const json::Value* f = files ? files->find(path) : nullptr;
+    if (!f || !f->as_string()) return std::nullopt;
+    return *f->as_string();
+}
+
+std::size_t phone_events(const vt::FakePhone& phone, const std::string& needle) {
+    std::size_t n = 0;
+    for (const auto& e : phone.events())
+        if (e.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+class AppExchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+            GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+        fixture_ = vt::make_pairing_fixture(tmp_.path(), kPhoneUdid);
+        dump_ = tmp_.path() / "app-documents.json";
+    }
+
+    // `documents`: name -> file text below the app's Documents.
+    void start_phone(const std::vector<std::pair<std::string, std::string>>& documents) {
+        std::string files;
+        for (const auto& [name, text] : documents) {
+            if (!files.empty()) files += ", ";
+            files += json::quote(name) + ": " + json::quote(text);
+        }
+        vt::TunnelPhoneOptions options;
+        options.udid = kPhoneUdid;
+        options.device_name = "App Phone";
+        options.app_json = "{\"documents\": {" + files + "}, \"dump\": " + json::quote(dump_.string()) + "}";
+        phone_.emplace(vt::tunnel_phone_config(fixture_, options));
+    }
+
+    std::optional<std::string> report_of(const std::string& id) const {
+        return phone_file(dump_, "Documents/controllers/" + id + ".json");
+    }
+
+    fs::path device_file(const fs::path& data, const char* name) const {
+        return data / "devices" / kPhoneUdid / name;
+    }
+
+    vt::TempDir tmp_;
+    vt::PairingFixture fixture_;
+    fs::path dump_;
+    std::optional<vt::FakePhone> phone_;
+};
+
+TEST_F(AppExchange, TheAppsRouteIsCachedAndPlayedAndTheReportReachesTheApp) {
+    const std::string desired =
+        R"({"version":1,"enabled":true,"latitude":null,"longitude":null,"provenance":"from-app","route_id":"r-app","route_paused":false})";
+    const std::string route =
+        R"({"version":1,"id":"r-app","name":"Quay","points":[{"lat":48.8584,"lon":2.2945},{"lat":48.8600,"lon":2.2960}],"speed":{"kind":"fixed","mps":1.5},"repeat":false})";
+    ASSERT_TRUE(veltrani::state::read_desired_state_json(desired));
+    ASSERT_TRUE(veltrani::state::read_route_json(route));
+    start_phone({{"desired.json", desired}, {"route.json", route}});
+
+    const fs::path data = tmp_.path() / "data-a";
+    AppAgent agent(data, kIdA);
+    // The route came from the app, byte for byte, into the device folder.
+    ASSERT_TRUE(within([&] { return agent_test::read_file(device_file(data, "route.json")) == route; }, 30s))
+        << agent_test::read_file(data.string() + ".out").value_or("");
+    // The phone is shown a point of that route.
+    EXPECT_TRUE(within([&] { return phone_events(*phone_, "\"latitude\": 48.8") > 0; }, 20s));
+    // This computer's report reaches the app, naming its state.
+    ASSERT_TRUE(within(
+        [&] {
+            auto report = report_of(kIdA);
+            return report && report->find("\"spoofing\"") != std::string::npos;
+        },
+        20s))
+        << report_of(kIdA).value_or("(none)");
+    auto parsed = veltrani::state::read_controller_report_json(*report_of(kIdA));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->id, kIdA);
+    EXPECT_TRUE(parsed->report.route.has_value());
+    // Atomic writes leave no temporary file behind, and the app's files are
+    // fetched over one connection per run of successful commands.
+    EXPECT_EQ(phone_file(dump_, "Documents/controllers/." + kIdA + ".json.tmp"), std::nullopt);
+    agent.stop();
+}
+
+TEST_F(AppExchange, TwoComputersAgreeThatTheOneTheAppNamesDrives) {
+    using namespace veltrani::state;
+    const std::string desired = R"({"version":1,"enabled":true,"latitude":51.5007,"longitude":-0.1246,)"
+                                R"("provenance":"from-app","owner_id":")" + kIdA + R"(","route_paused":false})";
+    ASSERT_TRUE(read_desired_state_json(desired));
+    // A report last written long ago by a computer that is gone.
+    StatusReport old;
+    old.updated_at = 1000;
+    const std::string abandoned = write_controller_report_json(make_controller_report(kIdGone, "Old PC", old));
+    start_phone({{"desired.json", desired}, {"controllers/" + kIdGone + ".json", abandoned}});
+
+    const fs::path data_a = tmp_.path() / "data-a";
+    const fs::path data_b = tmp_.path() / "data-b";
+    AppAgent a(data_a, kIdA);
+    ASSERT_TRUE(within([&] { return report_of(kIdA).has_value(); }, 30s))
+        << agent_test::read_file(data_a.string() + ".out").value_or("");
+    ASSERT_TRUE(within([&] { return phone_events(*phone_, "\"latitude\": 51.5007") > 0; }, 20s));
+
+    AppAgent b(data_b, kIdB);
+    // B reads A's fresh report, stands aside and says who drives.
+    ASSERT_TRUE(within(
+        [&] {
+            return agent_test::read_file(device_file(data_b, "status.json")).value_or("").find("Controlled by ") !=
+                   std::string::npos;
+        },
+        30s))
+        << agent_test::read_file(device_file(data_b, "status.json")).value_or("(none)");
+    ASSERT_TRUE(within([&] { return report_of(kIdB).has_value(); }, 20s));
+    // B removed the abandoned report when it listed the folder.
+    EXPECT_TRUE(within([&] { return !report_of(kIdGone).has_value(); }, 20s));
+    EXPECT_NE(agent_test::read_file(device_file(data_a, "status.json")).value_or("").find("\"spoofing\""),
+              std::string::npos);
+    // Only A ever opened the phone's tunnel.
+    EXPECT_EQ(phone_events(*phone_, "\"event\": \"tunnel_open\""), 1u);
+    b.stop();
+    a.stop();
+}
+
+}  // namespace app_exchange_test
