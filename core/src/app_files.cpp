@@ -108,14 +108,15 @@ asio::awaitable<handlet::DeviceResult<handlet::AfcClient>> vend_over_lockdown(co
     co_return co_await handlet::vend_app_documents(std::move(client), std::move(bundle_id));
 }
 
-asio::awaitable<handlet::DeviceResult<handlet::AfcClient>> vend_over_tunnel(handlet::TunnelAdapter& tunnel,
-                                                                           const handlet::RsdHandshake& services,
-                                                                           std::string bundle_id) {
-    VELTRANI_CO_TRY_ASSIGN(auto service, handlet::find_rsd_service(services, handlet::kHouseArrestRsdService));
+// The service's port was looked up by the caller; a missing service fails
+// here, without any connection attempt.
+asio::awaitable<handlet::DeviceResult<handlet::AfcClient>> vend_over_tunnel(
+    handlet::TunnelAdapter& tunnel, handlet::DeviceResult<handlet::RsdService> service, std::string bundle_id) {
+    if (!service) co_return veltrani::err(std::move(service).error());
     if (log::enabled(log::Level::Debug, kAppFilesLogTarget))
         log::debug(kAppFilesLogTarget, "Connecting to RSD service " + std::string(handlet::kHouseArrestRsdService) +
-                                           " on port " + std::to_string(service.port));
-    VELTRANI_CO_TRY_ASSIGN(auto stream, co_await handlet::connect_tunnel_tcp(tunnel, service.port));
+                                           " on port " + std::to_string(service->port));
+    VELTRANI_CO_TRY_ASSIGN(auto stream, co_await handlet::connect_tunnel_tcp(tunnel, service->port));
     VELTRANI_CO_TRY_ASSIGN(auto client, co_await handlet::house_arrest_from_rsd_stream(std::move(stream)));
     co_return co_await handlet::vend_app_documents(std::move(client), std::move(bundle_id));
 }
@@ -295,13 +296,26 @@ asio::awaitable<CtlResult<AfcConnection*>> open_app_documents_lockdown(AppDocume
     co_return co_await store_opened(slot, std::move(bundle_id), limits.open, std::move(opening));
 }
 
+namespace {
+
+asio::awaitable<CtlResult<AfcConnection*>> open_documents_in_tunnel(
+    AppDocumentsSlot& slot, handlet::TunnelAdapter& tunnel, handlet::DeviceResult<handlet::RsdService> service,
+    std::string bundle_id, AppFileLimits limits) {
+    if (AfcConnection* kept = reusable(slot, bundle_id)) co_return kept;
+    auto opening = vend_over_tunnel(tunnel, std::move(service), bundle_id);
+    co_return co_await store_opened(slot, std::move(bundle_id), limits.open, std::move(opening));
+}
+
+}  // namespace
+
+// The service table is the session's; only the service's entry travels into
+// the step.
 asio::awaitable<CtlResult<AfcConnection*>> open_app_documents_rsd(AppDocumentsSlot& slot,
                                                                   handlet::TunnelAdapter& tunnel,
                                                                   const handlet::RsdHandshake& services,
                                                                   std::string bundle_id, AppFileLimits limits) {
-    if (AfcConnection* kept = reusable(slot, bundle_id)) co_return kept;
-    auto opening = vend_over_tunnel(tunnel, services, bundle_id);
-    co_return co_await store_opened(slot, std::move(bundle_id), limits.open, std::move(opening));
+    auto service = handlet::find_rsd_service(services, handlet::kHouseArrestRsdService);
+    return open_documents_in_tunnel(slot, tunnel, std::move(service), std::move(bundle_id), limits);
 }
 
 // ---------------------------------------------------------------- serving
