@@ -83,26 +83,31 @@ public:
     AppAgent(const AppAgent&) = delete;
     AppAgent& operator=(const AppAgent&) = delete;
 
-    // Ends it as its supervisor would (stdin closed), SIGKILL after 30 s.
-    void stop() {
+    // Ends it as its supervisor would (stdin closed), SIGKILL after 30 s;
+    // its exit status (none when it had to be killed).
+    std::optional<int> stop() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
-        if (pid_ <= 0) return;
+        if (pid_ <= 0) return status_;
         for (auto waited = 0ms; waited < 30s; waited += 50ms) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
-                return;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                return status_;
             }
             std::this_thread::sleep_for(50ms);
         }
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        return std::nullopt;
     }
 
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+    std::optional<int> status_;
 };
 
 bool within(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -197,10 +202,9 @@ TEST_F(AppExchange, TheAppsRouteIsCachedAndPlayedAndTheReportReachesTheApp) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->id, kIdA);
     EXPECT_TRUE(parsed->report.route.has_value());
-    // Atomic writes leave no temporary file behind, and the app's files are
-    // fetched over one connection per run of successful commands.
+    // Atomic writes leave no temporary file behind.
     EXPECT_EQ(phone_file(dump_, "Documents/controllers/." + kIdA + ".json.tmp"), std::nullopt);
-    agent.stop();
+    EXPECT_EQ(agent.stop(), 0) << agent_test::read_file(data.string() + ".out").value_or("");
 }
 
 TEST_F(AppExchange, TwoComputersAgreeThatTheOneTheAppNamesDrives) {
@@ -237,8 +241,8 @@ TEST_F(AppExchange, TwoComputersAgreeThatTheOneTheAppNamesDrives) {
               std::string::npos);
     // Only A ever opened the phone's tunnel.
     EXPECT_EQ(phone_events(*phone_, "\"event\": \"tunnel_open\""), 1u);
-    b.stop();
-    a.stop();
+    EXPECT_EQ(b.stop(), 0) << agent_test::read_file(data_b.string() + ".out").value_or("");
+    EXPECT_EQ(a.stop(), 0) << agent_test::read_file(data_a.string() + ".out").value_or("");
 }
 
 }  // namespace app_exchange_test
