@@ -20,7 +20,9 @@
 #include "fake_device_ops.hpp"
 #include "scripted_browser.hpp"
 #include "test_support.hpp"
+#include "veltrani/agent/rails/pairing_health.hpp"
 #include "veltrani/agent/run_loop.hpp"
+#include "veltrani/core/wifi_tunnel.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/log_capture.hpp"
@@ -59,8 +61,12 @@ public:
             std::lock_guard lock(mutex_);
             probes_.push_back(record.filename().string() + "@" + endpoint.address.to_string());
             if (endpoint.address.to_string() == "10.0.0.5") co_return IdentifyProbeResult::reported(kPhone);
+            if (endpoint.address.to_string() == "10.0.0.7")
+                co_return IdentifyProbeResult::failed(veltrani::core::ControllerError::tunnel_failed(
+                    std::string(veltrani::core::kPairingRefusedPrefix) + "pair-verify: Pair verify failed"));
             co_return IdentifyProbeResult::reported("SOMEONE-ELSE");
         };
+        options.pairing_repair = repair;
         options.make_controller = [this](const ControllerSpec& spec) -> std::shared_ptr<veltrani::core::DeviceOps> {
             std::lock_guard lock(mutex_);
             specs_.push_back(spec);
@@ -108,6 +114,7 @@ public:
     std::filesystem::path data() const { return tmp_.path() / "data"; }
 
     std::shared_ptr<agent_test::BrowserScript> script = std::make_shared<agent_test::BrowserScript>();
+    std::optional<PairingRepairDeps> repair;
 
 private:
     vt::TempDir tmp_;
@@ -215,6 +222,61 @@ TEST(RunLoopWireless, ADeadBrowserIsRebuiltAndOneThatCannotStartIsRetriedAfter30
     ASSERT_TRUE(loop.tick(1s));
     EXPECT_EQ(loop.script->start_count(), 4);
     EXPECT_EQ(count(logs, "started mDNS browser (a bootstrapped device is off-cable)"), 3u);
+}
+
+TEST(RunLoopWireless, ARefusalPinnedOnTheDeviceCountsInItsPairingHealth) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    WirelessLoop loop;
+    auto checked = std::make_shared<std::atomic<int>>(0);
+    PairingRepairDeps deps;
+    deps.check_device_at_address = [checked](std::string udid,
+                                             asio::ip::address a) -> asio::awaitable<veltrani::core::CtlResult<bool>> {
+        ++*checked;
+        co_return udid == kPhone && a.to_string() == "10.0.0.7";
+    };
+    loop.repair = deps;
+    loop.script->set_endpoints({{"phone._remotepairing._tcp.local.", 49152, asio::ip::make_address("10.0.0.7")}});
+    loop.start();
+    ASSERT_TRUE(loop.await_tick());
+    ASSERT_TRUE(loop.tick());
+    EXPECT_EQ(checked->load(), 1) << "the device is on no listing: its address is asked who it is";
+    EXPECT_EQ(read_pairing_health(loop.data(), kPhone).refusals, 1u);
+    EXPECT_TRUE(logs.sink().contains("attribution: 10.0.0.7 is this device; its refusal counts"));
+    EXPECT_TRUE(logs.sink().contains("identify: 10.0.0.7 is ours by lockdown"));
+    // Vouched for, the address is ours now and has lost the 120 s back-off
+    // it earned as a stranger: the next tick asks again.
+    EXPECT_EQ(field(logs, "identify: 10.0.0.7 is not one of ours; backing off", "backoff_s"), "120");
+    ASSERT_TRUE(loop.tick());
+    EXPECT_EQ(read_pairing_health(loop.data(), kPhone).refusals, 2u);
+    EXPECT_EQ(field(logs, "identify: 10.0.0.7 did not answer; retrying shortly", "known_ours"), "true");
+}
+
+TEST(RunLoopWireless, AnOfflineDeviceWithARejectedCredentialAsksForTheCable) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    struct Case {
+        std::uint32_t refusals, repairs;
+        bool repair_needed;
+        const char* remediation;
+    } cases[] = {
+        {2, 0, false, "Not on this network right now. It"},
+        {3, 1, true, "Connect this device with a cable once to restore wireless. USB works normally meanwhile."},
+        {3, 3, true, "Wireless needs setting up again for this device. Connect it with a cable and run Set Up."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.repairs);
+        WirelessLoop loop;
+        veltrani::state::PairingHealth health;
+        health.refusals = c.refusals;
+        health.repairs = c.repairs;
+        write_pairing_health(loop.data(), kPhone, health);
+        loop.start();
+        ASSERT_TRUE(loop.await_tick());
+        const auto status =
+            agent_test::read_file(*veltrani::state::device_status_path(loop.data(), kPhone)).value_or("");
+        EXPECT_NE(status.find(std::string("\"remediation\": \"") + c.remediation), std::string::npos) << status;
+        EXPECT_EQ(status.find("\"pairing_repair_needed\": true") != std::string::npos, c.repair_needed) << status;
+    }
 }
 
 }  // namespace
