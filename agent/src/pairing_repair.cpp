@@ -20,7 +20,7 @@ namespace veltrani::agent {
 
 namespace {
 
-std::string udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
+std::string health_udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
 
 std::uint64_t seconds_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 
@@ -49,12 +49,12 @@ state::PairingHealth next_health(const state::PairingHealth& h, bool over_wifi, 
 void log_health_change(std::string_view udid, const state::PairingHealth& h, const state::PairingHealth& n) {
     if (h.refusals < kCredentialRejectedAt && n.refusals >= kCredentialRejectedAt)
         log::warn(kAgentLogTarget, "wireless credential rejected by the device; it needs re-minting over a cable",
-                  {{"udid", udid8(udid)}, {"refusals", std::to_string(n.refusals)}});
+                  {{"udid", health_udid8(udid)}, {"refusals", std::to_string(n.refusals)}});
     else if (h.refusals >= kCredentialRejectedAt && n.refusals < kCredentialRejectedAt && n.verified_at)
-        log::info(kAgentLogTarget, "wireless credential accepted again", {{"udid", udid8(udid)}});
+        log::info(kAgentLogTarget, "wireless credential accepted again", {{"udid", health_udid8(udid)}});
     else
         log::debug(kAgentLogTarget, "pairing health updated",
-                   {{"udid", udid8(udid)}, {"refusals", std::to_string(n.refusals)}});
+                   {{"udid", health_udid8(udid)}, {"refusals", std::to_string(n.refusals)}});
 }
 
 asio::awaitable<void> remint(std::filesystem::path data_dir, std::string udid, HealthMap* health,
@@ -70,7 +70,7 @@ asio::awaitable<void> remint(std::filesystem::path data_dir, std::string udid, H
     write_pairing_health(data_dir, udid, r);
     (*health)[udid] = r;
     log::info(kAgentLogTarget, "repairing wireless credential over the cable",
-              {{"udid", udid8(udid)}, {"attempt", std::to_string(r.repairs)}});
+              {{"udid", health_udid8(udid)}, {"attempt", std::to_string(r.repairs)}});
 
     const auto record = state::device_rp_pairing_path(data_dir, udid);
     if (!record) co_return;
@@ -79,12 +79,12 @@ asio::awaitable<void> remint(std::filesystem::path data_dir, std::string udid, H
     auto minted = co_await std::move(minting);
     if (!minted) {
         log::warn(kAgentLogTarget, "could not re-mint the wireless credential",
-                  {{"udid", udid8(udid)}, {"attempt", std::to_string(r.repairs)}, {"error", minted.error().to_string()}});
+                  {{"udid", health_udid8(udid)}, {"attempt", std::to_string(r.repairs)}, {"error", minted.error().to_string()}});
         co_return;
     }
     clear_pairing_health(data_dir, udid);
     health->erase(udid);
-    log::info(kAgentLogTarget, "wireless credential re-minted", {{"udid", udid8(udid)}});
+    log::info(kAgentLogTarget, "wireless credential re-minted", {{"udid", health_udid8(udid)}});
     if (deps.arm_wireless) {
         auto arming = deps.arm_wireless(udid, &controller);
         co_await std::move(arming);
@@ -101,7 +101,7 @@ PairingRepairDeps PairingRepairDeps::real() {
     d.mint = core::mint_wifi_credential_over_cable;
     d.arm_wireless = [](std::string udid, const core::DeviceController* controller) -> asio::awaitable<void> {
         SilentConsole quiet;
-        co_await arm_wireless_access(udid8(udid), controller, &quiet);
+        co_await arm_wireless_access(health_udid8(udid), controller, &quiet);
     };
     return d;
 }
@@ -120,18 +120,18 @@ asio::awaitable<UdidSet> attribute_refusals(UdidAddressMap refusals, UdidSet vis
         if (!same) {
             log::debug(kWirelessLogTarget,
                        fmt::format("attribution probe of {} failed: {}", shown, same.error().to_string()),
-                       {{"udid", udid8(udid)}});
+                       {{"udid", health_udid8(udid)}});
             log::debug(kWirelessLogTarget,
                        fmt::format("attribution: could not tell who is at {}; refusal not counted", shown),
-                       {{"udid", udid8(udid)}});
+                       {{"udid", health_udid8(udid)}});
         } else if (*same) {
             log::debug(kWirelessLogTarget, fmt::format("attribution: {} is this device; its refusal counts", shown),
-                       {{"udid", udid8(udid)}});
+                       {{"udid", health_udid8(udid)}});
             attributed.insert(udid);
         } else {
             log::debug(kWirelessLogTarget,
                        fmt::format("attribution: {} is someone else's device; refusal discarded", shown),
-                       {{"udid", udid8(udid)}});
+                       {{"udid", health_udid8(udid)}});
         }
     }
     co_return attributed;

@@ -32,6 +32,7 @@
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/thread.hpp"
 #include "veltrani/state/paths.hpp"
+#include "veltrani/state/udid.hpp"
 
 namespace veltrani::agent {
 
@@ -51,7 +52,8 @@ constexpr std::chrono::seconds kBrowserRetry{30};
 constexpr std::chrono::milliseconds kWorkerWaitStep{10};
 constexpr int kWorkerWaitSteps = 300;
 
-std::string short_udid(std::string_view udid) { return std::string(udid.substr(0, 8)); }
+// Named apart from the other files' helpers: unity batches share one unit.
+std::string loop_udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
 
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -260,7 +262,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
                 log::debug(kRailManagerLogTarget,
                            fmt::format("could not clear a forgotten device (it may be unreachable): {}",
                                        cleared.error().to_string()),
-                           {{"udid", short_udid(udid)}});
+                           {{"udid", loop_udid8(udid)}});
         }
         forget_device_files(s.data_dir, udid);
     }
@@ -292,11 +294,11 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         held_rails(s.unreachable_since, rail_set, visible, enumeration_complete, s.clock->steady_now());
     for (const auto& udid : held)
         if (!s.previous_held.contains(udid))
-            log::info(kAgentLogTarget, "rail unreachable — holding its session", {{"udid", short_udid(udid)}});
+            log::info(kAgentLogTarget, "rail unreachable — holding its session", {{"udid", loop_udid8(udid)}});
     for (const auto& udid : s.previous_held)
         if (!held.contains(udid) && visible.contains(udid))
             log::info(kAgentLogTarget, "rail reachable again — session held through the gap",
-                      {{"udid", short_udid(udid)}});
+                      {{"udid", loop_udid8(udid)}});
     s.previous_held = held;
 
     if (log::enabled(log::Level::Debug, kAgentLogTarget)) {
@@ -306,7 +308,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
         for (const auto& udid : rail_set)
             log::debug(kAgentLogTarget, "rail reachability",
-                       {{"udid", short_udid(udid)},
+                       {{"udid", loop_udid8(udid)},
                         {"cable", yes(cable_set.contains(udid))},
                         {"tunnel", yes(tunnel_set.contains(udid))},
                         {"carried", yes(carried_set.contains(udid))},
@@ -408,7 +410,7 @@ asio::awaitable<void> clear_every_rail(RailManager* rails) {
         auto& [udid, cleared] = **done;
         if (!cleared)
             log::debug(kRailManagerLogTarget, fmt::format("clear on shutdown failed: {}", cleared.error().to_string()),
-                       {{"udid", short_udid(udid)}});
+                       {{"udid", loop_udid8(udid)}});
     }
 }
 

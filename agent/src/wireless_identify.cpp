@@ -14,7 +14,7 @@ namespace veltrani::agent {
 
 namespace {
 
-std::string udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
+std::string probe_udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
 
 asio::awaitable<IdentifyProbeResult> identify_probe(std::filesystem::path record, RailEndpoint endpoint,
                                                     std::shared_ptr<const platform::Clock> clock) {
@@ -65,27 +65,27 @@ asio::awaitable<ProbeSeriesResult> run_probe_series(std::vector<WifiCredentialDe
                     co_return out;
                 }
                 log::warn(kWirelessLogTarget, "identify: record verified but device reported a different UDID; rejecting",
-                          {{"expected", udid8(candidate.udid)}, {"reported", udid8(result.udid)}});
+                          {{"expected", probe_udid8(candidate.udid)}, {"reported", probe_udid8(result.udid)}});
                 break;
             case IdentifyProbeResult::Kind::Failed:
                 if (core::is_pairing_refusal(*result.error)) {
                     log::debug(kWirelessLogTarget,
                                fmt::format("identify: record did not verify at {} ({})", shown,
                                            result.error->to_string()),
-                               {{"expected", udid8(candidate.udid)}});
+                               {{"expected", probe_udid8(candidate.udid)}});
                     out.not_verified.insert(candidate.udid);
                 } else {
                     log::debug(kWirelessLogTarget,
                                fmt::format("identify: probe of {} failed ({}); inconclusive", shown,
                                            result.error->to_string()),
-                               {{"expected", udid8(candidate.udid)}});
+                               {{"expected", probe_udid8(candidate.udid)}});
                     out.inconclusive.insert(candidate.udid);
                     no_answer = true;
                 }
                 break;
             case IdentifyProbeResult::Kind::TimedOut:
                 log::debug(kWirelessLogTarget, fmt::format("identify: probe of {} timed out; inconclusive", shown),
-                           {{"expected", udid8(candidate.udid)}});
+                           {{"expected", probe_udid8(candidate.udid)}});
                 out.inconclusive.insert(candidate.udid);
                 no_answer = true;
                 break;
@@ -152,7 +152,7 @@ asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, Discov
         if (series.verdict == ProbeSeriesResult::Verdict::Ours) {
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock->steady_now() - probe_start);
             log::debug(kWirelessLogTarget, fmt::format("identify: confirmed {} is ours", shown),
-                       {{"udid", udid8(series.udid)}, {"took_ms", std::to_string(took.count())}});
+                       {{"udid", probe_udid8(series.udid)}, {"took_ms", std::to_string(took.count())}});
             b.record_confirmation(e.address, series.udid, pass_start);
             still_missing.erase(series.udid);
             out.confirmed.insert_or_assign(series.udid, endpoint);

@@ -19,7 +19,8 @@
 #include "veltrani/testing/run.hpp"
 #include "veltrani/testing/temp_dir.hpp"
 
-namespace {
+// Named, not anonymous: unity batches put several test files in one unit.
+namespace identify_probe_test {
 
 using namespace std::chrono_literals;
 using namespace veltrani::agent;
@@ -111,4 +112,4 @@ TEST(IdentifyProbe, ASilentEndpointTimesOutAtFiveSeconds) {
     EXPECT_TRUE(workers_ended());
 }
 
-}  // namespace
+}  // namespace identify_probe_test

@@ -25,7 +25,8 @@
 #include "veltrani/testing/run.hpp"
 #include "veltrani/testing/temp_dir.hpp"
 
-namespace {
+// Named, not anonymous: unity batches put several test files in one unit.
+namespace pairing_repair_test {
 
 using namespace std::chrono_literals;
 using namespace veltrani::agent;
@@ -288,4 +289,4 @@ TEST_F(PairingHealthTest, NoCredentialDeviceMeansNothingToKeep) {
     EXPECT_EQ(mint_->calls, 0);
 }
 
-}  // namespace
+}  // namespace pairing_repair_test

@@ -28,7 +28,8 @@
 #include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/manual_clock.hpp"
 
-namespace {
+// Named, not anonymous: unity batches put several test files in one unit.
+namespace run_loop_wireless_test {
 
 using namespace std::chrono_literals;
 using namespace veltrani::agent;
@@ -279,4 +280,4 @@ TEST(RunLoopWireless, AnOfflineDeviceWithARejectedCredentialAsksForTheCable) {
     }
 }
 
-}  // namespace
+}  // namespace run_loop_wireless_test

@@ -18,7 +18,8 @@
 #include "veltrani/testing/manual_clock.hpp"
 #include "veltrani/testing/run.hpp"
 
-namespace {
+// Named, not anonymous: unity batches put several test files in one unit.
+namespace wireless_identify_test {
 
 using namespace std::chrono_literals;
 using namespace veltrani::agent;
@@ -386,4 +387,4 @@ TEST_F(IdentifyPassTest, AnIdentificationUnseenFor90SecondsIsProbedAgain) {
     EXPECT_EQ(probe.asked.size(), 2u);
 }
 
-}  // namespace
+}  // namespace wireless_identify_test
