@@ -56,7 +56,7 @@ public:
         RunLoopOptions options;
         options.clock = clock_;
         options.arms = arms_;
-        options.start_discovery_browser = agent_test::scripted_start(script);
+        options.start_discovery_browser = agent_test::scripted_start(script, clock_);
         options.identify_probe = [this](std::filesystem::path record,
                                         RailEndpoint endpoint) -> asio::awaitable<IdentifyProbeResult> {
             std::lock_guard lock(mutex_);
@@ -216,12 +216,14 @@ TEST(RunLoopWireless, ADeadBrowserIsRebuiltAndOneThatCannotStartIsRetriedAfter30
     EXPECT_EQ(loop.script->start_count(), 3);
     EXPECT_EQ(field(logs, "mDNS browser unavailable; wireless rediscovery is off until it starts", "retry_in"), "30s");
 
+    // A tick every second from here: the next start comes with the first
+    // tick 30 s after the failed one, by the loop's own clock.
     loop.script->edit([](agent_test::BrowserScript& s) { s.start_fails = false; });
-    ASSERT_TRUE(loop.tick(28s));
-    ASSERT_TRUE(loop.tick(1s));
-    EXPECT_EQ(loop.script->start_count(), 3) << "29 s after the failed start";
-    ASSERT_TRUE(loop.tick(1s));
-    EXPECT_EQ(loop.script->start_count(), 4);
+    for (int i = 0; i < 40 && loop.script->start_count() < 4; ++i) ASSERT_TRUE(loop.tick(1s));
+    const auto starts = loop.script->start_times();
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_GE(starts[3] - starts[2], 30s);
+    EXPECT_LT(starts[3] - starts[2], 32s);
     EXPECT_EQ(count(logs, "started mDNS browser (a bootstrapped device is off-cable)"), 3u);
 }
 

@@ -4,6 +4,7 @@
 // can change it after the run loop took a browser.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "veltrani/agent/rails/discovery_browser.hpp"
+#include "veltrani/platform/clock.hpp"
 
 namespace agent_test {
 
@@ -25,6 +27,7 @@ struct BrowserScript {
     // Whether the next start succeeds, and how many were asked for.
     bool start_fails = false;
     int starts = 0;
+    std::vector<std::chrono::steady_clock::time_point> started_at;  // by the loop's clock
 
     void set_endpoints(std::vector<veltrani::agent::DiscoveredEndpoint> e) {
         std::lock_guard lock(mutex);
@@ -42,6 +45,10 @@ struct BrowserScript {
     int start_count() const {
         std::lock_guard lock(mutex);
         return starts;
+    }
+    std::vector<std::chrono::steady_clock::time_point> start_times() const {
+        std::lock_guard lock(mutex);
+        return started_at;
     }
 };
 
@@ -73,10 +80,12 @@ private:
     std::shared_ptr<BrowserScript> script_;
 };
 
-inline veltrani::agent::StartDiscoveryBrowser scripted_start(std::shared_ptr<BrowserScript> script) {
-    return [script]() -> std::unique_ptr<veltrani::agent::DiscoveryBrowserHandle> {
+inline veltrani::agent::StartDiscoveryBrowser scripted_start(
+    std::shared_ptr<BrowserScript> script, std::shared_ptr<const veltrani::platform::Clock> clock) {
+    return [script, clock]() -> std::unique_ptr<veltrani::agent::DiscoveryBrowserHandle> {
         std::lock_guard lock(script->mutex);
         ++script->starts;
+        script->started_at.push_back(clock->steady_now());
         if (script->start_fails) return nullptr;
         // A new browser begins alive.
         script->alive = true;
