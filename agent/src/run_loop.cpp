@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/thread.hpp"
 #include "veltrani/state/paths.hpp"
+#include "veltrani/state/udid.hpp"
 
 namespace veltrani::agent {
 
@@ -42,11 +44,16 @@ constexpr std::chrono::milliseconds kLockRetry{200};
 constexpr std::chrono::seconds kLockGiveUp{5};
 constexpr std::chrono::seconds kTickEvery{1};
 constexpr std::chrono::seconds kCollectFor{5};
+// From this many automatic repairs on, only a new set-up helps.
+constexpr std::uint32_t kMaxAutomaticRepairsShown = 3;
+// A browser that could not be started is not tried again before this.
+constexpr std::chrono::seconds kBrowserRetry{30};
 // How long the end of the run waits for the session workers to finish.
 constexpr std::chrono::milliseconds kWorkerWaitStep{10};
 constexpr int kWorkerWaitSteps = 300;
 
-std::string short_udid(std::string_view udid) { return std::string(udid.substr(0, 8)); }
+// Named apart from the other files' helpers: unity batches share one unit.
+std::string loop_udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
 
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -97,7 +104,17 @@ asio::awaitable<std::optional<std::optional<platform::LockFile>>> take_single_in
     }
 }
 
-state::StatusReport make_offline_wireless_status(std::optional<state::DeviceSummary> device) {
+constexpr const char* kRemediationCableOnce =
+    "Connect this device with a cable once to restore wireless. USB works normally meanwhile.";
+constexpr const char* kRemediationSetUpAgain =
+    "Wireless needs setting up again for this device. Connect it with a cable and run Set Up.";
+
+const char* repair_remediation(const state::PairingHealth& health) {
+    return health.repairs < kMaxAutomaticRepairsShown ? kRemediationCableOnce : kRemediationSetUpAgain;
+}
+
+state::StatusReport make_offline_wireless_status(std::optional<state::DeviceSummary> device,
+                                                 const state::PairingHealth* repair_needed) {
     state::StatusReport r;
     r.version = 1;
     r.agent_version = std::string(kAgentVersion);
@@ -106,6 +123,10 @@ state::StatusReport make_offline_wireless_status(std::optional<state::DeviceSumm
     r.remediation =
         "Not on this network right now. It\u2019ll reconnect when it\u2019s back \u2014 or connect it once with a cable "
         "if it doesn\u2019t.";
+    if (repair_needed) {
+        r.pairing_repair_needed = true;
+        r.remediation = repair_remediation(*repair_needed);
+    }
     r.updated_at = platform::unix_seconds_now();
     return r;
 }
@@ -133,7 +154,39 @@ struct RunLoopState {
     UdidSet previous_connected;
     UdidSet previous_held;
     UnreachableSince unreachable_since;
+    IdentifyBook identify;
+    StartDiscoveryBrowser start_browser;
+    std::unique_ptr<DiscoveryBrowserHandle> browser;
+    std::optional<SteadyPoint> browser_retry_at;
+    IdentifyProbe identify_probe;
+    PairingRepairDeps pairing_repair;
 };
+
+// Keeps one mDNS browser running while some credential device is off the
+// cable; a browser that stopped working is rebuilt in the same tick, one
+// that could not be started is tried again after 30 s.
+void keep_browser(RunLoopState& s, const UdidList& credential_devices, const UdidList& cable) {
+    if (s.browser && (!s.browser->browse_alive() || !s.browser->daemon_running())) {
+        log::warn(kAgentLogTarget, "mDNS browser stopped working; rebuilding it");
+        s.browser.reset();
+        s.identify.clear();
+    }
+    if (s.browser || !s.start_browser) return;
+    if (s.browser_retry_at && s.clock->steady_now() < *s.browser_retry_at) return;
+    const UdidSet cabled = udid_set_of(cable);
+    const bool off_cable = std::any_of(credential_devices.begin(), credential_devices.end(),
+                                       [&](const std::string& udid) { return !cabled.contains(udid); });
+    if (!off_cable) return;
+    s.browser = s.start_browser();
+    if (s.browser) {
+        s.browser_retry_at.reset();
+        log::info(kAgentLogTarget, "started mDNS browser (a bootstrapped device is off-cable)");
+    } else {
+        s.browser_retry_at = s.clock->steady_now() + kBrowserRetry;
+        log::warn(kAgentLogTarget, "mDNS browser unavailable; wireless rediscovery is off until it starts",
+                  {{"retry_in", fmt::format("{}s", kBrowserRetry.count())}});
+    }
+}
 
 asio::awaitable<std::optional<UdidList>> listing(bool cable, std::shared_ptr<const platform::Clock> clock) {
     state::CtlResult<UdidList> listed = state::CtlResult<UdidList>(UdidList{});
@@ -152,15 +205,18 @@ asio::awaitable<std::optional<UdidList>> listing(bool cable, std::shared_ptr<con
 
 asio::awaitable<void> run_tick(RunLoopState* state) {
     RunLoopState& s = *state;  // owned by the loop, which awaits each tick
+    // A new network makes every address we knew worthless.
+    if (s.browser && s.browser->take_network_changed()) {
+        const std::size_t dropped = s.identify.entry_count();
+        s.identify.clear();
+        log::info(kAgentLogTarget, "this Mac's network changed — retrying wireless discovery from scratch",
+                  {{"dropped", std::to_string(dropped)}});
+    }
     // The Wi-Fi rails that were connected at the end of the last tick keep
-    // their endpoints. Not here yet: the mDNS browser with its two threads,
-    // the network-change check and the wireless identify pass (which would
-    // add confirmed devices to `tunnel` and `endpoints` below), and the
-    // pairing-health repair; until then no new Wi-Fi device is found.
+    // their endpoints; those that keep failing get their address probed again.
     EndpointMap carried;
-    for (const auto& [udid, rail] : s.rails.rails())
-        if (rail.link == RailLink::WirelessTunnel && rail.endpoint && s.previous_connected.contains(udid))
-            carried.emplace(udid, *rail.endpoint);
+    seed_rail_endpoints(s.rails.rails(), s.previous_connected, carried);
+    const AddressSet suspect = collect_wireless_rail_addresses(s.rails.rails());
 
     std::optional<UdidList> cable_listing = co_await listing(true, s.clock);
     std::optional<UdidList> all_listing = co_await listing(false, s.clock);
@@ -180,17 +236,33 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         return out;
     }();
 
+    std::vector<WifiCredentialDevice> credentials = list_wifi_credential_devices(s.data_dir);
+    UdidAddressMap refusals;
+    if (s.browser) {
+        IdentifyPassInput input{credentials, udid_set_of(lists.cable), carried_set, suspect};
+        auto identifying = run_identify_pass(&s.identify, s.browser.get(), std::move(input), s.identify_probe, s.clock);
+        IdentifyPassOutput found = co_await std::move(identifying);
+        for (auto& [udid, endpoint] : found.confirmed) {
+            if (!carried.contains(udid)) lists.tunnel.push_back(udid);
+            endpoints.insert_or_assign(udid, endpoint);
+        }
+        refusals = std::move(found.refusals);
+    }
+
     UdidList credential_devices;
-    for (auto& d : list_wifi_credential_devices(s.data_dir)) credential_devices.push_back(std::move(d.udid));
+    for (auto& d : credentials) credential_devices.push_back(std::move(d.udid));
     const UdidSet forgotten = list_forgotten_devices(s.data_dir);
     for (const auto& udid : forgotten) {
+        refusals.erase(udid);
         if (auto teardown = s.rails.forget_rail(udid)) {
+            const std::optional<RailEndpoint> had = teardown->endpoint;
             auto cleared = co_await stop_and_clear_rail(std::move(*teardown));
+            if (had) forget_retired_rail_address(s.identify, had->address);
             if (!cleared)
                 log::debug(kRailManagerLogTarget,
                            fmt::format("could not clear a forgotten device (it may be unreachable): {}",
                                        cleared.error().to_string()),
-                           {{"udid", short_udid(udid)}});
+                           {{"udid", loop_udid8(udid)}});
         }
         forget_device_files(s.data_dir, udid);
     }
@@ -198,17 +270,35 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     remove_forgotten(lists, forgotten);
     const UdidSet visible = visible_udids(lists);
 
+    // Refused credentials: pinned on the right device, counted, re-minted.
+    auto attributing = attribute_refusals(refusals, visible, enumeration_complete, s.pairing_repair, s.clock);
+    const UdidSet attributed = co_await std::move(attributing);
+    vouch_rail_addresses(s.identify, attributed, refusals);
+    PairingHealthInput health_input{s.data_dir,
+                                    credential_devices,
+                                    refusals,
+                                    attributed,
+                                    visible,
+                                    enumeration_complete,
+                                    udid_set_of(lists.cable),
+                                    udid_set_of(lists.tunnel),
+                                    platform::unix_seconds_at(s.clock->wall_now())};
+    auto keeping = keep_pairing_health(std::move(health_input), s.pairing_repair);
+    const HealthMap repair_needed = co_await std::move(keeping);
+
+    keep_browser(s, credential_devices, lists.cable);
+
     // Held set and the reachability events.
     const UdidSet rail_set = rail_udids(s.rails.rails());
     const UdidSet held =
         held_rails(s.unreachable_since, rail_set, visible, enumeration_complete, s.clock->steady_now());
     for (const auto& udid : held)
         if (!s.previous_held.contains(udid))
-            log::info(kAgentLogTarget, "rail unreachable — holding its session", {{"udid", short_udid(udid)}});
+            log::info(kAgentLogTarget, "rail unreachable — holding its session", {{"udid", loop_udid8(udid)}});
     for (const auto& udid : s.previous_held)
         if (!held.contains(udid) && visible.contains(udid))
             log::info(kAgentLogTarget, "rail reachable again — session held through the gap",
-                      {{"udid", short_udid(udid)}});
+                      {{"udid", loop_udid8(udid)}});
     s.previous_held = held;
 
     if (log::enabled(log::Level::Debug, kAgentLogTarget)) {
@@ -218,7 +308,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         auto yes = [](bool b) { return std::string(b ? "true" : "false"); };
         for (const auto& udid : rail_set)
             log::debug(kAgentLogTarget, "rail reachability",
-                       {{"udid", short_udid(udid)},
+                       {{"udid", loop_udid8(udid)},
                         {"cable", yes(cable_set.contains(udid))},
                         {"tunnel", yes(tunnel_set.contains(udid))},
                         {"carried", yes(carried_set.contains(udid))},
@@ -232,6 +322,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
          s.rails.sync_rails(plan.rails, endpoints, SyncContext{s.ddi_dir, s.data_dir})) {
         if (!credential_set.contains(udid))
             if (auto path = state::device_status_path(s.data_dir, udid)) platform::remove_file_quietly(*path);
+        if (address) forget_retired_rail_address(s.identify, *address);
     }
     s.rails.update_reconnect_backoff(UdidList(visible.begin(), visible.end()), enumeration_complete);
 
@@ -256,6 +347,11 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     std::vector<state::DeviceRef> index;
     UdidSet with_row;
     for (auto& row : rows) {
+        auto needs = repair_needed.find(row.udid);
+        if (needs != repair_needed.end() && row.report.session != state::SessionState::Spoofing) {
+            row.report.pairing_repair_needed = true;
+            row.report.remediation = repair_remediation(needs->second);
+        }
         fill_missing_device_summary(s.data_dir, row.udid, row.report);
         std::optional<std::string> publish_error;
         if (auto e = s.rails.find_publish_error(row.udid)) publish_error = std::string(*e);
@@ -276,7 +372,9 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         if (s.rails.rails().contains(udid) || deferred_set.contains(udid)) continue;
         auto summary = stored_summary(s.data_dir, udid);
         const std::string name = summary ? summary->name : std::string();
-        write_device_status(s.data_dir, udid, make_offline_wireless_status(std::move(summary)), std::nullopt);
+        auto needs = repair_needed.find(udid);
+        const state::PairingHealth* health = needs != repair_needed.end() ? &needs->second : nullptr;
+        write_device_status(s.data_dir, udid, make_offline_wireless_status(std::move(summary), health), std::nullopt);
         index.push_back(state::DeviceRef{udid, name});
     }
     write_device_index(s.data_dir, std::move(index));
@@ -312,7 +410,7 @@ asio::awaitable<void> clear_every_rail(RailManager* rails) {
         auto& [udid, cleared] = **done;
         if (!cleared)
             log::debug(kRailManagerLogTarget, fmt::format("clear on shutdown failed: {}", cleared.error().to_string()),
-                       {{"udid", short_udid(udid)}});
+                       {{"udid", loop_udid8(udid)}});
     }
 }
 
@@ -354,8 +452,13 @@ bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd) {
     return static_cast<bool>(started);
 }
 
+// The mDNS browser of the agent's own `run`; none yet, so no Wi-Fi device
+// is discovered until it is set here.
+StartDiscoveryBrowser default_discovery_browser() { return {}; }
+
 asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
     RunLoopOptions defaults;
+    defaults.start_discovery_browser = default_discovery_browser();
     co_await run_agent_loop(std::move(data_dir), std::move(defaults));
 }
 
@@ -383,11 +486,17 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
                    std::move(controller_id),
                    std::move(controller_name),
                    clock,
-                   RailManager(core::HoldSettings{}, RailManagerDeps{ex, clock, nullptr, nullptr}),
+                   RailManager(core::HoldSettings{}, RailManagerDeps{ex, clock, options.make_controller, nullptr}),
                    KeepAwakeGuard(),
                    {},
                    {},
-                   {}});
+                   {},
+                   {},
+                   options.start_discovery_browser,
+                   nullptr,
+                   std::nullopt,
+                   options.identify_probe ? options.identify_probe : real_identify_probe(clock),
+                   options.pairing_repair ? *options.pairing_repair : PairingRepairDeps::real()});
     RunLoopState& s = *state;
 
     // Both exit arms listen before the first tick, so no signal or closed

@@ -32,7 +32,9 @@ public:
     ClockedLoop(const std::string& phone_config)
         : phone_(phone_config), clock_(std::make_shared<vt::ManualClock>()), arms_(std::make_shared<ExitArms>()) {
         std::filesystem::create_directories(data());
-        RunLoopOptions options{clock_, arms_};
+        RunLoopOptions options;
+        options.clock = clock_;
+        options.arms = arms_;
         asio::co_spawn(ctx_, veltrani::agent::run_agent_loop(tmp_.path() / "data", std::move(options)),
                        [this](std::exception_ptr) { ended_ = true; });
         thread_ = std::thread([this] { ctx_.run(); });

@@ -11,9 +11,12 @@
 
 namespace veltrani::core {
 
-ControllerTasks ControllerTasks::real() {
+namespace {
+
+ControllerTasks real_tasks(bool answer_connect_failure) {
     ControllerTasks t;
     DeviceSessionSettings session;
+    session.answer_connect_failure = answer_connect_failure;
     session.open_wifi_tunnel = [](WifiEndpoint endpoint) { return open_wifi_tunnel(std::move(endpoint)); };
     t.location_session = device_session_task(std::move(session));
     t.app_files = app_files_worker_task();
@@ -24,6 +27,12 @@ ControllerTasks ControllerTasks::real() {
     t.developer_mode = [](const DeviceController& c) { return core::developer_mode_status(c); };
     return t;
 }
+
+}  // namespace
+
+ControllerTasks ControllerTasks::real() { return real_tasks(false); }
+
+ControllerTasks ControllerTasks::real_reporting_connect_failures() { return real_tasks(true); }
 
 DeviceController::DeviceController(std::string udid, ControllerTasks tasks, const platform::Clock& clock)
     : udid_(std::move(udid)), tasks_(std::move(tasks)), clock_(&clock) {}

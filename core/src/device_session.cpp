@@ -156,7 +156,8 @@ asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEnd
     // missing developer image is the one exception: the command that started
     // the worker learns it, so that its caller can mount the image.
     if (!connected) {
-        if (connected.error().kind() == ControllerErrorKind::DeveloperImageNotMounted)
+        if (connected.error().kind() == ControllerErrorKind::DeveloperImageNotMounted ||
+            settings.answer_connect_failure)
             co_await answer_first_command(std::move(commands), std::move(connected).error(), settings.connect_limit);
         co_return;
     }

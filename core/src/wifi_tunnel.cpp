@@ -67,6 +67,20 @@ ControllerError tunnel_failed(std::string_view step, const DeviceError& e) {
     return ControllerError::tunnel_failed(std::string(step) + ": " + format_device_error(e));
 }
 
+// Only the device's own answer refuses a pairing: an error item in a
+// pair-verify message, or a pairing rejection. Anything else (a reset, a
+// time-out, a peer that speaks another framing) says nothing about the record.
+bool refused_by_device(const DeviceError& e) {
+    const handlet::RemotePairingError* rp = e.remote_pairing_error();
+    return rp && (rp->kind == handlet::RemotePairingError::Kind::PairVerifyFailed ||
+                  rp->kind == handlet::RemotePairingError::Kind::PairingRejected);
+}
+
+ControllerError pair_verify_failed(const DeviceError& e) {
+    if (refused_by_device(e)) return tunnel_failed(std::string(kPairingRefusedPrefix) + "pair-verify", e);
+    return tunnel_failed("pair-verify", e);
+}
+
 handlet::IoResult<std::vector<std::uint8_t>> read_record_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -99,13 +113,17 @@ asio::awaitable<CtlResult<TunnelListener>> listener_over_raw_framing(handlet::Rp
     handlet::RemotePairingClient client(std::make_unique<handlet::JsonPairingSocket>(std::move(*stream), "host"),
                                         std::string(kHostName));
     auto verified = co_await client.connect(std::move(record));
-    if (!verified) co_return err(tunnel_failed("pair-verify", verified.error()));
+    if (!verified) co_return err(pair_verify_failed(verified.error()));
     auto listener_port = co_await create_tcp_listener(client);
     if (!listener_port) co_return err(tunnel_failed("create_tcp_listener", listener_port.error()));
     co_return TunnelListener{*listener_port, client.session_key()};
 }
 
 }  // namespace
+
+bool is_pairing_refusal(const ControllerError& error) {
+    return error.kind() == ControllerErrorKind::TunnelFailed && error.text().starts_with(kPairingRefusedPrefix);
+}
 
 asio::awaitable<handlet::DeviceResult<std::uint16_t>> create_tcp_listener(handlet::RemotePairingClient& client) {
     using handlet::PlistDictionary;
@@ -145,7 +163,7 @@ asio::awaitable<CtlResult<TunnelListener>> request_tunnel_listener(handlet::RpPa
     handlet::RemotePairingClient client(std::make_unique<handlet::XpcPairingSocket>(std::move(*xpc)),
                                         std::string(kHostName));
     auto verified = co_await client.connect(std::move(record));
-    if (!verified) co_return err(tunnel_failed("pair-verify", verified.error()));
+    if (!verified) co_return err(pair_verify_failed(verified.error()));
     auto listener_port = co_await create_tcp_listener(client);
     if (!listener_port) co_return err(tunnel_failed("create_tcp_listener", listener_port.error()));
     co_return TunnelListener{*listener_port, client.session_key()};
@@ -168,8 +186,10 @@ asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint)
         const ControllerError over_xpc = std::move(listener).error();
         listener = co_await listener_over_raw_framing(std::move(*record), endpoint.address, endpoint.port);
         if (!listener) {
+            // Either framing's refusal is the device's word on the record.
+            const bool refused = is_pairing_refusal(over_xpc) || is_pairing_refusal(listener.error());
             co_return err(ControllerError::tunnel_failed(
-                "remote pair-verify at " + endpoint_text(endpoint.address, endpoint.port) +
+                std::string(refused ? kPairingRefusedPrefix : "") + "remote pair-verify at " + endpoint_text(endpoint.address, endpoint.port) +
                 " failed on both framings (RemoteXPC: " + over_xpc.to_string() +
                 "; raw RPPairing: " + listener.error().to_string() + ")"));
         }

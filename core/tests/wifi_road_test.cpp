@@ -88,12 +88,15 @@ TEST(WifiRoad, APhoneThatRefusesPairVerifyFailsWithBothCauses) {
     EXPECT_EQ(result.error().kind(), ControllerErrorKind::TunnelFailed);
     const std::string text = result.error().to_string();
     const std::string where = "127.0.0.1:" + std::to_string(phone.port());
-    EXPECT_EQ(text.rfind("failed to establish the device tunnel: remote pair-verify at " + where +
+    EXPECT_TRUE(is_pairing_refusal(result.error()));
+    EXPECT_EQ(text.rfind("failed to establish the device tunnel: pairing refused by the device: remote pair-verify at " +
+                             where +
                              " failed on both framings (RemoteXPC: failed to establish the device tunnel: ",
                          0),
               0u)
         << text;
-    EXPECT_NE(text.find("; raw RPPairing: failed to establish the device tunnel: pair-verify: Pair verify failed)"),
+    EXPECT_NE(text.find("; raw RPPairing: failed to establish the device tunnel: pairing refused by the device: pair-verify: "
+                        "Pair verify failed)"),
               std::string::npos)
         << text;
     EXPECT_EQ(json::to_json(*phone.report().find("connections")), R"(["remotexpc","raw"])");

@@ -187,6 +187,8 @@ TEST(OpenWifiTunnel, NobodyListeningFailsOnBothFramings) {
                   0u)
             << text;
         EXPECT_NE(text.find("; raw RPPairing: " + refused), std::string::npos) << text;
+        // A connection the network refused says nothing about the record.
+        EXPECT_FALSE(is_pairing_refusal(result.error()));
     }
 }
 

@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "veltrani/agent/pairing_repair.hpp"
+#include "veltrani/agent/rails/discovery_browser.hpp"
 #include "veltrani/agent/rails/rail_manager.hpp"
+#include "veltrani/agent/wireless_identify.hpp"
 #include "veltrani/async/notify.hpp"
 #include "veltrani/platform/clock.hpp"
 
@@ -59,7 +62,20 @@ struct RunLoopOptions {
     // When given, whoever holds the arms ends the loop: no signal is listened
     // for and standard input is not watched.
     std::shared_ptr<ExitArms> arms;
+    // Starts the mDNS browser once a device with a Wi-Fi credential is off
+    // the cable; empty: no Wi-Fi discovery at all.
+    StartDiscoveryBrowser start_discovery_browser;
+    // Asks an endpoint which device it is; the real probe when empty.
+    IdentifyProbe identify_probe;
+    // Attribution of refusals and the re-mint over the cable; the real
+    // steps when empty.
+    std::optional<PairingRepairDeps> pairing_repair;
+    // Makes each rail's controller; real device controllers when empty.
+    ControllerFactory make_controller;
 };
+
+// The browser `run` starts (the one-argument run_agent_loop).
+StartDiscoveryBrowser default_discovery_browser();
 
 // The body of `run`. Returns after the shutdown clear, or at once when
 // another agent holds the data folder's lock.

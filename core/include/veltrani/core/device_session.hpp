@@ -1,8 +1,9 @@
 // The location worker's task: connect to the phone once (USB: usbmux, the
 // CoreDevice tunnel, service discovery, instruments and its location
 // simulation channel), then serve the worker's commands until the channel
-// closes. A failure while connecting answers nothing: the queued commands
-// are dropped and their waiters see "no device connected".
+// closes. A failure while connecting answers nothing (unless the settings
+// ask for it): the queued commands are dropped and their waiters see "no
+// device connected".
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -36,6 +37,10 @@ struct DeviceSessionSettings {
     AppFileLimits app_files;
     // The Wi-Fi path; without it a session with an endpoint cannot connect.
     std::function<asio::awaitable<CtlResult<DeviceTunnel>>(WifiEndpoint)> open_wifi_tunnel;
+    // A failed connect answers the first command with its error instead of
+    // dropping it, for a one-shot caller that must know why (was the pairing
+    // refused, or the network in the way?).
+    bool answer_connect_failure = false;
 };
 
 asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEndpoint> endpoint,

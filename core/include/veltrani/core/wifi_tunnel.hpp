@@ -11,6 +11,7 @@
 #include <asio/ip/address.hpp>
 
 #include <cstdint>
+#include <string_view>
 
 #include "handlet/plist/pairing_file.hpp"
 #include "handlet/rpairing/client.hpp"
@@ -39,6 +40,14 @@ asio::awaitable<handlet::DeviceResult<std::uint16_t>> create_tcp_listener(handle
 asio::awaitable<CtlResult<TunnelListener>> request_tunnel_listener(handlet::RpPairingFile record,
                                                                   asio::ip::address address, std::uint16_t port);
 
+// Fails with TunnelFailed; when the device refused the record (on either
+// framing) the text starts with kPairingRefusedPrefix.
 asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint);
+
+inline constexpr std::string_view kPairingRefusedPrefix = "pairing refused by the device: ";
+
+// The device itself refused the pairing record in pair-verify; connection
+// failures, resets and time-outs are not refusals.
+bool is_pairing_refusal(const ControllerError& error);
 
 }  // namespace veltrani::core

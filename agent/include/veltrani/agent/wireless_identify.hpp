@@ -1,0 +1,90 @@
+// Which device stands behind each remote-pairing endpoint the mDNS browser
+// found: one probe asks an endpoint, with one device's Wi-Fi credential,
+// for its udid; a series tries a device's candidates at one endpoint; the
+// pass runs once per tick over every endpoint within a small budget and
+// remembers its findings in the IdentifyBook.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veltrani/agent/device_sets.hpp"
+#include "veltrani/agent/rails/discovery_browser.hpp"
+#include "veltrani/agent/rails/identify_book.hpp"
+#include "veltrani/agent/rails/pairing_health.hpp"
+#include "veltrani/agent/rails/rail_manager.hpp"
+#include "veltrani/platform/clock.hpp"
+#include "veltrani/state/controller_error.hpp"
+
+namespace veltrani::agent {
+
+inline constexpr std::chrono::seconds kIdentifyProbeLimit{5};
+inline constexpr std::chrono::seconds kIdentifyBudget{6};
+inline constexpr std::size_t kMaxProbedAddressesPerTick = 2;
+inline constexpr std::chrono::seconds kNoAnswerBackoff{15};
+inline constexpr std::chrono::seconds kNotOursBackoff{120};
+
+struct IdentifyProbeResult {
+    enum class Kind { Reported, Failed, TimedOut };
+    Kind kind = Kind::TimedOut;
+    std::string udid;                              // Reported: what the device said it is
+    std::optional<state::ControllerError> error;   // Failed
+
+    static IdentifyProbeResult reported(std::string udid) { return {Kind::Reported, std::move(udid), std::nullopt}; }
+    static IdentifyProbeResult failed(state::ControllerError e) { return {Kind::Failed, {}, std::move(e)}; }
+    static IdentifyProbeResult timed_out() { return {Kind::TimedOut, {}, std::nullopt}; }
+};
+
+// One probe: the candidate's rp-pairing.plist and the endpoint to try it at.
+using IdentifyProbe =
+    std::function<asio::awaitable<IdentifyProbeResult>(std::filesystem::path record, RailEndpoint endpoint)>;
+
+// A short-lived controller ("identify-probe") with the record and the
+// endpoint asks for the device's identity over Wi-Fi; everything, the
+// worker's start included, within 5 s of `clock`.
+IdentifyProbe real_identify_probe(std::shared_ptr<const platform::Clock> clock);
+
+struct ProbeSeriesResult {
+    enum class Verdict { Ours, NotOurs, NoAnswer };
+    Verdict verdict = Verdict::NoAnswer;
+    std::string udid;        // Ours
+    UdidSet not_verified;    // the device refused their records
+    UdidSet inconclusive;    // timed out, failed on the way, or not tried
+    bool budget_spent = false;
+};
+
+// Tries each candidate in turn until one is confirmed. Only the device's own
+// refusal of a record counts as "did not verify"; a connection that failed,
+// was reset or timed out leaves the candidate inconclusive, so a flaky
+// network never passes for a refused credential.
+asio::awaitable<ProbeSeriesResult> run_probe_series(std::vector<WifiCredentialDevice> candidates, RailEndpoint endpoint,
+                                                    std::chrono::steady_clock::time_point budget_deadline,
+                                                    IdentifyProbe probe, std::shared_ptr<const platform::Clock> clock);
+
+struct IdentifyPassInput {
+    std::vector<WifiCredentialDevice> credentials;  // every device holding a Wi-Fi credential, by udid
+    UdidSet cable;                                  // the tick's cable listing (empty when absent)
+    UdidSet carried;                                // devices whose rail carries its endpoint
+    AddressSet suspect;                             // rail addresses that keep failing
+};
+
+struct IdentifyPassOutput {
+    EndpointMap confirmed;    // devices placed at an endpoint this tick
+    UdidAddressMap refusals;  // records the device at that address refused
+};
+
+// The tick's wireless identify pass. `book` and `browser` belong to the run
+// loop, which awaits the pass.
+asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, DiscoveryBrowserHandle* browser,
+                                                      IdentifyPassInput input, IdentifyProbe probe,
+                                                      std::shared_ptr<const platform::Clock> clock);
+
+}  // namespace veltrani::agent
