@@ -8,6 +8,7 @@ standard input, one "ok" (or "error ...") line back on standard output:
 """
 import socket
 import sys
+import time
 
 from zeroconf import IPVersion, ServiceInfo, Zeroconf
 
@@ -38,7 +39,14 @@ def main():
             elif words[0] == "announce":
                 zc.update_service(services[words[1]])
             elif words[0] == "remove":
-                zc.unregister_service(services.pop(words[1]))
+                info = services.pop(words[1])
+                zc.unregister_service(info)
+                # An answer to a query that crossed the withdrawal may still go
+                # out after the first goodbyes and rescue the records, as mDNS
+                # lets a cooperating responder do; one more goodbye after it
+                # makes the withdrawal certain for the test.
+                time.sleep(0.8)
+                zc.send(zc.generate_service_broadcast(info, 0))
             else:
                 raise ValueError("unknown command " + words[0])
             print("ok", flush=True)

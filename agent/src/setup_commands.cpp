@@ -9,8 +9,10 @@
 #include "text_util.hpp"
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/rails/mdns_discovery.hpp"
 #include "veltrani/agent/rails/pairing_health.hpp"
 #include "veltrani/agent/usb_listing.hpp"
+#include "veltrani/async/blocking.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/core/ddi_locator.hpp"
 #include "veltrani/core/device_checks.hpp"
@@ -240,6 +242,19 @@ asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords
     }
     console->out("developer image mounted");
     log::info(kAgentLogTarget, "mount-ddi: developer image mounted", {{"udid", short_udid(*udid)}});
+    co_return 0;
+}
+
+asio::awaitable<int> run_discover(Console* console) {
+    // The daemon's receive blocks: the search runs on the blocking pool.
+    auto search = async::run_blocking([] { return browse_remotepairing_once(std::chrono::seconds(5)); });
+    auto found = co_await std::move(search);
+    if (found && *found) {
+        const auto& [address, port] = **found;
+        console->out(fmt::format("found device at {}:{}", address.to_string(), port));
+    } else {
+        console->out("no device found on the LAN (mDNS _remotepairing._tcp)");
+    }
     co_return 0;
 }
 

@@ -368,8 +368,11 @@ private:
             return;
         const std::string key = record_key(rr);
         const std::string name = name_key(rr.name);
-        if (rr.type == kTypePtr) touched.insert(name_key(std::get<PtrData>(rr.data).target));
-        else touched.insert(name);
+        // A goodbye announces nothing.
+        if (rr.ttl != 0) {
+            if (rr.type == kTypePtr) touched.insert(name_key(std::get<PtrData>(rr.data).target));
+            else touched.insert(name);
+        }
         const auto it = cache_.find(key);
         if (rr.ttl == 0) {
             if (it != cache_.end()) it->second.expires = std::min(it->second.expires, now + kGoodbyeGrace);
@@ -573,6 +576,9 @@ private:
             }
         }
         if (expired) reconcile({});
+        // Back-off records of instances long gone would otherwise pile up.
+        if (resolve_schedules_.size() > kMaxCacheEntries) resolve_schedules_.clear();
+        if (asked_.size() > kMaxCacheEntries) asked_.clear();
         send_due_queries();
     }
 

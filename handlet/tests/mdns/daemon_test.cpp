@@ -66,6 +66,9 @@ TEST(MdnsDaemon, FindsResolvesWithdrawsAndFindsAgain) {
     responder.announce("phone1");
     EXPECT_TRUE(next_matching<BrowseEvent>(*browse, kind_for(BrowseEvent::Kind::ServiceResolved, fullname)));
 
+    // Another instance coming and announcing again leaves the first alone.
+    responder.add("other", 49160, {"fd00::21"});
+    responder.announce("other");
     responder.remove("phone1");
     auto removed = next_matching<BrowseEvent>(*browse, kind_for(BrowseEvent::Kind::ServiceRemoved, fullname));
     ASSERT_TRUE(removed) << "no removal after the goodbye";
