@@ -19,7 +19,7 @@ using namespace veltrani::agent;
 using namespace std::chrono_literals;
 using veltrani::testing::MdnsResponder;
 
-class StepClock final : public veltrani::platform::Clock {
+class MdnsLinkClock final : public veltrani::platform::Clock {
 public:
     std::chrono::steady_clock::time_point steady_now() const override {
         return std::chrono::steady_clock::now() + skew.load();
@@ -28,7 +28,7 @@ public:
     std::atomic<std::chrono::steady_clock::duration> skew{};
 };
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+bool mdns_eventually(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
@@ -37,14 +37,14 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 
     return done();
 }
 
-bool lists(DiscoveryBrowserHandle& browser, const std::string& name, const std::string& address, std::uint16_t port) {
+bool mdns_lists(DiscoveryBrowserHandle& browser, const std::string& name, const std::string& address, std::uint16_t port) {
     for (const auto& e : browser.take_discovered_endpoints()) {
         if (e.name == name && e.address.to_string() == address && e.port == port) return true;
     }
     return false;
 }
 
-std::size_t logged(veltrani::testing::LogCapture& logs, std::string_view message) {
+std::size_t mdns_link_logged(veltrani::testing::LogCapture& logs, std::string_view message) {
     std::size_t n = 0;
     for (const auto& e : logs.sink().events()) n += e.message == message;
     return n;
@@ -54,7 +54,7 @@ TEST(MdnsDiscoveryLink, BrowserFollowsAnnouncementsGoodbyesAndHostAddresses) {
     VELTRANI_REQUIRE_MDNS_LINK();
     veltrani::testing::LogCapture logs;
     MdnsResponder responder;
-    auto clock = std::make_shared<StepClock>();
+    auto clock = std::make_shared<MdnsLinkClock>();
     auto browser = start_mdns_browser(clock);
     ASSERT_TRUE(browser);
     EXPECT_TRUE(browser->browse_alive());
@@ -62,57 +62,57 @@ TEST(MdnsDiscoveryLink, BrowserFollowsAnnouncementsGoodbyesAndHostAddresses) {
 
     const std::string name = std::string("phone1.") + kRemotePairingService;
     responder.add("phone1", 49152, {"169.254.1.5", "10.77.0.20"});
-    ASSERT_TRUE(eventually([&] { return lists(*browser, name, "10.77.0.20", 49152); })) << "not found";
+    ASSERT_TRUE(mdns_eventually([&] { return mdns_lists(*browser, name, "10.77.0.20", 49152); })) << "not found";
     EXPECT_TRUE(browser->take_announced_addresses().count(asio::ip::make_address("10.77.0.20")));
 
     // An instance with no usable IPv4 address is never listed, and warned about once.
     const std::string v6name = std::string("v6only.") + kRemotePairingService;
     responder.add("v6only", 49153, {"fd00::5"});
     const char* warning = "remotepairing endpoint resolved with no usable IPv4 address; ignoring it";
-    ASSERT_TRUE(eventually([&] { return logged(logs, warning) == 1; }));
+    ASSERT_TRUE(mdns_eventually([&] { return mdns_link_logged(logs, warning) == 1; }));
     responder.announce("v6only");
     std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(logged(logs, warning), 1u);
+    EXPECT_EQ(mdns_link_logged(logs, warning), 1u);
     for (const auto& e : browser->take_discovered_endpoints()) EXPECT_NE(e.name, v6name);
 
     // The goodbye marks it withdrawn; it is listed until 6 s have passed.
     responder.remove("phone1");
-    ASSERT_TRUE(eventually([&] { return logged(logs, "remotepairing endpoint withdrawn") >= 1; })) << [&] {
+    ASSERT_TRUE(mdns_eventually([&] { return mdns_link_logged(logs, "remotepairing endpoint withdrawn") >= 1; })) << [&] {
         std::string all;
         for (const auto& e : logs.sink().events()) all += e.target + " " + e.message + "\n";
         return all;
     }();
-    EXPECT_TRUE(lists(*browser, name, "10.77.0.20", 49152));
+    EXPECT_TRUE(mdns_lists(*browser, name, "10.77.0.20", 49152));
     clock->skew = std::chrono::seconds(7);
-    EXPECT_FALSE(lists(*browser, name, "10.77.0.20", 49152));
-    EXPECT_EQ(logged(logs, "remotepairing endpoint gone"), 1u);
+    EXPECT_FALSE(mdns_lists(*browser, name, "10.77.0.20", 49152));
+    EXPECT_EQ(mdns_link_logged(logs, "remotepairing endpoint gone"), 1u);
 
     // Announced again: listed again.
     responder.add("phone1", 49152, {"10.77.0.20"});
-    ASSERT_TRUE(eventually([&] { return lists(*browser, name, "10.77.0.20", 49152); })) << "not found again";
+    ASSERT_TRUE(mdns_eventually([&] { return mdns_lists(*browser, name, "10.77.0.20", 49152); })) << "not found again";
 
     // An address of this computer that comes or goes raises the flag once.
     EXPECT_FALSE(browser->take_network_changed());
     ASSERT_TRUE(veltrani::testing::mdns_link_address(true, "10.77.9.9/24"));
-    ASSERT_TRUE(eventually([&] { return browser->take_network_changed(); }));
+    ASSERT_TRUE(mdns_eventually([&] { return browser->take_network_changed(); }));
     EXPECT_FALSE(browser->take_network_changed());
     ASSERT_TRUE(veltrani::testing::mdns_link_address(false, "10.77.9.9/24"));
-    ASSERT_TRUE(eventually([&] { return browser->take_network_changed(); }));
+    ASSERT_TRUE(mdns_eventually([&] { return browser->take_network_changed(); }));
 
     // Closing ends both threads.
     browser.reset();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(mdns_eventually([&] {
         return logs.sink().contains("remotepairing mDNS browse stopped") &&
                logs.sink().contains("mDNS host-address monitor stopped");
     }));
 }
 
-struct Printed {
+struct MdnsDiscoverOutput {
     int status = -1;
     std::string out;
 };
 
-Printed run_discover() {
+MdnsDiscoverOutput run_discover_program() {
     veltrani::testing::TempDir dir;
     int status = -1;
     const std::string out = veltrani::testing::capture_command("VELTRANI_GPS_DIR='" + dir.path().string() + "' '" +
@@ -126,7 +126,7 @@ TEST(MdnsDiscoveryLink, DiscoverPrintsTheFirstUsableEndpoint) {
     MdnsResponder responder;
     responder.add("wifiphone", 62078, {"169.254.7.7", "10.77.0.40"});
     const auto start = std::chrono::steady_clock::now();
-    const auto printed = run_discover();
+    const auto printed = run_discover_program();
     EXPECT_EQ(printed.status, 0);
     EXPECT_EQ(printed.out, "found device at 10.77.0.40:62078\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "waited out the whole search";
@@ -136,7 +136,7 @@ TEST(MdnsDiscoveryLink, DiscoverSaysSoWhenNoUsableDeviceAnswers) {
     VELTRANI_REQUIRE_MDNS_LINK();
     MdnsResponder responder;
     responder.add("linklocal", 62078, {"169.254.7.7", "fd00::7"});
-    const auto printed = run_discover();
+    const auto printed = run_discover_program();
     EXPECT_EQ(printed.status, 0);
     EXPECT_EQ(printed.out, "no device found on the LAN (mDNS _remotepairing._tcp)\n");
 }

@@ -14,14 +14,14 @@ using namespace veltrani::agent;
 using namespace std::chrono_literals;
 namespace mdns = handlet::mdns;
 
-class SettableClock final : public veltrani::platform::Clock {
+class MdnsTableClock final : public veltrani::platform::Clock {
 public:
     std::chrono::steady_clock::time_point steady_now() const override { return now; }
     std::chrono::system_clock::time_point wall_now() const override { return {}; }
     std::chrono::steady_clock::time_point now{std::chrono::hours(100)};
 };
 
-mdns::ServiceInfo record(std::string name, std::uint16_t port, std::vector<std::string> addresses) {
+mdns::ServiceInfo mdns_record(std::string name, std::uint16_t port, std::vector<std::string> addresses) {
     mdns::ServiceInfo r;
     r.fullname = std::move(name);
     r.service_type = kRemotePairingService;
@@ -30,21 +30,21 @@ mdns::ServiceInfo record(std::string name, std::uint16_t port, std::vector<std::
     return r;
 }
 
-std::size_t count(veltrani::testing::LogCapture& logs, std::string_view message) {
+std::size_t mdns_logged(veltrani::testing::LogCapture& logs, std::string_view message) {
     std::size_t n = 0;
     for (const auto& e : logs.sink().events()) n += e.message == message;
     return n;
 }
 
-std::string field(const veltrani::log::Event& e, std::string_view name) {
+std::string mdns_field(const veltrani::log::Event& e, std::string_view name) {
     for (const auto& f : e.fields) {
         if (f.name == name) return f.value;
     }
     return "<none>";
 }
 
-struct Fixture {
-    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+struct MdnsTableFixture {
+    std::shared_ptr<MdnsTableClock> clock = std::make_shared<MdnsTableClock>();
     DiscoveryTable table{clock};
 };
 
@@ -82,10 +82,10 @@ TEST(MdnsDiscovery, TakesTheFirstUsableIpv4AndWarnsOncePerUnusableName) {
     };
     for (const auto& c : cases) {
         veltrani::testing::LogCapture logs;
-        Fixture f;
+        MdnsTableFixture f;
         const std::string name = std::string("phone._remotepairing._tcp.local.");
-        f.table.on_resolved(record(name, 49152, c.addresses));
-        f.table.on_resolved(record(name, 49152, c.addresses));
+        f.table.on_resolved(mdns_record(name, 49152, c.addresses));
+        f.table.on_resolved(mdns_record(name, 49152, c.addresses));
         const auto endpoints = f.table.take_discovered_endpoints();
         const auto announced = f.table.take_announced_addresses();
         const char* warning = "remotepairing endpoint resolved with no usable IPv4 address; ignoring it";
@@ -93,19 +93,19 @@ TEST(MdnsDiscovery, TakesTheFirstUsableIpv4AndWarnsOncePerUnusableName) {
             ASSERT_EQ(endpoints.size(), 1u) << c.what;
             EXPECT_EQ(endpoints[0], (DiscoveredEndpoint{name, 49152, asio::ip::make_address(*c.endpoint)})) << c.what;
             EXPECT_EQ(announced, (std::unordered_set<asio::ip::address>{asio::ip::make_address(*c.endpoint)}));
-            EXPECT_EQ(count(logs, warning), 0u) << c.what;
+            EXPECT_EQ(mdns_logged(logs, warning), 0u) << c.what;
         } else {
             EXPECT_TRUE(endpoints.empty()) << c.what;
             EXPECT_TRUE(announced.empty()) << c.what;
-            EXPECT_EQ(count(logs, warning), 1u) << c.what;
+            EXPECT_EQ(mdns_logged(logs, warning), 1u) << c.what;
             // A removal lets the name be warned about again.
             f.table.on_removed(name);
-            f.table.on_resolved(record(name, 49152, c.addresses));
-            EXPECT_EQ(count(logs, warning), 2u) << c.what;
+            f.table.on_resolved(mdns_record(name, 49152, c.addresses));
+            EXPECT_EQ(mdns_logged(logs, warning), 2u) << c.what;
             for (const auto& e : logs.sink().events()) {
                 if (e.message != warning) continue;
-                EXPECT_EQ(field(e, "fullname"), name);
-                EXPECT_EQ(field(e, "port"), "49152");
+                EXPECT_EQ(mdns_field(e, "fullname"), name);
+                EXPECT_EQ(mdns_field(e, "port"), "49152");
             }
         }
     }
@@ -113,13 +113,13 @@ TEST(MdnsDiscovery, TakesTheFirstUsableIpv4AndWarnsOncePerUnusableName) {
 
 TEST(MdnsDiscovery, FoundIsLoggedOnlyWhenTheLastEndpointChanges) {
     veltrani::testing::LogCapture logs;
-    Fixture f;
-    const auto a = record("a._remotepairing._tcp.local.", 1000, {"fd00::9", "10.0.0.1"});
-    const auto b = record("b._remotepairing._tcp.local.", 2000, {"10.0.0.2"});
+    MdnsTableFixture f;
+    const auto a = mdns_record("a._remotepairing._tcp.local.", 1000, {"fd00::9", "10.0.0.1"});
+    const auto b = mdns_record("b._remotepairing._tcp.local.", 2000, {"10.0.0.2"});
     f.table.on_resolved(a);
     f.table.on_resolved(a);
-    EXPECT_EQ(count(logs, "remotepairing endpoint resolved"), 2u);
-    EXPECT_EQ(count(logs, "remotepairing endpoint found"), 1u);
+    EXPECT_EQ(mdns_logged(logs, "remotepairing endpoint resolved"), 2u);
+    EXPECT_EQ(mdns_logged(logs, "remotepairing endpoint found"), 1u);
     // The address is announced after each resolution, not only the first.
     EXPECT_EQ(f.table.take_announced_addresses().size(), 1u);
     EXPECT_TRUE(f.table.take_announced_addresses().empty());
@@ -130,14 +130,14 @@ TEST(MdnsDiscovery, FoundIsLoggedOnlyWhenTheLastEndpointChanges) {
     f.table.on_resolved(b);
     f.table.on_resolved(a);
     f.table.on_resolved(b);
-    EXPECT_EQ(count(logs, "remotepairing endpoint found"), 4u);
+    EXPECT_EQ(mdns_logged(logs, "remotepairing endpoint found"), 4u);
     const auto events = logs.sink().events();
     const auto found = std::find_if(events.begin(), events.end(),
                                     [](const auto& e) { return e.message == "remotepairing endpoint found"; });
     ASSERT_NE(found, events.end());
     EXPECT_EQ(found->target, kDiscoveryLogTarget);
-    EXPECT_EQ(field(*found, "endpoint"), "10.0.0.1:1000");
-    EXPECT_EQ(field(*found, "advertised"), "fd00::9,10.0.0.1");
+    EXPECT_EQ(mdns_field(*found, "endpoint"), "10.0.0.1:1000");
+    EXPECT_EQ(mdns_field(*found, "advertised"), "fd00::9,10.0.0.1");
 }
 
 TEST(MdnsDiscovery, WithdrawnInstancesStayListedForSixSeconds) {
@@ -157,9 +157,9 @@ TEST(MdnsDiscovery, WithdrawnInstancesStayListedForSixSeconds) {
     };
     for (const auto& c : cases) {
         veltrani::testing::LogCapture logs;
-        Fixture f;
+        MdnsTableFixture f;
         const std::string name = "p._remotepairing._tcp.local.";
-        f.table.on_resolved(record(name, 7, {"10.1.1.1"}));
+        f.table.on_resolved(mdns_record(name, 7, {"10.1.1.1"}));
         const auto removed_at = f.clock->now;
         f.table.on_removed(name);
         if (c.second_removal_after.count()) {
@@ -168,7 +168,7 @@ TEST(MdnsDiscovery, WithdrawnInstancesStayListedForSixSeconds) {
         }
         if (c.re_resolved_after.count()) {
             f.clock->now = removed_at + c.re_resolved_after;
-            f.table.on_resolved(record(name, 7, {"10.1.1.1"}));
+            f.table.on_resolved(mdns_record(name, 7, {"10.1.1.1"}));
         }
         // Takes made inside the window keep it listed.
         f.clock->now = removed_at + 1s;
@@ -176,14 +176,14 @@ TEST(MdnsDiscovery, WithdrawnInstancesStayListedForSixSeconds) {
         f.clock->now = removed_at + c.taken_after;
         EXPECT_EQ(f.table.take_discovered_endpoints().size(), c.listed ? 1u : 0u) << c.what;
         EXPECT_EQ(f.table.take_discovered_endpoints().size(), c.listed ? 1u : 0u) << c.what;
-        EXPECT_EQ(count(logs, "remotepairing endpoint gone"), c.listed ? 0u : 1u) << c.what;
+        EXPECT_EQ(mdns_logged(logs, "remotepairing endpoint gone"), c.listed ? 0u : 1u) << c.what;
     }
 }
 
 TEST(MdnsDiscovery, AClockThatReadsEarlierCountsAsNoTimePassed) {
-    Fixture f;
+    MdnsTableFixture f;
     const std::string name = "p._remotepairing._tcp.local.";
-    f.table.on_resolved(record(name, 7, {"10.1.1.1"}));
+    f.table.on_resolved(mdns_record(name, 7, {"10.1.1.1"}));
     f.table.on_removed(name);
     f.clock->now -= 1h;
     EXPECT_EQ(f.table.take_discovered_endpoints().size(), 1u);
@@ -215,7 +215,7 @@ TEST(MdnsDiscovery, HostAddressEventsRaiseTheFlagForRoutableAddressesOnly) {
         EXPECT_EQ(changed.load(), c.raises) << c.address;
         ASSERT_EQ(logs.sink().events().size(), 1u);
         EXPECT_EQ(logs.sink().events()[0].message, c.message) << c.address;
-        EXPECT_EQ(field(logs.sink().events()[0], "ip"), c.address);
+        EXPECT_EQ(mdns_field(logs.sink().events()[0], "ip"), c.address);
     }
     veltrani::testing::LogCapture logs;
     std::atomic<bool> changed{false};
@@ -229,12 +229,12 @@ TEST(MdnsDiscovery, HostAddressEventsRaiseTheFlagForRoutableAddressesOnly) {
 TEST(MdnsDiscovery, TheBrowseThreadClearsAliveWhenItsStreamCloses) {
     veltrani::testing::LogCapture logs;
     auto queue = std::make_shared<mdns::EventQueue<mdns::BrowseEvent>>();
-    auto clock = std::make_shared<SettableClock>();
+    auto clock = std::make_shared<MdnsTableClock>();
     auto table = std::make_shared<DiscoveryTable>(clock);
     auto alive = std::make_shared<std::atomic<bool>>(true);
     mdns::BrowseEvent resolved;
     resolved.kind = mdns::BrowseEvent::Kind::ServiceResolved;
-    resolved.info = record("x._remotepairing._tcp.local.", 5, {"10.2.2.2"});
+    resolved.info = mdns_record("x._remotepairing._tcp.local.", 5, {"10.2.2.2"});
     queue->push(resolved);
     queue->close();
     watch_remotepairing_browse(alive, mdns::EventReceiver<mdns::BrowseEvent>(queue), table);
