@@ -36,6 +36,8 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   handlet/tests/rpairing/socket_test.cpp
   handlet/tests/rpairing/srp_test.cpp
   handlet/tests/rpairing/xpc_pair_verify_test.cpp
+  handlet/tests/mdns/daemon_test.cpp
+  agent/tests/mdns_discovery_link_test.cpp
 )
 
 # Drops the skipped files from the list named by `var`.

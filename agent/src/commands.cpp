@@ -42,11 +42,6 @@ void print_lines(Console& console, std::span<const std::string_view> lines) {
     for (auto line : lines) console.err(line);
 }
 
-int not_available(Console& console, std::string_view word) {
-    console.err(fmt::format("{} is not available yet in this build of the agent", word));
-    return 1;
-}
-
 }  // namespace
 
 AgentCommand command_from_word(std::string_view word) {
@@ -305,8 +300,11 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
                 co_return co_await std::move(bootstrap);
             }
 
-        case AgentCommand::Discover:
-            co_return not_available(console, word);
+        case AgentCommand::Discover: {
+            init_logging(data_dir);
+            auto discover = run_discover(&console);
+            co_return co_await std::move(discover);
+        }
 
         case AgentCommand::ProvisionDdi:
             init_logging(data_dir);

@@ -9,8 +9,10 @@
 #include "text_util.hpp"
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/rails/mdns_discovery.hpp"
 #include "veltrani/agent/rails/pairing_health.hpp"
 #include "veltrani/agent/usb_listing.hpp"
+#include "veltrani/async/blocking.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/core/ddi_locator.hpp"
 #include "veltrani/core/device_checks.hpp"
@@ -29,7 +31,7 @@ using namespace std::chrono_literals;
 constexpr auto kDirectQueryLimit = 15s;
 constexpr std::uint32_t kStaleRefusals = 3;
 
-std::string short_udid(std::string_view udid) { return std::string(state::udid8(udid)); }
+std::string setup_short_udid(std::string_view udid) { return std::string(state::udid8(udid)); }
 
 std::string log_bool(std::optional<bool> v) {
     if (!v) return "none";
@@ -78,7 +80,7 @@ asio::awaitable<void> ask_device(std::filesystem::path data_dir, std::string udi
 
 int verify_failed(std::string_view udid, const state::ControllerError& error, Console& console) {
     console.err("verify failed: " + error.to_string());
-    log::error(kAgentLogTarget, "verify failed", {{"udid", short_udid(udid)}, {"error", error.to_string()}});
+    log::error(kAgentLogTarget, "verify failed", {{"udid", setup_short_udid(udid)}, {"error", error.to_string()}});
     return 1;
 }
 
@@ -146,7 +148,7 @@ asio::awaitable<int> run_doctor(std::filesystem::path data_dir, std::optional<st
                    report.developer_mode == true;
 
     log::info(kAgentLogTarget, "doctor report",
-              {{"target", udid ? short_udid(*udid) : std::string("none")},
+              {{"target", udid ? setup_short_udid(*udid) : std::string("none")},
                {"device_service", log_bool(report.device_service)},
                {"usb_connected", log_bool(report.usb_connected)},
                {"cable_connected", log_bool(report.cable_connected)},
@@ -217,7 +219,7 @@ asio::awaitable<int> run_verify(std::filesystem::path data_dir, std::optional<st
     if (auto facts = co_await controller.device_info(); facts && !facts->name.empty()) name = facts->name;
     console->out(format_ready_message(name, mounted));
     log::info(kAgentLogTarget, "verify: device is drivable",
-              {{"udid", short_udid(*udid)}, {"mounted", mounted ? "true" : "false"}});
+              {{"udid", setup_short_udid(*udid)}, {"mounted", mounted ? "true" : "false"}});
     co_return 0;
 }
 
@@ -235,11 +237,24 @@ asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords
     if (!mount) {
         console->err("mount failed: " + mount.error().to_string());
         log::error(kAgentLogTarget, "mount-ddi failed",
-                   {{"udid", short_udid(*udid)}, {"error", mount.error().to_string()}});
+                   {{"udid", setup_short_udid(*udid)}, {"error", mount.error().to_string()}});
         co_return 1;
     }
     console->out("developer image mounted");
-    log::info(kAgentLogTarget, "mount-ddi: developer image mounted", {{"udid", short_udid(*udid)}});
+    log::info(kAgentLogTarget, "mount-ddi: developer image mounted", {{"udid", setup_short_udid(*udid)}});
+    co_return 0;
+}
+
+asio::awaitable<int> run_discover(Console* console) {
+    // The daemon's receive blocks: the search runs on the blocking pool.
+    auto search = async::run_blocking([] { return browse_remotepairing_once(std::chrono::seconds(5)); });
+    auto found = co_await std::move(search);
+    if (found && *found) {
+        const auto& [address, port] = **found;
+        console->out(fmt::format("found device at {}:{}", address.to_string(), port));
+    } else {
+        console->out("no device found on the LAN (mDNS _remotepairing._tcp)");
+    }
     co_return 0;
 }
 

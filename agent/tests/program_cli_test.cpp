@@ -191,15 +191,6 @@ TEST_F(Program, StandardOutputThatCannotBeWrittenIsFatal) {
     EXPECT_NE(o.err.find("failed printing to stdout"), std::string::npos) << o.err;
 }
 
-TEST_F(Program, CommandsStillToComeSayNotAvailable) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"discover"}}) {
-        const auto o = run(args);
-        EXPECT_EQ(o.status, 1) << args[0];
-        EXPECT_NE(o.err.find("not available yet"), std::string::npos) << args[0] << ": " << o.err;
-    }
-}
-
 TEST_F(Program, RunWithoutDataFolder) {
     write_file(work() / "blocker", "a file");
     Options opt;

@@ -1,7 +1,7 @@
 // The set-up commands that ask or prepare one cabled device without the run
 // loop: `doctor` (the set-up report the wizard parses), `verify` (the device
 // can be driven; mounts the developer image when that is what is missing)
-// and `mount-ddi`.
+// and `mount-ddi`; and `discover`, which looks for a phone on the network.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -69,5 +69,9 @@ asio::awaitable<int> run_verify(std::filesystem::path data_dir, std::optional<st
                                 DeviceLister* lister, Console* console);
 asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords words, DeviceLister* lister,
                                    Console* console);
+
+// `discover`: looks for one phone on the local network by mDNS for 5 s and
+// prints where it answered, or that none did; always status 0.
+asio::awaitable<int> run_discover(Console* console);
 
 }  // namespace veltrani::agent
