@@ -17,6 +17,7 @@
 #include "veltrani/agent/rails/arbitration.hpp"
 #include "veltrani/agent/rails/controller_identity.hpp"
 #include "veltrani/agent/rails/keep_awake.hpp"
+#include "veltrani/agent/rails/mdns_discovery.hpp"
 #include "veltrani/agent/rails/pairing_health.hpp"
 #include "veltrani/agent/rails/rail_manager.hpp"
 #include "veltrani/agent/state_access.hpp"
@@ -452,9 +453,10 @@ bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd) {
     return static_cast<bool>(started);
 }
 
-// The mDNS browser of the agent's own `run`; none yet, so no Wi-Fi device
-// is discovered until it is set here.
-StartDiscoveryBrowser default_discovery_browser() { return {}; }
+// The agent's own `run` browses the local network for Wi-Fi devices.
+StartDiscoveryBrowser default_discovery_browser() {
+    return [] { return start_mdns_browser(); };
+}
 
 asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
     RunLoopOptions defaults;
