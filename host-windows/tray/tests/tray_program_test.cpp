@@ -25,6 +25,17 @@ std::string all_logs(const fs::path& data) {
     return all;
 }
 
+// Whether the screen's pixel at (x, y) has colour (its channels differ).
+bool pixel_has_colour(const std::string& display, int x, int y) {
+    const std::string text = vt::capture_command("DISPLAY=" + display + " import -window root -crop 1x1+" + std::to_string(x) +
+                                                 "+" + std::to_string(y) + " txt:- 2>/dev/null");
+    // "0,0: (r,g,b)  #RRGGBB  srgb(...)"
+    const auto open = text.find('(', text.find(':'));
+    unsigned r = 0, g = 0, b = 0;
+    if (open == std::string::npos || std::sscanf(text.c_str() + open, "(%u,%u,%u", &r, &g, &b) != 3) return false;
+    return r != g || g != b;
+}
+
 // The tray's own exit: its code once it has ended within `limit`.
 std::optional<int> wait_exit(platform::ChildProcess& child, std::chrono::milliseconds limit) {
     std::optional<int> code;
@@ -70,7 +81,9 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
                {"VELTRANI_GPS_DIR", data.string()},
                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
                {"DISPLAY", display.name()},
-               {"NO_AT_BRIDGE", "1"}};
+               {"NO_AT_BRIDGE", "1"},
+               // Passed on as it is: a blank one keeps the agent on its local desired.json.
+               {"VELTRANI_APP_BUNDLE_ID", ""}};
     auto started = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);
     ASSERT_TRUE(started) << started.error().to_string();
     auto tray = std::move(started->child);
@@ -83,6 +96,10 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
         60s))
         << "the agent never published the device; its log:\n" << all_logs(data);
     EXPECT_EQ(agent_starts(), 1);
+    // The icon sits first in trayer's row at the top left; a point on its ring.
+    constexpr int kIconX = 8, kIconY = 16;
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(pixel_has_colour(display.name(), kIconX, kIconY)) << "nothing is spoofed: the grey icon";
 
     // A second tray of the same user ends at once and starts no agent.
     auto second = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);
@@ -102,7 +119,8 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
             return d.size() == 1 && d[0].status.report.session == state::SessionState::Spoofing;
         },
         30s));
-    std::this_thread::sleep_for(1500ms);  // a tick turns the icon to colour
+    EXPECT_TRUE(xvfb_test::Display::wait_for([&] { return pixel_has_colour(display.name(), kIconX, kIconY); }, 5s))
+        << "a spoofing device turns the icon to colour";
     // Screenshots for a person to look at, when asked for.
     const auto shots = platform::get_env("VELTRANI_TRAY_SHOTS");
     auto shoot = [&](const std::string& name) {
@@ -111,8 +129,7 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
     };
     shoot("tray-spoofing.png");
 
-    // The tray's icon sits first in trayer's row at the top left; the menu
-    // opens on the right button's release.
+    // The menu opens on the right button's release.
     ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool mousemove 16 16 click 3"), 0);
     std::this_thread::sleep_for(700ms);
     shoot("tray-menu.png");
