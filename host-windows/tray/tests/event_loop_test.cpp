@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tray_test_support.hpp"
+#include "veltrani/host/open_at_login.hpp"
 
 namespace {
 
@@ -203,6 +204,41 @@ TEST(TrayEvents, TagsFollowTheEventTable) {
     EXPECT_EQ(tray_event_tag(ImportProgress{}), 10);
     EXPECT_EQ(tray_event_tag(ProbeFinished{}), 12);
     EXPECT_EQ(tray_event_tag(UpdateFinished{}), 13);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tray_test;
+
+TEST(TrayOpenAtLogin, TheSwitchWritesTheEntryOrSaysWhyNot) {
+    TrayFixture t;
+    host_test::EnvGuard config("XDG_CONFIG_HOME");
+    config.set((t.dir.path() / "config").string());
+    const auto entry = t.dir.path() / "config" / "autostart" / "Veltrani GPS.desktop";
+
+    t.app.exe_path.reset();
+    veltrani::tray::set_open_at_login(t.app, true);
+    ASSERT_EQ(t.ui.boxes.size(), 1u);
+    EXPECT_EQ(t.ui.boxes[0].title, "Veltrani GPS");
+    EXPECT_EQ(t.ui.boxes[0].icon, veltrani::ui::BoxIcon::Information);
+    EXPECT_EQ(t.ui.boxes[0].text, "Could not change Open at Login.\n\nthis application's location could not be determined");
+    EXPECT_FALSE(fs::exists(entry));
+
+    t.app.exe_path = "/opt/Veltrani GPS/veltrani_gps_tray";
+    veltrani::tray::set_open_at_login(t.app, true);
+    EXPECT_EQ(veltrani::host::is_open_at_login(*t.app.exe_path).kind, veltrani::host::OpenAtLoginState::Kind::Registered);
+    veltrani::tray::set_open_at_login(t.app, false);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(t.ui.boxes.size(), 1u);
+
+    // A folder in the entry's place cannot be replaced: the system's reason is shown.
+    fs::create_directories(entry / "x");
+    veltrani::tray::set_open_at_login(t.app, false);
+    ASSERT_EQ(t.ui.boxes.size(), 2u);
+    EXPECT_EQ(t.ui.boxes[1].text.rfind("Could not change Open at Login.\n\n", 0), 0u);
+    EXPECT_GT(t.ui.boxes[1].text.size(), std::string("Could not change Open at Login.\n\n").size());
 }
 
 }  // namespace
