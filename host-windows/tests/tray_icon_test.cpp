@@ -182,7 +182,7 @@ TEST(TrayIconGreyscale, WeightsAndAlpha) {
     EXPECT_EQ(host::greyscale_rgba(in), (Px{76, 76, 76, 7, 150, 150, 150, 8, 29, 29, 29, 9, 255, 255, 255, 255, 1, 2}));
 }
 
-host::DeviceSnapshot device(std::string udid, std::string name, state::SessionState session,
+host::DeviceSnapshot tooltip_device(std::string udid, std::string name, state::SessionState session,
                             state::Transport transport = state::Transport::Usb, bool stale = false) {
     host::DeviceSnapshot d;
     d.status.udid = std::move(udid);
@@ -197,7 +197,7 @@ host::DeviceSnapshot device(std::string udid, std::string name, state::SessionSt
 TEST(TrayTooltip, LinesByAgentStateAndDevices) {
     using S = state::SessionState;
     using T = state::Transport;
-    auto not_connected = device("u5", "Eve", S::Idle);
+    auto not_connected = tooltip_device("u5", "Eve", S::Idle);
     not_connected.status.report.connected = false;
     struct Case {
         const char* what;
@@ -210,23 +210,23 @@ TEST(TrayTooltip, LinesByAgentStateAndDevices) {
         {"paused", host::AgentState::Stopped, {}, "Veltrani GPS \u2014 Paused", true},
         {"restarting", host::AgentState::Restarting, {}, "Veltrani GPS \u2014 Reconnecting\u2026", true},
         {"none", host::AgentState::Running, {}, "Veltrani GPS \u2014 No iPhone connected", true},
-        {"usb", host::AgentState::Running, {device("u1", "Ann", S::Spoofing)},
+        {"usb", host::AgentState::Running, {tooltip_device("u1", "Ann", S::Spoofing)},
          "Veltrani GPS \u2014 Ann \u2014 spoofing over USB", false},
-        {"wifi", host::AgentState::Running, {device("u1", "Ann", S::Spoofing, T::Wireless)},
+        {"wifi", host::AgentState::Running, {tooltip_device("u1", "Ann", S::Spoofing, T::Wireless)},
          "Veltrani GPS \u2014 Ann \u2014 spoofing over Wi-Fi", false},
-        {"unknown transport", host::AgentState::Running, {device("u1", "Ann", S::Spoofing, T::Unknown)},
+        {"unknown transport", host::AgentState::Running, {tooltip_device("u1", "Ann", S::Spoofing, T::Unknown)},
          "Veltrani GPS \u2014 Ann \u2014 spoofing", false},
-        {"stale wins", host::AgentState::Running, {device("u1", "Ann", S::Spoofing, T::Usb, true)},
+        {"stale wins", host::AgentState::Running, {tooltip_device("u1", "Ann", S::Spoofing, T::Usb, true)},
          "Veltrani GPS \u2014 Ann \u2014 not reachable", true},
-        {"lost", host::AgentState::Running, {device("u1", "Ann", S::Lost)},
+        {"lost", host::AgentState::Running, {tooltip_device("u1", "Ann", S::Lost)},
          "Veltrani GPS \u2014 Ann \u2014 location hold lost", true},
         {"not connected", host::AgentState::Running, {not_connected}, "Veltrani GPS \u2014 Eve \u2014 not reachable", true},
-        {"ready, unnamed", host::AgentState::Running, {device("0123456789ab", "", S::Idle)},
+        {"ready, unnamed", host::AgentState::Running, {tooltip_device("0123456789ab", "", S::Idle)},
          "Veltrani GPS \u2014 Device 01234567\u2026 \u2014 ready", true},
         {"one of three", host::AgentState::Running,
-         {device("a", "A", S::Spoofing, T::Usb, true), device("b", "B", S::Spoofing), device("c", "C", S::Idle)},
+         {tooltip_device("a", "A", S::Spoofing, T::Usb, true), tooltip_device("b", "B", S::Spoofing), tooltip_device("c", "C", S::Idle)},
          "Veltrani GPS \u2014 1 of 3 iPhones spoofing", false},
-        {"two connected", host::AgentState::Running, {device("a", "A", S::Idle), device("b", "B", S::Spoofing, T::Usb, true)},
+        {"two connected", host::AgentState::Running, {tooltip_device("a", "A", S::Idle), tooltip_device("b", "B", S::Spoofing, T::Usb, true)},
          "Veltrani GPS \u2014 2 iPhones connected", true},
     };
     for (const auto& c : cases) {
@@ -238,14 +238,14 @@ TEST(TrayTooltip, LinesByAgentStateAndDevices) {
 
 TEST(TrayTooltip, Notices) {
     using S = state::SessionState;
-    auto advised = device("a", "A", S::Idle);
+    auto advised = tooltip_device("a", "A", S::Idle);
     advised.status.report.remediation = "  Unlock your iPhone.  ";
-    auto erred = device("b", "B", S::Idle);
+    auto erred = tooltip_device("b", "B", S::Idle);
     erred.status.report.error = " tunnel failed\n";
-    auto blank = device("c", "C", S::Idle);
+    auto blank = tooltip_device("c", "C", S::Idle);
     blank.status.report.remediation = "   ";
     blank.status.report.error = "  ";
-    auto publish = device("d", "D", S::Idle);
+    auto publish = tooltip_device("d", "D", S::Idle);
     publish.status.publish_error = "afc failed";
     auto publish_paused = publish;
     publish_paused.paused = true;
@@ -257,7 +257,7 @@ TEST(TrayTooltip, Notices) {
     // A paused device's publish error does not count; advice then speaks.
     EXPECT_EQ(host::tray_tooltip(host::AgentState::Running, {publish_paused, advised}).notice, "Unlock your iPhone.");
     EXPECT_EQ(host::tray_tooltip(host::AgentState::Running, {blank}).notice, std::nullopt);
-    const auto both = host::tray_tooltip(host::AgentState::Running, {advised, device("e", "E", S::Idle)});
+    const auto both = host::tray_tooltip(host::AgentState::Running, {advised, tooltip_device("e", "E", S::Idle)});
     EXPECT_EQ(both.tooltip, "Veltrani GPS \u2014 2 iPhones connected\nUnlock your iPhone.");
 
     // Only a running agent has a notice.
@@ -295,7 +295,7 @@ TEST(TrayTooltip, TruncatesToUtf16Units) {
 
     // A long device label in the real tooltip.
     const auto status = host::tray_tooltip(
-        host::AgentState::Running, {device("u", std::string(200, 'x'), state::SessionState::Idle)});
+        host::AgentState::Running, {tooltip_device("u", std::string(200, 'x'), state::SessionState::Idle)});
     EXPECT_EQ(utf16_units(status.tooltip), 127u);
     EXPECT_EQ(status.tooltip.substr(status.tooltip.size() - 3), "\u2026");
 }
