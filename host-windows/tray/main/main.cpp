@@ -7,6 +7,7 @@
 
 #include "veltrani/tray/tray_app.hpp"
 #include "veltrani/ui/gtk.hpp"
+#include "veltrani/ui/lsan_window_system.hpp"
 
 #if VELTRANI_TRAY_PAGES
 #include "veltrani/tray_pages/pages.hpp"
