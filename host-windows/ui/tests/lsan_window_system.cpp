@@ -1,0 +1,1 @@
+#include "veltrani/ui/lsan_window_system.hpp"
