@@ -49,7 +49,7 @@ protected:
         app_.supervisor = std::make_unique<veltrani::host::AgentSupervisor>(agent, data());
         ASSERT_TRUE(app_.supervisor->start_agent().ok());
         app_.brand_mark = std::span<const std::uint8_t>(kMark);
-        auto panel = tray::create_panel_window(fake_, app_.proxy);
+        auto panel = tray::create_panel_window(fake_, app_.proxy, kPage);
         ASSERT_TRUE(panel.ok());
         app_.panel = std::move(*panel);
         window_ = fake_.windows.back();
@@ -71,6 +71,7 @@ protected:
     }
 
     static constexpr std::uint8_t kMark[3] = {1, 2, 3};
+    static constexpr std::string_view kPage = "<!doctype html><title>panel</title>";
     veltrani::testing::TempDir tmp_;
     veltrani::testing::ManualClock clock_;
     ui::FakePlatform fake_;
@@ -80,6 +81,7 @@ protected:
 
 TEST_F(PanelWindowTest, CreatedHiddenBorderlessAndOnTop) {
     EXPECT_EQ(window_->spec.title, "Veltrani GPS");
+    EXPECT_EQ(window_->spec.html, kPage);
     EXPECT_FALSE(window_->visible);
     EXPECT_FALSE(window_->spec.resizable);
     EXPECT_FALSE(window_->spec.decorations);

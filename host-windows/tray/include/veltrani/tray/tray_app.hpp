@@ -114,6 +114,8 @@ struct TrayStartup {
     const platform::Clock* clock = &platform::system_clock();
     std::span<const std::uint8_t> brand_mark;
     host::SupervisorPolicy policy;
+    // The panel page (HTML); empty: a blank page.
+    std::string_view panel_page;
 };
 
 // Brings the tray up and runs its loop; the exit code (0 in every orderly
