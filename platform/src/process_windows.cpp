@@ -2,6 +2,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <string>
 
@@ -113,6 +114,18 @@ veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::pat
     ::CloseHandle(out_r);
     ::CloseHandle(err_r);
     return result;
+}
+
+veltrani::Result<void, OsError> open_with_system_handler(const std::string& target) {
+    if (target.empty() || target.front() == '-')
+        return veltrani::err(OsError::from(std::make_error_code(std::errc::invalid_argument)));
+    const std::wstring wide = widen(target);
+    // The target goes to the shell as a file or address of its own, not as
+    // part of a command line.
+    const auto done = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (done <= 32) return veltrani::err(last_error());
+    return {};
 }
 
 }  // namespace veltrani::platform

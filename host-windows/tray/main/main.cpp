@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     tray::TrayStartup startup;
     startup.platform = platform->get();
 #if VELTRANI_TRAY_PAGES
+    startup.panel_page = tray_pages::panel_page_html();
     startup.brand_mark = tray_pages::brand_mark_png();
 #else
     startup.brand_mark = fallback_brand_mark();

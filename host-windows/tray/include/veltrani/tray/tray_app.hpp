@@ -61,6 +61,8 @@ struct TrayApp {
     std::string setup_item_id;
     std::string quit_item_id;
     std::unique_ptr<ui::TrayIcon> tray_icon;
+    // The view last pushed to the panel page.
+    std::optional<host::PanelView> last_panel_view;
     std::optional<Path> exe_path;
     std::optional<Instant> panel_hidden_at;
     std::optional<Instant> panel_shown_at;
@@ -116,6 +118,8 @@ struct TrayStartup {
     const platform::Clock* clock = &platform::system_clock();
     std::span<const std::uint8_t> brand_mark;
     host::SupervisorPolicy policy;
+    // The panel page (HTML); empty: a blank page.
+    std::string_view panel_page;
 };
 
 // Brings the tray up and runs its loop; the exit code (0 in every orderly
