@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/process.hpp"
@@ -180,6 +181,29 @@ veltrani::Result<ProcessOutput, OsError> run_captured_within(const std::filesyst
                                                              std::chrono::milliseconds limit,
                                                              std::size_t max_capture) {
     return run_captured_until(program, args, std::chrono::steady_clock::now() + limit, max_capture);
+}
+
+veltrani::Result<void, OsError> open_with_system_handler(const std::string& target) {
+    if (target.empty() || target.front() == '-') return veltrani::err(errno_error(EINVAL));
+    VELTRANI_TRY_ASSIGN(const auto program, find_program_on_path("xdg-open"));
+
+    posix_spawn_file_actions_t actions;
+    if (const int e = posix_spawn_file_actions_init(&actions); e != 0) return veltrani::err(errno_error(e));
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string program_text = program.native();
+    std::string target_text = target;
+    char* argv[] = {program_text.data(), target_text.data(), nullptr};
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return veltrani::err(errno_error(spawned));
+    // Nobody waits for the handler; a thread of its own collects it when it ends.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
 }
 
 }  // namespace veltrani::platform

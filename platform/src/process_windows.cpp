@@ -2,6 +2,7 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -153,6 +154,18 @@ veltrani::Result<ProcessOutput, OsError> run_captured_within(const std::filesyst
                                                              std::chrono::milliseconds limit,
                                                              std::size_t max_capture) {
     return run_captured_until(program, args, limit, max_capture);
+}
+
+veltrani::Result<void, OsError> open_with_system_handler(const std::string& target) {
+    if (target.empty() || target.front() == '-')
+        return veltrani::err(OsError::from(std::make_error_code(std::errc::invalid_argument)));
+    const std::wstring wide = widen(target);
+    // The target goes to the shell as a file or address of its own, not as
+    // part of a command line.
+    const auto done = reinterpret_cast<INT_PTR>(
+        ::ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (done <= 32) return veltrani::err(last_error());
+    return {};
 }
 
 }  // namespace veltrani::platform

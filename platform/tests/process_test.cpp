@@ -114,4 +114,25 @@ TEST_F(ProcessTest, TimeLimitEndsTheProgram) {
     EXPECT_EQ(fine->stdout_bytes, "done\n");
 }
 
+TEST_F(ProcessTest, SystemHandlerGetsTheTargetAsOneArgument) {
+    const fs::path out = dir_ / "args";
+    script(dir_ / "bin", "xdg-open", "for a in \"$@\"; do printf '%s|' \"$a\"; done > " + out.string() + ".tmp\n/bin/mv " +
+                                         out.string() + ".tmp " + out.string() + "\n");
+    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+    const std::string target = "/tmp/a folder/$(touch " + (dir_ / "pwned").string() + "); `id` 'q' \"x\"";
+    ASSERT_TRUE(open_with_system_handler(target));
+    for (int i = 0; i < 500 && !fs::exists(out); ++i) ::usleep(10000);
+    std::ifstream in(out);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, target + "|");
+    EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+
+    // Nothing that a handler could read as an option, and nothing empty.
+    EXPECT_FALSE(open_with_system_handler("--help"));
+    EXPECT_FALSE(open_with_system_handler(""));
+    // No handler installed: an error, not a silent success.
+    ::setenv("PATH", (dir_ / "empty").c_str(), 1);
+    EXPECT_FALSE(open_with_system_handler("https://example.com/"));
+}
+
 }  // namespace

@@ -47,4 +47,10 @@ veltrani::Result<ProcessOutput, OsError> run_captured_within(const std::filesyst
                                                              std::chrono::milliseconds limit,
                                                              std::size_t max_capture = 1024 * 1024);
 
+// Opens a link or a folder with the user's own handler (xdg-open on Linux,
+// the shell's handler on Windows), without waiting for it. The target is
+// handed over as one argument, never through a command line built from it;
+// a target that a handler could take for an option (leading "-") is refused.
+veltrani::Result<void, OsError> open_with_system_handler(const std::string& target);
+
 }  // namespace veltrani::platform
