@@ -11,6 +11,12 @@ bool update_check_due(const TrayApp&) { return false; }
 
 void start_update_check(TrayApp&) {}
 
+void start_update_download(TrayApp&) {}
+
+bool install_update(TrayApp&) { return false; }
+
+host::UpdateRow panel_update_row(const TrayApp&) { return {}; }
+
 void on_update_result(TrayApp& app, UpdateFinished) {
     app.update_in_flight = false;
     refresh_panel(app);

@@ -32,6 +32,7 @@ void close_wizard(TrayApp& app) {
 }
 
 void reset_wizard_run(TrayApp&) {}
+void acknowledge_wizard_welcome(TrayApp&) {}
 void start_doctor(TrayApp&) {}
 void advance_setup_wizard(TrayApp&) {}
 void drive_wizard_on_tick(TrayApp& app) {

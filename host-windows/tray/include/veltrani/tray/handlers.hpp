@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "veltrani/host/devices.hpp"
+#include "veltrani/host/panel_view.hpp"
 #include "veltrani/host/supervisor.hpp"
 #include "veltrani/tray/events.hpp"
 #include "veltrani/ui/ui.hpp"
@@ -49,6 +50,9 @@ void show_wizard(TrayApp& app);
 // The wizard window's close request: hide it, `open` false.
 void close_wizard(TrayApp& app);
 void reset_wizard_run(TrayApp& app);
+// The panel's "Set up": the run walks on from the welcome without waiting
+// for "Get Started".
+void acknowledge_wizard_welcome(TrayApp& app);
 void start_doctor(TrayApp& app);
 void advance_setup_wizard(TrayApp& app);
 // The tick's drive while the wizard is open: the doctor re-run cadence, then
@@ -69,6 +73,12 @@ void configure_update_framework();
 bool updates_supported();
 bool update_check_due(const TrayApp& app);
 void start_update_check(TrayApp& app);
+void start_update_download(TrayApp& app);
+// True when the install went ahead and the loop must quit.
+bool install_update(TrayApp& app);
+// The panel's update row for `update_state` (only asked while updates are
+// supported).
+host::UpdateRow panel_update_row(const TrayApp& app);
 void on_update_result(TrayApp& app, UpdateFinished result);
 
 }  // namespace veltrani::tray

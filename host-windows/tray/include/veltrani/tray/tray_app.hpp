@@ -61,6 +61,8 @@ struct TrayApp {
     std::string setup_item_id;
     std::string quit_item_id;
     std::unique_ptr<ui::TrayIcon> tray_icon;
+    // The view last pushed to the panel page.
+    std::optional<host::PanelView> last_panel_view;
     std::optional<Path> exe_path;
     std::optional<Instant> panel_hidden_at;
     std::optional<Instant> panel_shown_at;
