@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "veltrani/host/tray_icon.hpp"
 #include "veltrani/json/json.hpp"
 
 namespace veltrani::host {
@@ -263,6 +264,15 @@ std::string build_wizard_view(const WizardContent& c) {
     w.field("show_location_hint", c.show_location_hint);
     w.end_object();
     return w.take();
+}
+
+std::string wizard_assets_script(std::span<const std::uint8_t> font_ttf, std::span<const std::uint8_t> brand_mark_png,
+                                 std::span<const std::uint8_t> location_hint_png) {
+    std::string font = png_data_url(font_ttf);
+    static constexpr std::string_view kPng = "data:image/png;";
+    font.replace(0, kPng.size(), "data:font/ttf;");
+    return "window.setBrandFont(" + json::quote(font) + ");window.setAssets(" + json::quote(png_data_url(brand_mark_png)) +
+           "," + json::quote(png_data_url(location_hint_png)) + ");";
 }
 
 }  // namespace veltrani::host

@@ -102,7 +102,6 @@ protected:
     }
     // Opens the wizard past the welcome with the given report in.
     void start_at(const char* text) {
-        run_.open = true;
         run_.welcome_acknowledged = true;
         host::start_doctor(run_, host_);
         doctor_reports(text);
@@ -127,7 +126,6 @@ protected:
 };
 
 TEST_F(WizardRunnerTest, DoctorEveryTwoSecondsAndNeverBesideAStep) {
-    run_.open = true;
     host::wizard_tick(run_, host_);
     ASSERT_EQ(host_.doctors.size(), 1u);
     clock_.advance(1s);
@@ -428,7 +426,6 @@ TEST_F(WizardRunnerTest, ImageProbeOncePerVisit) {
 
 TEST_F(WizardRunnerTest, ThreadFailures) {
     host_.fail_threads = true;
-    run_.open = true;
     run_.welcome_acknowledged = true;
     host::wizard_tick(run_, host_);
     EXPECT_FALSE(run_.doctor_running);

@@ -234,4 +234,13 @@ TEST(WizardView, TextsAreEscaped) {
     EXPECT_NE(doc.find(R"("error":"agent said \"no\"\n\\ </script>")"), std::string::npos) << doc;
 }
 
+TEST(WizardView, AssetsScript) {
+    const std::uint8_t font[] = {0x00, 0x01, 0x00, 0x00, 0x10};
+    const std::uint8_t mark[] = {0x89, 'P', 'N', 'G'};
+    const std::uint8_t hint[] = {'h', 'i'};
+    EXPECT_EQ(wizard_assets_script(font, mark, hint),
+              R"(window.setBrandFont("data:font/ttf;base64,AAEAABA=");)"
+              R"(window.setAssets("data:image/png;base64,iVBORw==","data:image/png;base64,aGk=");)");
+}
+
 }  // namespace

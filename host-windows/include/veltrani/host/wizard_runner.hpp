@@ -77,9 +77,9 @@ public:
     virtual void diagnostic(std::string_view line) = 0;
 };
 
-// The wizard's run state (its window lives with the tray).
+// The wizard's run state (its window, and whether it is shown, live with
+// the tray).
 struct WizardRun {
-    bool open = false;
     std::optional<std::string> error;
     std::optional<WizardContent> last_view;
     std::optional<WizardInstant> hold_until;

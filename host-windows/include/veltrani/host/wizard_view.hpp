@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -111,5 +112,10 @@ WizardContent wizard_step_content(const WizardViewInputs& in);
 
 // The compact JSON document; optional keys without a value are left out.
 std::string build_wizard_view(const WizardContent& content);
+
+// The script that hands the page its font (TrueType), app icon and location
+// hint (PNG) as data URLs, answering its "ready".
+std::string wizard_assets_script(std::span<const std::uint8_t> font_ttf, std::span<const std::uint8_t> brand_mark_png,
+                                 std::span<const std::uint8_t> location_hint_png);
 
 }  // namespace veltrani::host
