@@ -9,7 +9,7 @@
 namespace veltrani::host {
 namespace {
 
-std::string path_text(const std::filesystem::path& p) {
+std::string folder_argument(const std::filesystem::path& p) {
     const std::u8string s = p.u8string();
     return std::string(s.begin(), s.end());
 }
@@ -154,7 +154,7 @@ std::optional<std::string> run_agent_setup_step(const std::filesystem::path& age
 
 std::optional<std::string> run_agent_set_ddi_dir(const std::filesystem::path& agent,
                                                  const std::filesystem::path& folder, std::string_view fallback) {
-    const std::vector<std::string> args{"set-ddi-dir", path_text(folder)};
+    const std::vector<std::string> args{"set-ddi-dir", folder_argument(folder)};
     auto run = platform::run_captured_within(agent, args, kSetDdiDirTimeLimit);
     if (!run) return "Could not set the folder: " + run.error().to_string();
     if (run->timed_out) return std::string("Could not set the folder: the agent did not answer in time.");
