@@ -157,7 +157,7 @@ json::Status fill_message(const TaggedMessage& msg, WizardCommand::OpenUrl& c) {
 template <class Variant, std::size_t... I>
 Variant variant_at(std::size_t index, std::index_sequence<I...>) {
     Variant out;
-    ((index == I ? (out.template emplace<I>(), true) : false) || ...);
+    (void)((index == I ? (out.template emplace<I>(), true) : false) || ...);
     return out;
 }
 

@@ -27,8 +27,9 @@ export function assetDataUrl(file, media) {
 // A browser with one tab per page and option set: a new tab costs seconds
 // (a renderer process), a fresh load of the page in a kept tab milliseconds.
 export class Pages {
-  constructor(file) {
+  constructor(file, viewport = { width: 320, height: 600 }) {
     this.file = file;
+    this.viewport = viewport;
     this.tabs = new Map();
     this.outside = [];
   }
@@ -59,7 +60,7 @@ export class Pages {
   }
 
   async newTab(colorScheme, reducedMotion) {
-    const context = await this.browser.newContext({ colorScheme, reducedMotion, viewport: { width: 320, height: 600 } });
+    const context = await this.browser.newContext({ colorScheme, reducedMotion, viewport: this.viewport });
     const page = await context.newPage();
     const html = pageSource(this.file);
     page.on("request", (request) => {

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
     tray::TrayStartup startup;
     startup.platform = platform->get();
 #if VELTRANI_TRAY_PAGES
+    startup.panel_page = tray_pages::panel_page_html();
     startup.brand_mark = tray_pages::brand_mark_png();
     startup.wizard_page = tray_pages::wizard_page_html();
     startup.brand_font = tray_pages::nunito_font_ttf();

@@ -91,7 +91,8 @@ void show_panel(TrayApp& app, std::int32_t icon_x, std::int32_t icon_y, std::uin
 
 }  // namespace
 
-veltrani::Result<PanelWindow, ui::UiError> create_panel_window(ui::Platform& platform, TrayProxy proxy) {
+veltrani::Result<PanelWindow, ui::UiError> create_panel_window(ui::Platform& platform, TrayProxy proxy,
+                                                              std::string_view page_html) {
     ui::WindowSpec spec;
     spec.title = std::string(kProductName);
     spec.inner_width = 320;
@@ -101,7 +102,7 @@ veltrani::Result<PanelWindow, ui::UiError> create_panel_window(ui::Platform& pla
     spec.always_on_top = true;
     spec.visible = false;
     spec.rounded_corners = true;
-    spec.html = "<!doctype html><html><body></body></html>";
+    spec.html = page_html.empty() ? std::string("<!doctype html><html><body></body></html>") : std::string(page_html);
     spec.on_message = [proxy](std::string text) { (void)proxy.post(PanelMessage{std::move(text)}); };
     auto window = platform.create_window(std::move(spec));
     if (!window) return veltrani::err(std::move(window).error());

@@ -159,7 +159,7 @@ int run_tray(TrayStartup startup) {
     app.tray_icon = std::move(*icon);
     app.tooltip = icon_spec.tooltip;
 
-    auto panel = create_panel_window(ui, app.proxy);
+    auto panel = create_panel_window(ui, app.proxy, startup.panel_page);
     if (!panel) return fail(webview_failure_text("status panel", panel.error()));
     app.panel = std::move(*panel);
     auto wizard = create_wizard_window(ui, app.proxy, startup.wizard_page);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltrani/host/devices.hpp"
@@ -36,7 +37,8 @@ struct WizardWindowState {
 };
 
 // --- panel_handlers.cpp
-veltrani::Result<PanelWindow, ui::UiError> create_panel_window(ui::Platform& platform, TrayProxy proxy);
+veltrani::Result<PanelWindow, ui::UiError> create_panel_window(ui::Platform& platform, TrayProxy proxy,
+                                                              std::string_view page_html);
 // The icon's rectangle as the left-button press reported it (physical pixels).
 void toggle_panel(TrayApp& app, std::int32_t icon_x, std::int32_t icon_y, std::uint32_t icon_width);
 void hide_panel(TrayApp& app);

@@ -121,6 +121,8 @@ struct TrayStartup {
     std::span<const std::uint8_t> brand_font;
     std::span<const std::uint8_t> location_hint;
     host::SupervisorPolicy policy;
+    // The panel page (HTML); empty: a blank page.
+    std::string_view panel_page;
 };
 
 // Brings the tray up and runs its loop; the exit code (0 in every orderly
