@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -92,9 +95,11 @@ veltrani::Result<std::filesystem::path, OsError> find_program_on_path(std::strin
     return veltrani::err(errno_error(ENOENT));
 }
 
-veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args,
-                                                      std::size_t max_capture) {
+namespace {
+
+veltrani::Result<ProcessOutput, OsError> run_captured_until(
+    const std::filesystem::path& program, const std::vector<std::string>& args,
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::size_t max_capture) {
     Fd out_r, out_w, err_r, err_w;
     if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) return veltrani::err(errno_error(errno));
 
@@ -128,10 +133,24 @@ veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::pat
         nfds_t n = 0;
         if (out_open) fds[n++] = pollfd{out_r.get(), POLLIN, 0};
         if (err_open) fds[n++] = pollfd{err_r.get(), POLLIN, 0};
-        if (::poll(fds, n, -1) < 0) {
+        int wait_ms = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // Past the limit: end it and stop reading; a grandchild that
+                // kept the pipes open must not hold us either.
+                ::kill(pid, SIGKILL);
+                result.timed_out = true;
+                break;
+            }
+            wait_ms = left.count() > 60'000 ? 60'000 : static_cast<int>(left.count());
+        }
+        const int ready = ::poll(fds, n, wait_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == out_r.get()) out_open = drain_some(out_r, result.stdout_bytes, max_capture);
@@ -145,8 +164,23 @@ veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::pat
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return veltrani::err(errno_error(errno));
     }
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
     return result;
+}
+
+}  // namespace
+
+veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::size_t max_capture) {
+    return run_captured_until(program, args, std::nullopt, max_capture);
+}
+
+veltrani::Result<ProcessOutput, OsError> run_captured_within(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args,
+                                                             std::chrono::milliseconds limit,
+                                                             std::size_t max_capture) {
+    return run_captured_until(program, args, std::chrono::steady_clock::now() + limit, max_capture);
 }
 
 veltrani::Result<void, OsError> open_with_system_handler(const std::string& target) {

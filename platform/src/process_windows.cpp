@@ -4,6 +4,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "veltrani/platform/env.hpp"
@@ -45,9 +48,12 @@ veltrani::Result<std::filesystem::path, OsError> find_program_on_path(std::strin
     return veltrani::err(OsError::from(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
-veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& args,
-                                                      std::size_t max_capture) {
+namespace {
+
+veltrani::Result<ProcessOutput, OsError> run_captured_until(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args,
+                                                            std::optional<std::chrono::milliseconds> limit,
+                                                            std::size_t max_capture) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
     if (!::CreatePipe(&out_r, &out_w, &sa, 0) || !::CreatePipe(&err_r, &err_w, &sa, 0)) return veltrani::err(last_error());
@@ -80,13 +86,16 @@ veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::pat
         return veltrani::err(start_error);
     }
 
-    // Standard error is read on a helper thread so that neither pipe fills.
+    // Both pipes are read on helper threads so that neither fills while we
+    // wait for the program (or for its time limit).
     ProcessOutput result;
     struct Drain {
         HANDLE pipe;
         std::string* into;
         std::size_t max;
-    } err_drain{err_r, &result.stderr_bytes, max_capture};
+    };
+    Drain out_drain{out_r, &result.stdout_bytes, max_capture};
+    Drain err_drain{err_r, &result.stderr_bytes, max_capture};
     auto drain = [](LPVOID p) -> DWORD {
         auto* d = static_cast<Drain*>(p);
         char buf[16 * 1024];
@@ -97,23 +106,54 @@ veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::pat
         }
         return 0;
     };
-    HANDLE err_thread = ::CreateThread(nullptr, 0, drain, &err_drain, 0, nullptr);
-    Drain out_drain{out_r, &result.stdout_bytes, max_capture};
-    drain(&out_drain);
-    if (err_thread) {
-        ::WaitForSingleObject(err_thread, INFINITE);
-        ::CloseHandle(err_thread);
+    HANDLE threads[2] = {::CreateThread(nullptr, 0, drain, &out_drain, 0, nullptr),
+                         ::CreateThread(nullptr, 0, drain, &err_drain, 0, nullptr)};
+    if (!limit) {
+        if (!threads[0]) drain(&out_drain);
+        if (!threads[1]) drain(&err_drain);
+        ::WaitForSingleObject(pi.hProcess, INFINITE);
     } else {
-        drain(&err_drain);
+        const auto ms = static_cast<DWORD>(std::min<long long>(limit->count(), 0x7fffffffLL));
+        if (::WaitForSingleObject(pi.hProcess, ms) == WAIT_TIMEOUT) {
+            ::TerminateProcess(pi.hProcess, 1);
+            ::WaitForSingleObject(pi.hProcess, INFINITE);
+            result.timed_out = true;
+        }
+        if (!threads[0]) drain(&out_drain);
+        if (!threads[1]) drain(&err_drain);
     }
-    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    for (HANDLE t : threads) {
+        if (!t) continue;
+        // A grandchild that inherited the pipes may keep them open: once the
+        // program has ended, give the readers a moment, then cut them off.
+        if (::WaitForSingleObject(t, limit ? 1000 : INFINITE) == WAIT_TIMEOUT) {
+            ::CancelSynchronousIo(t);
+            ::WaitForSingleObject(t, INFINITE);
+        }
+        ::CloseHandle(t);
+    }
     DWORD code = 0;
-    if (::GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
+    if (!result.timed_out && ::GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(out_r);
     ::CloseHandle(err_r);
     return result;
+}
+
+}  // namespace
+
+veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& args,
+                                                      std::size_t max_capture) {
+    return run_captured_until(program, args, std::nullopt, max_capture);
+}
+
+veltrani::Result<ProcessOutput, OsError> run_captured_within(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args,
+                                                             std::chrono::milliseconds limit,
+                                                             std::size_t max_capture) {
+    return run_captured_until(program, args, limit, max_capture);
 }
 
 veltrani::Result<void, OsError> open_with_system_handler(const std::string& target) {

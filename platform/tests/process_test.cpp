@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -90,6 +91,27 @@ TEST_F(ProcessTest, SignalAndStartFailures) {
     auto missing = run_captured(dir_ / "nothing-here", {});
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().to_string().find("No such file"), std::string::npos) << missing.error().to_string();
+}
+
+TEST_F(ProcessTest, TimeLimitEndsTheProgram) {
+    // The background sleep keeps the pipes open after the shell is ended: the
+    // limit must not wait for it.
+    const fs::path slow = script(dir_, "slow", "echo started\nsleep 5 &\nsleep 5\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_captured_within(slow, {}, std::chrono::milliseconds(300));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->exit_code, std::nullopt);
+    EXPECT_FALSE(out->success());
+    EXPECT_EQ(out->stdout_bytes, "started\n");
+
+    const fs::path quick = script(dir_, "quick", "echo done\nexit 2\n");
+    auto fine = run_captured_within(quick, {}, std::chrono::seconds(20));
+    ASSERT_TRUE(fine);
+    EXPECT_FALSE(fine->timed_out);
+    EXPECT_EQ(fine->exit_code, 2);
+    EXPECT_EQ(fine->stdout_bytes, "done\n");
 }
 
 TEST_F(ProcessTest, SystemHandlerGetsTheTargetAsOneArgument) {

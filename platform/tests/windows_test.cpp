@@ -251,6 +251,22 @@ TEST(WindowsProcess, RunCapturedQuotesArgumentsAndReportsTheExitCode) {
     EXPECT_FALSE(platform::find_program_on_path("a\\b").ok());
 }
 
+TEST(WindowsProcess, RunCapturedWithinEndsAProgramPastItsLimit) {
+    auto cmd = platform::find_program_on_path("cmd");
+    ASSERT_TRUE(cmd.ok()) << cmd.error().message;
+    const auto start = std::chrono::steady_clock::now();
+    auto out = platform::run_captured_within(*cmd, {"/c", "for /l %i in (0,0,1) do rem"}, std::chrono::milliseconds(500));
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    EXPECT_TRUE(out->timed_out);
+    EXPECT_EQ(out->exit_code, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    auto quick = platform::run_captured_within(*cmd, {"/c", "exit 4"}, std::chrono::seconds(20));
+    ASSERT_TRUE(quick.ok()) << quick.error().message;
+    EXPECT_FALSE(quick->timed_out);
+    EXPECT_EQ(quick->exit_code, 4);
+}
+
 TEST(WindowsThread, NamedDetachedThreadRuns) {
     auto done = std::make_shared<std::atomic<int>>(0);
     auto name_ok = std::make_shared<std::atomic<bool>>(false);

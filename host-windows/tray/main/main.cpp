@@ -28,6 +28,9 @@ int main(int argc, char** argv) {
 #if VELTRANI_TRAY_PAGES
     startup.panel_page = tray_pages::panel_page_html();
     startup.brand_mark = tray_pages::brand_mark_png();
+    startup.wizard_page = tray_pages::wizard_page_html();
+    startup.brand_font = tray_pages::nunito_font_ttf();
+    startup.location_hint = tray_pages::location_hint_png();
 #else
     startup.brand_mark = fallback_brand_mark();
 #endif

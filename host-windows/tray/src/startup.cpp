@@ -92,6 +92,8 @@ int run_tray(TrayStartup startup) {
     app.clock = startup.clock;
     app.agent_path = *agent;
     app.brand_mark = startup.brand_mark;
+    app.brand_font = startup.brand_font;
+    app.location_hint = startup.location_hint;
 
     {
         auto pixels = host::tray_icon_pixels(startup.brand_mark);
@@ -160,7 +162,7 @@ int run_tray(TrayStartup startup) {
     auto panel = create_panel_window(ui, app.proxy, startup.panel_page);
     if (!panel) return fail(webview_failure_text("status panel", panel.error()));
     app.panel = std::move(*panel);
-    auto wizard = create_wizard_window(ui, app.proxy);
+    auto wizard = create_wizard_window(ui, app.proxy, startup.wizard_page);
     if (!wizard) {
         const int code = fail(webview_failure_text("setup wizard", wizard.error()));
         app.panel = {};

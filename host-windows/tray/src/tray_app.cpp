@@ -53,6 +53,7 @@ void handle_posted(TrayApp& app, TrayEvent& event, ui::ControlFlow& flow) {
                    [&](ImportFinished& e) { on_import_finished(app, std::move(e)); },
                    [&](ProbeFinished& e) { on_probe_finished(app, e); },
                    [&](UpdateFinished& e) { on_update_result(app, std::move(e)); },
+                   [&](DdiDirSet& e) { on_ddi_dir_set(app, std::move(e)); },
                },
                event);
 }

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 using namespace veltrani;
 
 // Reads its standard input to the end, then exits: the agent's supervision contract.
-inline constexpr const char* kPoliteAgent = "echo started >> \"$(dirname \"$0\")/agent-starts\"\nexec cat > /dev/null\n";
+inline constexpr const char* kPoliteAgent = "[ \"$1\" = run ] || exit 0\necho started >> \"$(dirname \"$0\")/agent-starts\"\nexec cat > /dev/null\n";
 // Ignores the end of its input.
-inline constexpr const char* kStubbornAgent = "echo started >> \"$(dirname \"$0\")/agent-starts\"\nexec sleep 600\n";
+inline constexpr const char* kStubbornAgent = "[ \"$1\" = run ] || exit 0\necho started >> \"$(dirname \"$0\")/agent-starts\"\nexec sleep 600\n";
 
 inline std::string status_json(const std::string& udid, const std::string& name, const std::string& session,
                                std::uint64_t updated_at, const std::string& transport = "usb") {
@@ -57,8 +57,8 @@ struct TrayFixture {
         app.quit_item_id = *(*menu)->append_item("Quit Veltrani GPS");
         ui::TrayIconSpec spec{"Veltrani GPS", app.icons.grey.get(), false};
         app.tray_icon = std::move(*ui.create_tray_icon(std::move(*menu), spec));
-        app.panel = std::move(*tray::create_panel_window(ui, app.proxy));
-        app.wizard = std::move(*tray::create_wizard_window(ui, app.proxy));
+        app.panel = std::move(*tray::create_panel_window(ui, app.proxy, ""));
+        app.wizard = std::move(*tray::create_wizard_window(ui, app.proxy, ""));
         app.tick_deadline = clock.steady_now();
         // Running, so that a tick's poll has nothing to restart.
         (void)app.supervisor->start_agent();

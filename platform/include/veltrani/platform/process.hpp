@@ -1,6 +1,7 @@
 // Running a helper program to its end with its output captured.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -25,6 +26,9 @@ struct ProcessOutput {
     std::optional<int> exit_code;
     std::string stdout_bytes;
     std::string stderr_bytes;
+    // The program outlived the time limit of `run_captured_within` and was
+    // ended; what it wrote until then is kept.
+    bool timed_out = false;
     bool success() const { return exit_code && *exit_code == 0; }
 };
 
@@ -35,6 +39,13 @@ struct ProcessOutput {
 veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       std::size_t max_capture = 1024 * 1024);
+
+// The same, but the program is ended (terminated) once `limit` has passed;
+// the output then has `timed_out` set and no exit code.
+veltrani::Result<ProcessOutput, OsError> run_captured_within(const std::filesystem::path& program,
+                                                             const std::vector<std::string>& args,
+                                                             std::chrono::milliseconds limit,
+                                                             std::size_t max_capture = 1024 * 1024);
 
 // Opens a link or a folder with the user's own handler (xdg-open on Linux,
 // the shell's handler on Windows), without waiting for it. The target is

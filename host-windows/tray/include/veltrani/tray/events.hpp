@@ -1,6 +1,6 @@
-// The events posted into the tray's loop. Tags 0-13 name them in logs and
+// The events posted into the tray's loop. Tags 0-14 name them in logs and
 // tests: 0-4 the icon's mouse events, 5 the menu, 6/7 the pages' messages,
-// 8-13 the worker threads' reports.
+// 8-14 the worker threads' reports.
 #pragma once
 
 #include <cstdint>
@@ -37,15 +37,19 @@ struct PanelMessage {
 struct WizardMessage {
     std::string text;
 };
-// 8: none when the doctor did not start or printed no JSON.
+// 8: none when the doctor did not start or printed no JSON. Each run of a
+// worker carries the sequence number it was started with, so that only the
+// current run's report counts.
 struct DoctorFinished {
     std::optional<json::Value> report;
+    std::uint64_t seq = 0;
 };
 // 9: the stage whose step ran (Pairing for bootstrap, Preparing for
 // verify); success, or the failure text.
 struct StepFinished {
     host::WizardStage stage;
     veltrani::Result<void, std::string> outcome;
+    std::uint64_t seq = 0;
 };
 // 10
 struct ImportProgress {
@@ -58,6 +62,7 @@ struct ImportFinished {
 // 12: whether the background verify succeeded.
 struct ProbeFinished {
     bool success = false;
+    std::uint64_t seq = 0;
 };
 // 13
 struct UpdateFinished {
@@ -69,10 +74,17 @@ struct UpdateFinished {
     std::optional<std::string> text;
 };
 
-using TrayEvent = std::variant<IconMouse, MenuChosen, PanelMessage, WizardMessage, DoctorFinished, StepFinished,
-                               ImportProgress, ImportFinished, ProbeFinished, UpdateFinished>;
+// 14: the agent's answer to the wizard's "set-ddi-dir" (run off the loop):
+// none, or the text to show.
+struct DdiDirSet {
+    std::optional<std::string> failure;
+    std::uint64_t seq = 0;
+};
 
-// The event's tag, 0-13.
+using TrayEvent = std::variant<IconMouse, MenuChosen, PanelMessage, WizardMessage, DoctorFinished, StepFinished,
+                               ImportProgress, ImportFinished, ProbeFinished, UpdateFinished, DdiDirSet>;
+
+// The event's tag, 0-14.
 std::uint8_t tray_event_tag(const TrayEvent& event);
 
 // Posts TrayEvents into the loop from any thread; every poster keeps its own

@@ -14,6 +14,7 @@
 #include "veltrani/host/devices.hpp"
 #include "veltrani/host/panel_view.hpp"
 #include "veltrani/host/supervisor.hpp"
+#include "veltrani/host/wizard_runner.hpp"
 #include "veltrani/tray/events.hpp"
 #include "veltrani/ui/ui.hpp"
 
@@ -32,6 +33,7 @@ struct PanelWindow {
 struct WizardWindowState {
     std::unique_ptr<ui::WebWindow> window;
     bool open = false;
+    host::WizardRun run;
 };
 
 // --- panel_handlers.cpp
@@ -47,7 +49,8 @@ void refresh_panel(TrayApp& app);
 bool handle_panel_command(TrayApp& app, const std::string& text);
 
 // --- wizard_handlers.cpp
-veltrani::Result<WizardWindowState, ui::UiError> create_wizard_window(ui::Platform& platform, TrayProxy proxy);
+veltrani::Result<WizardWindowState, ui::UiError> create_wizard_window(ui::Platform& platform, TrayProxy proxy,
+                                                                      std::string_view page_html);
 void show_wizard(TrayApp& app);
 // The wizard window's close request: hide it, `open` false.
 void close_wizard(TrayApp& app);
@@ -66,6 +69,9 @@ void on_step_finished(TrayApp& app, StepFinished result);
 void on_import_progress(TrayApp& app, ImportProgress progress);
 void on_import_finished(TrayApp& app, ImportFinished result);
 void on_probe_finished(TrayApp& app, ProbeFinished result);
+void on_ddi_dir_set(TrayApp& app, DdiDirSet result);
+// The progress line of an image import at `stage`.
+host::WizardProgress import_progress_texts(ddi_extract::ExtractStage stage);
 
 // --- update_handlers.cpp
 // The update framework's start-up step; may end the process for one of the

@@ -78,6 +78,10 @@ struct TrayApp {
     std::string tooltip;
     // The embedded brand mark (PNG), for the pages.
     std::span<const std::uint8_t> brand_mark;
+    // The wizard page's font (TrueType) and its picture of the tray icon with
+    // the panel (PNG).
+    std::span<const std::uint8_t> brand_font;
+    std::span<const std::uint8_t> location_hint;
     // Held for the life of the process.
     std::optional<platform::LockFile> lock;
     Instant tick_deadline{};
@@ -117,6 +121,9 @@ struct TrayStartup {
     ui::Platform* platform = nullptr;
     const platform::Clock* clock = &platform::system_clock();
     std::span<const std::uint8_t> brand_mark;
+    std::string_view wizard_page;
+    std::span<const std::uint8_t> brand_font;
+    std::span<const std::uint8_t> location_hint;
     host::SupervisorPolicy policy;
     // The panel page (HTML); empty: a blank page.
     std::string_view panel_page;
