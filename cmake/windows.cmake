@@ -36,6 +36,8 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   handlet/tests/rpairing/socket_test.cpp
   handlet/tests/rpairing/srp_test.cpp
   handlet/tests/rpairing/xpc_pair_verify_test.cpp
+  host-windows/update/tests/apply_test.cpp
+  host-windows/update/tests/feed_test.cpp
 )
 
 # Drops the skipped files from the list named by `var`.

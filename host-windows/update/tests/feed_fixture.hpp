@@ -63,7 +63,7 @@ public:
     void publish_folder(const fs::path& feed, const std::string& version, const fs::path& source,
                         std::string target = std::string(this_target())) const {
         tool({"--key", key_.string(), "--feed", feed.string(), "--version", version, "--target", target,
-              source.string()});
+              "--xz-preset", "0", source.string()});
     }
 
 private:
