@@ -1,0 +1,74 @@
+// The tray's handlers owned by the panel, the wizard and the self-update
+// front end, one source file each (panel_handlers.cpp, wizard_handlers.cpp,
+// update_handlers.cpp). The event loop (tray_app.cpp) calls only these.
+// All run on the loop's thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "veltrani/host/devices.hpp"
+#include "veltrani/host/supervisor.hpp"
+#include "veltrani/tray/events.hpp"
+#include "veltrani/ui/ui.hpp"
+
+namespace veltrani::tray {
+
+struct TrayApp;
+
+// The status panel's window: the native window with its web view (whose
+// page posts TrayEvent 6) and whether it is shown.
+struct PanelWindow {
+    std::unique_ptr<ui::WebWindow> window;
+    bool visible = false;
+};
+
+// The set-up wizard's window and its run.
+struct WizardWindowState {
+    std::unique_ptr<ui::WebWindow> window;
+    bool open = false;
+};
+
+// --- panel_handlers.cpp
+veltrani::Result<PanelWindow, ui::UiError> create_panel_window(ui::Platform& platform, TrayProxy proxy);
+// The icon's rectangle as the left-button press reported it (physical pixels).
+void toggle_panel(TrayApp& app, std::int32_t icon_x, std::int32_t icon_y, std::uint32_t icon_width);
+void hide_panel(TrayApp& app);
+void on_panel_focus_lost(TrayApp& app);
+void render_panel(TrayApp& app, host::AgentState state, const std::vector<host::DeviceSnapshot>& devices);
+void refresh_panel(TrayApp& app);
+// True when the user asked to quit.
+bool handle_panel_command(TrayApp& app, const std::string& text);
+
+// --- wizard_handlers.cpp
+veltrani::Result<WizardWindowState, ui::UiError> create_wizard_window(ui::Platform& platform, TrayProxy proxy);
+void show_wizard(TrayApp& app);
+// The wizard window's close request: hide it, `open` false.
+void close_wizard(TrayApp& app);
+void reset_wizard_run(TrayApp& app);
+void start_doctor(TrayApp& app);
+void advance_setup_wizard(TrayApp& app);
+// The tick's drive while the wizard is open: the doctor re-run cadence, then
+// one pass of the step runner.
+void drive_wizard_on_tick(TrayApp& app);
+void handle_wizard_command(TrayApp& app, const std::string& text);
+void on_doctor_result(TrayApp& app, DoctorFinished result);
+void on_step_finished(TrayApp& app, StepFinished result);
+void on_import_progress(TrayApp& app, ImportProgress progress);
+void on_import_finished(TrayApp& app, ImportFinished result);
+void on_probe_finished(TrayApp& app, ProbeFinished result);
+
+// --- update_handlers.cpp
+// The update framework's start-up step; may end the process for one of the
+// framework's own tasks.
+void configure_update_framework();
+// Whether this build and its feed can update themselves.
+bool updates_supported();
+bool update_check_due(const TrayApp& app);
+void start_update_check(TrayApp& app);
+void on_update_result(TrayApp& app, UpdateFinished result);
+
+}  // namespace veltrani::tray

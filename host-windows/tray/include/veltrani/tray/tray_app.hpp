@@ -1,0 +1,121 @@
+// The tray application: its state, owned by the event loop on the main
+// thread and touched by nothing else; the loop's handler and its
+// once-a-second tick; start-up and the one orderly way out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "veltrani/host/devices.hpp"
+#include "veltrani/host/supervisor.hpp"
+#include "veltrani/platform/clock.hpp"
+#include "veltrani/platform/file_lock.hpp"
+#include "veltrani/tray/events.hpp"
+#include "veltrani/tray/handlers.hpp"
+#include "veltrani/ui/ui.hpp"
+
+namespace veltrani::tray {
+
+using Path = std::filesystem::path;
+using Instant = std::chrono::steady_clock::time_point;
+
+inline constexpr std::string_view kProductName = "Veltrani GPS";
+inline constexpr std::string_view kDiagPrefix = "veltrani-gps-tray: ";
+inline constexpr std::chrono::seconds kTickPeriod{1};
+
+// The self-update state shown in the panel.
+struct UpdateState {
+    enum class Kind : std::uint8_t { Idle, Checking, UpToDate, Available, Downloading, ReadyToInstall, Failed };
+    Kind kind = Kind::Idle;
+    std::string text;  // Available: the version; ReadyToInstall, Failed: their text
+    bool operator==(const UpdateState&) const = default;
+};
+
+// The two tray icon images, made once at start.
+struct TrayIconImages {
+    std::unique_ptr<ui::IconImage> colour;
+    std::unique_ptr<ui::IconImage> grey;
+};
+
+enum class IconState : std::uint8_t { Colour, Grey };
+
+struct TrayApp {
+    // Not owned: the window system and the clocks live as long as the program.
+    ui::Platform* platform = nullptr;
+    const platform::Clock* clock = &platform::system_clock();
+
+    std::unique_ptr<host::AgentSupervisor> supervisor;
+    std::optional<std::uint64_t> last_update_check;  // Unix seconds
+    TrayProxy proxy;
+    UpdateState update_state;
+    Path agent_path;
+    PanelWindow panel;
+    WizardWindowState wizard;
+    std::string setup_item_id;
+    std::string quit_item_id;
+    std::unique_ptr<ui::TrayIcon> tray_icon;
+    std::optional<Path> exe_path;
+    std::optional<Instant> panel_hidden_at;
+    std::optional<Instant> panel_shown_at;
+    TrayIconImages icons;
+    double panel_height = 300.0;
+    bool fresh_device_seen = false;
+    bool autostart = false;
+    bool updates_supported = false;
+    bool quitting = false;
+    bool update_in_flight = false;
+    std::optional<IconState> icon_state;
+    // The tooltip last given to the icon.
+    std::string tooltip;
+    // The embedded brand mark (PNG), for the pages.
+    std::span<const std::uint8_t> brand_mark;
+    // Held for the life of the process.
+    std::optional<platform::LockFile> lock;
+    Instant tick_deadline{};
+};
+
+// One event of the window system's loop, on the main thread.
+void handle_tray_event(TrayApp& app, ui::LoopEvent& event, ui::ControlFlow& flow);
+void tick_tray(TrayApp& app);
+// Quits once: hides the panel, removes the icon, stops the agent (and says
+// so when it had to be killed).
+void quit_tray(TrayApp& app);
+
+// Modal boxes titled as given; report_error also copies the text to
+// standard error.
+void show_message_box(ui::Platform& platform, std::string_view title, std::string_view text, bool error);
+void report_error(ui::Platform& platform, std::string_view text);
+bool ask_ok_cancel(ui::Platform& platform, std::string_view title, std::string_view text);
+
+enum class TrayLockOutcome : std::uint8_t { Locked, HeldElsewhere, Unlocked };
+struct TrayLock {
+    TrayLockOutcome outcome = TrayLockOutcome::Unlocked;
+    std::optional<platform::LockFile> handle;  // Locked only
+};
+// The per-user single-instance lock "tray.lock" in the data folder; its
+// diagnostics go to standard error.
+TrayLock acquire_tray_lock(const Path& data_dir);
+// "onboarding-done" in the data folder exists as a file.
+bool is_onboarding_done(const Path& data_dir);
+
+// What start-up takes from outside: the window system, the embedded pages
+// and brand mark, and the clock.
+struct TrayStartup {
+    ui::Platform* platform = nullptr;
+    const platform::Clock* clock = &platform::system_clock();
+    std::span<const std::uint8_t> brand_mark;
+    host::SupervisorPolicy policy;
+};
+
+// Brings the tray up and runs its loop; the exit code (0 in every orderly
+// end, also when start-up ends early).
+int run_tray(TrayStartup startup);
+
+}  // namespace veltrani::tray
