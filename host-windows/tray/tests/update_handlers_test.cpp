@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "veltrani/host/open_at_login.hpp"
+#include "veltrani/platform/child_process.hpp"
 #include "veltrani/testing/manual_clock.hpp"
 #include "veltrani/testing/temp_dir.hpp"
 #include "veltrani/tray/tray_app.hpp"
@@ -155,6 +157,29 @@ TEST_F(UpdateHandlersTest, InstallAsksFirstWhenDevicesWouldLoseTheirLocation) {
     EXPECT_EQ(app_.update_state.kind, K::ReadyToInstall);
     EXPECT_FALSE(app_.update_in_flight);
     EXPECT_FALSE(app_.quitting);
+}
+
+TEST_F(UpdateHandlersTest, UninstallTaskCleansUpAndEnds) {
+    ::setenv("XDG_CONFIG_HOME", (tmp_ / "config").c_str(), 1);
+    const auto exe = platform::current_executable_path();
+    ASSERT_TRUE(exe);
+    ASSERT_TRUE(host::register_open_at_login(*exe, true));
+    ASSERT_NE(host::is_open_at_login(*exe).kind, host::OpenAtLoginState::Kind::NotRegistered);
+    put_text(tmp_ / "data/onboarding-done", "1");
+    put_text(tmp_ / "data/updates/99.0.0/release.json", "{}");
+
+    EXPECT_EXIT(configure_update_framework({"--veltrani-update-uninstall"}), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(host::is_open_at_login(*exe).kind, host::OpenAtLoginState::Kind::NotRegistered);
+    EXPECT_FALSE(fs::exists(tmp_ / "data/onboarding-done"));
+    EXPECT_FALSE(fs::exists(tmp_ / "data/updates"));
+    // Without either it succeeds all the same.
+    EXPECT_EXIT(configure_update_framework({"--veltrani-update-uninstall"}), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UpdateHandlersTest, OrdinaryStartGoesOn) {
+    configure_update_framework({});
+    configure_update_framework({"--some-other-argument"});
+    SUCCEED();
 }
 
 }  // namespace
