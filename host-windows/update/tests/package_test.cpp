@@ -31,17 +31,21 @@ public:
 
     TarWriter& add(Entry e) {
         std::uint8_t h[512] = {0};
-        std::memcpy(h, e.name.data(), std::min<std::size_t>(e.name.size(), 100));
+        // Header fields are fixed-width, not NUL-terminated when full.
+        const auto put = [&h](std::size_t at, std::string_view text, std::size_t width) {
+            std::copy_n(text.begin(), std::min(text.size(), width), h + at);
+        };
+        put(0, e.name, 100);
         std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", e.mode);
         std::snprintf(reinterpret_cast<char*>(h + 108), 8, "%07o", 0);
         std::snprintf(reinterpret_cast<char*>(h + 116), 8, "%07o", 0);
-        std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011zo", e.contents.size());
+        std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011llo", static_cast<unsigned long long>(e.contents.size()));
         std::snprintf(reinterpret_cast<char*>(h + 136), 12, "%011o", 0);
         h[156] = static_cast<std::uint8_t>(e.type);
-        std::memcpy(h + 157, e.link.data(), std::min<std::size_t>(e.link.size(), 100));
-        std::memcpy(h + 257, "ustar", 6);
-        std::memcpy(h + 263, "00", 2);
-        std::memcpy(h + 345, e.prefix.data(), std::min<std::size_t>(e.prefix.size(), 155));
+        put(157, e.link, 100);
+        put(257, "ustar", 5);  // and its NUL, already there
+        put(263, "00", 2);
+        put(345, e.prefix, 155);
         std::memset(h + 148, ' ', 8);
         unsigned sum = 0;
         for (std::uint8_t b : h) sum += b;
@@ -111,7 +115,7 @@ TEST(UpdatePackage, RefusesUnsafeAndMalformedArchives) {
     auto no_end = TarWriter().add({.name = "a", .contents = "x"}).finish();
     no_end.resize(1024);
     auto not_ustar = one({.name = "a", .contents = "x"});
-    std::memcpy(not_ustar.data() + 257, "gnu  ", 5);
+    std::copy_n("gnu  ", 5, not_ustar.begin() + 257);
     const Case cases[] = {
         {"absolute path", one({.name = "/etc/passwd", .contents = "x"})},
         {"parent folder", one({.name = "../outside", .contents = "x"})},
