@@ -24,6 +24,7 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   platform/tests/process_test.cpp
   platform/tests/atomic_write_test.cpp
   platform/tests/child_process_test.cpp
+  platform/tests/process_wait_test.cpp
   state/tests/paths_test.cpp
   json/tests/json_oracle_test.cpp
   handlet/tests/plist/plist_oracle_test.cpp
