@@ -26,6 +26,8 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   platform/tests/child_process_test.cpp
   platform/tests/process_wait_test.cpp
   state/tests/paths_test.cpp
+  host-windows/tests/tray_icon_test.cpp
+  host-windows/tests/autostart_xdg_test.cpp
   json/tests/json_oracle_test.cpp
   handlet/tests/plist/plist_oracle_test.cpp
   handlet/tests/rpairing/client_test.cpp

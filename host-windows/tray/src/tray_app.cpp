@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "veltrani/host/open_at_login.hpp"
 #include "veltrani/host/tray_icon.hpp"
 #include "veltrani/platform/clock.hpp"
 
@@ -132,6 +133,12 @@ void quit_tray(TrayApp& app) {
         report_error(*app.platform,
                      "Veltrani GPS quit, but the agent did not shut down in time, so your iPhone's location was not "
                      "restored. It will revert on its own within a minute or two.");
+}
+
+void set_open_at_login(TrayApp& app, bool on) {
+    veltrani::Result<void, std::string> switched = veltrani::err(std::string(host::kOwnPathUnknown));
+    if (app.exe_path) switched = host::register_open_at_login(*app.exe_path, on);
+    if (!switched) show_message_box(*app.platform, kProductName, host::open_at_login_failure_text(switched.error()), false);
 }
 
 void show_message_box(ui::Platform& platform, std::string_view title, std::string_view text, bool error) {

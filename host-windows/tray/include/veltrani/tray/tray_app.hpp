@@ -90,6 +90,10 @@ void show_message_box(ui::Platform& platform, std::string_view title, std::strin
 void report_error(ui::Platform& platform, std::string_view text);
 bool ask_ok_cancel(ui::Platform& platform, std::string_view title, std::string_view text);
 
+// The Open at Login switch as the panel and the wizard flip it; a failure is
+// shown in an information box.
+void set_open_at_login(TrayApp& app, bool on);
+
 enum class TrayLockOutcome : std::uint8_t { Locked, HeldElsewhere, Unlocked };
 struct TrayLock {
     TrayLockOutcome outcome = TrayLockOutcome::Unlocked;

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include "tray_test_support.hpp"
+#include "veltrani/host/open_at_login.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tray_test;
+using veltrani::ui::ButtonState;
+using veltrani::ui::MouseButton;
+
+TEST(TrayTick, RunsOnlyOnceItsDeadlineHasPassedAndCountsThePeriodFromItsEnd) {
+    TrayFixture t;
+    auto flow = t.batch();
+    ASSERT_EQ(t.ui.icon->tooltips.size(), 2u) << "the first tick sets the tooltip";
+    EXPECT_EQ(flow.wake_at, t.clock.steady_now() + 1s);
+    EXPECT_FALSE(flow.exit_code);
+
+    // An event before the deadline: no tick, and the loop still sleeps until it.
+    t.clock.advance(400ms);
+    t.devices({{"u1", status_json("u1", "Ann", "idle", t.now_unix())}});
+    flow = t.batch();
+    EXPECT_EQ(t.ui.icon->tooltips.size(), 2u);
+    EXPECT_EQ(flow.wake_at, t.clock.steady_now() + 600ms);
+
+    t.clock.advance(600ms);
+    flow = t.batch();
+    EXPECT_EQ(t.ui.icon->tooltip, "Veltrani GPS \u2014 Ann \u2014 ready");
+    EXPECT_EQ(flow.wake_at, t.clock.steady_now() + 1s);
+}
+
+TEST(TrayTick, IconImageFollowsTheIdleFlagAndTheTooltipItsText) {
+    TrayFixture t;
+    const auto* grey = t.app.icons.grey.get();
+    const auto* colour = t.app.icons.colour.get();
+    struct Step {
+        const char* what;
+        std::string session;  // "" = no devices
+        std::string name;
+        const veltrani::ui::IconImage* image;
+        std::size_t images_set;  // including the one the icon was made with
+        std::string tooltip;
+    };
+    const std::vector<Step> steps = {
+        {"first tick sets both", "", "", grey, 2, "Veltrani GPS \u2014 No iPhone connected"},
+        {"a device connects, still idle: text only", "idle", "Ann", grey, 2, "Veltrani GPS \u2014 Ann \u2014 ready"},
+        {"spoofing: colour", "spoofing", "Ann", colour, 3, "Veltrani GPS \u2014 Ann \u2014 spoofing over USB"},
+        {"renamed while spoofing: text only", "spoofing", "Bea", colour, 3, "Veltrani GPS \u2014 Bea \u2014 spoofing over USB"},
+        {"unchanged: nothing", "spoofing", "Bea", colour, 3, "Veltrani GPS \u2014 Bea \u2014 spoofing over USB"},
+        {"hold lost: grey", "lost", "Bea", grey, 4, "Veltrani GPS \u2014 Bea \u2014 location hold lost"},
+    };
+    std::size_t tooltips_set = 1;
+    std::string last_tooltip = "Veltrani GPS";
+    for (const auto& s : steps) {
+        if (!s.session.empty()) t.devices({{"u1", status_json("u1", s.name, s.session, t.now_unix())}});
+        t.batch();
+        if (s.tooltip != last_tooltip || tooltips_set == 1) ++tooltips_set;
+        last_tooltip = s.tooltip;
+        EXPECT_EQ(t.ui.icon->image, s.image) << s.what;
+        EXPECT_EQ(t.ui.icon->images.size(), s.images_set) << s.what;
+        EXPECT_EQ(t.ui.icon->tooltip, s.tooltip) << s.what;
+        EXPECT_EQ(t.ui.icon->tooltips.size(), tooltips_set) << s.what << ": a tooltip is set only when it changes";
+        t.clock.advance(1s);
+    }
+}
+
+TEST(TrayTick, StaleLeftoversShowNoDeviceUntilOneIsFresh) {
+    TrayFixture t;
+    const auto old = t.now_unix() - 3600;
+    t.devices({{"u1", status_json("u1", "Ann", "spoofing", old)}, {"u2", status_json("u2", "Bea", "idle", old)}});
+    t.batch();
+    EXPECT_EQ(t.ui.icon->tooltip, "Veltrani GPS \u2014 No iPhone connected");
+    EXPECT_FALSE(t.app.fresh_device_seen);
+
+    t.clock.advance(1s);
+    t.devices({{"u1", status_json("u1", "Ann", "spoofing", old)}, {"u2", status_json("u2", "Bea", "spoofing", t.now_unix())}});
+    t.batch();
+    EXPECT_TRUE(t.app.fresh_device_seen);
+    EXPECT_EQ(t.ui.icon->tooltip, "Veltrani GPS \u2014 1 of 2 iPhones spoofing");
+    EXPECT_EQ(t.ui.icon->image, t.app.icons.colour.get());
+
+    // Once latched, devices that go stale stay listed as such.
+    t.clock.advance(25s);
+    t.batch();
+    EXPECT_EQ(t.ui.icon->tooltip, "Veltrani GPS \u2014 2 iPhones connected");
+    EXPECT_EQ(t.ui.icon->image, t.app.icons.grey.get());
+}
+
+TEST(TrayTick, ATooltipAfterAnAgentRestartSaysItRunsAgain) {
+    TrayFixture t;
+    ASSERT_TRUE(t.agent_started());
+    t.batch();
+    EXPECT_EQ(t.ui.icon->tooltip, "Veltrani GPS \u2014 No iPhone connected");
+    (void)t.app.supervisor->pause_agent();
+    t.clock.advance(1s);
+    t.batch();
+    EXPECT_EQ(t.ui.icon->tooltip, "Veltrani GPS \u2014 Paused");
+    ASSERT_TRUE(t.app.supervisor->start_agent());
+    t.clock.advance(1s);
+    t.batch();
+    // Idle all along, yet the text follows the agent.
+    EXPECT_EQ(t.ui.icon->tooltip, "Veltrani GPS \u2014 No iPhone connected");
+    EXPECT_EQ(t.ui.icon->images.size(), 2u);
+}
+
+TEST(TrayEvents, OnlyALeftPressTogglesThePanel) {
+    TrayFixture t;
+    struct Case {
+        const char* what;
+        veltrani::ui::IconEvent event;
+        bool visible_after;
+    };
+    const std::vector<Case> cases = {
+        {"right press", click(MouseButton::Right, ButtonState::Pressed), false},
+        {"right release", click(MouseButton::Right, ButtonState::Released), false},
+        {"middle press", click(MouseButton::Middle, ButtonState::Pressed), false},
+        {"left double click", click(MouseButton::Left, ButtonState::Pressed, veltrani::ui::IconEventKind::DoubleClick), false},
+        {"pointer enters", click(MouseButton::Left, ButtonState::Pressed, veltrani::ui::IconEventKind::Enter), false},
+        {"left press", click(MouseButton::Left, ButtonState::Pressed), true},
+        {"its release", click(MouseButton::Left, ButtonState::Released), true},
+    };
+    for (const auto& c : cases) {
+        t.post(veltrani::tray::IconMouse{c.event});
+        EXPECT_EQ(t.panel().visible, c.visible_after) << c.what;
+        t.clock.advance(1s);
+    }
+}
+
+TEST(TrayEvents, WindowEventsReachTheRightWindow) {
+    TrayFixture t;
+    t.post(veltrani::tray::IconMouse{click(MouseButton::Left, ButtonState::Pressed)});
+    ASSERT_TRUE(t.panel().visible);
+    veltrani::tray::show_wizard(t.app);
+    ASSERT_TRUE(t.wizard().visible);
+
+    // The wizard's focus changes and the panel's close request do nothing.
+    t.clock.advance(1s);
+    t.deliver(veltrani::ui::FocusChanged{t.wizard().id, false});
+    t.deliver(veltrani::ui::CloseRequested{t.panel().id});
+    EXPECT_TRUE(t.panel().visible);
+    EXPECT_TRUE(t.app.wizard.open);
+
+    // The panel's focus loss hides it; the wizard's close request hides the wizard.
+    t.deliver(veltrani::ui::FocusChanged{t.panel().id, false});
+    EXPECT_FALSE(t.panel().visible);
+    t.deliver(veltrani::ui::CloseRequested{t.wizard().id});
+    EXPECT_FALSE(t.wizard().visible);
+    EXPECT_FALSE(t.app.wizard.open);
+    EXPECT_FALSE(t.wizard().destroyed);
+}
+
+TEST(TrayEvents, QuitFromTheMenuStopsTheAgentOnceAndEndsTheLoop) {
+    TrayFixture t;
+    ASSERT_TRUE(t.agent_started());
+    t.ui.choose_menu_item("not-an-item");
+    t.post(veltrani::tray::MenuChosen{"not-an-item"});
+    EXPECT_FALSE(t.app.quitting);
+
+    auto flow = t.post(veltrani::tray::MenuChosen{t.app.quit_item_id});
+    EXPECT_EQ(flow.exit_code, 0);
+    EXPECT_TRUE(t.app.quitting);
+    EXPECT_TRUE(t.ui.icon->removed);
+    EXPECT_FALSE(t.app.tray_icon);
+    EXPECT_FALSE(t.app.supervisor->reap_agent());
+    EXPECT_TRUE(t.ui.boxes.empty()) << "an agent that left in time is not reported";
+
+    // A second quit in the same burst does nothing more.
+    veltrani::tray::quit_tray(t.app);
+    EXPECT_EQ(t.agent_starts(), 1);
+    EXPECT_TRUE(t.ui.boxes.empty());
+}
+
+TEST(TrayEvents, AnAgentThatOverstaysTheQuitIsKilledAndReported) {
+    TrayFixture t(kStubbornAgent, /*manual_supervisor_time=*/true);
+    ASSERT_TRUE(t.agent_started());
+    const auto began = t.clock.steady_now();
+    veltrani::tray::quit_tray(t.app);
+    EXPECT_GE(t.clock.steady_now() - began, 6s);
+    ASSERT_EQ(t.ui.boxes.size(), 1u);
+    EXPECT_EQ(t.ui.boxes[0].title, "Veltrani GPS");
+    EXPECT_EQ(t.ui.boxes[0].icon, veltrani::ui::BoxIcon::Error);
+    EXPECT_EQ(t.ui.boxes[0].text,
+              "Veltrani GPS quit, but the agent did not shut down in time, so your iPhone's location was not restored. "
+              "It will revert on its own within a minute or two.");
+}
+
+TEST(TrayEvents, PostsIntoAnEndedLoopAreDropped) {
+    TrayFixture t;
+    EXPECT_TRUE(t.app.proxy.post(veltrani::tray::ProbeFinished{true}));
+    t.ui.end_loop();
+    EXPECT_FALSE(t.app.proxy.post(veltrani::tray::ProbeFinished{true}));
+    EXPECT_EQ(t.ui.queued(), 0u);
+}
+
+TEST(TrayEvents, TagsFollowTheEventTable) {
+    using namespace veltrani::tray;
+    EXPECT_EQ(tray_event_tag(IconMouse{click(MouseButton::Left, ButtonState::Pressed)}), 0);
+    EXPECT_EQ(tray_event_tag(IconMouse{click(MouseButton::Left, ButtonState::Pressed, veltrani::ui::IconEventKind::Leave)}), 4);
+    EXPECT_EQ(tray_event_tag(MenuChosen{}), 5);
+    EXPECT_EQ(tray_event_tag(PanelMessage{}), 6);
+    EXPECT_EQ(tray_event_tag(WizardMessage{}), 7);
+    EXPECT_EQ(tray_event_tag(DoctorFinished{}), 8);
+    EXPECT_EQ(tray_event_tag(ImportProgress{}), 10);
+    EXPECT_EQ(tray_event_tag(ProbeFinished{}), 12);
+    EXPECT_EQ(tray_event_tag(UpdateFinished{}), 13);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tray_test;
+
+TEST(TrayOpenAtLogin, TheSwitchWritesTheEntryOrSaysWhyNot) {
+    TrayFixture t;
+    host_test::EnvGuard config("XDG_CONFIG_HOME");
+    config.set((t.dir.path() / "config").string());
+    const auto entry = t.dir.path() / "config" / "autostart" / "Veltrani GPS.desktop";
+
+    t.app.exe_path.reset();
+    veltrani::tray::set_open_at_login(t.app, true);
+    ASSERT_EQ(t.ui.boxes.size(), 1u);
+    EXPECT_EQ(t.ui.boxes[0].title, "Veltrani GPS");
+    EXPECT_EQ(t.ui.boxes[0].icon, veltrani::ui::BoxIcon::Information);
+    EXPECT_EQ(t.ui.boxes[0].text, "Could not change Open at Login.\n\nthis application's location could not be determined");
+    EXPECT_FALSE(fs::exists(entry));
+
+    t.app.exe_path = "/opt/Veltrani GPS/veltrani_gps_tray";
+    veltrani::tray::set_open_at_login(t.app, true);
+    EXPECT_EQ(veltrani::host::is_open_at_login(*t.app.exe_path).kind, veltrani::host::OpenAtLoginState::Kind::Registered);
+    veltrani::tray::set_open_at_login(t.app, false);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(t.ui.boxes.size(), 1u);
+
+    // A folder in the entry's place cannot be replaced: the system's reason is shown.
+    fs::create_directories(entry / "x");
+    veltrani::tray::set_open_at_login(t.app, false);
+    ASSERT_EQ(t.ui.boxes.size(), 2u);
+    EXPECT_EQ(t.ui.boxes[1].text.rfind("Could not change Open at Login.\n\n", 0), 0u);
+    EXPECT_GT(t.ui.boxes[1].text.size(), std::string("Could not change Open at Login.\n\n").size());
+}
+
+}  // namespace

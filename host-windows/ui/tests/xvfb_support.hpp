@@ -1,0 +1,127 @@
+// A private X display for the tests that drive real windows: Xvfb on a free
+// display number, optionally with trayer as the notification area, and the
+// X tools the tests click with. A machine without them skips those tests.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace xvfb_test {
+
+inline bool on_path(const std::string& tool) {
+    return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The missing tools, or empty.
+inline std::string missing_tools(const std::vector<std::string>& tools) {
+    std::string missing;
+    for (const auto& t : tools)
+        if (!on_path(t)) missing += (missing.empty() ? "" : ", ") + t;
+    return missing;
+}
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (FILE* f = std::fopen(log.c_str(), "a")) {
+            ::dup2(fileno(f), 1);
+            ::dup2(fileno(f), 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+inline void end(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+}
+
+// Runs a shell command with DISPLAY set; its exit status.
+inline int x_command(const std::string& display, const std::string& command) {
+    return std::system(("DISPLAY=" + display + " " + command).c_str());
+}
+
+class Display {
+public:
+    // Starts Xvfb (and trayer when asked); `ok()` false with `why()` when it
+    // could not.
+    explicit Display(const std::filesystem::path& log_dir, bool with_tray_host = false) {
+        const std::string log = (log_dir / "xvfb.log").string();
+        for (int n = 90 + static_cast<int>(::getpid() % 100); n < 400; ++n) {
+            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+            if (std::filesystem::exists(lock)) continue;
+            name_ = ":" + std::to_string(n);
+            xvfb_ = spawn({"Xvfb", name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, log);
+            if (wait_for([&] { return x_command(name_, "xdpyinfo >/dev/null 2>&1 || xdotool getdisplaygeometry >/dev/null 2>&1") == 0; }))
+                break;
+            end(xvfb_);
+            xvfb_ = -1;
+        }
+        if (xvfb_ < 0) {
+            why_ = "Xvfb did not start (see " + log + ")";
+            return;
+        }
+        ::setenv("DISPLAY", name_.c_str(), 1);
+        if (with_tray_host) {
+            trayer_ = spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
+                             "--expand", "true", "--SetDockType", "true", "--transparent", "false", "--tint", "0x303030"},
+                            (log_dir / "trayer.log").string());
+            if (!wait_for([&] { return x_command(name_, "xdotool search --classname trayer >/dev/null 2>&1") == 0; })) {
+                why_ = "trayer did not start";
+                return;
+            }
+        }
+        ok_ = true;
+    }
+    ~Display() {
+        end(trayer_);
+        end(xvfb_);
+    }
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+    const std::string& name() const { return name_; }
+
+    template <class F>
+    static bool wait_for(F done, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    std::string name_;
+    std::string why_;
+    pid_t xvfb_ = -1;
+    pid_t trayer_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace xvfb_test
