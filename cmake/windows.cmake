@@ -24,6 +24,7 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   platform/tests/process_test.cpp
   platform/tests/atomic_write_test.cpp
   platform/tests/child_process_test.cpp
+  platform/tests/process_wait_test.cpp
   state/tests/paths_test.cpp
   host-windows/tests/tray_icon_test.cpp
   host-windows/tests/autostart_xdg_test.cpp
@@ -40,6 +41,8 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   handlet/tests/rpairing/xpc_pair_verify_test.cpp
   handlet/tests/mdns/daemon_test.cpp
   agent/tests/mdns_discovery_link_test.cpp
+  host-windows/update/tests/apply_test.cpp
+  host-windows/update/tests/feed_test.cpp
 )
 
 # Drops the skipped files from the list named by `var`.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "veltrani/tray/tray_app.hpp"
 #include "veltrani/ui/gtk.hpp"
@@ -17,6 +18,8 @@ std::span<const std::uint8_t> fallback_brand_mark();
 
 int main(int argc, char** argv) {
     using namespace veltrani;
+    // Taken before the window system sees (and may rewrite) them.
+    std::vector<std::string> args(argv + 1, argv + argc);
     auto platform = ui::make_gtk_platform(argc, argv);
     if (!platform) {
         const std::string line = std::string(tray::kDiagPrefix) + "no display: " + platform.error() + "\n";
@@ -25,6 +28,7 @@ int main(int argc, char** argv) {
     }
     tray::TrayStartup startup;
     startup.platform = platform->get();
+    startup.args = std::move(args);
 #if VELTRANI_TRAY_PAGES
     startup.panel_page = tray_pages::panel_page_html();
     startup.brand_mark = tray_pages::brand_mark_png();

@@ -78,7 +78,7 @@ bool is_onboarding_done(const Path& data_dir) {
 
 int run_tray(TrayStartup startup) {
     ui::Platform& ui = *startup.platform;
-    configure_update_framework();
+    configure_update_framework(startup.args);
 
     const auto agent = host::find_agent_executable();
     if (!agent) {

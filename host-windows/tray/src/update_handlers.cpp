@@ -1,25 +1,179 @@
-// The self-update front end as the loop sees it.
+// The self-update front end as the loop sees it: the framework's start-up
+// step, the check and download threads, their results, and the install.
+#include <system_error>
+
+#include "veltrani/host/open_at_login.hpp"
+#include "veltrani/platform/child_process.hpp"
+#include "veltrani/platform/clock.hpp"
+#include "veltrani/platform/env.hpp"
+#include "veltrani/platform/thread.hpp"
+#include "veltrani/state/paths.hpp"
 #include "veltrani/tray/tray_app.hpp"
+#include "veltrani/update/manager.hpp"
+#include "veltrani/update/settings.hpp"
+#include "veltrani/update/startup.hpp"
 
 namespace veltrani::tray {
+namespace {
 
-void configure_update_framework() {}
+constexpr std::string_view kCannotUpdate = "this build cannot update itself";
 
-bool updates_supported() { return false; }
+// Downloads wait in the data folder until they are applied.
+Path update_staging_dir() { return state::resolve_data_dir() / "updates"; }
 
-bool update_check_due(const TrayApp&) { return false; }
+update::Feed update_feed() {
+    const host::UpdateFeedChoice choice =
+        host::choose_update_feed(platform::get_env(host::kUpdateFeedVariable), update::kBuiltInFeedUrl);
+    if (choice.kind == host::UpdateFeedChoice::Kind::Folder) return update::FolderFeed{choice.folder};
+    return update::WebFeed{choice.address};
+}
 
-void start_update_check(TrayApp&) {}
+// The framework's manager for this build and its feed; none when the
+// framework refuses them (an address that is not allowed, a program whose
+// place is unknown, ...).
+std::optional<update::UpdateManager> open_updater() {
+    const auto exe = platform::current_executable_path();
+    if (!exe) return std::nullopt;
+    auto key = update::parse_public_key(update::kReleasePublicKey);
+    if (!key) return std::nullopt;
+    update::ManagerOptions options;
+    options.feed = update_feed();
+    options.current_version = std::string(update::kProgramVersion);
+    options.public_key = *key;
+    options.staging_dir = update_staging_dir();
+    options.install_dir = exe->parent_path();
+    options.program = *exe;
+    auto manager = update::UpdateManager::open(std::move(options));
+    if (!manager) return std::nullopt;
+    return std::move(manager).value();
+}
 
-void start_update_download(TrayApp&) {}
+// Run by the framework while the program is being uninstalled; never fails.
+void clean_up_before_uninstall(const std::string& /*version*/) {
+    if (const auto exe = platform::current_executable_path()) (void)host::register_open_at_login(*exe, false);
+    std::error_code ec;
+    std::filesystem::remove(state::resolve_data_dir() / "onboarding-done", ec);
+}
 
-bool install_update(TrayApp&) { return false; }
+UpdateFinished check_failure(std::string text) {
+    return UpdateFinished{UpdateFinished::Kind::Check, true, std::move(text)};
+}
+UpdateFinished download_failure(std::string text) {
+    return UpdateFinished{UpdateFinished::Kind::Download, true, std::move(text)};
+}
 
-host::UpdateRow panel_update_row(const TrayApp&) { return {}; }
+UpdateFinished run_update_check() {
+    auto manager = open_updater();
+    if (!manager) return check_failure(std::string(kCannotUpdate));
+    auto found = manager->check_for_update();
+    if (!found) return check_failure(found.error().message);
+    std::optional<std::string> version;
+    if (found->has_value()) version = (*found)->version;
+    return UpdateFinished{UpdateFinished::Kind::Check, false, std::move(version)};
+}
 
-void on_update_result(TrayApp& app, UpdateFinished) {
+UpdateFinished run_update_download() {
+    auto manager = open_updater();
+    if (!manager) return download_failure(std::string(kCannotUpdate));
+    auto found = manager->check_for_update();
+    if (!found) return download_failure(found.error().message);
+    if (!found->has_value()) return download_failure("the update is no longer available");
+    auto got = manager->download(**found);
+    if (!got) return download_failure(got.error().message);
+    return UpdateFinished{UpdateFinished::Kind::Download, false, got->version};
+}
+
+// Starts the named worker, which posts its one result; false when the thread
+// could not be started.
+bool spawn_update_worker(const TrayApp& app, std::string name, UpdateFinished (*work)()) {
+    TrayProxy proxy = app.proxy;
+    auto started = platform::spawn_detached_thread([proxy, name, work] {
+        platform::set_current_thread_name(name);
+        // The loop may have ended meanwhile; the result is then dropped.
+        (void)proxy.post(work());
+    });
+    return started.ok();
+}
+
+void start_update_worker(TrayApp& app, UpdateState::Kind running, const char* name, UpdateFinished (*work)()) {
+    if (!app.updates_supported || app.update_in_flight) return;
+    app.update_in_flight = true;
+    app.update_state = UpdateState{running, {}};
+    if (!spawn_update_worker(app, name, work)) {
+        app.update_in_flight = false;
+        app.update_state = UpdateState{};
+    }
+}
+
+}  // namespace
+
+void configure_update_framework(const std::vector<std::string>& args) {
+    update::StartupOptions options;
+    options.current_version = std::string(update::kProgramVersion);
+    options.staging_dir = update_staging_dir();
+    if (const auto exe = platform::current_executable_path()) options.install_dir = exe->parent_path();
+    options.on_uninstall = clean_up_before_uninstall;
+    // A downloaded update waits for the user's "Install and Restart".
+    options.apply_downloaded_update = false;
+    if (update::run_startup_step(args, options) == update::StartupAction::Exit) std::exit(0);
+}
+
+bool updates_supported() { return open_updater().has_value(); }
+
+bool update_check_due(const TrayApp& app) {
+    return host::update_check_due(app.updates_supported, app.update_in_flight, app.last_update_check,
+                                  platform::unix_seconds_at(app.clock->wall_now()));
+}
+
+void start_update_check(TrayApp& app) {
+    if (!app.updates_supported || app.update_in_flight) return;
+    // Taken at the start, so a failing check waits for the next day too.
+    app.last_update_check = platform::unix_seconds_at(app.clock->wall_now());
+    start_update_worker(app, UpdateState::Kind::Checking, "update-check", &run_update_check);
+}
+
+void start_update_download(TrayApp& app) {
+    start_update_worker(app, UpdateState::Kind::Downloading, "update-download", &run_update_download);
+}
+
+void on_update_result(TrayApp& app, UpdateFinished result) {
     app.update_in_flight = false;
+    host::UpdateReport report;
+    report.kind = result.kind == UpdateFinished::Kind::Check ? host::UpdateReport::Kind::Check
+                                                             : host::UpdateReport::Kind::Download;
+    report.failed = result.failed;
+    report.text = std::move(result.text);
+    app.update_state = host::state_after_report(report);
     refresh_panel(app);
+}
+
+host::UpdateRow panel_update_row(const TrayApp& app) { return host::update_row(app.update_state); }
+
+bool install_update(TrayApp& app) {
+    const auto devices = host::snapshot_devices(app.supervisor->data_dir(), host::kStaleAfter, *app.clock);
+    if (const auto question = host::install_update_question(devices)) {
+        if (!ask_ok_cancel(*app.platform, kProductName, *question)) return false;
+    }
+    auto manager = open_updater();
+    if (!manager) {
+        show_message_box(*app.platform, kProductName, "This build cannot update itself.", false);
+        return false;
+    }
+    auto waiting = manager->downloaded_update();
+    if (!waiting || !waiting->has_value()) {
+        app.update_state = UpdateState{};
+        start_update_check(app);
+        refresh_panel(app);
+        return false;
+    }
+    // Every device goes back to its real location before the program's files change.
+    quit_tray(app);
+    auto applied = manager->apply_and_restart(**waiting);
+    if (!applied) {
+        report_error(*app.platform, "Veltrani GPS could not install the update (" + applied.error().message +
+                                        "). It will try again next time you open the app.");
+    }
+    return true;
 }
 
 }  // namespace veltrani::tray

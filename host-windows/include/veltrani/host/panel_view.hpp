@@ -12,6 +12,7 @@
 
 #include "veltrani/host/devices.hpp"
 #include "veltrani/host/supervisor.hpp"
+#include "veltrani/host/update_state.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/state/route.hpp"
 #include "veltrani/state/steering.hpp"
@@ -37,16 +38,6 @@ struct PanelRow {
     PanelState state = PanelState::Searching;
 
     bool operator==(const PanelRow&) const = default;
-};
-
-// The update line at the panel's foot; the inactive row has an empty label.
-struct UpdateRow {
-    std::string label;
-    std::optional<std::string> note;
-    std::optional<std::string> command;  // the page message its button posts
-    bool busy = false;
-
-    bool operator==(const UpdateRow&) const = default;
 };
 
 struct PanelView {

@@ -74,19 +74,22 @@ void on_ddi_dir_set(TrayApp& app, DdiDirSet result);
 host::WizardProgress import_progress_texts(ddi_extract::ExtractStage stage);
 
 // --- update_handlers.cpp
-// The update framework's start-up step; may end the process for one of the
-// framework's own tasks.
-void configure_update_framework();
+// The update framework's start-up step with the program's arguments; may
+// end the process for one of the framework's own tasks (uninstalling).
+void configure_update_framework(const std::vector<std::string>& args);
 // Whether this build and its feed can update themselves.
 bool updates_supported();
 bool update_check_due(const TrayApp& app);
+// The panel's check and download commands and the daily check; each starts
+// its worker thread unless one runs.
 void start_update_check(TrayApp& app);
 void start_update_download(TrayApp& app);
-// True when the install went ahead and the loop must quit.
-bool install_update(TrayApp& app);
 // The panel's update row for `update_state` (only asked while updates are
 // supported).
 host::UpdateRow panel_update_row(const TrayApp& app);
 void on_update_result(TrayApp& app, UpdateFinished result);
+// The panel's install command; true when the event loop must quit (the tray
+// has then already shut down).
+bool install_update(TrayApp& app);
 
 }  // namespace veltrani::tray

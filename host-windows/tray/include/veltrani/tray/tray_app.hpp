@@ -15,6 +15,7 @@
 
 #include "veltrani/host/devices.hpp"
 #include "veltrani/host/supervisor.hpp"
+#include "veltrani/host/update_state.hpp"
 #include "veltrani/platform/clock.hpp"
 #include "veltrani/platform/file_lock.hpp"
 #include "veltrani/tray/events.hpp"
@@ -31,12 +32,7 @@ inline constexpr std::string_view kDiagPrefix = "veltrani-gps-tray: ";
 inline constexpr std::chrono::seconds kTickPeriod{1};
 
 // The self-update state shown in the panel.
-struct UpdateState {
-    enum class Kind : std::uint8_t { Idle, Checking, UpToDate, Available, Downloading, ReadyToInstall, Failed };
-    Kind kind = Kind::Idle;
-    std::string text;  // Available: the version; ReadyToInstall, Failed: their text
-    bool operator==(const UpdateState&) const = default;
-};
+using UpdateState = host::UpdateState;
 
 // The two tray icon images, made once at start.
 struct TrayIconImages {
@@ -127,6 +123,9 @@ struct TrayStartup {
     host::SupervisorPolicy policy;
     // The panel page (HTML); empty: a blank page.
     std::string_view panel_page;
+    // The program's arguments (without the program), for the self-update
+    // framework's start-up step; nothing else reads them.
+    std::vector<std::string> args;
 };
 
 // Brings the tray up and runs its loop; the exit code (0 in every orderly
