@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "overloaded.hpp"
 #include "veltrani/host/open_at_login.hpp"
 #include "veltrani/host/tray_icon.hpp"
 #include "veltrani/platform/clock.hpp"
@@ -11,13 +12,6 @@
 namespace veltrani::tray {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 void quit_and_end(TrayApp& app, ui::ControlFlow& flow) {
     quit_tray(app);

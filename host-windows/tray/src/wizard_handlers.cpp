@@ -17,6 +17,7 @@
 #include "veltrani/platform/child_process.hpp"
 #include "veltrani/platform/process.hpp"
 #include "veltrani/platform/thread.hpp"
+#include "overloaded.hpp"
 #include "veltrani/tray/tray_app.hpp"
 
 namespace veltrani::tray {
@@ -46,17 +47,6 @@ Result<void, std::string> start_worker(const char* name, F body) {
     });
     if (!started) return err(started.error().to_string());
     return {};
-}
-
-void set_open_at_login(TrayApp& app, bool enabled) {
-    std::optional<std::string> failure;
-    if (app.exe_path) {
-        auto done = host::register_open_at_login(*app.exe_path, enabled);
-        if (!done) failure = done.error();
-    } else {
-        failure = std::string(host::kOwnPathUnknown);
-    }
-    if (failure) show_message_box(*app.platform, kProductName, host::open_at_login_failure_text(*failure), false);
 }
 
 std::optional<bool> open_at_login_registered(const TrayApp& app) {
@@ -186,13 +176,6 @@ void finish_wizard(TrayApp& app) {
     (void)platform::write_file_atomically(data / kOnboardingMarker, std::string_view("1"));
     close_wizard(app);
 }
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 }  // namespace
 
