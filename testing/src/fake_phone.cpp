@@ -206,7 +206,13 @@ std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions
                                "replies": [{"success": true, "status": true}]},
                      "49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": true},
                      "49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
-                               "bridge": true, "reply": )" + tunnel_reply + "}}" +
+                               "bridge": true, "reply": )" + tunnel_reply + "}" +
+           (o.pairing_keys.empty()
+                ? std::string()
+                : R"(, "49170": {"name": "com.apple.dt.remotepairingdeviced.lockdown", "kind": "rppairing",
+                               "script_dir": )" + quoted(VELTRANI_PAIRING_PHONE_DIR) + R"(, "paired_keys": )" +
+                      quoted(o.pairing_keys) + R"(, "consent": "consent"})") +
+           "}" +
            (o.app_json.empty() ? std::string() : R"(, "app": )" + o.app_json) +
            (index == 0 ? std::string() : R"(, "tunnel": )" + tunnel) + "}";
 }

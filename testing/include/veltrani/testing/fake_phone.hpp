@@ -91,6 +91,10 @@ struct TunnelPhoneOptions {
     // The companion app's container (fake_afc.py's settings object), served
     // over lockdown and inside the tunnel; empty: an empty one.
     std::string app_json;
+    // Non-empty: the phone also offers its remote-pairing service (the
+    // python pairing phone, consenting), keeping the hosts it paired with in
+    // this file, so that `bootstrap` can pair with it.
+    std::string pairing_keys;
 };
 std::string tunnel_phone_config(const PairingFixture& fixture, const TunnelPhoneOptions& options);
 // Several such phones at once, each with a tunnel (TUN device and addresses)
