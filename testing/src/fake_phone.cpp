@@ -202,9 +202,12 @@ std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions
            R"(, "UniqueChipID": 6618544826382382}},
         "tls": {"cert": )" + quoted(f.device_cert.string()) + R"(, "key": )" + quoted(f.device_key.string()) +
            R"(, "client_ca": )" + quoted(f.root_cert.string()) + R"(},
-        "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
+        "services": {)" +
+           (o.developer_mode_known ? R"("49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
                                "replies": [{"success": true, "status": true}]},
-                     "49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": true},
+                     )"
+                                   : "") +
+           R"("49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": true},
                      "49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
                                "bridge": true, "reply": )" + tunnel_reply + "}" +
            (o.pairing_keys.empty()

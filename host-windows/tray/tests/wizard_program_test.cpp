@@ -57,102 +57,80 @@ int click(const std::string& display, const std::string& window, int x, int y) {
                                              std::to_string(y) + " click 1");
 }
 
-TEST(WizardProgram, FirstStartWalksSetUpFromConnectToDone) {
-    if (auto missing = xvfb_test::missing_tools({"Xvfb", "trayer", "xdotool", "import"}); !missing.empty())
-        GTEST_SKIP() << "no display stack for the tray (missing: " << missing << ")";
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-
+// The tray started on its own display against one fake phone, with an empty
+// data folder (no onboarding marker).
+struct WizardTray {
     vt::TempDir dir;
-    xvfb_test::Display display(dir.path(), /*with_tray_host=*/true);
-    ASSERT_TRUE(display.ok()) << display.why();
-
-    // A phone seen for the first time: trusted, Developer Mode on, its image
-    // mounted, but never paired with this computer for the tunnel.
-    const auto fixture = vt::make_pairing_fixture(dir.path(), kUdid);
-    vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
-    options.device_name = "Wizard Phone";
-    options.pairing_keys = (dir.path() / "phone-keys.json").string();
-    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
-
-    // A developer image folder at hand, so the walk goes to the verify step
-    // rather than the import screen.
-    const fs::path ddi = dir.path() / "ddi";
-    host_test::write_text(ddi / "BuildManifest.plist", "");
-    const fs::path data = dir.path() / "data";
-    const fs::path config = dir.path() / "config";
-    fs::create_directories(data);
-
-    host_test::EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
-    usbmux.unset();
+    xvfb_test::Display display{dir.path(), /*with_tray_host=*/true};
+    fs::path data = dir.path() / "data";
+    fs::path config = dir.path() / "config";
+    std::optional<vt::FakePhone> phone;
     platform::ChildOptions env;
-    env.env = {{"VELTRANI_AGENT_PATH", VELTRANI_AGENT_BIN},
-               {"VELTRANI_GPS_DIR", data.string()},
-               {"VELTRANI_DDI_DIR", ddi.string()},
-               {"XDG_CONFIG_HOME", config.string()},
-               {"DISPLAY", display.name()},
-               {"NO_AT_BRIDGE", "1"},
-               {"VELTRANI_APP_BUNDLE_ID", ""}};
-    auto started = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);
-    ASSERT_TRUE(started) << started.error().to_string();
-    auto tray = std::move(started->child);
+    std::optional<platform::ChildProcess> tray;
+    std::string window;  // the wizard's, once it showed
 
-    const auto shots = platform::get_env("VELTRANI_TRAY_SHOTS");
-    auto shoot = [&](const std::string& name) {
+    // `ddi`: a developer image folder at hand for the agent.
+    void start(vt::TunnelPhoneOptions options, bool ddi) {
+        ASSERT_TRUE(display.ok()) << display.why();
+        const auto fixture = vt::make_pairing_fixture(dir.path(), options.udid);
+        options.pairing_keys = (dir.path() / "phone-keys.json").string();
+        phone.emplace(vt::tunnel_phone_config(fixture, options));
+        const fs::path image = dir.path() / "ddi";
+        if (ddi) host_test::write_text(image / "BuildManifest.plist", "");
+        fs::create_directories(data);
+        env.env = {{"VELTRANI_AGENT_PATH", VELTRANI_AGENT_BIN},
+                   {"VELTRANI_GPS_DIR", data.string()},
+                   {"VELTRANI_DDI_DIR", ddi ? image.string() : std::string()},
+                   {"XDG_CONFIG_HOME", config.string()},
+                   {"DISPLAY", display.name()},
+                   {"NO_AT_BRIDGE", "1"},
+                   {"VELTRANI_APP_BUNDLE_ID", ""}};
+        auto started = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);
+        ASSERT_TRUE(started) << started.error().to_string();
+        tray.emplace(std::move(started->child));
+    }
+
+    // Screenshots for a person to look at, when asked for.
+    void shoot(const std::string& name) const {
+        const auto shots = platform::get_env("VELTRANI_TRAY_SHOTS");
         if (shots && !shots->empty())
             xvfb_test::x_command(display.name(), "import -window root '" + (fs::path(*shots) / name).string() + "'");
-    };
+    }
 
-    // No marker: the wizard opens by itself, on its welcome screen.
-    std::string window;
-    ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return !(window = wizard_window(display.name())).empty(); }, 20s))
-        << "the wizard did not open";
-    constexpr int kWelcomeButtonX = 280, kWelcomeButtonY = 471;
-    ASSERT_TRUE(xvfb_test::Display::wait_for(
-        [&] { return brand_blue_at(display.name(), window, kWelcomeButtonX, kWelcomeButtonY); }, 20s))
-        << "the welcome page never showed its Get Started button";
-    shoot("wizard-welcome.png");
-    EXPECT_FALSE(fs::exists(data / "onboarding-done"));
+    // Waits for the wizard to open and its welcome page to draw, then presses
+    // Get Started.
+    void get_started() {
+        ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return !(window = wizard_window(display.name())).empty(); }, 20s))
+            << "the wizard did not open";
+        constexpr int kX = 280, kY = 471;
+        ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return brand_blue_at(display.name(), window, kX, kY); }, 20s))
+            << "the welcome page never showed its Get Started button";
+        shoot("wizard-welcome.png");
+        EXPECT_FALSE(fs::exists(data / "onboarding-done"));
+        ASSERT_EQ(click(display.name(), window, kX, kY), 0);
+        std::this_thread::sleep_for(500ms);
+        shoot("wizard-connect.png");
+    }
 
-    ASSERT_EQ(click(display.name(), window, kWelcomeButtonX, kWelcomeButtonY), 0);
-    std::this_thread::sleep_for(500ms);
-    shoot("wizard-connect.png");
+    // Waits for the done screen's button, presses it and checks the marker.
+    void finish(const std::string& shot) {
+        constexpr int kX = 280, kY = 590;
+        ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return brand_blue_at(display.name(), window, kX, kY); }, 10s))
+            << "the done screen never showed its Done button";
+        shoot(shot);
+        // The first completion on this computer turned Open at Login on;
+        // only "Done" writes the marker.
+        EXPECT_TRUE(fs::exists(config / "autostart" / "Veltrani GPS.desktop"));
+        EXPECT_FALSE(fs::exists(data / "onboarding-done"));
+        ASSERT_EQ(click(display.name(), window, kX, kY), 0);
+        EXPECT_TRUE(xvfb_test::Display::wait_for([&] { return wizard_window(display.name()).empty(); }, 10s))
+            << "Done did not close the wizard";
+        ASSERT_TRUE(fs::exists(data / "onboarding-done"));
+        EXPECT_EQ(host_test::read_text(data / "onboarding-done"), "1");
+    }
 
-    // The phone is trusted with Developer Mode on, so the wizard passes
-    // Connect, Trust and Developer Mode by itself and pairs with the phone.
-    const fs::path record = *state::device_rp_pairing_path(data, kUdid);
-    ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return fs::exists(record); }, 40s))
-        << "the pairing step never ran; the agent's log:\n" << logs_of(data);
-    shoot("wizard-pairing.png");
-    EXPECT_TRUE(phone.find_event("\"rppairing\"").has_value());
-
-    // Then the verify step of the preparing screen, and the done screen.
-    ASSERT_TRUE(xvfb_test::Display::wait_for(
-        [&] { return logs_of(data).find("verify: device is drivable") != std::string::npos; }, 40s))
-        << "the verify step never succeeded; the agent's log:\n" << logs_of(data);
-    constexpr int kDoneButtonX = 280, kDoneButtonY = 590;
-    ASSERT_TRUE(xvfb_test::Display::wait_for(
-        [&] { return brand_blue_at(display.name(), window, kDoneButtonX, kDoneButtonY); }, 10s))
-        << "the done screen never showed its Done button";
-    shoot("wizard-done.png");
-    const std::string logs = logs_of(data);
-    EXPECT_EQ(count_of(logs, "bootstrap failed"), 0u) << logs;
-    EXPECT_EQ(count_of(logs, "verify failed"), 0u) << logs;
-    // The first completion on this computer turned Open at Login on; only
-    // "Done" writes the marker.
-    EXPECT_TRUE(fs::exists(config / "autostart" / "Veltrani GPS.desktop"));
-    EXPECT_FALSE(fs::exists(data / "onboarding-done"));
-
-    ASSERT_EQ(click(display.name(), window, kDoneButtonX, kDoneButtonY), 0);
-    EXPECT_TRUE(xvfb_test::Display::wait_for([&] { return wizard_window(display.name()).empty(); }, 10s))
-        << "Done did not close the wizard";
-    ASSERT_TRUE(fs::exists(data / "onboarding-done"));
-    EXPECT_EQ(host_test::read_text(data / "onboarding-done"), "1");
-
-    // Quit from the menu; the next start, with the marker there, shows no
-    // wizard.
-    auto quit = [&](platform::ChildProcess& child) {
+    // Quits from the tray menu.
+    void quit(platform::ChildProcess& child) const {
         ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool mousemove 16 16 click 3"), 0);
         std::this_thread::sleep_for(700ms);
         ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool key Down Down Return"), 0);
@@ -165,16 +143,111 @@ TEST(WizardProgram, FirstStartWalksSetUpFromConnectToDone) {
             },
             20s);
         EXPECT_EQ(code, 0) << "the tray did not quit from its menu";
-    };
-    quit(tray);
-    auto again = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);
-    ASSERT_TRUE(again) << again.error().to_string();
-    const std::size_t agents_before = count_of(logs_of(data), "agent started");
+    }
+};
+
+#define SKIP_WITHOUT_DISPLAY_AND_PHONE()                                                                   \
+    if (auto missing = xvfb_test::missing_tools({"Xvfb", "trayer", "xdotool", "import"}); !missing.empty()) \
+        GTEST_SKIP() << "no display stack for the tray (missing: " << missing << ")";                      \
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())                               \
+    GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device"
+
+TEST(WizardProgram, FirstStartWalksSetUpFromConnectToDone) {
+    SKIP_WITHOUT_DISPLAY_AND_PHONE();
+    host_test::EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
+    usbmux.unset();
+    // A phone seen for the first time: trusted, Developer Mode on, its image
+    // mounted, but never paired with this computer for the tunnel; and a
+    // developer image folder at hand, so the walk goes to the verify step
+    // rather than the import screen.
+    WizardTray t;
+    vt::TunnelPhoneOptions options;
+    options.udid = kUdid;
+    options.device_name = "Wizard Phone";
+    t.start(options, /*ddi=*/true);
+    if (HasFatalFailure()) return;
+    t.get_started();
+    if (HasFatalFailure()) return;
+
+    // The wizard passes Connect, Trust and Developer Mode by itself and
+    // pairs with the phone.
+    const fs::path record = *state::device_rp_pairing_path(t.data, kUdid);
+    ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return fs::exists(record); }, 40s))
+        << "the pairing step never ran; the agent's log:\n" << logs_of(t.data);
+    t.shoot("wizard-pairing.png");
+    EXPECT_TRUE(t.phone->find_event("\"rppairing\"").has_value());
+
+    // Then the verify step of the preparing screen, and the done screen.
     ASSERT_TRUE(xvfb_test::Display::wait_for(
-        [&] { return count_of(logs_of(data), "agent started") > agents_before; }, 20s));
+        [&] { return logs_of(t.data).find("verify: device is drivable") != std::string::npos; }, 40s))
+        << "the verify step never succeeded; the agent's log:\n" << logs_of(t.data);
+    t.finish("wizard-done.png");
+    if (HasFatalFailure()) return;
+    const std::string logs = logs_of(t.data);
+    EXPECT_EQ(count_of(logs, "bootstrap failed"), 0u) << logs;
+    EXPECT_EQ(count_of(logs, "verify failed"), 0u) << logs;
+
+    // The next start, with the marker there, shows no wizard.
+    t.quit(*t.tray);
+    auto again = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, t.env);
+    ASSERT_TRUE(again) << again.error().to_string();
+    const std::size_t agents_before = count_of(logs_of(t.data), "agent started");
+    ASSERT_TRUE(xvfb_test::Display::wait_for(
+        [&] { return count_of(logs_of(t.data), "agent started") > agents_before; }, 20s));
     std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(wizard_window(display.name()).empty()) << "the wizard opened although set-up was finished";
-    quit(again->child);
+    EXPECT_TRUE(wizard_window(t.display.name()).empty()) << "the wizard opened although set-up was finished";
+    t.quit(again->child);
+}
+
+TEST(WizardProgram, AnswersCarryItPastWhatNobodyCanCheck) {
+    SKIP_WITHOUT_DISPLAY_AND_PHONE();
+    host_test::EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
+    usbmux.unset();
+    // Nobody can tell the phone's Developer Mode, it has no image mounted
+    // and no image is at hand: the user vouches for both.
+    WizardTray t;
+    vt::TunnelPhoneOptions options;
+    options.udid = kUdid;
+    options.device_name = "Wizard Phone";
+    options.developer_mode_known = false;
+    options.mounted = false;
+    t.start(options, /*ddi=*/false);
+    if (HasFatalFailure()) return;
+    // The first report is in before the welcome is left, so the walk to
+    // Developer Mode takes two stage holds.
+    ASSERT_TRUE(xvfb_test::Display::wait_for(
+        [&] { return logs_of(t.data).find("developer_mode=none") != std::string::npos; }, 30s))
+        << logs_of(t.data);
+    t.get_started();
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(6s);
+    t.shoot("wizard-developer-mode.png");
+    const fs::path record = *state::device_rp_pairing_path(t.data, kUdid);
+    EXPECT_FALSE(fs::exists(record)) << "paired before Developer Mode was vouched for";
+    ASSERT_EQ(click(t.display.name(), t.window, 176, 478), 0);
+    ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return fs::exists(record); }, 40s))
+        << "ticking Developer Mode did not lead to pairing; the agent's log:\n" << logs_of(t.data);
+    ASSERT_TRUE(xvfb_test::Display::wait_for(
+        [&] { return logs_of(t.data).find("verify failed") != std::string::npos; }, 40s))
+        << "the image step's probe never ran; the agent's log:\n" << logs_of(t.data);
+    std::this_thread::sleep_for(1s);
+    t.shoot("wizard-image.png");
+    // Its check box sits under the steps: scrolled into view with the wheel.
+    ASSERT_EQ(xvfb_test::x_command(t.display.name(), "xdotool mousemove --window " + t.window +
+                                                         " 280 300 click --repeat 15 --delay 30 5"),
+              0);
+    std::this_thread::sleep_for(1s);
+    t.shoot("wizard-image-scrolled.png");
+    ASSERT_EQ(click(t.display.name(), t.window, 177, 429), 0);
+
+    // "Already prepared": through the preparing screen, with no verify of
+    // its own, to a done screen that says it could not confirm.
+    t.finish("wizard-done-unverified.png");
+    if (HasFatalFailure()) return;
+    const std::string logs = logs_of(t.data);
+    EXPECT_EQ(logs.find("verify: device is drivable"), std::string::npos) << logs;
+    EXPECT_EQ(count_of(logs, "verify failed"), 1u) << "only the image step's probe verifies:\n" << logs;
+    t.quit(*t.tray);
 }
 
 }  // namespace

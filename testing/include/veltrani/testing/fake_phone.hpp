@@ -95,6 +95,9 @@ struct TunnelPhoneOptions {
     // python pairing phone, consenting), keeping the hosts it paired with in
     // this file, so that `bootstrap` can pair with it.
     std::string pairing_keys;
+    // False: the phone has no AMFI service, so nobody can tell whether its
+    // Developer Mode is on.
+    bool developer_mode_known = true;
 };
 std::string tunnel_phone_config(const PairingFixture& fixture, const TunnelPhoneOptions& options);
 // Several such phones at once, each with a tunnel (TUN device and addresses)
