@@ -27,13 +27,8 @@ std::string all_logs(const fs::path& data) {
 
 // Whether the screen's pixel at (x, y) has colour (its channels differ).
 bool pixel_has_colour(const std::string& display, int x, int y) {
-    const std::string text = vt::capture_command("DISPLAY=" + display + " import -window root -crop 1x1+" + std::to_string(x) +
-                                                 "+" + std::to_string(y) + " txt:- 2>/dev/null");
-    // "0,0: (r,g,b)  #RRGGBB  srgb(...)"
-    const auto open = text.find('(', text.find(':'));
-    unsigned r = 0, g = 0, b = 0;
-    if (open == std::string::npos || std::sscanf(text.c_str() + open, "(%u,%u,%u", &r, &g, &b) != 3) return false;
-    return r != g || g != b;
+    const auto c = xvfb_test::pixel_at(display, "root", x, y);
+    return c && (c->r != c->g || c->g != c->b);
 }
 
 // The tray's own exit: its code once it has ended within `limit`.

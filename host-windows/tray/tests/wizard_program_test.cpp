@@ -44,12 +44,8 @@ std::string wizard_window(const std::string& display) {
 // Whether the window's pixel at (x, y) is the brand's blue (a primary button;
 // hover lightens it, so only the hue counts).
 bool brand_blue_at(const std::string& display, const std::string& window, int x, int y) {
-    const std::string text = vt::capture_command("DISPLAY=" + display + " import -window " + window + " -crop 1x1+" +
-                                                 std::to_string(x) + "+" + std::to_string(y) + " txt:- 2>/dev/null");
-    const auto open = text.find('(', text.find(':'));
-    unsigned r = 0, g = 0, b = 0;
-    if (open == std::string::npos || std::sscanf(text.c_str() + open, "(%u,%u,%u", &r, &g, &b) != 3) return false;
-    return b > r + 40 && b > g + 40;
+    const auto c = xvfb_test::pixel_at(display, window, x, y);
+    return c && c->b > c->r + 40 && c->b > c->g + 40;
 }
 
 int click(const std::string& display, const std::string& window, int x, int y) {
@@ -213,14 +209,15 @@ TEST(WizardProgram, AnswersCarryItPastWhatNobodyCanCheck) {
     options.mounted = false;
     t.start(options, /*ddi=*/false);
     if (HasFatalFailure()) return;
-    // The first report is in before the welcome is left, so the walk to
-    // Developer Mode takes two stage holds.
+    // The first report is in before the welcome is left.
     ASSERT_TRUE(xvfb_test::Display::wait_for(
         [&] { return logs_of(t.data).find("developer_mode=none") != std::string::npos; }, 30s))
         << logs_of(t.data);
     t.get_started();
     if (HasFatalFailure()) return;
-    std::this_thread::sleep_for(6s);
+    // Connect and Trust are held about two seconds each; Developer Mode
+    // then waits for the answer.
+    std::this_thread::sleep_for(8s);
     t.shoot("wizard-developer-mode.png");
     const fs::path record = *state::device_rp_pairing_path(t.data, kUdid);
     EXPECT_FALSE(fs::exists(record)) << "paired before Developer Mode was vouched for";

@@ -124,4 +124,28 @@ private:
     bool ok_ = false;
 };
 
+struct Rgb {
+    unsigned r = 0, g = 0, b = 0;
+};
+
+// The colour of one pixel at (x, y) of `window` (an X window id, or "root"
+// for the whole screen), or nothing when it cannot be read.
+inline std::optional<Rgb> pixel_at(const std::string& display, const std::string& window, int x, int y) {
+    const std::string command = "DISPLAY=" + display + " import -window " + window + " -crop 1x1+" + std::to_string(x) +
+                                "+" + std::to_string(y) + " txt:- 2>/dev/null";
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+        ::pclose(pipe);
+    }
+    // "0,0: (r,g,b)  #RRGGBB  srgb(...)"
+    const auto colon = text.find(':');
+    const auto open = colon == std::string::npos ? std::string::npos : text.find('(', colon);
+    Rgb c;
+    if (open == std::string::npos || std::sscanf(text.c_str() + open, "(%u,%u,%u", &c.r, &c.g, &c.b) != 3)
+        return std::nullopt;
+    return c;
+}
+
 }  // namespace xvfb_test
