@@ -21,15 +21,8 @@ using namespace std::chrono_literals;
 using namespace tray_test;
 namespace vt = veltrani::testing;
 
-constexpr const char* kUdid = "00008110-000C2D3E4F6B";
+constexpr const char* kPanelUdid = "00008110-000C2D3E4F6B";
 constexpr const char* kPanelTitle = "Veltrani GPS";
-
-std::string all_logs(const fs::path& data) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += host_test::read_text(e.path()).value_or("");
-    return all;
-}
 
 // What the page showed after the program's last script in it: the tray's
 // page probe (VELTRANI_TRAY_PAGE_PROBE) writes one line per script.
@@ -96,7 +89,7 @@ std::string window_list(const std::string& display) {
 }
 
 bool device_paused(const fs::path& data) {
-    const auto path = state::device_control_path(data, kUdid);
+    const auto path = state::device_control_path(data, kPanelUdid);
     if (!path) return false;
     auto value = json::parse(host_test::read_text(*path).value_or(""));
     if (!value) return false;
@@ -114,9 +107,9 @@ TEST(PanelProgram, OpensBesideTheIconShowsTheDeviceAndPausesIt) {
     xvfb_test::Display display(dir.path(), /*with_tray_host=*/true);
     ASSERT_TRUE(display.ok()) << display.why();
 
-    const auto fixture = vt::make_pairing_fixture(dir.path(), kUdid);
+    const auto fixture = vt::make_pairing_fixture(dir.path(), kPanelUdid);
     vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
+    options.udid = kPanelUdid;
     options.device_name = "Panel Phone";
     vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
 
