@@ -19,6 +19,8 @@ import struct
 import threading
 import time
 
+from fake_wire import recv_exact
+
 MAGIC = b"CFA6LPAA"
 OPS = {1: "Status", 2: "Data", 3: "ReadDir", 8: "RemovePath", 9: "MakeDir", 10: "GetFileInfo",
        13: "FileOpen", 14: "FileOpenRes", 15: "Read", 16: "Write", 18: "FileTell", 19: "FileTellRes",
@@ -69,16 +71,6 @@ def tree_for(udid, settings=None):
         if udid not in TREES:
             TREES[udid] = Tree(settings)
         return TREES[udid]
-
-
-def recv_exact(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError
-        buf += chunk
-    return buf
 
 
 def recv_plist(sock):

@@ -26,6 +26,7 @@ import sys
 import threading
 
 import fake_afc
+from fake_wire import recv_exact
 import fake_tunnel
 
 CONFIG = {}
@@ -40,16 +41,6 @@ def log_event(kind, **fields):
     with LOG_LOCK:
         with open(path, "a") as f:
             f.write(json.dumps(fields, default=repr) + "\n")
-
-
-def recv_exact(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError
-        buf += chunk
-    return buf
 
 
 def key_order(d):

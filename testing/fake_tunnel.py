@@ -22,6 +22,7 @@ import uuid
 from hyperframe.frame import DataFrame, Frame, SettingsFrame, WindowUpdateFrame
 
 import fake_afc
+from fake_wire import recv_exact
 
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
@@ -33,16 +34,6 @@ TRUSTED_LOCKDOWN = "com.apple.mobile.lockdown.remote.trusted"
 HOUSE_ARREST = "com.apple.mobile.house_arrest.shim.remote"
 
 STATE_LOCK = threading.Lock()
-
-
-def recv_exact(sock, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise EOFError
-        buf += chunk
-    return buf
 
 
 def close_quietly(sock):

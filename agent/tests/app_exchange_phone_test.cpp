@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_child.hpp"
 #include "test_support.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/state/desired.hpp"
@@ -25,7 +26,6 @@
 #include "veltrani/state/status.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
-extern char** environ;
 
 namespace app_exchange_test {
 
@@ -41,82 +41,25 @@ const std::string kIdB(32, 'b');
 const std::string kIdGone(32, 'c');
 
 // `veltrani-gps-agent run` with the exchange on, its controller id fixed.
-class AppAgent {
+class AppAgent : public agent_test::AgentChild {
 public:
-    AppAgent(const fs::path& data, const std::string& controller_id) {
-        fs::create_directories(data);
-        vt::write_file(data / "controller-id", controller_id + "\n");
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            if (kv.starts_with("VELTRANI_") || kv.starts_with("USBMUXD_SOCKET_ADDRESS=")) continue;
-            env.push_back(kv);
-        }
-        env.push_back("VELTRANI_GPS_DIR=" + data.string());
-        env.push_back(std::string("VELTRANI_APP_BUNDLE_ID=") + kBundle);
-        env.push_back("VELTRANI_LOG=debug");
-        env.push_back("VELTRANI_SUPERVISED=1");
-        std::vector<char*> envp;
-        for (auto& kv : env) envp.push_back(kv.data());
-        envp.push_back(nullptr);
-        const std::string out = data.string() + ".out";
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[0], 0);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o >= 0) {
-                ::dup2(o, 1);
-                ::dup2(o, 2);
-            }
-            const char* argv[] = {VELTRANI_AGENT_BIN, "run", nullptr};
-            ::execve(VELTRANI_AGENT_BIN, const_cast<char**>(argv), envp.data());
-            ::_exit(127);
-        }
-        ::close(fds[0]);
-        stdin_ = fds[1];
-    }
+    AppAgent(const fs::path& data, const std::string& controller_id)
+        : AgentChild((write_controller_id(data, controller_id), data),
+                     {std::string("VELTRANI_APP_BUNDLE_ID=") + kBundle, "VELTRANI_LOG=debug", "VELTRANI_SUPERVISED=1"}) {}
     ~AppAgent() { stop(); }
     AppAgent(const AppAgent&) = delete;
     AppAgent& operator=(const AppAgent&) = delete;
 
-    // Ends it as its supervisor would (stdin closed), SIGKILL after 30 s;
-    // its exit status (none when it had to be killed).
-    std::optional<int> stop() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-        if (pid_ <= 0) return status_;
-        for (auto waited = 0ms; waited < 30s; waited += 50ms) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                return status_;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return std::nullopt;
-    }
+    std::optional<int> stop() { return AgentChild::stop(30s); }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::optional<int> status_;
+    static void write_controller_id(const fs::path& data, const std::string& controller_id) {
+        fs::create_directories(data);
+        vt::write_file(data / "controller-id", controller_id + "\n");
+    }
 };
 
-bool within(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; waited < limit; waited += 100ms) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-}
+const auto within = agent_test::eventually;
 
 // The phone's app tree as fake_afc.py last wrote it: path -> text.
 std::optional<std::string> phone_file(const fs::path& dump, const std::string& path) {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent_child.hpp"
 #include "test_support.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -28,84 +28,14 @@ namespace fs = std::filesystem;
 namespace vt = veltrani::testing;
 using namespace std::chrono_literals;
 
-// `veltrani-gps-agent run` as a child with its standard input on a pipe.
-class Agent {
+// The agent, supervised or not.
+class Agent : public agent_test::AgentChild {
 public:
-    Agent(const fs::path& data, bool supervised) {
-        std::vector<std::string> env;
-        auto ours = [](const std::string& kv) {
-            for (const char* name : {"VELTRANI_GPS_DIR=", "VELTRANI_SUPERVISED=", "VELTRANI_APP_BUNDLE_ID=",
-                                     "USBMUXD_SOCKET_ADDRESS=", "VELTRANI_LOG="})
-                if (kv.starts_with(name)) return true;
-            return false;
-        };
-        for (char** e = environ; *e; ++e)
-            if (!ours(*e)) env.emplace_back(*e);
-        env.push_back("VELTRANI_GPS_DIR=" + data.string());
-        if (supervised) env.push_back("VELTRANI_SUPERVISED=1");
-        std::vector<char*> envp;
-        for (auto& kv : env) envp.push_back(kv.data());
-        envp.push_back(nullptr);
-        fs::create_directories(data);
-        const std::string out = (data.parent_path() / (data.filename().string() + ".out")).string();
-
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[0], 0);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (o >= 0) {
-                ::dup2(o, 1);
-                ::dup2(o, 2);
-            }
-            const char* argv[] = {VELTRANI_AGENT_BIN, "run", nullptr};
-            ::execve(VELTRANI_AGENT_BIN, const_cast<char**>(argv), envp.data());
-            ::_exit(127);
-        }
-        ::close(fds[0]);
-        stdin_ = fds[1];
-    }
-    ~Agent() {
-        close_stdin();
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
-
-    void signal(int sig) const { ::kill(pid_, sig); }
-    void close_stdin() {
-        if (stdin_ >= 0) ::close(stdin_);
-        stdin_ = -1;
-    }
-    // The exit status, or none while it still runs after `limit`.
-    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
-        for (auto waited = 0ms; !status_ && waited < limit; waited += 50ms) {
-            int st = 0;
-            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            else std::this_thread::sleep_for(50ms);
-        }
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    std::optional<int> status_;
+    Agent(const fs::path& data, bool supervised)
+        : AgentChild(data, supervised ? std::vector<std::string>{"VELTRANI_SUPERVISED=1"} : std::vector<std::string>{}) {}
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    for (auto waited = 0ms; waited < limit; waited += 100ms) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return cond();
-}
+using agent_test::eventually;
 
 std::string log_text(const fs::path& data) {
     std::string all;

@@ -178,6 +178,19 @@ ControllerError not_a_plain_app_name(const std::string& name) {
 
 }  // namespace
 
+template <class T, class MakeAppCommand>
+asio::awaitable<CtlResult<T>> DeviceController::app_file_call(MakeAppCommand make) {
+    if (wifi_endpoint) {
+        auto location = [&make](Reply<T> r) { return LocationWorkerCommand(make(std::move(r))); };
+        co_return co_await async::with_time_limit(*clock_, limits.app_file,
+                                                  location_call<T>(location, false, false, true),
+                                                  ControllerError::timeout());
+    }
+    auto usb = [&make](Reply<T> r) { return AppFilesWorkerCommand(make(std::move(r))); };
+    co_return co_await async::with_time_limit(*clock_, limits.app_file, app_files_call<T>(usb),
+                                              ControllerError::timeout());
+}
+
 // Over Wi-Fi the location worker serves the app's files inside its tunnel;
 // over USB the app-files worker does, beside the location.
 asio::awaitable<CtlResult<std::vector<std::uint8_t>>> DeviceController::read_app_file(std::string bundle_id,
@@ -187,15 +200,7 @@ asio::awaitable<CtlResult<std::vector<std::uint8_t>>> DeviceController::read_app
     auto make = [bundle_id = std::move(bundle_id), file_name = std::move(file_name)](Reply<Bytes> r) mutable {
         return ReadAppFileCmd{std::move(bundle_id), std::move(file_name), std::move(r)};
     };
-    if (wifi_endpoint) {
-        auto location = [&make](Reply<Bytes> r) { return LocationWorkerCommand(make(std::move(r))); };
-        co_return co_await async::with_time_limit(*clock_, limits.app_file,
-                                                  location_call<Bytes>(location, false, false, true),
-                                                  ControllerError::timeout());
-    }
-    auto usb = [&make](Reply<Bytes> r) { return AppFilesWorkerCommand(make(std::move(r))); };
-    co_return co_await async::with_time_limit(*clock_, limits.app_file, app_files_call<Bytes>(usb),
-                                              ControllerError::timeout());
+    co_return co_await app_file_call<Bytes>(std::move(make));
 }
 
 asio::awaitable<CtlResult<void>> DeviceController::write_app_file(std::string bundle_id, std::string file_name,
@@ -205,15 +210,7 @@ asio::awaitable<CtlResult<void>> DeviceController::write_app_file(std::string bu
                  contents = std::move(contents)](Reply<void> r) mutable {
         return WriteAppFileCmd{std::move(bundle_id), std::move(file_name), std::move(contents), std::move(r)};
     };
-    if (wifi_endpoint) {
-        auto location = [&make](Reply<void> r) { return LocationWorkerCommand(make(std::move(r))); };
-        co_return co_await async::with_time_limit(*clock_, limits.app_file,
-                                                  location_call<void>(location, false, false, true),
-                                                  ControllerError::timeout());
-    }
-    auto usb = [&make](Reply<void> r) { return AppFilesWorkerCommand(make(std::move(r))); };
-    co_return co_await async::with_time_limit(*clock_, limits.app_file, app_files_call<void>(usb),
-                                              ControllerError::timeout());
+    co_return co_await app_file_call<void>(std::move(make));
 }
 
 asio::awaitable<CtlResult<std::vector<AppFileEntry>>> DeviceController::read_app_dir(std::string bundle_id,
@@ -223,15 +220,7 @@ asio::awaitable<CtlResult<std::vector<AppFileEntry>>> DeviceController::read_app
     auto make = [bundle_id = std::move(bundle_id), folder_name = std::move(folder_name)](Reply<Entries> r) mutable {
         return ReadAppDirCmd{std::move(bundle_id), std::move(folder_name), std::move(r)};
     };
-    if (wifi_endpoint) {
-        auto location = [&make](Reply<Entries> r) { return LocationWorkerCommand(make(std::move(r))); };
-        co_return co_await async::with_time_limit(*clock_, limits.app_file,
-                                                  location_call<Entries>(location, false, false, true),
-                                                  ControllerError::timeout());
-    }
-    auto usb = [&make](Reply<Entries> r) { return AppFilesWorkerCommand(make(std::move(r))); };
-    co_return co_await async::with_time_limit(*clock_, limits.app_file, app_files_call<Entries>(usb),
-                                              ControllerError::timeout());
+    co_return co_await app_file_call<Entries>(std::move(make));
 }
 
 asio::awaitable<CtlResult<void>> DeviceController::remove_app_file(std::string bundle_id, std::string file_name) {
@@ -239,15 +228,7 @@ asio::awaitable<CtlResult<void>> DeviceController::remove_app_file(std::string b
     auto make = [bundle_id = std::move(bundle_id), file_name = std::move(file_name)](Reply<void> r) mutable {
         return RemoveAppFileCmd{std::move(bundle_id), std::move(file_name), std::move(r)};
     };
-    if (wifi_endpoint) {
-        auto location = [&make](Reply<void> r) { return LocationWorkerCommand(make(std::move(r))); };
-        co_return co_await async::with_time_limit(*clock_, limits.app_file,
-                                                  location_call<void>(location, false, false, true),
-                                                  ControllerError::timeout());
-    }
-    auto usb = [&make](Reply<void> r) { return AppFilesWorkerCommand(make(std::move(r))); };
-    co_return co_await async::with_time_limit(*clock_, limits.app_file, app_files_call<void>(usb),
-                                              ControllerError::timeout());
+    co_return co_await app_file_call<void>(std::move(make));
 }
 
 }  // namespace veltrani::core

@@ -18,13 +18,6 @@ namespace vt = veltrani::testing;
 
 constexpr const char* kUdid = "00008110-000C2D3E4F6B";
 
-std::string all_logs(const fs::path& data) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += host_test::read_text(e.path()).value_or("");
-    return all;
-}
-
 // Whether the screen's pixel at (x, y) has colour (its channels differ).
 bool pixel_has_colour(const std::string& display, int x, int y) {
     const auto c = xvfb_test::pixel_at(display, "root", x, y);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "../../tests/host_test_support.hpp"
@@ -107,6 +108,15 @@ inline ui::IconEvent click(ui::MouseButton button, ui::ButtonState state, ui::Ic
     e.state = state;
     e.rect = ui::Rect{1800, 1040, 24, 24};
     return e;
+}
+
+// Every log file of the agent in `data`, one after the other.
+inline std::string all_logs(const std::filesystem::path& data) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data / "logs", ec))
+        all += host_test::read_text(e.path()).value_or("");
+    return all;
 }
 
 }  // namespace tray_test

@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include "veltrani/ui/gtk.hpp"
 
@@ -410,6 +414,43 @@ constexpr const char* kBridgeScript =
     "Object.defineProperty(window,'ipc',{value:Object.freeze({postMessage:function(m){h.postMessage(String(m));}}),"
     "writable:false,configurable:false,enumerable:false});})();";
 
+// Test-only: with VELTRANI_TRAY_PAGE_PROBE=1 in the environment (read once),
+// every script the program evaluates in a page is followed by a probe that
+// writes the page's height, its visible text and its buttons' labels and
+// places to
+// standard error, one line per probe. Off otherwise: nothing of a page ever
+// leaves it on its own.
+bool page_probe_enabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("VELTRANI_TRAY_PAGE_PROBE");
+        return value && std::strcmp(value, "1") == 0;
+    }();
+    return enabled;
+}
+
+constexpr const char* kPageProbeScript =
+    "JSON.stringify({height:Math.ceil(Math.max(document.body.scrollHeight,document.body.getBoundingClientRect().height)),"
+    "text:(function(){var w=document.createTreeWalker(document.body,NodeFilter.SHOW_TEXT),t=[],n;"
+    "while((n=w.nextNode())){var p=n.parentElement;if(!p||p.closest('script,style,[hidden]'))continue;"
+    "var s=n.nodeValue.trim();if(s)t.push(s);}return t.join('\\n');})(),buttons:Array.from(document.querySelectorAll('button'))"
+    ".filter(function(b){return b.offsetParent!==null;}).map(function(b){var r=b.getBoundingClientRect();"
+    "return {id:b.id,label:b.getAttribute('aria-label')||b.textContent.trim(),disabled:b.disabled,"
+    "x:Math.round(r.left+r.width/2),y:Math.round(r.top+r.height/2)};})})";
+
+void on_page_probe(GObject* view, GAsyncResult* result, gpointer data) {
+    const auto window_id = static_cast<WindowId>(reinterpret_cast<std::uintptr_t>(data));
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (!value) return;
+    if (jsc_value_is_string(value)) {
+        gchar* text = jsc_value_to_string(value);
+        const std::string line = "veltrani-gps-tray: page probe " + std::to_string(window_id) + ": " + (text ? text : "") + "\n";
+        g_free(text);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+    g_object_unref(value);
+}
+
 class GtkWebWindow final : public WebWindow {
 public:
     GtkWebWindow(GtkPlatform* platform, WindowSpec spec) : platform_(platform), id_(platform->next_window_id()),
@@ -444,6 +485,7 @@ public:
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
         g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
         if (spec.visible) gtk_widget_show(window_);
+        lay_out_while_hidden();
     }
     ~GtkWebWindow() override {
         g_signal_handlers_disconnect_by_data(manager_, this);
@@ -473,6 +515,7 @@ public:
         const int w = std::max(1, static_cast<int>(std::min<double>(width / s, 16384)));
         const int h = std::max(1, static_cast<int>(std::min<double>(height / s, 16384)));
         gtk_window_resize(GTK_WINDOW(window_), w, h);
+        lay_out_while_hidden();
     }
     veltrani::Result<void, UiError> set_outer_position(std::int32_t x, std::int32_t y) override {
         const double s = scale_factor();
@@ -495,9 +538,25 @@ public:
     void evaluate_script(std::string_view script) override {
         webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
+        if (page_probe_enabled())
+            webkit_web_view_evaluate_javascript(view_, kPageProbeScript, -1, nullptr, nullptr, nullptr, on_page_probe,
+                                                reinterpret_cast<gpointer>(static_cast<std::uintptr_t>(id_)));
     }
 
 private:
+    // A hidden window's web view gets no size of its own, and its page would
+    // lay out (and report its height) for a viewport of some other width.
+    // It is given the window's inner size, as a shown window would give it.
+    void lay_out_while_hidden() {
+        if (gtk_widget_get_visible(window_)) return;
+        int w = 0, h = 0;
+        gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+        GtkRequisition minimum{};
+        gtk_widget_get_preferred_size(GTK_WIDGET(view_), &minimum, nullptr);
+        GtkAllocation area{0, 0, std::max(w, minimum.width), std::max(h, minimum.height)};
+        gtk_widget_size_allocate(GTK_WIDGET(view_), &area);
+    }
+
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);

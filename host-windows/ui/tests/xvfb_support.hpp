@@ -63,6 +63,42 @@ inline int x_command(const std::string& display, const std::string& command) {
     return std::system(("DISPLAY=" + display + " " + command).c_str());
 }
 
+// A window's place and size on the screen.
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The first mapped top-level window whose name is exactly `name` (not one
+// embedded in another, such as a tray icon), or nothing.
+inline std::optional<Geometry> visible_window(const std::string& display, const std::string& name) {
+    const std::string command = "DISPLAY=" + display + " xdotool search --maxdepth 1 --onlyvisible --name '^" + name +
+                                "$' getwindowgeometry --shell 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    Geometry g;
+    int found = 0;
+    for (const auto& [key, field] : {std::pair{"X=", &g.x}, {"Y=", &g.y}, {"WIDTH=", &g.width}, {"HEIGHT=", &g.height}}) {
+        const auto at = out.find(std::string("\n") + key);
+        const auto from = at == std::string::npos ? (out.rfind(key, 0) == 0 ? 0 : std::string::npos) : at + 1;
+        if (from == std::string::npos) continue;
+        *field = std::atoi(out.c_str() + from + std::string(key).size());
+        ++found;
+    }
+    if (found != 4) return std::nullopt;
+    return g;
+}
+
+// A screenshot of the whole screen into `folder` when one is given (a person
+// looks at them; the tests never read them back).
+inline void screenshot(const std::string& display, const char* folder, const std::string& name) {
+    if (folder && *folder)
+        x_command(display, "import -window root '" + (std::filesystem::path(folder) / name).string() + "'");
+}
+
 class Display {
 public:
     // Starts Xvfb (and trayer when asked); `ok()` false with `why()` when it

@@ -98,6 +98,10 @@ private:
     // One command round trip on the USB app-files worker, under its slot lock.
     template <class T, class MakeCommand>
     asio::awaitable<CtlResult<T>> app_files_call(MakeCommand make);
+    // One app-file command under the 30 s limit, on the location worker
+    // over Wi-Fi and on the app-files worker over USB.
+    template <class T, class MakeAppCommand>
+    asio::awaitable<CtlResult<T>> app_file_call(MakeAppCommand make);
 
     std::string udid_;
     ControllerTasks tasks_;

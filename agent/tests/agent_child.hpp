@@ -1,0 +1,114 @@
+#pragma once
+// `veltrani-gps-agent run` as a child process of a test: its standard input
+// on a pipe (the supervisor's liveness pipe), its output in `<data>.out`.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace agent_test {
+
+class AgentChild {
+public:
+    // The environment is the test's own less the agent's variables and the
+    // usbmux address, plus `extra` ("NAME=value" each).
+    AgentChild(const std::filesystem::path& data, std::vector<std::string> extra) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            if (kv.starts_with("VELTRANI_") || kv.starts_with("USBMUXD_SOCKET_ADDRESS=")) continue;
+            env.push_back(kv);
+        }
+        env.push_back("VELTRANI_GPS_DIR=" + data.string());
+        for (auto& kv : extra) env.push_back(std::move(kv));
+        std::vector<char*> envp;
+        for (auto& kv : env) envp.push_back(kv.data());
+        envp.push_back(nullptr);
+        std::filesystem::create_directories(data);
+        const std::string out = data.string() + ".out";
+
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[0], 0);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o >= 0) {
+                ::dup2(o, 1);
+                ::dup2(o, 2);
+            }
+            const char* argv[] = {VELTRANI_AGENT_BIN, "run", nullptr};
+            ::execve(VELTRANI_AGENT_BIN, const_cast<char**>(argv), envp.data());
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        stdin_ = fds[1];
+    }
+    ~AgentChild() {
+        close_stdin();
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    AgentChild(const AgentChild&) = delete;
+    AgentChild& operator=(const AgentChild&) = delete;
+
+    void signal(int sig) const { ::kill(pid_, sig); }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    // The exit status, or none while it still runs after `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+        using namespace std::chrono_literals;
+        for (auto waited = 0ms; pid_ > 0 && !status_ && waited < limit; waited += 50ms) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            else std::this_thread::sleep_for(50ms);
+        }
+        return status_;
+    }
+    // Ends it as its supervisor would (stdin closed), SIGKILL past `limit`;
+    // its exit status (none when it had to be killed).
+    std::optional<int> stop(std::chrono::milliseconds limit) {
+        close_stdin();
+        if (auto status = wait_exit(limit)) return status;
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    std::optional<int> status_;
+};
+
+// Polls `cond` every 100 ms for up to `limit`.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+    using namespace std::chrono_literals;
+    for (auto waited = 0ms; waited < limit; waited += 100ms) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+}  // namespace agent_test
