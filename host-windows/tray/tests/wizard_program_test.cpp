@@ -17,17 +17,10 @@ using namespace std::chrono_literals;
 using namespace tray_test;
 namespace vt = veltrani::testing;
 
-constexpr const char* kUdid = "00008110-000D4E5F6A7B";
+constexpr const char* kWizardUdid = "00008110-000D4E5F6A7B";
 constexpr const char* kWizardTitle = "Welcome to Veltrani GPS";
 
-std::string logs_of(const fs::path& data) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += host_test::read_text(e.path()).value_or("");
-    return all;
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
+std::size_t occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
     return n;
@@ -48,7 +41,7 @@ bool brand_blue_at(const std::string& display, const std::string& window, int x,
     return c && c->b > c->r + 40 && c->b > c->g + 40;
 }
 
-int click(const std::string& display, const std::string& window, int x, int y) {
+int click_in(const std::string& display, const std::string& window, int x, int y) {
     return xvfb_test::x_command(display, "xdotool mousemove --window " + window + " " + std::to_string(x) + " " +
                                              std::to_string(y) + " click 1");
 }
@@ -89,8 +82,7 @@ struct WizardTray {
     // Screenshots for a person to look at, when asked for.
     void shoot(const std::string& name) const {
         const auto shots = platform::get_env("VELTRANI_TRAY_SHOTS");
-        if (shots && !shots->empty())
-            xvfb_test::x_command(display.name(), "import -window root '" + (fs::path(*shots) / name).string() + "'");
+        xvfb_test::screenshot(display.name(), shots ? shots->c_str() : nullptr, name);
     }
 
     // Waits for the wizard to open and its welcome page to draw, then presses
@@ -103,7 +95,7 @@ struct WizardTray {
             << "the welcome page never showed its Get Started button";
         shoot("wizard-welcome.png");
         EXPECT_FALSE(fs::exists(data / "onboarding-done"));
-        ASSERT_EQ(click(display.name(), window, kX, kY), 0);
+        ASSERT_EQ(click_in(display.name(), window, kX, kY), 0);
         std::this_thread::sleep_for(500ms);
         shoot("wizard-connect.png");
     }
@@ -118,7 +110,7 @@ struct WizardTray {
         // only "Done" writes the marker.
         EXPECT_TRUE(fs::exists(config / "autostart" / "Veltrani GPS.desktop"));
         EXPECT_FALSE(fs::exists(data / "onboarding-done"));
-        ASSERT_EQ(click(display.name(), window, kX, kY), 0);
+        ASSERT_EQ(click_in(display.name(), window, kX, kY), 0);
         EXPECT_TRUE(xvfb_test::Display::wait_for([&] { return wizard_window(display.name()).empty(); }, 10s))
             << "Done did not close the wizard";
         ASSERT_TRUE(fs::exists(data / "onboarding-done"));
@@ -142,14 +134,14 @@ struct WizardTray {
     }
 };
 
-#define SKIP_WITHOUT_DISPLAY_AND_PHONE()                                                                   \
+#define SKIP_WITHOUT_WIZARD_DISPLAY()                                                                   \
     if (auto missing = xvfb_test::missing_tools({"Xvfb", "trayer", "xdotool", "import"}); !missing.empty()) \
         GTEST_SKIP() << "no display stack for the tray (missing: " << missing << ")";                      \
     if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())                               \
     GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device"
 
 TEST(WizardProgram, FirstStartWalksSetUpFromConnectToDone) {
-    SKIP_WITHOUT_DISPLAY_AND_PHONE();
+    SKIP_WITHOUT_WIZARD_DISPLAY();
     host_test::EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
     usbmux.unset();
     // A phone seen for the first time: trusted, Developer Mode on, its image
@@ -158,7 +150,7 @@ TEST(WizardProgram, FirstStartWalksSetUpFromConnectToDone) {
     // rather than the import screen.
     WizardTray t;
     vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
+    options.udid = kWizardUdid;
     options.device_name = "Wizard Phone";
     t.start(options, /*ddi=*/true);
     if (HasFatalFailure()) return;
@@ -167,43 +159,43 @@ TEST(WizardProgram, FirstStartWalksSetUpFromConnectToDone) {
 
     // The wizard passes Connect, Trust and Developer Mode by itself and
     // pairs with the phone.
-    const fs::path record = *state::device_rp_pairing_path(t.data, kUdid);
+    const fs::path record = *state::device_rp_pairing_path(t.data, kWizardUdid);
     ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return fs::exists(record); }, 40s))
-        << "the pairing step never ran; the agent's log:\n" << logs_of(t.data);
+        << "the pairing step never ran; the agent's log:\n" << all_logs(t.data);
     t.shoot("wizard-pairing.png");
     EXPECT_TRUE(t.phone->find_event("\"rppairing\"").has_value());
 
     // Then the verify step of the preparing screen, and the done screen.
     ASSERT_TRUE(xvfb_test::Display::wait_for(
-        [&] { return logs_of(t.data).find("verify: device is drivable") != std::string::npos; }, 40s))
-        << "the verify step never succeeded; the agent's log:\n" << logs_of(t.data);
+        [&] { return all_logs(t.data).find("verify: device is drivable") != std::string::npos; }, 40s))
+        << "the verify step never succeeded; the agent's log:\n" << all_logs(t.data);
     t.finish("wizard-done.png");
     if (HasFatalFailure()) return;
-    const std::string logs = logs_of(t.data);
-    EXPECT_EQ(count_of(logs, "bootstrap failed"), 0u) << logs;
-    EXPECT_EQ(count_of(logs, "verify failed"), 0u) << logs;
+    const std::string logs = all_logs(t.data);
+    EXPECT_EQ(occurrences(logs, "bootstrap failed"), 0u) << logs;
+    EXPECT_EQ(occurrences(logs, "verify failed"), 0u) << logs;
 
     // The next start, with the marker there, shows no wizard.
     t.quit(*t.tray);
     auto again = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, t.env);
     ASSERT_TRUE(again) << again.error().to_string();
-    const std::size_t agents_before = count_of(logs_of(t.data), "agent started");
+    const std::size_t agents_before = occurrences(all_logs(t.data), "agent started");
     ASSERT_TRUE(xvfb_test::Display::wait_for(
-        [&] { return count_of(logs_of(t.data), "agent started") > agents_before; }, 20s));
+        [&] { return occurrences(all_logs(t.data), "agent started") > agents_before; }, 20s));
     std::this_thread::sleep_for(3s);
     EXPECT_TRUE(wizard_window(t.display.name()).empty()) << "the wizard opened although set-up was finished";
     t.quit(again->child);
 }
 
 TEST(WizardProgram, AnswersCarryItPastWhatNobodyCanCheck) {
-    SKIP_WITHOUT_DISPLAY_AND_PHONE();
+    SKIP_WITHOUT_WIZARD_DISPLAY();
     host_test::EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
     usbmux.unset();
     // Nobody can tell the phone's Developer Mode, it has no image mounted
     // and no image is at hand: the user vouches for both.
     WizardTray t;
     vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
+    options.udid = kWizardUdid;
     options.device_name = "Wizard Phone";
     options.developer_mode_known = false;
     options.mounted = false;
@@ -211,22 +203,22 @@ TEST(WizardProgram, AnswersCarryItPastWhatNobodyCanCheck) {
     if (HasFatalFailure()) return;
     // The first report is in before the welcome is left.
     ASSERT_TRUE(xvfb_test::Display::wait_for(
-        [&] { return logs_of(t.data).find("developer_mode=none") != std::string::npos; }, 30s))
-        << logs_of(t.data);
+        [&] { return all_logs(t.data).find("developer_mode=none") != std::string::npos; }, 30s))
+        << all_logs(t.data);
     t.get_started();
     if (HasFatalFailure()) return;
     // Connect and Trust are held about two seconds each; Developer Mode
     // then waits for the answer.
     std::this_thread::sleep_for(8s);
     t.shoot("wizard-developer-mode.png");
-    const fs::path record = *state::device_rp_pairing_path(t.data, kUdid);
+    const fs::path record = *state::device_rp_pairing_path(t.data, kWizardUdid);
     EXPECT_FALSE(fs::exists(record)) << "paired before Developer Mode was vouched for";
-    ASSERT_EQ(click(t.display.name(), t.window, 176, 478), 0);
+    ASSERT_EQ(click_in(t.display.name(), t.window, 176, 478), 0);
     ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return fs::exists(record); }, 40s))
-        << "ticking Developer Mode did not lead to pairing; the agent's log:\n" << logs_of(t.data);
+        << "ticking Developer Mode did not lead to pairing; the agent's log:\n" << all_logs(t.data);
     ASSERT_TRUE(xvfb_test::Display::wait_for(
-        [&] { return logs_of(t.data).find("verify failed") != std::string::npos; }, 40s))
-        << "the image step's probe never ran; the agent's log:\n" << logs_of(t.data);
+        [&] { return all_logs(t.data).find("verify failed") != std::string::npos; }, 40s))
+        << "the image step's probe never ran; the agent's log:\n" << all_logs(t.data);
     std::this_thread::sleep_for(1s);
     t.shoot("wizard-image.png");
     // Its check box sits under the steps: scrolled into view with the wheel.
@@ -235,15 +227,15 @@ TEST(WizardProgram, AnswersCarryItPastWhatNobodyCanCheck) {
               0);
     std::this_thread::sleep_for(1s);
     t.shoot("wizard-image-scrolled.png");
-    ASSERT_EQ(click(t.display.name(), t.window, 177, 429), 0);
+    ASSERT_EQ(click_in(t.display.name(), t.window, 177, 429), 0);
 
     // "Already prepared": through the preparing screen, with no verify of
     // its own, to a done screen that says it could not confirm.
     t.finish("wizard-done-unverified.png");
     if (HasFatalFailure()) return;
-    const std::string logs = logs_of(t.data);
+    const std::string logs = all_logs(t.data);
     EXPECT_EQ(logs.find("verify: device is drivable"), std::string::npos) << logs;
-    EXPECT_EQ(count_of(logs, "verify failed"), 1u) << "only the image step's probe verifies:\n" << logs;
+    EXPECT_EQ(occurrences(logs, "verify failed"), 1u) << "only the image step's probe verifies:\n" << logs;
     t.quit(*t.tray);
 }
 
