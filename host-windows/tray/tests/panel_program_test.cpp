@@ -128,7 +128,8 @@ TEST(PanelProgram, OpensBesideTheIconShowsTheDeviceAndPausesIt) {
                {"DISPLAY", display.name()},
                {"NO_AT_BRIDGE", "1"},
                {"VELTRANI_APP_BUNDLE_ID", ""},
-               {"VELTRANI_TRAY_PAGE_PROBE", "1"}};
+               {"VELTRANI_TRAY_PAGE_PROBE", "1"},
+               tray_sanitizer_options()};
     auto started = platform::ChildProcess::spawn_with_stdin_pipe(tray, {}, env);
     ASSERT_TRUE(started) << started.error().to_string();
     auto child = std::move(started->child);

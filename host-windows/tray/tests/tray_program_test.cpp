@@ -71,7 +71,8 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
                {"DISPLAY", display.name()},
                {"NO_AT_BRIDGE", "1"},
                // Passed on as it is: a blank one keeps the agent on its local desired.json.
-               {"VELTRANI_APP_BUNDLE_ID", ""}};
+               {"VELTRANI_APP_BUNDLE_ID", ""},
+               tray_sanitizer_options()};
     auto started = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);
     ASSERT_TRUE(started) << started.error().to_string();
     auto tray = std::move(started->child);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "../../tests/host_test_support.hpp"
 #include "veltrani/host/tray_icon.hpp"
@@ -117,6 +118,14 @@ inline std::string all_logs(const std::filesystem::path& data) {
     for (const auto& e : std::filesystem::directory_iterator(data / "logs", ec))
         all += host_test::read_text(e.path()).value_or("");
     return all;
+}
+
+// For the real tray's environment: in the sanitized build the web engine
+// (not built with the sanitizer) trips the dynamic-type check in libstdc++'s
+// inline shared-pointer code, so there that check only reports; every other
+// check still ends the program.
+inline std::pair<std::string, std::string> tray_sanitizer_options() {
+    return {"UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=0"};
 }
 
 }  // namespace tray_test

@@ -73,7 +73,8 @@ struct WizardTray {
                    {"XDG_CONFIG_HOME", config.string()},
                    {"DISPLAY", display.name()},
                    {"NO_AT_BRIDGE", "1"},
-                   {"VELTRANI_APP_BUNDLE_ID", ""}};
+                   {"VELTRANI_APP_BUNDLE_ID", ""},
+                   tray_sanitizer_options()};
         auto started = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);
         ASSERT_TRUE(started) << started.error().to_string();
         tray.emplace(std::move(started->child));

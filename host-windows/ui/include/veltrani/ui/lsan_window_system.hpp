@@ -21,6 +21,9 @@ extern "C" const char* __lsan_default_suppressions() {
            "leak:libcairo.so\n"
            "leak:libharfbuzz.so\n"
            "leak:libwebkit2gtk-4.1.so\n"
-           "leak:libjavascriptcoregtk-4.1.so\n";
+           "leak:libjavascriptcoregtk-4.1.so\n"
+           // the sanitizer's own type-name demangling when it reports the web
+           // engine's shared pointers (see the top-level CMakeLists.txt)
+           "leak:__cxa_demangle\n";
 }
 #endif
