@@ -8,8 +8,9 @@
 //   (b) the stack alone against an in-memory peer, beside kernel loopback TCP.
 // Host CPU time is the time of the thread that runs the stack and TLS.
 //
-//   bench_tunnel_road [MiB] [mtu] [memory]    default: 128 MiB, mtu 1500;
-//                                             "memory": only the stack alone
+//   bench_tunnel_road [MiB] [mtu] [memory|road]   default: 128 MiB, mtu 1500;
+//                                                 "memory": only the stack alone,
+//                                                 "road": only the tunnel road
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
@@ -594,6 +595,11 @@ int main(int argc, char** argv) {
     }
     veltrani::testing::TempDir dir;
     auto fx = veltrani::testing::make_pairing_fixture(dir.path(), "bench");
+    if (argc > 3 && std::string(argv[3]) == "road") {
+        // The tunnel road alone, for a profiler.
+        print("tunnel road: stack > TLS > TCP", tunnel_road(total, mtu, fx), nullptr, "");
+        return 0;
+    }
     std::printf("%zu MiB each way, mtu %d; CPU time is the host thread's (stack and TLS)\n", mib, mtu);
     Figures tls = kernel_tls(total, fx);
     print("(a) TLS over kernel TCP alone", tls, nullptr, "");
