@@ -25,9 +25,26 @@ std::string endpoint_text(const asio::ip::tcp::socket& s, bool local) {
     return out.str();
 }
 
+// A read or write that the socket can take at once completes on the spot:
+// through the event loop every one would cost a round of its queue and a
+// poll of the reactor. After this many in a row the next one goes through
+// the loop anyway, so that a stream that always has data lets the other
+// tasks run.
+constexpr int kInlineRun = 4;
+
+bool would_block(const std::error_code& ec) {
+    return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 }  // namespace
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    // The socket's own calls must never block the thread: the inline path
+    // below relies on it (the asynchronous operations do not mind).
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (!ec) inline_reads_ = inline_writes_ = kInlineRun;
+}
 
 asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> TcpStream::connect(asio::ip::tcp::endpoint endpoint) {
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
@@ -42,6 +59,15 @@ asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> TcpStream::connect(asio::i
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteSpan buffer) {
     if (buffer.empty()) co_return std::size_t{0};
+    if (inline_reads_ > 0) {
+        --inline_reads_;
+        std::error_code ec;
+        std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (!ec) co_return n;
+        if (!would_block(ec)) co_return veltrani::err(detail::io_error_or_unwind(ec));
+    }
+    inline_reads_ = socket_.non_blocking() ? kInlineRun : 0;
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()), kTuple);
     if (ec == asio::error::eof) co_return std::size_t{0};
     if (ec) co_return veltrani::err(detail::io_error_or_unwind(ec));
@@ -50,6 +76,14 @@ asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteSpan buffer) {
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::write(ByteSpan bytes) {
     if (bytes.empty()) co_return std::size_t{0};
+    if (inline_writes_ > 0) {
+        --inline_writes_;
+        std::error_code ec;
+        std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+        if (!ec) co_return n;
+        if (!would_block(ec)) co_return veltrani::err(detail::io_error_or_unwind(ec));
+    }
+    inline_writes_ = socket_.non_blocking() ? kInlineRun : 0;
     auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data(), bytes.size()), kTuple);
     if (ec) co_return veltrani::err(detail::io_error_or_unwind(ec));
     co_return n;

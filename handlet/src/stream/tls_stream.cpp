@@ -131,7 +131,22 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::read(MutableByteSpan buffer) {
         ERR_clear_error();
         std::size_t n = 0;
         int rc = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
-        if (rc == 1) co_return n;
+        if (rc == 1) {
+            // The library opens one record per call: take every further
+            // record already at hand too, so that a bulk reader gets them in
+            // one read. Whatever stops this (no whole record left, the
+            // peer's close, a failure) is met again by the next read.
+            while (n < buffer.size()) {
+                std::size_t more = 0;
+                ERR_clear_error();
+                if (SSL_read_ex(ssl_, buffer.data() + n, buffer.size() - n, &more) != 1) {
+                    ERR_clear_error();
+                    break;
+                }
+                n += more;
+            }
+            co_return n;
+        }
         int e = SSL_get_error(ssl_, rc);
         if (e == SSL_ERROR_ZERO_RETURN) co_return std::size_t{0};
         if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {

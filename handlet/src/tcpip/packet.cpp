@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "veltrani/bytes.hpp"
 
 namespace handlet::tcpip {
@@ -70,12 +74,111 @@ PacketLength packet_length(Bytes b) {
 
 namespace {
 
-// The ones' complement sum of `n` bytes taken as native-order 16-bit words,
-// 8 bytes at a time; when `copy_to` is given the bytes are copied there in
-// the same pass. Returned folded to 16 bits, still in native order.
+// Folds a 64-bit native-order sum of 16-bit words to 16 bits.
+std::uint16_t fold64(std::uint64_t s) {
+    s = (s & 0xffffffffu) + (s >> 32);
+    s = (s & 0xffff) + (s >> 16);
+    s = (s & 0xffff) + (s >> 16);
+    s = (s & 0xffff) + (s >> 16);
+    return static_cast<std::uint16_t>(s);
+}
+
+// The last bytes, fewer than 8, zero-padded to a whole word: a lone last
+// byte is the first byte of its 16-bit word, as the checksum wants.
+std::uint64_t tail_sum(const std::uint8_t* p, std::size_t n, std::uint8_t* copy_to) {
+    std::uint64_t a = 0;
+    std::memcpy(&a, p, n);
+    if (copy_to) std::memcpy(copy_to, p, n);
+    return (a & 0xffffffffu) + (a >> 32);
+}
+
+// native_sum: the ones' complement sum of `n` bytes taken as native-order
+// 16-bit words; when `copy_to` is given the bytes are copied there in the
+// same pass. Returned folded to 16 bits, still in native order.
+#if defined(__SSE2__)
+// Each 16-byte vector adds as four 32-bit lanes widened into two 64-bit
+// sums, which cannot overflow for any buffer this stack handles; the copy,
+// when asked, stores the vectors just loaded.
+std::uint16_t sse2_sum(const std::uint8_t* p, std::size_t n, std::uint8_t* copy_to) {
+    const __m128i zero = _mm_setzero_si128();
+    __m128i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    auto add = [&](__m128i& acc_lo, __m128i& acc_hi, __m128i v) {
+        acc_lo = _mm_add_epi64(acc_lo, _mm_unpacklo_epi32(v, zero));
+        acc_hi = _mm_add_epi64(acc_hi, _mm_unpackhi_epi32(v, zero));
+    };
+    while (n >= 32) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        if (copy_to) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to), a);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to + 16), b);
+            copy_to += 32;
+        }
+        add(s0, s1, a);
+        add(s2, s3, b);
+        p += 32;
+        n -= 32;
+    }
+    if (n >= 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (copy_to) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to), a);
+            copy_to += 16;
+        }
+        add(s0, s1, a);
+        p += 16;
+        n -= 16;
+    }
+    __m128i v = _mm_add_epi64(_mm_add_epi64(s0, s1), _mm_add_epi64(s2, s3));
+    std::uint64_t lanes[2];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), v);
+    std::uint64_t s = lanes[0] + lanes[1];
+    if (n >= 8) {
+        s += tail_sum(p, 8, copy_to);
+        if (copy_to) copy_to += 8;
+        p += 8;
+        n -= 8;
+    }
+    if (n > 0) s += tail_sum(p, n, copy_to);
+    return fold64(s);
+}
+
+// The same with 32-byte vectors where the processor has them; what is left
+// under 64 bytes (at an even offset) goes to the 16-byte form.
+__attribute__((target("avx2"))) std::uint16_t avx2_sum(const std::uint8_t* p, std::size_t n,
+                                                       std::uint8_t* copy_to) {
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    while (n >= 64) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+        if (copy_to) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy_to), a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy_to + 32), b);
+            copy_to += 64;
+        }
+        s0 = _mm256_add_epi64(s0, _mm256_unpacklo_epi32(a, zero));
+        s1 = _mm256_add_epi64(s1, _mm256_unpackhi_epi32(a, zero));
+        s2 = _mm256_add_epi64(s2, _mm256_unpacklo_epi32(b, zero));
+        s3 = _mm256_add_epi64(s3, _mm256_unpackhi_epi32(b, zero));
+        p += 64;
+        n -= 64;
+    }
+    __m256i v = _mm256_add_epi64(_mm256_add_epi64(s0, s1), _mm256_add_epi64(s2, s3));
+    std::uint64_t lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), v);
+    std::uint64_t s = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+    return fold64(s + sse2_sum(p, n, copy_to));
+}
+
 std::uint16_t native_sum(const std::uint8_t* p, std::size_t n, std::uint8_t* copy_to) {
-    // Each 8-byte word adds as two 32-bit halves into 64-bit sums, which
-    // cannot overflow for any packet; independent sums keep the adds apart.
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide ? avx2_sum(p, n, copy_to) : sse2_sum(p, n, copy_to);
+}
+#else
+// Each 8-byte word adds as two 32-bit halves into 64-bit sums, which
+// cannot overflow for any packet; independent sums keep the adds apart.
+std::uint16_t native_sum(const std::uint8_t* p, std::size_t n, std::uint8_t* copy_to) {
     std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     constexpr std::uint64_t low = 0xffffffffu;
     while (n >= 32) {
@@ -96,32 +199,16 @@ std::uint16_t native_sum(const std::uint8_t* p, std::size_t n, std::uint8_t* cop
         n -= 32;
     }
     while (n >= 8) {
-        std::uint64_t a;
-        std::memcpy(&a, p, 8);
-        if (copy_to) {
-            std::memcpy(copy_to, p, 8);
-            copy_to += 8;
-        }
-        s0 += (a & low) + (a >> 32);
+        s0 += tail_sum(p, 8, copy_to);
+        if (copy_to) copy_to += 8;
         p += 8;
         n -= 8;
     }
-    if (n > 0) {
-        // The tail, zero-padded to a whole word: a lone last byte is the
-        // first byte of its 16-bit word, as the checksum wants.
-        std::uint64_t a = 0;
-        std::memcpy(&a, p, n);
-        if (copy_to) std::memcpy(copy_to, p, n);
-        s1 += (a & low) + (a >> 32);
-    }
+    if (n > 0) s1 += tail_sum(p, n, copy_to);
     // For any packet each sum stays far below 2^62: their total cannot overflow.
-    std::uint64_t s = s0 + s1 + s2 + s3;
-    s = (s & 0xffffffffu) + (s >> 32);
-    s = (s & 0xffff) + (s >> 16);
-    s = (s & 0xffff) + (s >> 16);
-    s = (s & 0xffff) + (s >> 16);
-    return static_cast<std::uint16_t>(s);
+    return fold64(s0 + s1 + s2 + s3);
 }
+#endif
 
 // A native-order sum as the network-order sum that the checksum is made of.
 std::uint32_t to_network_sum(std::uint16_t native) {

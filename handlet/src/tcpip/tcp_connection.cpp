@@ -129,11 +129,18 @@ std::size_t TcpConnection::read(std::span<std::uint8_t> into) {
     std::size_t n = recv_.pop(into);
     if (n > 0 && connected_ && !peer_fin_ && state_ != TcpState::Closed) {
         // Announce the reopened window once it has grown enough to be worth a
-        // segment (receiver-side silly-window avoidance).
+        // segment (receiver-side silly-window avoidance), and only while the
+        // window the peer knows of is down to half the buffer and the new one
+        // at least doubles it: a reader that keeps up would otherwise cost a
+        // window update for every few segments read, on top of the ACKs.
         std::uint32_t edge = rcv_nxt_ + static_cast<std::uint32_t>((recv_.free() >> rcv_wscale_) << rcv_wscale_);
         std::uint32_t threshold = std::min<std::uint32_t>(static_cast<std::uint32_t>(recv_.capacity() / 2),
                                                           2u * cfg_.mss);
-        if (seq_gt(edge, rcv_adv_) && edge - rcv_adv_ >= threshold) ack_due_ = true;
+        std::uint64_t known = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ - rcv_nxt_ : 0;
+        std::uint64_t fresh = edge - rcv_nxt_;
+        if (seq_gt(edge, rcv_adv_) && edge - rcv_adv_ >= threshold && 2 * known <= recv_.capacity() &&
+            fresh >= 2 * known)
+            ack_due_ = true;
     }
     return n;
 }

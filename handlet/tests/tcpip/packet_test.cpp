@@ -72,6 +72,16 @@ TEST(Checksum, MatchesTheDefinitionForAnyLengthAlignmentAndSplit) {
         ASSERT_EQ(checksum_fold(s), want) << n << " split " << split;
         ASSERT_TRUE(std::equal(p, p + n, copy.begin()));
     }
+    // The largest packets, where wide sums would carry over: all ones, then random.
+    std::vector<std::uint8_t> big(70001, 0xff), big_copy(big.size());
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t start : {0u, 3u}) {
+            Bytes b = Bytes(big).subspan(start);
+            ASSERT_EQ(internet_checksum(b), reference(b.data(), b.size())) << round << " at " << start;
+            ASSERT_EQ(checksum_fold(checksum_copy(0, big_copy.data(), b, false)), reference(b.data(), b.size()));
+        }
+        for (auto& x : big) x = static_cast<std::uint8_t>(rng());
+    }
 }
 
 TEST(Packet, RoundTripsBothVersions) {

@@ -281,20 +281,22 @@ TEST(TcpConnection, ReceivesInOrderKeepsWhatComesPastAHoleAndRejectsWhatDoesNotF
     EXPECT_EQ(buf[1000], static_cast<std::uint8_t>(500));  // bytes(1500)[500]
     EXPECT_EQ(buf[2000], 200);
     EXPECT_EQ(buf[2999], static_cast<std::uint8_t>(200 + 999));
+    // The peer still knows of 5000 bytes, more than half the buffer: the
+    // read is not worth a window update of its own.
+    EXPECT_FALSE(t.tcb.wants_output());
     // More than the window: what does not fit is not acknowledged.
-    t.out();
     t.in(f::ack, t.p(3000), t.s(0), bytes(9000));
-    EXPECT_EQ(t.tcb.readable(), 8000u);
+    EXPECT_EQ(t.tcb.readable(), 5000u);
     a = t.out();
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].h.ack, t.p(11000));
-    EXPECT_EQ(a[0].h.window, 0);
-    // Reading opens the window again, announced without waiting for data.
+    EXPECT_EQ(a[0].h.ack, t.p(8000));
+    EXPECT_EQ(a[0].h.window, 3000);  // what the earlier read freed
+    // Reading doubles what the peer knows of: announced without waiting for data.
     t.tcb.read(buf);
     EXPECT_TRUE(t.tcb.wants_output());
     a = t.out();
     ASSERT_EQ(a.size(), 1u);
-    EXPECT_EQ(a[0].h.window, 3000);
+    EXPECT_EQ(a[0].h.window, 6000);
 }
 
 TEST(TcpConnection, OutOfOrderDataWrapsTheRingAndFinPastAHoleWaits) {

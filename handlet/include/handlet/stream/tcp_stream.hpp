@@ -33,6 +33,10 @@ public:
 
 private:
     asio::ip::tcp::socket socket_;
+    // Reads and writes left that may complete at once, without a trip
+    // through the event loop (see tcp_stream.cpp).
+    int inline_reads_ = 0;
+    int inline_writes_ = 0;
 };
 
 }  // namespace handlet
