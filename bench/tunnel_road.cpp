@@ -13,20 +13,25 @@
 //                                                 "road": only the tunnel road
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <asio.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -135,6 +140,214 @@ int listen_loopback(std::uint16_t& port) {
     return s;
 }
 
+// ---- the phone's packet work: GSO frames of the TUN device <> MSS segments ----
+
+constexpr std::size_t vnet_size = sizeof(tcpip_test::VnetHeader);
+// The largest frame the device hands over: its header and a 64 KiB packet.
+constexpr std::size_t max_frame = vnet_size + tcpip::max_packet_size;
+constexpr std::size_t tcp_at = tcpip::ipv6_header_size;  // IPv6 without extension headers
+constexpr std::uint8_t tcp_cwr = 0x80;
+
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+std::uint32_t be32(const std::uint8_t* p) { return (std::uint32_t(be16(p)) << 16) | be16(p + 2); }
+void put16(std::uint8_t* p, std::size_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    put16(p, v >> 16);
+    put16(p + 2, v & 0xffff);
+}
+
+// The IPv6 pseudo-header sum of a TCP segment of `tcp_length` bytes.
+std::uint32_t pseudo_sum(const std::uint8_t* ip, std::size_t tcp_length) {
+    return tcpip::checksum_add(0, ByteSpan(ip + 8, 32)) + 6 + static_cast<std::uint32_t>(tcp_length);
+}
+
+// An append-only byte buffer that does not zero what it hands out.
+struct Buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0, capacity = 0;
+    std::uint8_t* grow(std::size_t n) {
+        if (size + n > capacity) {
+            std::size_t cap = std::max(size + n, capacity * 2);
+            std::unique_ptr<std::uint8_t[]> b(new std::uint8_t[cap]);
+            if (size) std::memcpy(b.get(), bytes.get(), size);
+            bytes = std::move(b);
+            capacity = cap;
+        }
+        std::uint8_t* p = bytes.get() + size;
+        size += n;
+        return p;
+    }
+    void clear() { size = 0; }
+};
+
+// One frame the kernel sent, as packets for our stack, appended to `out`.
+// A GSO packet is cut into segments of gso_size (the kernel honours the MSS
+// our stack announced), each with its own length, sequence number and full
+// checksum; PSH and FIN stay on the last piece, CWR on the first. A packet
+// whose checksum the kernel left to the device gets it here. Frames this
+// phone cannot read are dropped (false).
+bool frame_to_packets(ByteSpan frame, Buffer& out) {
+    if (frame.size() < vnet_size + tcpip::ipv6_header_size) return false;
+    tcpip_test::VnetHeader h;
+    std::memcpy(&h, frame.data(), vnet_size);
+    const std::uint8_t* p = frame.data() + vnet_size;
+    const std::size_t n = frame.size() - vnet_size;
+    const unsigned gso = h.gso_type & ~tcpip_test::vnet_gso_ecn;
+    if (gso == tcpip_test::vnet_gso_none) {
+        const std::size_t start = h.csum_start, field = start + h.csum_offset;
+        const bool sum = (h.flags & tcpip_test::vnet_needs_csum) != 0;
+        if (sum && field + 2 > n) return false;
+        std::uint8_t* q = out.grow(n);
+        std::memcpy(q, p, n);
+        // The field holds the pseudo-header sum: the sum from csum_start on covers it.
+        if (sum) put16(q + field, tcpip::checksum_fold(tcpip::checksum_add(0, ByteSpan(q + start, n - start))));
+        return true;
+    }
+    if (gso != tcpip_test::vnet_gso_tcpv6 || h.gso_size == 0 || n < tcp_at + tcpip::tcp_header_size ||
+        (p[0] >> 4) != 6 || p[6] != 6)
+        return false;
+    const std::size_t th = std::size_t(p[tcp_at + 12] >> 4) * 4;
+    const std::size_t hdr = tcp_at + th;
+    if (th < tcpip::tcp_header_size || hdr >= n) return false;
+    const std::size_t mss = h.gso_size;
+    const std::uint32_t seq = be32(p + tcp_at + 4);
+    const std::uint8_t flags = p[tcp_at + 13];
+    for (std::size_t off = hdr; off < n; off += mss) {
+        const std::size_t len = std::min(mss, n - off);
+        const bool first = off == hdr, last = off + len == n;
+        std::uint8_t* q = out.grow(hdr + len);
+        std::memcpy(q, p, hdr);
+        put16(q + 4, th + len);
+        put32(q + tcp_at + 4, seq + static_cast<std::uint32_t>(off - hdr));
+        std::uint8_t f = flags;
+        if (!last) f &= static_cast<std::uint8_t>(~(tcpip::tcp_flag::fin | tcpip::tcp_flag::psh));
+        if (!first) f &= static_cast<std::uint8_t>(~tcp_cwr);
+        q[tcp_at + 13] = f;
+        q[tcp_at + 16] = q[tcp_at + 17] = 0;
+        std::uint32_t sum = tcpip::checksum_add(pseudo_sum(q, th + len), ByteSpan(q + tcp_at, th));
+        sum = tcpip::checksum_copy(sum, q + hdr, ByteSpan(p + off, len), false);
+        put16(q + tcp_at + 16, tcpip::checksum_fold(sum));
+    }
+    return true;
+}
+
+// The header length of a plain data segment of our stack's (IPv6 straight to
+// TCP, ACK with PSH at most, a payload, a valid checksum), or 0.
+std::size_t data_segment_header(const std::uint8_t* p, std::size_t n) {
+    if (n < tcp_at + tcpip::tcp_header_size || (p[0] >> 4) != 6 || p[6] != 6) return 0;
+    const std::size_t hdr = tcp_at + std::size_t(p[tcp_at + 12] >> 4) * 4;
+    const std::uint8_t flags = p[tcp_at + 13];
+    if (hdr < tcp_at + tcpip::tcp_header_size || hdr >= n ||
+        (flags & ~tcpip::tcp_flag::psh) != tcpip::tcp_flag::ack || be16(p + tcp_at + 18) != 0)
+        return 0;
+    // A segment that fails its checksum goes on alone, for the kernel to drop.
+    if (tcpip::checksum_fold(tcpip::checksum_add(pseudo_sum(p, n - tcp_at), ByteSpan(p + tcp_at, n - tcp_at))) != 0)
+        return 0;
+    return hdr;
+}
+
+// Our stack's packets on their way to the kernel, as TUN frames. A run of one
+// connection's in-order data segments, all of one size but the last, with the
+// same addresses, ports, ACK, window and options and nothing but ACK (PSH on
+// the last), goes as one GSO frame of up to 64 KiB: one write and one pass
+// through the kernel's TCP instead of one per segment. Everything else goes
+// alone, with a zeroed header, in the order it came. The packets' bytes must
+// stay where they are until flush().
+class Coalescer {
+public:
+    // Called with each frame as pieces, for one writev().
+    using Sink = std::function<void(const iovec*, int)>;
+    explicit Coalescer(Sink sink) : sink_(std::move(sink)) {}
+
+    void add(const std::uint8_t* p, std::size_t n) {
+        const std::size_t hdr = data_segment_header(p, n);
+        if (hdr != 0 && extends(p, n, hdr)) {
+            const std::size_t len = n - hdr;
+            iov_.push_back({const_cast<std::uint8_t*>(p + hdr), len});
+            payload_ += len;
+            next_seq_ += static_cast<std::uint32_t>(len);
+            psh_ = (p[tcp_at + 13] & tcpip::tcp_flag::psh) != 0;
+            open_ = !psh_ && len == seg_;
+            return;
+        }
+        flush();
+        if (hdr == 0) {
+            single(p, n);
+            return;
+        }
+        first_ = p;
+        first_len_ = n;
+        hdr_ = hdr;
+        seg_ = payload_ = n - hdr;
+        next_seq_ = be32(p + tcp_at + 4) + static_cast<std::uint32_t>(seg_);
+        psh_ = (p[tcp_at + 13] & tcpip::tcp_flag::psh) != 0;
+        open_ = !psh_;
+        iov_.clear();
+        iov_.push_back({nullptr, 0});  // the frame's headers, filled in by flush()
+        iov_.push_back({nullptr, 0});
+        iov_.push_back({const_cast<std::uint8_t*>(p + hdr), seg_});
+    }
+
+    void flush() {
+        if (first_ == nullptr) return;
+        const std::uint8_t* first = first_;
+        first_ = nullptr;
+        if (iov_.size() == 3) {
+            single(first, first_len_);
+            return;
+        }
+        ++frames;
+        segments += iov_.size() - 2;
+        std::memcpy(header_.data(), first, hdr_);
+        const std::size_t tcp_length = hdr_ - tcp_at + payload_;
+        put16(header_.data() + 4, tcp_length);
+        header_[tcp_at + 13] = tcpip::tcp_flag::ack | (psh_ ? tcpip::tcp_flag::psh : 0);
+        // The device's part: the kernel sums from csum_start over what the field holds.
+        put16(header_.data() + tcp_at + 16, static_cast<std::uint16_t>(~tcpip::checksum_fold(pseudo_sum(first, tcp_length))));
+        tcpip_test::VnetHeader v;
+        v.flags = tcpip_test::vnet_needs_csum;
+        v.gso_type = tcpip_test::vnet_gso_tcpv6;
+        v.hdr_len = static_cast<std::uint16_t>(hdr_);
+        v.gso_size = static_cast<std::uint16_t>(seg_);
+        v.csum_start = tcp_at;
+        v.csum_offset = 16;
+        iov_[0] = {&v, vnet_size};
+        iov_[1] = {header_.data(), hdr_};
+        sink_(iov_.data(), static_cast<int>(iov_.size()));
+    }
+
+    std::size_t frames = 0, segments = 0, singles = 0;  // GSO frames, the segments in them, lone packets
+
+private:
+    bool extends(const std::uint8_t* p, std::size_t n, std::size_t hdr) const {
+        const std::uint8_t* f = first_;
+        return f != nullptr && open_ && hdr == hdr_ && n - hdr <= seg_ && be32(p + tcp_at + 4) == next_seq_ &&
+               hdr + payload_ + (n - hdr) <= 0xffff && std::memcmp(p, f, 4) == 0 && p[7] == f[7] &&
+               std::memcmp(p + 8, f + 8, 32 + 4) == 0 &&                     // addresses, ports
+               std::memcmp(p + tcp_at + 8, f + tcp_at + 8, 5) == 0 &&        // ACK, header length
+               std::memcmp(p + tcp_at + 14, f + tcp_at + 14, 2) == 0 &&      // window
+               std::memcmp(p + tcp_at + 20, f + tcp_at + 20, hdr - tcp_at - 20) == 0;  // options
+    }
+
+    void single(const std::uint8_t* p, std::size_t n) {
+        ++singles;
+        tcpip_test::VnetHeader v;
+        iovec one[2] = {{&v, vnet_size}, {const_cast<std::uint8_t*>(p), n}};
+        sink_(one, 2);
+    }
+
+    Sink sink_;
+    const std::uint8_t* first_ = nullptr;
+    std::size_t first_len_ = 0, hdr_ = 0, seg_ = 0, payload_ = 0;
+    std::uint32_t next_seq_ = 0;
+    bool psh_ = false, open_ = false;
+    std::vector<iovec> iov_;
+    std::array<std::uint8_t, tcp_at + 60> header_{};
+};
+
 // The phone: TLS over the accepted socket, packets to and from the TUN device.
 void phone_bridge(int listener, SSL_CTX* ctx, int tun) {
     int s = ::accept(listener, nullptr, nullptr);
@@ -142,38 +355,57 @@ void phone_bridge(int listener, SSL_CTX* ctx, int tun) {
     int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, s);
+    // Records read ahead in large gulps; records written gather in a buffer
+    // that goes out in one write per batch.
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, 256 * 1024);
+    SSL_set_rfd(ssl, s);
+    BIO* wbio = BIO_push(BIO_new(BIO_f_buffer()), BIO_new_socket(s, BIO_NOCLOSE));
+    BIO_set_write_buffer_size(wbio, 1 << 20);
+    SSL_set0_wbio(ssl, wbio);
     if (SSL_accept(ssl) != 1) return;
     ::fcntl(tun, F_SETFL, ::fcntl(tun, F_GETFL) | O_NONBLOCK);
-    std::vector<std::uint8_t> in(1 << 20), out;
+    std::vector<std::uint8_t> in(1 << 20);
     std::size_t have = 0;
-    std::vector<std::uint8_t> pkt(tcpip::max_packet_size);
+    std::vector<std::uint8_t> frame(max_frame);
+    Buffer out;
+    Coalescer to_kernel([&](const iovec* iov, int n) { (void)!::writev(tun, iov, n); });
     for (;;) {
         pollfd p[2] = {{s, POLLIN, 0}, {tun, POLLIN, 0}};
-        if (SSL_pending(ssl) == 0 && ::poll(p, 2, -1) < 0) break;
-        if (SSL_pending(ssl) > 0 || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            int n = SSL_read(ssl, in.data() + have, static_cast<int>(in.size() - have));
-            if (n <= 0) break;
-            have += static_cast<std::size_t>(n);
+        if (SSL_has_pending(ssl) == 0 && ::poll(p, 2, -1) < 0) break;
+        if (SSL_has_pending(ssl) || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            // Everything TLS has at hand, then the packets in it.
+            bool ended = false;
+            do {
+                int n = SSL_read(ssl, in.data() + have, static_cast<int>(in.size() - have));
+                if (n <= 0) {
+                    ended = true;
+                    break;
+                }
+                have += static_cast<std::size_t>(n);
+            } while (SSL_has_pending(ssl) && in.size() - have >= 64 * 1024);
             std::size_t pos = 0;
             for (;;) {
                 auto len = tcpip::packet_length(ByteSpan(in.data() + pos, have - pos));
                 if (len.status != tcpip::PacketLength::Status::Complete) break;
-                (void)!::write(tun, in.data() + pos, len.length);
+                to_kernel.add(in.data() + pos, len.length);
                 pos += len.length;
             }
+            to_kernel.flush();
             std::memmove(in.data(), in.data() + pos, have - pos);
             have -= pos;
+            if (ended) break;
         }
         if (p[1].revents & POLLIN) {
             // A batch: everything the kernel has queued, in one TLS write.
             out.clear();
-            for (int i = 0; i < 256 && out.size() < (1u << 20); ++i) {
-                long n = ::read(tun, pkt.data(), pkt.size());
+            for (int i = 0; i < 256 && out.size < (1u << 20); ++i) {
+                long n = ::read(tun, frame.data(), frame.size());
                 if (n <= 0) break;
-                out.insert(out.end(), pkt.begin(), pkt.begin() + n);
+                frame_to_packets(ByteSpan(frame.data(), static_cast<std::size_t>(n)), out);
             }
-            if (!out.empty() && SSL_write(ssl, out.data(), static_cast<int>(out.size())) <= 0) break;
+            if (out.size > 0 && (SSL_write(ssl, out.bytes.get(), static_cast<int>(out.size)) <= 0 || BIO_flush(wbio) <= 0))
+                break;
         }
     }
     SSL_free(ssl);
@@ -257,6 +489,7 @@ Figures tunnel_road(std::size_t total, int mtu, const veltrani::testing::Pairing
     tcpip_test::TunSetup setup;
     setup.name = "vr0";
     setup.mtu = mtu;
+    setup.offload = true;
     std::string error;
     int tun = tcpip_test::open_tun(setup, error);
     if (tun < 0) fail(error.c_str());
