@@ -1,8 +1,12 @@
 // The road the product's tunnel traffic takes, measured whole: our TCP stack
 // (with the product's own settings) over a TlsStream over a loopback
 // TcpStream, to a "phone" on a thread of its own: a TLS server that hands the
-// tunnel's packets to the kernel's TCP through a TUN device and sends back
-// what the kernel answers, draining the TUN device in batches. Beside it:
+// tunnel's packets to the kernel's TCP through a TUN device with offloads
+// (runs of our segments coalesced into GSO frames) and sends back what the
+// kernel answers (its GSO frames cut into segments of our MSS), draining the
+// device in batches. The threads' busy fractions (CPU time / wall time) show
+// whether the host or the phone limits the road; a short run before it checks
+// every byte both ways. Beside it:
 //   (a) the same TLS stream carried by kernel TCP alone, the limit of this
 //       road on this machine, and
 //   (b) the stack alone against an in-memory peer, beside kernel loopback TCP.
@@ -11,6 +15,9 @@
 //   bench_tunnel_road [MiB] [mtu] [memory|road]   default: 128 MiB, mtu 1500;
 //                                                 "memory": only the stack alone,
 //                                                 "road": only the tunnel road
+//   PHONE_SPLIT=writer|reader|both: the phone's TUN writes, reads or both on
+//   threads of their own (slower here: each hand-over adds a wake-up to the
+//   round trip that the connection's window spans)
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -59,17 +66,12 @@ using handlet::MutableByteSpan;
 namespace tcpip = handlet::tcpip;
 constexpr std::size_t chunk = 256 * 1024;
 
-double thread_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 double cpu_seconds(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
 
 // Threads whose CPU time / wall time over each leg is shown: which one of the
 // host and the phone limits the road.
@@ -296,14 +298,16 @@ std::size_t data_segment_header(const std::uint8_t* p, std::size_t n) {
 // Our stack's packets on their way to the kernel, as TUN frames. A run of one
 // connection's in-order data segments, all of one size but the last, with the
 // same addresses, ports, ACK, window and options and nothing but ACK (PSH on
-// the last), goes as one GSO frame of up to 64 KiB: one write and one pass
-// through the kernel's TCP instead of one per segment. Everything else goes
-// alone, with a zeroed header, in the order it came. The packets' bytes must
-// stay where they are until flush().
+// the last), goes as one GSO frame of up to 64 KiB and 64 segments: one write
+// and one pass through the kernel's TCP instead of one per segment.
+// Everything else goes alone, with a zeroed header, in the order it came. The
+// packets' bytes must stay where they are until flush().
 class Coalescer {
 public:
-    // Called with each frame as pieces, for one writev().
-    using Sink = std::function<void(const iovec*, int)>;
+    // Called with each frame as pieces, for one writev(); false when the
+    // device refused it.
+    using Sink = std::function<bool(const iovec*, int)>;
+    static constexpr std::size_t max_segments = 64;
     explicit Coalescer(Sink sink) : sink_(std::move(sink)) {}
 
     void add(const std::uint8_t* p, std::size_t n) {
@@ -360,15 +364,17 @@ public:
         v.csum_offset = 16;
         iov_[0] = {&v, vnet_size};
         iov_[1] = {header_.data(), hdr_};
-        sink_(iov_.data(), static_cast<int>(iov_.size()));
+        if (!sink_(iov_.data(), static_cast<int>(iov_.size()))) ++refused;
     }
 
-    std::size_t frames = 0, segments = 0, singles = 0;  // GSO frames, the segments in them, lone packets
+    // GSO frames, the segments in them, lone packets, frames the device refused.
+    std::size_t frames = 0, segments = 0, singles = 0, refused = 0;
 
 private:
     bool extends(const std::uint8_t* p, std::size_t n, std::size_t hdr) const {
         const std::uint8_t* f = first_;
-        return f != nullptr && open_ && hdr == hdr_ && n - hdr <= seg_ && be32(p + tcp_at + 4) == next_seq_ &&
+        return f != nullptr && open_ && iov_.size() - 2 < max_segments && hdr == hdr_ && n - hdr <= seg_ &&
+               be32(p + tcp_at + 4) == next_seq_ &&
                hdr + payload_ + (n - hdr) <= 0xffff && std::memcmp(p, f, 4) == 0 && p[7] == f[7] &&
                std::memcmp(p + 8, f + 8, 32 + 4) == 0 &&                     // addresses, ports
                std::memcmp(p + tcp_at + 8, f + tcp_at + 8, 5) == 0 &&        // ACK, header length
@@ -380,7 +386,7 @@ private:
         ++singles;
         tcpip_test::VnetHeader v;
         iovec one[2] = {{&v, vnet_size}, {const_cast<std::uint8_t*>(p), n}};
-        sink_(one, 2);
+        if (!sink_(one, 2)) ++refused;
     }
 
     Sink sink_;
@@ -488,7 +494,7 @@ class Phone {
 public:
     Phone(int listener, SSL_CTX* ctx, int tun, bool tun_writer, bool tun_reader)
         : listener_(listener), ctx_(ctx), tun_(tun), coalescer_([this](const iovec* iov, int n) {
-              (void)!::writev(tun_, iov, n);
+              return ::writev(tun_, iov, n) >= 0;
           }) {
         ::fcntl(tun_, F_SETFL, ::fcntl(tun_, F_GETFL) | O_NONBLOCK);
         tls_ = std::thread([this] { tls_loop(); });
@@ -845,7 +851,8 @@ Figures tunnel_road(std::size_t total, int mtu, const veltrani::testing::Pairing
     const KernelCounts before = KernelCounts::read(setup.name);
     const char* split_env = std::getenv("PHONE_SPLIT");
     const std::string split = split_env ? split_env : "";
-    auto phone = std::make_unique<Phone>(listener, ctx, tun, split == "writer" || split == "both", split == "reader" || split == "both");
+    auto phone = std::make_unique<Phone>(listener, ctx, tun, split == "writer" || split == "both",
+                                         split == "reader" || split == "both");
     Watched watched = phone->clocks();
 
     asio::io_context io;
@@ -870,19 +877,19 @@ Figures tunnel_road(std::size_t total, int mtu, const veltrani::testing::Pairing
     service.join();
     phone->join();
     const KernelCounts k = KernelCounts::read(setup.name).since(before);
-    if (check && (k.tcp_errors || k.checksum_errors || k.ip_discards || k.device_drops))
-        fail("the kernel refused packets of the phone's");
+    const std::size_t refused = static_cast<std::size_t>(k.tcp_errors + k.checksum_errors + k.ip_discards +
+                                                         k.device_drops) + phone->to_kernel().refused;
+    if (check && (refused > 0 || phone->dropped_reads > 0)) fail("the kernel refused packets of the phone's, or it theirs");
     auto per = [](std::size_t segments, std::size_t frames) {
         return frames ? static_cast<double>(segments) / static_cast<double>(frames) : 0.0;
     };
     char note[320];
     std::snprintf(note, sizeof note,
-                  "phone: to the kernel %zu GSO writes of %.1f segments + %zu plain; from it %zu GSO reads of %.1f "
-                  "+ %zu plain; kernel: %ld retransmits, %ld refused",
+                  "phone: to the kernel %zu GSO writes of %.1f segments + %zu plain, %zu refused; from it %zu GSO "
+                  "reads of %.1f + %zu plain, %zu unreadable; %ld retransmits",
                   phone->to_kernel().frames, per(phone->to_kernel().segments, phone->to_kernel().frames),
-                  phone->to_kernel().singles,
-                  phone->gso_reads, per(phone->gso_read_segments, phone->gso_reads), phone->plain_reads + phone->dropped_reads,
-                  k.retransmits, k.tcp_errors + k.checksum_errors + k.ip_discards + k.device_drops);
+                  phone->to_kernel().singles, refused, phone->gso_reads, per(phone->gso_read_segments, phone->gso_reads),
+                  phone->plain_reads, phone->dropped_reads, k.retransmits);
     f.note = note;
     phone.reset();
     ::close(app);
