@@ -596,7 +596,8 @@ private:
                 if (whole == SIZE_MAX) return;
                 if (whole > 0) {
                     BatchQueue::Batch next = to_kernel_.spare();
-                    std::memcpy(next->grow(in->size - whole), in->bytes.get() + whole, in->size - whole);
+                    if (const std::size_t tail = in->size - whole; tail > 0)
+                        std::memcpy(next->grow(tail), in->bytes.get() + whole, tail);
                     in->size = whole;
                     if (writer) {
                         if (!to_kernel_.push(std::move(in))) return;
