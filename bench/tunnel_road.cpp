@@ -560,7 +560,6 @@ private:
         constexpr std::size_t room = 64 * 1024;
         const bool reader = reader_.joinable(), writer = writer_.joinable();
         BatchQueue::Batch in = to_kernel_.spare();
-        BatchQueue::Batch out = from_kernel_.spare();
         std::vector<std::uint8_t> frame(reader ? 0 : max_frame);
         for (;;) {
             pollfd p[2] = {{s, POLLIN, 0}, {reader ? wake_ : tun_, POLLIN, 0}};
@@ -574,15 +573,13 @@ private:
                     (void)!::eventfd_read(wake_, &n);
                     batches = from_kernel_.take(false);
                 } else {
-                    out->clear();
-                    drain_tun(frame, *out);
-                    batches.push_back(std::move(out));
+                    batches.push_back(from_kernel_.spare());
+                    if (!drain_tun(frame, *batches.back())) return;
                 }
                 for (auto& b : batches)
                     if (b->size > 0 && SSL_write(ssl, b->bytes.get(), static_cast<int>(b->size)) <= 0) return;
                 if (BIO_flush(wbio) <= 0) return;
                 for (auto& b : batches) from_kernel_.recycle(std::move(b));
-                if (!reader) out = from_kernel_.spare();
             }
             if (SSL_has_pending(ssl) || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
                 // Everything TLS has at hand; its whole packets go to the
