@@ -52,11 +52,21 @@ int open_tun(const TunSetup& s, std::string& error) {
     }
     ifreq ifr{};
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (s.offload) ifr.ifr_flags |= IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, s.name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
         error = std::string("TUNSETIFF failed: ") + std::strerror(errno);
         ::close(fd);
         return -1;
+    }
+    if (s.offload) {
+        int hdr = sizeof(VnetHeader);
+        unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+        if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) != 0 || ::ioctl(fd, TUNSETOFFLOAD, offloads) != 0) {
+            error = std::string("TUN offloads failed: ") + std::strerror(errno);
+            ::close(fd);
+            return -1;
+        }
     }
     std::string addr = s.v6 ? s.kernel_address() + "/64 nodad" : s.kernel_address() + "/24";
     if (!run_ip("link set " + s.name + " mtu " + std::to_string(s.mtu)) ||

@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -25,10 +26,32 @@ struct TunSetup {
     std::string name = "vt0";
     int mtu = 1500;
     bool v6 = true;
+    // Offloads on: every frame read or written starts with a struct
+    // virtio_net_hdr, the kernel hands over GSO packets of up to 64 KiB and
+    // leaves checksums to the reader, and takes GSO packets back.
+    bool offload = false;
     // The kernel's ("phone") address and ours, without prefix length.
     std::string kernel_address() const { return v6 ? "fd00:7::2" : "10.77.0.2"; }
     std::string stack_address() const { return v6 ? "fd00:7::1" : "10.77.0.1"; }
 };
+
+// The header in front of each frame of a device with offloads: the kernel's
+// struct virtio_net_hdr, in host byte order (its own header does not compile
+// as C++).
+struct VnetHeader {
+    std::uint8_t flags = 0;
+    std::uint8_t gso_type = 0;
+    std::uint16_t hdr_len = 0;     // IP and TCP headers
+    std::uint16_t gso_size = 0;    // payload bytes per segment
+    std::uint16_t csum_start = 0;  // the device sums from here to the end...
+    std::uint16_t csum_offset = 0; // ...into the field this far past csum_start
+};
+static_assert(sizeof(VnetHeader) == 10);
+inline constexpr std::uint8_t vnet_needs_csum = 1;
+inline constexpr std::uint8_t vnet_gso_none = 0;
+inline constexpr std::uint8_t vnet_gso_tcpv4 = 1;
+inline constexpr std::uint8_t vnet_gso_tcpv6 = 4;
+inline constexpr std::uint8_t vnet_gso_ecn = 0x80;
 
 // Creates the device, gives the kernel side its address and brings it up.
 // Returns the file descriptor, or -1 with `error` set.
