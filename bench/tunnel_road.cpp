@@ -18,6 +18,11 @@
 //   PHONE_SPLIT=writer|reader|both: the phone's TUN writes, reads or both on
 //   threads of their own (slower here: each hand-over adds a wake-up to the
 //   round trip that the connection's window spans)
+//   ROAD_RTT_MS=d: the phone holds the host's packets d ms (a fraction allowed)
+//   before the kernel gets them: the tunnel's connection spans a round trip
+//   of a real link (not with PHONE_SPLIT=writer)
+//   ROAD_BUFFER_KIB=n: the stack's receive and send buffers, in place of the
+//   product's, to see what a buffer size costs at a round trip
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -492,8 +497,9 @@ std::size_t whole_packets(ByteSpan bytes) {
 // our stack's connection spans, so more threads are not always faster.
 class Phone {
 public:
-    Phone(int listener, SSL_CTX* ctx, int tun, bool tun_writer, bool tun_reader)
-        : listener_(listener), ctx_(ctx), tun_(tun), coalescer_([this](const iovec* iov, int n) {
+    Phone(int listener, SSL_CTX* ctx, int tun, bool tun_writer, bool tun_reader,
+          std::chrono::nanoseconds hold = {})
+        : listener_(listener), ctx_(ctx), tun_(tun), hold_(hold), coalescer_([this](const iovec* iov, int n) {
               return ::writev(tun_, iov, n) >= 0;
           }) {
         ::fcntl(tun_, F_SETFL, ::fcntl(tun_, F_GETFL) | O_NONBLOCK);
@@ -561,9 +567,23 @@ private:
         const bool reader = reader_.joinable(), writer = writer_.joinable();
         BatchQueue::Batch in = to_kernel_.spare();
         std::vector<std::uint8_t> frame(reader ? 0 : max_frame);
+        // Batches of the host's held back until their time (ROAD_RTT_MS).
+        std::deque<std::pair<Clock::time_point, BatchQueue::Batch>> held;
         for (;;) {
+            while (!held.empty() && held.front().first <= Clock::now()) {
+                write_tun(*held.front().second);
+                coalescer_.flush();
+                to_kernel_.recycle(std::move(held.front().second));
+                held.pop_front();
+            }
+            timespec wait{};
+            if (!held.empty()) {
+                const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(held.front().first - Clock::now());
+                wait.tv_sec = static_cast<time_t>(std::max<long long>(left.count(), 0) / 1000000000);
+                wait.tv_nsec = static_cast<long>(std::max<long long>(left.count(), 0) % 1000000000);
+            }
             pollfd p[2] = {{s, POLLIN, 0}, {reader ? wake_ : tun_, POLLIN, 0}};
-            if (SSL_has_pending(ssl) == 0 && ::poll(p, 2, -1) < 0) return;
+            if (SSL_has_pending(ssl) == 0 && ::ppoll(p, 2, held.empty() ? nullptr : &wait, nullptr) < 0) return;
             if (p[1].revents & POLLIN) {
                 // The kernel's packets: each batch one TLS write, all of them
                 // one socket write.
@@ -598,6 +618,8 @@ private:
                     in->size = whole;
                     if (writer) {
                         if (!to_kernel_.push(std::move(in))) return;
+                    } else if (hold_.count() > 0) {
+                        held.emplace_back(Clock::now() + hold_, std::move(in));
                     } else {
                         write_tun(*in);
                         coalescer_.flush();
@@ -672,6 +694,7 @@ private:
     const int listener_;
     SSL_CTX* const ctx_;
     const int tun_;
+    const std::chrono::nanoseconds hold_;
     const int wake_ = ::eventfd(0, EFD_CLOEXEC);  // the reader has a batch for TLS
     const int stop_ = ::eventfd(0, EFD_CLOEXEC);  // the TLS session has ended
     BatchQueue to_kernel_{8u << 20, -1};
@@ -819,6 +842,17 @@ struct KernelCounts {
     }
 };
 
+std::chrono::nanoseconds road_rtt() {
+    const char* v = std::getenv("ROAD_RTT_MS");
+    return std::chrono::nanoseconds(static_cast<long long>((v ? std::atof(v) : 0.0) * 1e6));
+}
+tcpip::TcpSettings road_settings() {
+    tcpip::TcpSettings t;
+    if (const char* v = std::getenv("ROAD_BUFFER_KIB"); v && std::atol(v) > 0)
+        t.receive_buffer = t.send_buffer = static_cast<std::size_t>(std::atol(v)) * 1024;
+    return t;
+}
+
 // `check`: both ends compare the bytes they get with what was sent, and the
 // kernel must have taken every packet (for a short run before the measured one).
 Figures tunnel_road(std::size_t total, int mtu, const veltrani::testing::PairingFixture& fx, bool check) {
@@ -850,7 +884,7 @@ Figures tunnel_road(std::size_t total, int mtu, const veltrani::testing::Pairing
     const char* split_env = std::getenv("PHONE_SPLIT");
     const std::string split = split_env ? split_env : "";
     auto phone = std::make_unique<Phone>(listener, ctx, tun, split == "writer" || split == "both",
-                                         split == "reader" || split == "both");
+                                         split == "reader" || split == "both", road_rtt());
     Watched watched = phone->clocks();
 
     asio::io_context io;
@@ -860,8 +894,9 @@ Figures tunnel_road(std::size_t total, int mtu, const veltrani::testing::Pairing
         info.client_address = setup.stack_address();
         info.server_address = setup.kernel_address();
         info.mtu = static_cast<std::uint16_t>(mtu);
-        // The product's own settings: nothing but the tunnel's grant.
-        auto adapter = handlet::start_tunnel_adapter(info, std::move(tls), io.get_executor());
+        // The product's own settings: nothing but the tunnel's grant (or
+        // the buffers asked for).
+        auto adapter = handlet::start_tunnel_adapter(info, std::move(tls), io.get_executor(), road_settings());
         if (!adapter) fail("adapter");
         auto s = co_await handlet::connect_tunnel_tcp(*adapter, 9100);
         if (!s) fail("tunnel connect");
@@ -1203,6 +1238,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::printf("%zu MiB each way, mtu %d; CPU time is the host thread's (stack and TLS)\n", mib, mtu);
+    if (road_rtt().count() > 0 || std::getenv("ROAD_BUFFER_KIB"))
+        std::printf("tunnel road with a %.2f ms round trip added, stack buffers %zu KiB\n",
+                    static_cast<double>(road_rtt().count()) / 1e6, road_settings().receive_buffer / 1024);
     Figures tls = kernel_tls(total, fx);
     print("(a) TLS over kernel TCP alone", tls, nullptr, "");
     // First a short run whose bytes are checked end to end, then the measured one.

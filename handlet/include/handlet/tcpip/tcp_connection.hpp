@@ -23,8 +23,13 @@ using Duration = Clock::duration;
 struct TcpSettings {
     // Largest payload of one segment we send and the MSS we announce.
     std::uint16_t mss = 1220;
-    std::size_t receive_buffer = 512 * 1024;
-    std::size_t send_buffer = 512 * 1024;
+    // The receive buffer is the window the peer may fill, the send buffer the
+    // most we keep in flight: both must span the link's bandwidth times its
+    // round trip. 2 MiB keeps a Wi-Fi link's tens of milliseconds full and
+    // the loopback road at a 1 ms round trip near its speed without one
+    // (512 KiB halved it); the rings touch only the pages they fill.
+    std::size_t receive_buffer = 2 * 1024 * 1024;
+    std::size_t send_buffer = 2 * 1024 * 1024;
     Duration connect_timeout = std::chrono::seconds(10);
     Duration initial_rto = std::chrono::seconds(1);
     Duration min_rto = std::chrono::milliseconds(200);
