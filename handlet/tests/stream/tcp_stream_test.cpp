@@ -11,9 +11,8 @@
 
 namespace {
 
-TEST(TcpStream, ConnectTurnsOffNagle) {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+// A stream connected to `acceptor` on `io`; null when the connect failed.
+std::unique_ptr<handlet::TcpStream> connect_to(asio::io_context& io, asio::ip::tcp::acceptor& acceptor) {
     std::unique_ptr<handlet::TcpStream> stream;
     veltrani::testing::run(
         io,
@@ -22,6 +21,13 @@ TEST(TcpStream, ConnectTurnsOffNagle) {
             if (r) stream = std::move(r).value();
         }(),
         std::chrono::seconds(5));
+    return stream;
+}
+
+TEST(TcpStream, ConnectTurnsOffNagle) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    std::unique_ptr<handlet::TcpStream> stream = connect_to(io, acceptor);
     ASSERT_TRUE(stream);
     asio::ip::tcp::no_delay option;
     stream->socket().get_option(option);
@@ -35,14 +41,7 @@ TEST(TcpStream, AReaderThatNeverWaitsStillLetsOtherTasksRun) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket peer(io);
-    std::unique_ptr<handlet::TcpStream> stream;
-    veltrani::testing::run(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto r = co_await handlet::TcpStream::connect(acceptor.local_endpoint());
-            if (r) stream = std::move(r).value();
-        }(),
-        std::chrono::seconds(5));
+    std::unique_ptr<handlet::TcpStream> stream = connect_to(io, acceptor);
     ASSERT_TRUE(stream);
     peer = acceptor.accept();
     // Far more than the reads below take, queued before they start.
