@@ -1,8 +1,10 @@
-// A private X display for the tests that drive real windows: Xvfb on a free
-// display number, optionally with trayer as the notification area, and the
+// A private X display for the tests that drive real windows: Xvfb on a
+// display number of its own choosing, optionally with trayer as the notification area, and the
 // X tools the tests click with. A machine without them skips those tests.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -30,9 +32,12 @@ inline std::string missing_tools(const std::vector<std::string>& tools) {
     return missing;
 }
 
-inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+// `keep_fd`: a descriptor the program inherits (the others it was handed
+// are closed on exec as usual).
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log, int keep_fd = -1) {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
         if (FILE* f = std::fopen(log.c_str(), "a")) {
             ::dup2(fileno(f), 1);
             ::dup2(fileno(f), 2);
@@ -105,20 +110,27 @@ public:
     // could not.
     explicit Display(const std::filesystem::path& log_dir, bool with_tray_host = false) {
         const std::string log = (log_dir / "xvfb.log").string();
-        for (int n = 90 + static_cast<int>(::getpid() % 100); n < 400; ++n) {
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            if (std::filesystem::exists(lock)) continue;
-            name_ = ":" + std::to_string(n);
-            xvfb_ = spawn({"Xvfb", name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, log);
-            if (wait_for([&] { return x_command(name_, "xdpyinfo >/dev/null 2>&1 || xdotool getdisplaygeometry >/dev/null 2>&1") == 0; }))
-                break;
+        // Xvfb takes a free display number itself and writes it down once it
+        // serves it: two tests that each looked for a free number could pick
+        // the same one, and one of them would then talk to the other's server.
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) {
+            why_ = "no pipe for Xvfb";
+            return;
+        }
+        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten",
+                       "tcp"},
+                      log, ready[1]);
+        ::close(ready[1]);
+        const std::string number = read_line(ready[0], std::chrono::seconds(10));
+        ::close(ready[0]);
+        if (number.empty()) {
             end(xvfb_);
             xvfb_ = -1;
-        }
-        if (xvfb_ < 0) {
             why_ = "Xvfb did not start (see " + log + ")";
             return;
         }
+        name_ = ":" + number;
         ::setenv("DISPLAY", name_.c_str(), 1);
         if (with_tray_host) {
             trayer_ = spawn({"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32",
@@ -153,6 +165,22 @@ public:
     }
 
 private:
+    // The first line `fd` gives within `limit`, without its line end; empty
+    // when it ends or the time runs out first.
+    static std::string read_line(int fd, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        std::string line;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char c = 0;
+            if (::read(fd, &c, 1) != 1) return {};
+            if (c == '\n') return line;
+            line += c;
+        }
+    }
+
     std::string name_;
     std::string why_;
     pid_t xvfb_ = -1;
