@@ -23,8 +23,6 @@
 namespace veltrani::agent {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

@@ -6,6 +6,8 @@
 
 namespace veltrani::agent {
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 // Strips Unicode-agnostic ASCII white space from both ends.
 std::string_view trim_ascii(std::string_view s);
 bool is_valid_utf8(std::string_view s);

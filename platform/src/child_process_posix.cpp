@@ -16,13 +16,12 @@
 
 #include "veltrani/platform/child_process.hpp"
 #include "veltrani/platform/console_input.hpp"
+#include "posix_error.hpp"
 
 extern char** environ;
 
 namespace veltrani::platform {
 namespace {
-
-OsError errno_error(int e) { return OsError::from(std::error_code(e, std::system_category())); }
 
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 

@@ -17,13 +17,12 @@
 
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/process.hpp"
+#include "posix_error.hpp"
 
 extern char** environ;
 
 namespace veltrani::platform {
 namespace {
-
-OsError errno_error(int e) { return OsError::from(std::error_code(e, std::system_category())); }
 
 bool is_executable_file(const std::filesystem::path& p) {
     struct stat st {};

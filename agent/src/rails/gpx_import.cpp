@@ -21,8 +21,6 @@ std::string_view local_name(std::string_view qualified) {
     return colon == std::string_view::npos ? qualified : qualified.substr(colon + 1);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // `n` digits at `text[pos]`.
 std::optional<int> digits(std::string_view text, std::size_t pos, std::size_t n) {
     if (pos + n > text.size()) return std::nullopt;

@@ -11,23 +11,23 @@
 namespace handlet {
 namespace {
 
-struct BnFree {
+struct ClearingBnFree {
     void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
 struct CtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using SecretBn = std::unique_ptr<BIGNUM, ClearingBnFree>;
 using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
 
-Bn bn_new() {
-    Bn b(BN_secure_new());
+SecretBn secret_bn_new() {
+    SecretBn b(BN_secure_new());
     if (!b) veltrani::platform::fatal("srp: out of memory");
     return b;
 }
 
-Bn bn_from(std::span<const std::uint8_t> bytes) {
-    Bn b(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+SecretBn bn_from(std::span<const std::uint8_t> bytes) {
+    SecretBn b(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
     if (!b) veltrani::platform::fatal("srp: out of memory");
     return b;
 }
@@ -88,8 +88,8 @@ private:
     EVP_MD_CTX* ctx_;
 };
 
-Bn generator() {
-    Bn g = bn_new();
+SecretBn generator() {
+    SecretBn g = secret_bn_new();
     check(BN_set_word(g.get(), 5));
     return g;
 }
@@ -99,10 +99,10 @@ Bn generator() {
 SrpClient::SrpClient(SecretBytes private_value) : private_value_(std::move(private_value)) {
     Ctx ctx(BN_CTX_secure_new());
     if (!ctx) veltrani::platform::fatal("srp: out of memory");
-    Bn a = bn_from(private_value_.span());
+    SecretBn a = bn_from(private_value_.span());
     BN_set_flags(a.get(), BN_FLG_CONSTTIME);
-    Bn g = generator();
-    Bn big_a = bn_new();
+    SecretBn g = generator();
+    SecretBn big_a = secret_bn_new();
     check(BN_mod_exp(big_a.get(), g.get(), a.get(), group_prime(), ctx.get()));
     public_key_ = bytes_of(big_a.get());
 }
@@ -117,43 +117,43 @@ veltrani::Result<SrpSession, std::string> SrpClient::process_reply(std::string_v
 
     // B must be a group element other than 0: B = 0 (mod N) would let the
     // server fix the shared secret without knowing the password.
-    Bn b = bn_from(server_public);
+    SecretBn b = bn_from(server_public);
     if (BN_is_zero(b.get()) || BN_cmp(b.get(), n) >= 0) return veltrani::err(std::string("server public key out of range"));
-    Bn b_mod = bn_new();
+    SecretBn b_mod = secret_bn_new();
     check(BN_nnmod(b_mod.get(), b.get(), n, ctx.get()));
     if (BN_is_zero(b_mod.get())) return veltrani::err(std::string("server public key is zero modulo N"));
 
-    Bn a = bn_from(private_value_.span());
+    SecretBn a = bn_from(private_value_.span());
     BN_set_flags(a.get(), BN_FLG_CONSTTIME);
-    Bn big_a = bn_from(public_key_);
-    Bn g = generator();
+    SecretBn big_a = bn_from(public_key_);
+    SecretBn g = generator();
 
     const SrpProof k_digest = Sha512().add(bytes_of(n)).add(padded(g.get())).done();
-    Bn k = bn_from(k_digest);
+    SecretBn k = bn_from(k_digest);
     const SrpProof u_digest = Sha512().add(padded(big_a.get())).add(padded(b.get())).done();
-    Bn u = bn_from(u_digest);
+    SecretBn u = bn_from(u_digest);
     if (BN_is_zero(u.get())) return veltrani::err(std::string("scrambling parameter is zero"));
 
     SrpProof inner = Sha512().add(user_name).add(":").add(password).done();
     SrpProof x_digest = Sha512().add(salt).add(inner).done();
-    Bn x = bn_from(x_digest);
+    SecretBn x = bn_from(x_digest);
     OPENSSL_cleanse(inner.data(), inner.size());
     OPENSSL_cleanse(x_digest.data(), x_digest.size());
     BN_set_flags(x.get(), BN_FLG_CONSTTIME);
 
     // S = (B - k * g^x) ^ (a + u * x) mod N
-    Bn v = bn_new();
+    SecretBn v = secret_bn_new();
     check(BN_mod_exp(v.get(), g.get(), x.get(), n, ctx.get()));
-    Bn kv = bn_new();
+    SecretBn kv = secret_bn_new();
     check(BN_mod_mul(kv.get(), k.get(), v.get(), n, ctx.get()));
-    Bn base = bn_new();
+    SecretBn base = secret_bn_new();
     check(BN_mod_sub(base.get(), b.get(), kv.get(), n, ctx.get()));
-    Bn ux = bn_new();
+    SecretBn ux = secret_bn_new();
     check(BN_mul(ux.get(), u.get(), x.get(), ctx.get()));
-    Bn exponent = bn_new();
+    SecretBn exponent = secret_bn_new();
     check(BN_add(exponent.get(), a.get(), ux.get()));
     BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
-    Bn s = bn_new();
+    SecretBn s = secret_bn_new();
     check(BN_mod_exp(s.get(), base.get(), exponent.get(), n, ctx.get()));
 
     SrpSession session;
