@@ -1,5 +1,5 @@
 // A private X display for the tests that drive real windows: Xvfb on a
-// display number of its own choosing, optionally with trayer as the notification area, and the
+// display number of its own, optionally with trayer as the notification area, and the
 // X tools the tests click with. A machine without them skips those tests.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,23 +111,31 @@ public:
     // could not.
     explicit Display(const std::filesystem::path& log_dir, bool with_tray_host = false) {
         const std::string log = (log_dir / "xvfb.log").string();
-        // Xvfb takes a free display number itself and writes it down once it
-        // serves it: two tests that each looked for a free number could pick
-        // the same one, and one of them would then talk to the other's server.
-        int ready[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0) {
-            why_ = "no pipe for Xvfb";
-            return;
+        std::string number;
+        {
+            // The number is ours to choose: Xvfb's own search for a free one
+            // does not see a server of another network namespace (as the tests
+            // with a fake phone make) and takes over its socket. The servers of
+            // this machine's tests start one at a time, each on a number no
+            // server's lock file or socket holds, and each is checked to
+            // answer before the next one starts.
+            const StartTurn turn;
+            for (int n = 10, tries = 0; n < 1000 && tries < 3 && number.empty(); ++n) {
+                const std::string x = std::to_string(n);
+                std::error_code ec;
+                if (std::filesystem::exists("/tmp/.X" + x + "-lock", ec) ||
+                    std::filesystem::exists("/tmp/.X11-unix/X" + x, ec))
+                    continue;
+                ++tries;
+                number = start_xvfb(x, log);
+                if (!number.empty() && x_command(":" + number, "xdotool getdisplaygeometry >/dev/null 2>&1") != 0) {
+                    end(xvfb_);
+                    xvfb_ = -1;
+                    number.clear();
+                }
+            }
         }
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten",
-                       "tcp"},
-                      log, ready[1]);
-        ::close(ready[1]);
-        const std::string number = read_line(ready[0], std::chrono::seconds(10));
-        ::close(ready[0]);
         if (number.empty()) {
-            end(xvfb_);
-            xvfb_ = -1;
             why_ = "Xvfb did not start (see " + log + ")";
             return;
         }
@@ -165,6 +174,42 @@ public:
     }
 
 private:
+    // An exclusive lock on /tmp, where the X servers keep their lock files
+    // and sockets (taken on the folder itself, so nothing is written), held
+    // for the scope.
+    class StartTurn {
+    public:
+        StartTurn() : fd_(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+            if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        }
+        ~StartTurn() {
+            if (fd_ >= 0) ::close(fd_);
+        }
+        StartTurn(const StartTurn&) = delete;
+        StartTurn& operator=(const StartTurn&) = delete;
+
+    private:
+        int fd_;
+    };
+
+    // Starts Xvfb on display `number`; the number it serves once it is
+    // ready, or empty.
+    std::string start_xvfb(const std::string& number, const std::string& log) {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return {};
+        xvfb_ = spawn({"Xvfb", ":" + number, "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24",
+                       "-nolisten", "tcp"},
+                      log, ready[1]);
+        ::close(ready[1]);
+        std::string served = read_line(ready[0], std::chrono::seconds(10));
+        ::close(ready[0]);
+        if (served.empty()) {
+            end(xvfb_);
+            xvfb_ = -1;
+        }
+        return served;
+    }
+
     // The first line `fd` gives within `limit`, without its line end; empty
     // when it ends or the time runs out first.
     static std::string read_line(int fd, std::chrono::milliseconds limit) {
