@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "posix_error.hpp"
+
 namespace veltrani::platform {
 
 veltrani::Result<LockFile, OsError> LockFile::open(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return veltrani::err(OsError::from(std::error_code(errno, std::system_category())));
+    if (fd < 0) return veltrani::err(errno_error(errno));
     return LockFile(fd);
 }
 
@@ -21,7 +23,7 @@ veltrani::Result<LockFile::TryLock, OsError> LockFile::try_lock() {
         if (::flock(static_cast<int>(handle_), LOCK_EX | LOCK_NB) == 0) return TryLock::Taken;
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return TryLock::HeldElsewhere;
-        return veltrani::err(OsError::from(std::error_code(errno, std::system_category())));
+        return veltrani::err(errno_error(errno));
     }
 }
 

@@ -17,11 +17,12 @@
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/folders.hpp"
+#include "posix_error.hpp"
 
 namespace veltrani::platform {
 namespace {
 
-OsError last_error() { return OsError::from(std::error_code(errno, std::system_category())); }
+OsError last_error() { return errno_error(errno); }
 
 int fd_of(std::intptr_t handle) { return static_cast<int>(handle); }
 

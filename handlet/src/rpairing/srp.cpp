@@ -11,23 +11,24 @@
 namespace handlet {
 namespace {
 
+// Every number of the exchange is cleared when freed.
 struct ClearingBnFree {
     void operator()(BIGNUM* b) const { BN_clear_free(b); }
 };
 struct CtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-using SecretBn = std::unique_ptr<BIGNUM, ClearingBnFree>;
+using SrpBn = std::unique_ptr<BIGNUM, ClearingBnFree>;
 using Ctx = std::unique_ptr<BN_CTX, CtxFree>;
 
-SecretBn secret_bn_new() {
-    SecretBn b(BN_secure_new());
+SrpBn srp_bn_new() {
+    SrpBn b(BN_secure_new());
     if (!b) veltrani::platform::fatal("srp: out of memory");
     return b;
 }
 
-SecretBn bn_from(std::span<const std::uint8_t> bytes) {
-    SecretBn b(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
+SrpBn bn_from(std::span<const std::uint8_t> bytes) {
+    SrpBn b(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
     if (!b) veltrani::platform::fatal("srp: out of memory");
     return b;
 }
@@ -88,8 +89,8 @@ private:
     EVP_MD_CTX* ctx_;
 };
 
-SecretBn generator() {
-    SecretBn g = secret_bn_new();
+SrpBn generator() {
+    SrpBn g = srp_bn_new();
     check(BN_set_word(g.get(), 5));
     return g;
 }
@@ -99,10 +100,10 @@ SecretBn generator() {
 SrpClient::SrpClient(SecretBytes private_value) : private_value_(std::move(private_value)) {
     Ctx ctx(BN_CTX_secure_new());
     if (!ctx) veltrani::platform::fatal("srp: out of memory");
-    SecretBn a = bn_from(private_value_.span());
+    SrpBn a = bn_from(private_value_.span());
     BN_set_flags(a.get(), BN_FLG_CONSTTIME);
-    SecretBn g = generator();
-    SecretBn big_a = secret_bn_new();
+    SrpBn g = generator();
+    SrpBn big_a = srp_bn_new();
     check(BN_mod_exp(big_a.get(), g.get(), a.get(), group_prime(), ctx.get()));
     public_key_ = bytes_of(big_a.get());
 }
@@ -117,43 +118,43 @@ veltrani::Result<SrpSession, std::string> SrpClient::process_reply(std::string_v
 
     // B must be a group element other than 0: B = 0 (mod N) would let the
     // server fix the shared secret without knowing the password.
-    SecretBn b = bn_from(server_public);
+    SrpBn b = bn_from(server_public);
     if (BN_is_zero(b.get()) || BN_cmp(b.get(), n) >= 0) return veltrani::err(std::string("server public key out of range"));
-    SecretBn b_mod = secret_bn_new();
+    SrpBn b_mod = srp_bn_new();
     check(BN_nnmod(b_mod.get(), b.get(), n, ctx.get()));
     if (BN_is_zero(b_mod.get())) return veltrani::err(std::string("server public key is zero modulo N"));
 
-    SecretBn a = bn_from(private_value_.span());
+    SrpBn a = bn_from(private_value_.span());
     BN_set_flags(a.get(), BN_FLG_CONSTTIME);
-    SecretBn big_a = bn_from(public_key_);
-    SecretBn g = generator();
+    SrpBn big_a = bn_from(public_key_);
+    SrpBn g = generator();
 
     const SrpProof k_digest = Sha512().add(bytes_of(n)).add(padded(g.get())).done();
-    SecretBn k = bn_from(k_digest);
+    SrpBn k = bn_from(k_digest);
     const SrpProof u_digest = Sha512().add(padded(big_a.get())).add(padded(b.get())).done();
-    SecretBn u = bn_from(u_digest);
+    SrpBn u = bn_from(u_digest);
     if (BN_is_zero(u.get())) return veltrani::err(std::string("scrambling parameter is zero"));
 
     SrpProof inner = Sha512().add(user_name).add(":").add(password).done();
     SrpProof x_digest = Sha512().add(salt).add(inner).done();
-    SecretBn x = bn_from(x_digest);
+    SrpBn x = bn_from(x_digest);
     OPENSSL_cleanse(inner.data(), inner.size());
     OPENSSL_cleanse(x_digest.data(), x_digest.size());
     BN_set_flags(x.get(), BN_FLG_CONSTTIME);
 
     // S = (B - k * g^x) ^ (a + u * x) mod N
-    SecretBn v = secret_bn_new();
+    SrpBn v = srp_bn_new();
     check(BN_mod_exp(v.get(), g.get(), x.get(), n, ctx.get()));
-    SecretBn kv = secret_bn_new();
+    SrpBn kv = srp_bn_new();
     check(BN_mod_mul(kv.get(), k.get(), v.get(), n, ctx.get()));
-    SecretBn base = secret_bn_new();
+    SrpBn base = srp_bn_new();
     check(BN_mod_sub(base.get(), b.get(), kv.get(), n, ctx.get()));
-    SecretBn ux = secret_bn_new();
+    SrpBn ux = srp_bn_new();
     check(BN_mul(ux.get(), u.get(), x.get(), ctx.get()));
-    SecretBn exponent = secret_bn_new();
+    SrpBn exponent = srp_bn_new();
     check(BN_add(exponent.get(), a.get(), ux.get()));
     BN_set_flags(exponent.get(), BN_FLG_CONSTTIME);
-    SecretBn s = secret_bn_new();
+    SrpBn s = srp_bn_new();
     check(BN_mod_exp(s.get(), base.get(), exponent.get(), n, ctx.get()));
 
     SrpSession session;
