@@ -31,7 +31,7 @@ update::Feed update_feed() {
 // The framework's manager for this build and its feed; none when the
 // framework refuses them (an address that is not allowed, a program whose
 // place is unknown, ...).
-std::optional<update::UpdateManager> open_updater() {
+std::optional<update::UpdateManager> open_updater(std::shared_ptr<const std::atomic<bool>> stop = nullptr) {
     const auto exe = platform::current_executable_path();
     if (!exe) return std::nullopt;
     auto key = update::parse_public_key(update::kReleasePublicKey);
@@ -43,6 +43,7 @@ std::optional<update::UpdateManager> open_updater() {
     options.staging_dir = update_staging_dir();
     options.install_dir = exe->parent_path();
     options.program = *exe;
+    options.stop = std::move(stop);
     auto manager = update::UpdateManager::open(std::move(options));
     if (!manager) return std::nullopt;
     return std::move(manager).value();
@@ -62,8 +63,10 @@ UpdateFinished download_failure(std::string text) {
     return UpdateFinished{UpdateFinished::Kind::Download, true, std::move(text)};
 }
 
-UpdateFinished run_update_check() {
-    auto manager = open_updater();
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+
+UpdateFinished run_update_check(StopFlag stop) {
+    auto manager = open_updater(std::move(stop));
     if (!manager) return check_failure(std::string(kCannotUpdate));
     auto found = manager->check_for_update();
     if (!found) return check_failure(found.error().message);
@@ -72,8 +75,8 @@ UpdateFinished run_update_check() {
     return UpdateFinished{UpdateFinished::Kind::Check, false, std::move(version)};
 }
 
-UpdateFinished run_update_download() {
-    auto manager = open_updater();
+UpdateFinished run_update_download(StopFlag stop) {
+    auto manager = open_updater(std::move(stop));
     if (!manager) return download_failure(std::string(kCannotUpdate));
     auto found = manager->check_for_update();
     if (!found) return download_failure(found.error().message);
@@ -85,17 +88,20 @@ UpdateFinished run_update_download() {
 
 // Starts the named worker, which posts its one result; false when the thread
 // could not be started.
-bool spawn_update_worker(const TrayApp& app, std::string name, UpdateFinished (*work)()) {
+bool spawn_update_worker(TrayApp& app, std::string name, UpdateFinished (*work)(StopFlag)) {
     TrayProxy proxy = app.proxy;
-    auto started = platform::spawn_detached_thread([proxy, name, work] {
+    auto shared = app.update_workers.worker_started();
+    auto started = platform::spawn_detached_thread([proxy, name, work, shared] {
         platform::set_current_thread_name(name);
         // The loop may have ended meanwhile; the result is then dropped.
-        (void)proxy.post(work());
+        (void)proxy.post(work(StopFlag(shared, &shared->stop)));
+        UpdateWorkers::worker_ended(*shared);
     });
+    if (!started) UpdateWorkers::worker_ended(*shared);
     return started.ok();
 }
 
-void start_update_worker(TrayApp& app, UpdateState::Kind running, const char* name, UpdateFinished (*work)()) {
+void start_update_worker(TrayApp& app, UpdateState::Kind running, const char* name, UpdateFinished (*work)(StopFlag)) {
     if (!app.updates_supported || app.update_in_flight) return;
     app.update_in_flight = true;
     app.update_state = UpdateState{running, {}};
@@ -106,6 +112,29 @@ void start_update_worker(TrayApp& app, UpdateState::Kind running, const char* na
 }
 
 }  // namespace
+
+std::shared_ptr<UpdateWorkers::Shared> UpdateWorkers::worker_started() {
+    const std::lock_guard lock(shared_->mutex);
+    ++shared_->running;
+    return shared_;
+}
+
+void UpdateWorkers::worker_ended(Shared& shared) {
+    const std::lock_guard lock(shared.mutex);
+    --shared.running;
+    shared.ended.notify_all();
+}
+
+bool UpdateWorkers::stop_and_wait(std::chrono::milliseconds limit) {
+    shared_->stop.store(true);
+    std::unique_lock lock(shared_->mutex);
+    return shared_->ended.wait_for(lock, limit, [this] { return shared_->running == 0; });
+}
+
+int UpdateWorkers::running() const {
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->running;
+}
 
 void configure_update_framework(const std::vector<std::string>& args) {
     update::StartupOptions options;

@@ -30,8 +30,12 @@ struct Startup {
     EnvGuard agent_env{"VELTRANI_AGENT_PATH"};
     EnvGuard data_env{"VELTRANI_GPS_DIR"};
     EnvGuard config_env{"XDG_CONFIG_HOME"};
+    EnvGuard feed_env{"VELTRANI_UPDATE_FEED"};
 
     Startup() {
+        // A feed of the test's own with nothing newer: the update check stays off the network.
+        host_test::write_text(dir.path() / "feed" / "releases.json", R"({"releases": []})");
+        feed_env.set((dir.path() / "feed").string());
         agent_env.set(agent.string());
         data_env.set(data.string());
         config_env.set((dir.path() / "config").string());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "../../update/tests/feed_fixture.hpp"
 #include "veltrani/host/open_at_login.hpp"
 #include "veltrani/platform/child_process.hpp"
 #include "veltrani/testing/manual_clock.hpp"
@@ -121,6 +122,23 @@ TEST_F(UpdateHandlersTest, FailuresEndInFailed) {
     EXPECT_EQ(app_.update_state.kind, K::Downloading);
     finish_worker();
     EXPECT_EQ(app_.update_state, (UpdateState{K::Failed, "the update is no longer available"}));
+}
+
+TEST_F(UpdateHandlersTest, ATrayOnItsWayOutStopsItsCheckAndWaitsForIt) {
+    // The feed's server takes the connection and never answers: left alone, the
+    // check would still be in the network library as the process exits.
+    update::testing::SilentServer server;
+    ASSERT_TRUE(server.running());
+    ::setenv("VELTRANI_UPDATE_FEED", server.url("https").c_str(), 1);
+    start_update_check(app_);
+    ASSERT_TRUE(server.accept_one(std::chrono::seconds(10)));
+    EXPECT_EQ(app_.update_workers.running(), 1);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(app_.update_workers.stop_and_wait(kUpdateWorkerGrace));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+    EXPECT_EQ(app_.update_workers.running(), 0);
+    finish_worker();
+    EXPECT_EQ(app_.update_state, (UpdateState{K::Failed, "the update was stopped"}));
 }
 
 TEST_F(UpdateHandlersTest, InstallWithNothingWaitingChecksAgainAndKeepsRunning) {

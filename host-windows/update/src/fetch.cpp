@@ -44,11 +44,19 @@ struct Sink {
     std::uint64_t received = 0;
     bool too_large = false;
     bool write_failed = false;
+    bool stopped = false;
     std::string* text = nullptr;
     std::ofstream* file = nullptr;
+    const std::atomic<bool>* stop = nullptr;
     Digest digest;
 
+    bool stop_requested() {
+        if (stop && stop->load(std::memory_order_relaxed)) stopped = true;
+        return stopped;
+    }
+
     bool take(const char* data, std::size_t n) {
+        if (stop_requested()) return false;
         if (received + n > max_bytes) {
             too_large = true;
             return false;
@@ -73,6 +81,13 @@ std::size_t on_curl_data(char* data, std::size_t size, std::size_t count, void* 
     return sink->take(data, n) ? n : 0;
 }
 
+// Called by curl many times a second, also while it resolves and connects.
+int on_curl_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Sink*>(user)->stop_requested() ? 1 : 0;
+}
+
+UpdateError stopped_error() { return UpdateError::make(UpdateErrorKind::Stopped, "the update was stopped"); }
+
 std::string join_url(const std::string& base, const std::string& name) {
     return base.back() == '/' ? base + name : base + "/" + name;
 }
@@ -84,6 +99,7 @@ bool is_loopback_http(const std::string& url) {
 
 Result<void, UpdateError> curl_fetch(const std::string& feed_url, const std::string& name, Sink& sink,
                                      long total_timeout_secs, const std::string& user_agent) {
+    if (sink.stop_requested()) return err(stopped_error());
     auto checked = check_feed_url(feed_url);
     if (!checked) return err(checked.error());
     const std::string url = join_url(*checked, name);
@@ -112,11 +128,15 @@ Result<void, UpdateError> curl_fetch(const std::string& feed_url, const std::str
     curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_curl_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_curl_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sink);
 #ifdef _WIN32
     // The system's certificate store, as on every other program of the PC.
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
     const CURLcode rc = curl_easy_perform(h);
+    if (sink.stopped) return err(stopped_error());
     if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
         return err(UpdateError::make(UpdateErrorKind::Verification, "the update feed sent more than expected for " + name));
     }
@@ -142,6 +162,7 @@ Result<void, UpdateError> folder_fetch(const std::filesystem::path& folder, cons
         const auto n = static_cast<std::size_t>(in.gcount());
         if (n == 0) break;
         if (!sink.take(buf, n)) {
+            if (sink.stopped) return err(stopped_error());
             if (sink.too_large) {
                 return err(UpdateError::make(UpdateErrorKind::Verification, "the update folder holds more than expected for " + name));
             }
@@ -153,32 +174,34 @@ Result<void, UpdateError> folder_fetch(const std::filesystem::path& folder, cons
 }
 
 Result<void, UpdateError> fetch(const Feed& feed, const std::string& name, Sink& sink, long timeout_secs,
-                                const std::string& user_agent) {
-    if (const auto* web = std::get_if<WebFeed>(&feed)) return curl_fetch(web->url, name, sink, timeout_secs, user_agent);
+                                const FetchContext& context) {
+    sink.stop = context.stop;
+    if (const auto* web = std::get_if<WebFeed>(&feed))
+        return curl_fetch(web->url, name, sink, timeout_secs, context.user_agent);
     return folder_fetch(std::get<FolderFeed>(feed).folder, name, sink);
 }
 
 }  // namespace
 
 Result<std::string, UpdateError> fetch_text(const Feed& feed, const std::string& name, std::size_t max_bytes,
-                                            const std::string& user_agent) {
+                                            const FetchContext& context) {
     std::string text;
     Sink sink;
     sink.max_bytes = max_bytes;
     sink.text = &text;
-    VELTRANI_TRY(fetch(feed, name, sink, 120, user_agent));
+    VELTRANI_TRY(fetch(feed, name, sink, 120, context));
     return text;
 }
 
 Result<Fetched, UpdateError> fetch_to_file(const Feed& feed, const std::string& name,
                                            const std::filesystem::path& dest, std::uint64_t max_bytes,
-                                           const std::string& user_agent) {
+                                           const FetchContext& context) {
     std::ofstream out(dest, std::ios::binary | std::ios::trunc);
     if (!out) return err(UpdateError::make(UpdateErrorKind::Io, "could not create " + path_utf8(dest)));
     Sink sink;
     sink.max_bytes = max_bytes;
     sink.file = &out;
-    auto fetched = fetch(feed, name, sink, 0, user_agent);
+    auto fetched = fetch(feed, name, sink, 0, context);
     out.close();
     if (!fetched) return err(std::move(fetched).error());
     if (!out) return err(UpdateError::make(UpdateErrorKind::Io, "could not write " + path_utf8(dest)));

@@ -1,6 +1,7 @@
 // Reading one file of a feed: over HTTPS (curl) or from a local folder.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,9 +12,16 @@
 
 namespace veltrani::update::detail {
 
+// What every fetch is given besides the file: the client's name and a flag
+// that ends it early with a Stopped error once set (none: never).
+struct FetchContext {
+    std::string user_agent;
+    const std::atomic<bool>* stop = nullptr;
+};
+
 // The whole file, refused beyond `max_bytes`.
 Result<std::string, UpdateError> fetch_text(const Feed& feed, const std::string& name, std::size_t max_bytes,
-                                            const std::string& user_agent);
+                                            const FetchContext& context);
 
 // The file into `dest`, refused beyond `max_bytes`; returns the SHA-256 (hex)
 // and the size of what was written.
@@ -23,7 +31,7 @@ struct Fetched {
 };
 Result<Fetched, UpdateError> fetch_to_file(const Feed& feed, const std::string& name,
                                            const std::filesystem::path& dest, std::uint64_t max_bytes,
-                                           const std::string& user_agent);
+                                           const FetchContext& context);
 
 // SHA-256 (hex) and size of a file, reading at most `max_bytes`.
 Result<Fetched, UpdateError> hash_file(const std::filesystem::path& path, std::uint64_t max_bytes);

@@ -54,7 +54,9 @@ bool is_ipv4_loopback(std::string_view host) {
     return parts == 4 && first == "127";
 }
 
-std::string user_agent(const ManagerOptions& o) { return "veltrani-gps-updater/" + o.current_version; }
+detail::FetchContext fetch_context(const ManagerOptions& o) {
+    return detail::FetchContext{"veltrani-gps-updater/" + o.current_version, o.stop.get()};
+}
 
 fs::path version_dir(const ManagerOptions& o, const Release& r) { return o.staging_dir / utf8_path(r.version); }
 
@@ -158,7 +160,7 @@ Result<UpdateManager, UpdateError> UpdateManager::open(ManagerOptions options) {
 
 Result<std::optional<Release>, UpdateError> UpdateManager::check_for_update() const {
     VELTRANI_TRY_ASSIGN(std::string text,
-                        detail::fetch_text(options_.feed, std::string(kIndexName), kMaxIndexBytes, user_agent(options_)));
+                        detail::fetch_text(options_.feed, std::string(kIndexName), kMaxIndexBytes, fetch_context(options_)));
     VELTRANI_TRY_ASSIGN(std::vector<Release> releases, parse_release_index(text));
     const Version current = *Version::parse(options_.current_version);
     std::optional<Release> best;
@@ -199,7 +201,7 @@ Result<Release, UpdateError> UpdateManager::download(const Release& r) const {
     const fs::path final_path = dir / utf8_path(r.file);
     if (!check_staged(r)) {
         const fs::path part = with_suffix(final_path, ".part");
-        auto got = detail::fetch_to_file(options_.feed, r.file, part, r.size, user_agent(options_));
+        auto got = detail::fetch_to_file(options_.feed, r.file, part, r.size, fetch_context(options_));
         if (!got || got->size != r.size || got->sha256 != r.sha256) {
             platform::remove_file_quietly(part);
             if (!got) return err(std::move(got).error());

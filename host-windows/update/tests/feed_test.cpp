@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
 #include "feed_fixture.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/update/manager.hpp"
@@ -184,6 +189,37 @@ TEST_F(UpdateFeedTest, LoopbackWebFeed) {
     auto tampered = m.download(**found);
     ASSERT_FALSE(tampered);
     EXPECT_EQ(tampered.error().kind, UpdateErrorKind::Verification);
+}
+
+TEST_F(UpdateFeedTest, AStopEndsAFetchWhoseServerHangs) {
+    // The check would wait two minutes for the server; the stop ends it at once,
+    // over plain http and in a TLS handshake alike, and before any connection.
+    for (const char* scheme : {"http", "https"}) {
+        testing::SilentServer server;
+        ASSERT_TRUE(server.running());
+        auto o = options(WebFeed{server.url(scheme)});
+        auto stop = std::make_shared<std::atomic<bool>>(false);
+        o.stop = stop;
+        auto m = UpdateManager::open(std::move(o));
+        ASSERT_TRUE(m) << m.error().message;
+        std::optional<Result<std::optional<Release>, UpdateError>> found;
+        std::thread checker([&] { found.emplace(m->check_for_update()); });
+        const bool connected = server.accept_one(std::chrono::seconds(10));
+        const auto stopped_at = std::chrono::steady_clock::now();
+        stop->store(true);
+        checker.join();
+        ASSERT_TRUE(connected) << scheme;
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(3)) << scheme;
+        ASSERT_FALSE(*found) << scheme;
+        EXPECT_EQ(found->error().kind, UpdateErrorKind::Stopped) << scheme;
+        EXPECT_EQ(found->error().message, "the update was stopped");
+
+        // Once stopped, a check does not connect at all.
+        auto again = m->check_for_update();
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind, UpdateErrorKind::Stopped);
+        EXPECT_FALSE(server.accept_one(std::chrono::milliseconds(200))) << scheme;
+    }
 }
 
 TEST_F(UpdateFeedTest, PlainHttpFeedsElsewhereAreRefused) {

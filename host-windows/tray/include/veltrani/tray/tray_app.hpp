@@ -3,7 +3,10 @@
 // once-a-second tick; start-up and the one orderly way out.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +44,36 @@ struct TrayIconImages {
 };
 
 enum class IconState : std::uint8_t { Colour, Grey };
+
+// The update workers still running. The network and crypto libraries they
+// use are torn down as the process exits, so a worker left running then
+// crashes the program on its way out: when the tray goes, its workers are
+// told to stop and waited for, `kUpdateWorkerGrace` at most.
+inline constexpr std::chrono::seconds kUpdateWorkerGrace{5};
+class UpdateWorkers {
+public:
+    struct Shared {
+        std::atomic<bool> stop{false};
+        std::mutex mutex;
+        std::condition_variable ended;
+        int running = 0;
+    };
+
+    UpdateWorkers() = default;
+    UpdateWorkers(const UpdateWorkers&) = delete;
+    UpdateWorkers& operator=(const UpdateWorkers&) = delete;
+    ~UpdateWorkers() { (void)stop_and_wait(kUpdateWorkerGrace); }
+
+    // Counts a worker in; it counts itself out through `worker_ended`.
+    std::shared_ptr<Shared> worker_started();
+    static void worker_ended(Shared& shared);
+    // Asks every worker to stop; true when none runs any more within `limit`.
+    bool stop_and_wait(std::chrono::milliseconds limit);
+    int running() const;
+
+private:
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 struct TrayApp {
     // Not owned: the window system and the clocks live as long as the program.
@@ -81,6 +114,8 @@ struct TrayApp {
     // Held for the life of the process.
     std::optional<platform::LockFile> lock;
     Instant tick_deadline{};
+    // Last, so that the workers are stopped before anything else goes.
+    UpdateWorkers update_workers;
 };
 
 // One event of the window system's loop, on the main thread.

@@ -15,6 +15,7 @@ enum class UpdateErrorKind : std::uint8_t {
     Package,       // the release package is malformed or unsafe to unpack
     Io,            // a file operation failed
     Apply,         // the release could not be put in place or the program not restarted
+    Stopped,       // the program asked the check or download to end before it was done
 };
 
 struct UpdateError {

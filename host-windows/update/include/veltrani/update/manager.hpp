@@ -4,7 +4,9 @@
 // is started again once this process has ended.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +34,9 @@ struct ManagerOptions {
     std::filesystem::path install_dir;  // the folder whose files a release replaces
     std::filesystem::path program;      // started again after an apply
     std::string target = std::string(this_target());
+    // Once set, a check or download in progress ends soon with a Stopped
+    // error, so that a program on its way out need not wait for the network.
+    std::shared_ptr<const std::atomic<bool>> stop;
 };
 
 // A web feed's address as the manager uses it (with a final "/"): https for
