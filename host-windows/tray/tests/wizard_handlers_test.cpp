@@ -231,15 +231,19 @@ TEST_F(WizardHandlersTest, ChosenFolderGoesToTheAgentOffTheLoop) {
     ASSERT_EQ(ui_.folder_dialog_titles, std::vector<std::string>{"Choose a folder containing a developer image"});
     EXPECT_EQ(run().ddi_dir_seq, 0u);
 
+    // Counted by the doctor runs started, not by one running: the one that
+    // follows a success may already have reported by the time this looks.
+    const std::uint64_t doctors = run().doctor_seq;
     ui_.folder_answers.push_back(dir_.path() / "not an image");
     page(R"({"cmd":"choose_image_folder"})");
     pump_until([&] { return run().error.has_value(); });
     EXPECT_EQ(run().error, "That folder doesn't contain a developer image. Expected Image.dmg.");
+    EXPECT_EQ(run().doctor_seq, doctors);
 
     ui_.folder_answers.push_back(dir_.path() / "good images");
     page(R"({"cmd":"choose_image_folder"})");
     pump_until([&] { return !run().error.has_value(); });
-    EXPECT_TRUE(run().doctor_running) << "the new image source shows in the next report";
+    EXPECT_GT(run().doctor_seq, doctors) << "the new image source shows in the next report";
 }
 
 TEST_F(WizardHandlersTest, ImportOfABrokenDownload) {

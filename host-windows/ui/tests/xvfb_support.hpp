@@ -146,7 +146,7 @@ public:
                              "--expand", "true", "--SetDockType", "true", "--transparent", "false", "--tint", "0x303030"},
                             (log_dir / "trayer.log").string());
             if (!wait_for([&] { return x_command(name_, "xdotool search --classname trayer >/dev/null 2>&1") == 0; })) {
-                why_ = "trayer did not start";
+                why_ = "trayer did not start: " + read_file(log_dir / "trayer.log");
                 return;
             }
         }
@@ -197,8 +197,11 @@ private:
     std::string start_xvfb(const std::string& number, const std::string& log) {
         int ready[2];
         if (::pipe2(ready, O_CLOEXEC) != 0) return {};
+        // -noreset: by default the server resets as its last client leaves,
+        // and a client that connects meanwhile (trayer, right after the
+        // check that the display answers) is turned away.
         xvfb_ = spawn({"Xvfb", ":" + number, "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24",
-                       "-nolisten", "tcp"},
+                       "-nolisten", "tcp", "-noreset"},
                       log, ready[1]);
         ::close(ready[1]);
         std::string served = read_line(ready[0], std::chrono::seconds(10));
@@ -208,6 +211,16 @@ private:
             xvfb_ = -1;
         }
         return served;
+    }
+
+    static std::string read_file(const std::filesystem::path& path) {
+        std::string text;
+        if (FILE* f = std::fopen(path.string().c_str(), "r")) {
+            char buffer[512];
+            while (std::fgets(buffer, sizeof buffer, f)) text += buffer;
+            std::fclose(f);
+        }
+        return text;
     }
 
     // The first line `fd` gives within `limit`, without its line end; empty
