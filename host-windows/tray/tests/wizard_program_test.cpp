@@ -164,7 +164,9 @@ TEST(WizardProgram, FirstStartWalksSetUpFromConnectToDone) {
     ASSERT_TRUE(xvfb_test::Display::wait_for([&] { return fs::exists(record); }, 40s))
         << "the pairing step never ran; the agent's log:\n" << all_logs(t.data);
     t.shoot("wizard-pairing.png");
-    EXPECT_TRUE(t.phone->find_event("\"rppairing\"").has_value());
+    // The phone logs its pairing service once the connection to it has ended,
+    // which may come after the record is written.
+    EXPECT_TRUE(xvfb_test::Display::wait_for([&] { return t.phone->find_event("\"rppairing\"").has_value(); }, 10s));
 
     // Then the verify step of the preparing screen, and the done screen.
     ASSERT_TRUE(xvfb_test::Display::wait_for(
