@@ -31,7 +31,10 @@ update::Feed update_feed() {
 // The framework's manager for this build and its feed; none when the
 // framework refuses them (an address that is not allowed, a program whose
 // place is unknown, ...).
-std::optional<update::UpdateManager> open_updater(std::shared_ptr<const std::atomic<bool>> stop = nullptr) {
+// Set when the tray goes: a check or download then ends at once.
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+
+std::optional<update::UpdateManager> open_updater(StopFlag stop = nullptr) {
     const auto exe = platform::current_executable_path();
     if (!exe) return std::nullopt;
     auto key = update::parse_public_key(update::kReleasePublicKey);
@@ -62,8 +65,6 @@ UpdateFinished check_failure(std::string text) {
 UpdateFinished download_failure(std::string text) {
     return UpdateFinished{UpdateFinished::Kind::Download, true, std::move(text)};
 }
-
-using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 
 UpdateFinished run_update_check(StopFlag stop) {
     auto manager = open_updater(std::move(stop));
