@@ -26,8 +26,8 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   platform/tests/child_process_test.cpp
   platform/tests/process_wait_test.cpp
   state/tests/paths_test.cpp
-  host-windows/tests/tray_icon_test.cpp
-  host-windows/tests/autostart_xdg_test.cpp
+  host/tests/tray_icon_test.cpp
+  host/tests/autostart_xdg_test.cpp
   json/tests/json_oracle_test.cpp
   handlet/tests/plist/plist_oracle_test.cpp
   handlet/tests/rpairing/client_test.cpp
@@ -41,8 +41,8 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   handlet/tests/rpairing/xpc_pair_verify_test.cpp
   handlet/tests/mdns/daemon_test.cpp
   agent/tests/mdns_discovery_link_test.cpp
-  host-windows/update/tests/apply_test.cpp
-  host-windows/update/tests/feed_test.cpp
+  host/update/tests/apply_test.cpp
+  host/update/tests/feed_test.cpp
 )
 
 # Drops the skipped files from the list named by `var`.

@@ -15,7 +15,7 @@ using namespace tray_test;
 using host_test::EnvGuard;
 
 std::vector<std::uint8_t> brand_mark() {
-    std::ifstream in(std::string(VELTRANI_SOURCE_DIR) + "/host-windows/tests/fixtures/png/mark128.png", std::ios::binary);
+    std::ifstream in(std::string(VELTRANI_SOURCE_DIR) + "/host/tests/fixtures/png/mark128.png", std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
