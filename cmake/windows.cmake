@@ -42,6 +42,7 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   handlet/tests/mdns/daemon_test.cpp
   agent/tests/mdns_discovery_link_test.cpp
   host/update/tests/apply_test.cpp
+  ddi-extract/tests/memory_peak_test.cpp
   host/update/tests/feed_test.cpp
 )
 

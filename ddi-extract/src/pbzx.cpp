@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "be.hpp"
 #include "veltrani/utf8.hpp"
@@ -36,41 +37,91 @@ ExtractResult<std::size_t> decode_xz_chunk(Bytes in, std::vector<std::uint8_t>& 
     return decoder.decode(in, out, limit);
 }
 
+namespace {
+
+// The decoded size that the stream's own index records, when the chunk ends
+// with the stream (stream padding aside); none when it cannot be read there.
+std::optional<std::uint64_t> indexed_size(Bytes in) {
+    std::size_t end = in.size();
+    // Stream padding: null bytes in fours. A footer ends in "YZ", never in zeros.
+    while (end >= 4 && in[end - 1] == 0 && in[end - 2] == 0 && in[end - 3] == 0 && in[end - 4] == 0) end -= 4;
+    if (end < 2 * LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+    lzma_stream_flags footer{};
+    if (lzma_stream_footer_decode(&footer, in.data() + end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return std::nullopt;
+    const std::size_t index_end = end - LZMA_STREAM_HEADER_SIZE;
+    if (footer.backward_size > index_end - LZMA_STREAM_HEADER_SIZE) return std::nullopt;
+    std::size_t pos = index_end - static_cast<std::size_t>(footer.backward_size);
+    lzma_index* index = nullptr;
+    std::uint64_t memlimit = kXzMemoryLimit;
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, in.data(), &pos, index_end) != LZMA_OK) return std::nullopt;
+    const std::uint64_t size = lzma_index_uncompressed_size(index);
+    lzma_index_end(index, nullptr);
+    if (pos != index_end) return std::nullopt;
+    return size;
+}
+
+}  // namespace
+
 ExtractResult<std::size_t> XzChunkDecoder::decode(Bytes in, std::vector<std::uint8_t>& out, std::uint64_t limit) {
     lzma_stream& s = s_;
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX - 1));
+    // The output is allocated once at its exact size, so a chunk near the cap
+    // costs about the cap and never a grown buffer's copy beside its old
+    // one. The size comes from the stream's index; a chunk whose index
+    // cannot be read at its end is decoded twice, first only to count.
+    std::size_t size = 0;
+    if (const auto indexed = indexed_size(in)) {
+        if (*indexed > cap) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::ChunkDecodesTooLarge));
+        size = static_cast<std::size_t>(*indexed);
+    } else {
+        VELTRANI_TRY_ASSIGN(size, count_decoded(in, cap));
+    }
     // Initialising an existing decoder again keeps its allocations.
     lzma_ret rc = lzma_stream_decoder(&s, kXzMemoryLimit, 0);
     if (rc != LZMA_OK) return veltrani::err(xz_error_to_extract_error(rc));
+    if (out.size() < size) {
+        // The old bytes are not needed: released before the new buffer is made.
+        out = {};
+        out.resize(size);
+    }
     s.next_in = in.data();
     s.avail_in = in.size();
-    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
-    // The buffer is reused from chunk to chunk at its full size, so it is not
-    // cleared again each time; a first guess of four times the input.
-    const std::size_t guess = in.size() > (4u << 20) ? (16u << 20) : std::max<std::size_t>(in.size() * 4, 65536);
-    if (out.size() < guess) out.resize(std::min(guess, cap));
-    std::size_t used = 0;
-    for (;;) {
-        // A reused buffer may be larger than the cap; only `end` bytes count.
-        std::size_t end = std::min(out.size(), cap);
-        if (used == end) {
-            if (end >= cap) {
-                // Full at the cap: only a stream that ends right here fits.
-                std::uint8_t probe = 0;
-                s.next_out = &probe;
-                s.avail_out = 1;
-                rc = lzma_code(&s, LZMA_FINISH);
-                if (rc == LZMA_STREAM_END && s.avail_out == 1) return used;
-                if (rc != LZMA_OK && rc != LZMA_STREAM_END) return veltrani::err(xz_error_to_extract_error(rc));
-                return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::ChunkDecodesTooLarge));
-            }
-            out.resize(std::min<std::size_t>(std::max<std::size_t>(out.size() * 2, 4096), cap));
-            end = std::min(out.size(), cap);
-        }
-        s.next_out = out.data() + used;
-        s.avail_out = end - used;
+    s.next_out = out.data();
+    s.avail_out = size;
+    do {
         rc = lzma_code(&s, LZMA_FINISH);
-        used = end - s.avail_out;
-        if (rc == LZMA_STREAM_END) return used;
+    } while (rc == LZMA_OK && s.avail_out > 0);
+    const std::size_t used = size - s.avail_out;
+    if (rc == LZMA_STREAM_END) return used;
+    if (s.avail_out > 0 || (rc != LZMA_OK && rc != LZMA_BUF_ERROR))
+        return veltrani::err(xz_error_to_extract_error(rc));
+    // Full at the size it declared: only a stream that ends right here fits.
+    std::uint8_t probe = 0;
+    s.next_out = &probe;
+    s.avail_out = 1;
+    rc = lzma_code(&s, LZMA_FINISH);
+    if (rc == LZMA_STREAM_END && s.avail_out == 1) return used;
+    if (rc != LZMA_OK && rc != LZMA_STREAM_END) return veltrani::err(xz_error_to_extract_error(rc));
+    // More than the index says: the stream contradicts itself.
+    if (size == cap) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::ChunkDecodesTooLarge));
+    return veltrani::err(xz_error_to_extract_error(LZMA_DATA_ERROR));
+}
+
+ExtractResult<std::size_t> XzChunkDecoder::count_decoded(Bytes in, std::size_t cap) {
+    lzma_stream& s = s_;
+    lzma_ret rc = lzma_stream_decoder(&s, kXzMemoryLimit, 0);
+    if (rc != LZMA_OK) return veltrani::err(xz_error_to_extract_error(rc));
+    std::vector<std::uint8_t> scratch(std::size_t{1} << 20);
+    s.next_in = in.data();
+    s.avail_in = in.size();
+    std::size_t total = 0;
+    for (;;) {
+        s.next_out = scratch.data();
+        s.avail_out = scratch.size();
+        rc = lzma_code(&s, LZMA_FINISH);
+        total += scratch.size() - s.avail_out;
+        if (total > cap) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::ChunkDecodesTooLarge));
+        if (rc == LZMA_STREAM_END) return total;
         if (rc != LZMA_OK) return veltrani::err(xz_error_to_extract_error(rc));
     }
 }

@@ -273,11 +273,15 @@ private:
 
 }  // namespace
 
-ExtractResult<std::vector<std::uint8_t>> inflate_xar_toc(Bytes compressed, std::uint64_t limit) {
+namespace {
+
+// One inflation of the whole TOC, each piece handed to `take` as it comes;
+// an error of `take` ends it.
+template <class Take>
+ExtractVoid inflate_toc_pass(Bytes compressed, Take take) {
     Inflater inf;
     if (!inf.ok()) return veltrani::err(toc_inflate_error("out of memory"));
     z_stream& z = inf.z();
-    std::vector<std::uint8_t> out;
     std::array<std::uint8_t, 65536> piece{};
     std::size_t in_off = 0;
     for (;;) {
@@ -290,17 +294,37 @@ ExtractResult<std::vector<std::uint8_t>> inflate_xar_toc(Bytes compressed, std::
         z.next_out = piece.data();
         z.avail_out = static_cast<uInt>(piece.size());
         const int rc = inflate(&z, Z_NO_FLUSH);
-        const std::size_t produced = piece.size() - z.avail_out;
-        if (produced > limit - std::min<std::uint64_t>(limit, out.size())) {
-            return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::TocTooLarge));
-        }
-        out.insert(out.end(), piece.data(), piece.data() + produced);
-        if (rc == Z_STREAM_END) return out;
+        VELTRANI_TRY(take(Bytes(piece.data(), piece.size() - z.avail_out)));
+        if (rc == Z_STREAM_END) return {};
         if (rc == Z_BUF_ERROR && z.avail_in == 0 && in_off == compressed.size()) {
             return veltrani::err(toc_inflate_error("unexpected end of compressed data"));
         }
         if (rc != Z_OK && rc != Z_BUF_ERROR) return veltrani::err(toc_inflate_error(inf.error_text(rc)));
     }
+}
+
+}  // namespace
+
+ExtractResult<std::vector<std::uint8_t>> inflate_xar_toc(Bytes compressed, std::uint64_t limit) {
+    // Inflated twice: first only to count, then into a buffer of exactly that
+    // size. A TOC near the cap so costs about the cap, never a grown buffer's
+    // copy beside its old one; and one over the cap is refused before any of
+    // it is held.
+    std::uint64_t total = 0;
+    VELTRANI_TRY(inflate_toc_pass(compressed, [&](Bytes piece) -> ExtractVoid {
+        if (piece.size() > limit - total) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::TocTooLarge));
+        total += piece.size();
+        return {};
+    }));
+    std::vector<std::uint8_t> out;
+    out.reserve(static_cast<std::size_t>(total));
+    VELTRANI_TRY(inflate_toc_pass(compressed, [&](Bytes piece) -> ExtractVoid {
+        // The same bytes again; never more than counted.
+        if (piece.size() > total - out.size()) return veltrani::err(toc_inflate_error("inflated differently twice"));
+        out.insert(out.end(), piece.begin(), piece.end());
+        return {};
+    }));
+    return out;
 }
 
 namespace {

@@ -1,6 +1,9 @@
 #include "ddi_extract/pbzx.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
 
 #include "fixtures.hpp"
 
@@ -150,6 +153,73 @@ TEST(Pbzx, DecodedChunkIsCapped) {
     ASSERT_TRUE(fits.ok());
     EXPECT_EQ(*fits, 100000u);
     EXPECT_EQ(decode_xz_chunk(xz, out, 99999).error().kind, K::ChunkDecodesTooLarge);
+}
+
+// The xz stream's index (its record of the decoded size) set to `decoded`,
+// with the index's check value made right again: a stream that contradicts
+// itself only where it matters here.
+ByteVec with_indexed_size(ByteVec xz, std::uint32_t decoded) {
+    auto le32 = [&](std::size_t at) {
+        return std::uint32_t(xz[at]) | std::uint32_t(xz[at + 1]) << 8 | std::uint32_t(xz[at + 2]) << 16 |
+               std::uint32_t(xz[at + 3]) << 24;
+    };
+    const std::size_t footer = xz.size() - 12;
+    const std::size_t index = footer - (std::size_t(le32(footer + 4)) + 1) * 4;
+    auto vli_end = [&](std::size_t at) {
+        while (xz[at] & 0x80) ++at;
+        return at + 1;
+    };
+    // Indicator, record count 1, then the one record: unpadded size, decoded size.
+    EXPECT_EQ(xz[index], 0);
+    EXPECT_EQ(xz[index + 1], 1);
+    const std::size_t size_at = vli_end(index + 2);
+    const std::size_t size_end = vli_end(size_at);
+    ByteVec vli;
+    for (std::uint32_t v = decoded;; v >>= 7) {
+        vli.push_back(static_cast<std::uint8_t>((v & 0x7F) | (v >= 0x80 ? 0x80 : 0)));
+        if (v < 0x80) break;
+    }
+    EXPECT_EQ(vli.size(), size_end - size_at) << "the test keeps the index's length";
+    std::copy(vli.begin(), vli.end(), xz.begin() + static_cast<std::ptrdiff_t>(size_at));
+    const std::size_t crc_at = footer - 4;
+    const auto crc = static_cast<std::uint32_t>(crc32(0, xz.data() + index, static_cast<uInt>(crc_at - index)));
+    for (int i = 0; i < 4; ++i) xz[crc_at + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return xz;
+}
+
+TEST(Pbzx, ChunkDecodesWhateverItsEndLooksLike) {
+    TempDir dir;
+    ByteVec data(100000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+    const ByteVec xz = xz_compress(data, dir.path());
+    ByteVec padded = xz;
+    padded.insert(padded.end(), 8, 0);  // stream padding
+    ByteVec trailing = xz;
+    for (char c : std::string("junk")) trailing.push_back(static_cast<std::uint8_t>(c));
+    for (const ByteVec* chunk : std::initializer_list<const ByteVec*>{&xz, &padded, &trailing}) {
+        ByteVec out(5, 0xEE);  // a reused buffer's old bytes
+        auto n = decode_xz_chunk(*chunk, out, 100000);
+        ASSERT_TRUE(n.ok()) << n.error().text;
+        ASSERT_EQ(*n, data.size());
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin()));
+        EXPECT_EQ(decode_xz_chunk(*chunk, out, 99999).error().kind, K::ChunkDecodesTooLarge);
+    }
+    // An index that says less, or more, than the data holds.
+    for (const std::uint32_t lie : {99999u, 100001u}) {
+        ByteVec out;
+        auto n = decode_xz_chunk(with_indexed_size(xz, lie), out);
+        ASSERT_FALSE(n.ok()) << lie;
+        EXPECT_EQ(n.error().kind, K::Decompress) << lie;
+    }
+    ByteVec out;
+    ASSERT_TRUE(decode_xz_chunk(with_indexed_size(xz, 100000), out).ok()) << "the rewrite itself is sound";
+    // An empty stream, and a truncated one.
+    auto empty = decode_xz_chunk(xz_compress({}, dir.path()), out);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, 0u);
+    auto cut = decode_xz_chunk(ByteVec(xz.begin(), xz.end() - 20), out);
+    ASSERT_FALSE(cut.ok());
+    EXPECT_EQ(cut.error().kind, K::Decompress);
 }
 
 // --- cpio ---

@@ -27,11 +27,15 @@ public:
     XzChunkDecoder(const XzChunkDecoder&) = delete;
     XzChunkDecoder& operator=(const XzChunkDecoder&) = delete;
 
-    // Decodes `in` into the front of `out`, which grows as needed and is
-    // never shrunk; the count decoded. Output past `limit` is refused.
+    // Decodes `in` into the front of `out`, which is made large enough (its
+    // old bytes lost) and is never shrunk; the count decoded. Output past
+    // `limit` is refused.
     ExtractResult<std::size_t> decode(Bytes in, std::vector<std::uint8_t>& out, std::uint64_t limit = kMaxDecodedChunk);
 
 private:
+    // The count of bytes `in` decodes to, up to `cap`.
+    ExtractResult<std::size_t> count_decoded(Bytes in, std::size_t cap);
+
     lzma_stream s_ = LZMA_STREAM_INIT;
 };
 
