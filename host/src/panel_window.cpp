@@ -61,8 +61,8 @@ std::int32_t panel_coordinate_px(double value) {
     return static_cast<std::int32_t>(r);
 }
 
-PanelGeometry place_panel(double icon_x, double icon_y, double icon_width, double scale, double panel_height,
-                          std::optional<DisplayRect> display) {
+PanelGeometry place_panel(double icon_x, double icon_y, double icon_width, double icon_height, double scale,
+                          double panel_height, std::optional<DisplayRect> display) {
     const double w = kPanelWidth * scale;
     const double m = kPanelMargin * scale;
     const double h = panel_height * scale;
@@ -73,8 +73,16 @@ PanelGeometry place_panel(double icon_x, double icon_y, double icon_width, doubl
     double x = lo;
     if (lo < hi) x = std::clamp(icon_x + icon_width / 2 - w / 2, lo, hi);
 
-    double y = icon_y - h - m;
-    if (d.top + m > y) y = icon_y + m;
+    // The panel opens away from the screen edge that holds the icon, so it
+    // never covers the icon itself; a panel taller than the room there
+    // stays inside the display's top margin all the same.
+    const bool upper_half = d.height > 0 && icon_y + icon_height / 2 < d.top + d.height / 2;
+    double y = 0;
+    if (upper_half) {
+        y = std::max(std::min(icon_y + icon_height + m, d.top + d.height - m - h), d.top + m);
+    } else {
+        y = std::max(icon_y - h - m, d.top + m);
+    }
 
     return PanelGeometry{panel_size_px(w), panel_size_px(h), panel_coordinate_px(x), panel_coordinate_px(y)};
 }

@@ -24,35 +24,49 @@ namespace fs = std::filesystem;
 
 struct PlacementCase {
     const char* what;
-    double x, y, w, scale, height;
+    double x, y, w, h, scale, height;
     std::optional<DisplayRect> display;
     PanelGeometry expected;
 };
 
 TEST(PanelPlacement, Table) {
-    const DisplayRect full_hd{0, 0, 1920};
+    const DisplayRect full_hd{0, 0, 1920, 1080};
     const PlacementCase cases[] = {
         // Centred above an icon in the middle of a bottom taskbar.
-        {"centred above", 1000, 1040, 24, 1.0, 300, full_hd, {320, 300, 852, 728}},
+        {"centred above", 1000, 1040, 24, 24, 1.0, 300, full_hd, {320, 300, 852, 728}},
         // At the left edge the panel stays 12 s inside; at the right edge too.
-        {"left edge", 0, 1040, 24, 1.0, 300, full_hd, {320, 300, 12, 728}},
-        {"right edge", 1900, 1040, 20, 1.0, 300, full_hd, {320, 300, 1920 - 320 - 12, 728}},
-        {"left edge at 1.5", 2, 1040, 36, 1.5, 300, full_hd, {480, 450, 18, 1040 - 450 - 18}},
+        {"left edge", 0, 1040, 24, 24, 1.0, 300, full_hd, {320, 300, 12, 728}},
+        {"right edge", 1900, 1040, 20, 20, 1.0, 300, full_hd, {320, 300, 1920 - 320 - 12, 728}},
+        {"left edge at 1.5", 2, 1040, 36, 36, 1.5, 300, full_hd, {480, 450, 18, 1040 - 450 - 18}},
         // A second display to the left of the first one.
-        {"display at negative x", -1900, 1040, 24, 1.0, 300, DisplayRect{-1920, 0, 1920}, {320, 300, -1920 + 12, 728}},
-        // Taskbar at the top: below the icon's top edge.
-        {"top taskbar", 1000, 0, 24, 1.0, 300, full_hd, {320, 300, 852, 12}},
-        {"top taskbar at 2", 1000, 4, 48, 2.0, 300, full_hd, {640, 600, 704, 28}},
-        {"just fits above", 1000, 324, 24, 1.0, 300, full_hd, {320, 300, 852, 12}},
-        {"one pixel short above", 1000, 323, 24, 1.0, 300, full_hd, {320, 300, 852, 335}},
+        {"display at negative x", -1900, 1040, 24, 24, 1.0, 300, DisplayRect{-1920, 0, 1920, 1080},
+         {320, 300, -1920 + 12, 728}},
+        // An icon in the upper half (a taskbar at the top, or high up a side
+        // one): 12 below the icon, never over it.
+        {"top taskbar", 1000, 0, 24, 24, 1.0, 300, full_hd, {320, 300, 852, 36}},
+        {"top taskbar at 2", 1000, 4, 48, 48, 2.0, 300, full_hd, {640, 600, 704, 4 + 48 + 24}},
+        {"high on a left taskbar", 0, 200, 24, 24, 1.0, 300, full_hd, {320, 300, 12, 236}},
+        {"top of a display below another", 1000, 1084, 24, 24, 1.0, 300, DisplayRect{0, 1080, 1920, 1080},
+         {320, 300, 852, 1120}},
+        // The icon's centre on the display's middle line counts as low.
+        {"middle line", 1000, 528, 24, 24, 1.0, 300, full_hd, {320, 300, 852, 216}},
+        {"just above the middle line", 1000, 527, 24, 24, 1.0, 300, full_hd, {320, 300, 852, 563}},
+        // Too little room on the icon's side: inside the display's margins.
+        {"upper half, short of room below", 1000, 250, 24, 24, 1.0, 400, DisplayRect{0, 0, 1920, 600},
+         {320, 400, 852, 600 - 12 - 400}},
+        {"lower half, short of room above", 1000, 350, 24, 24, 1.0, 400, DisplayRect{0, 0, 1920, 600},
+         {320, 400, 852, 12}},
+        // A display of unknown height is taken for a bottom taskbar's.
+        {"unknown height, just fits above", 1000, 324, 24, 24, 1.0, 300, DisplayRect{0, 0, 1920}, {320, 300, 852, 12}},
+        {"unknown height, one pixel short", 1000, 323, 24, 24, 1.0, 300, DisplayRect{0, 0, 1920}, {320, 300, 852, 12}},
         // A display too narrow for the panel, or none: the left margin.
-        {"narrow display", 50, 700, 24, 1.0, 300, DisplayRect{0, 0, 300}, {320, 300, 12, 388}},
-        {"no display", 1000, 1040, 24, 1.0, 300, std::nullopt, {320, 300, 12, 728}},
+        {"narrow display", 50, 700, 24, 24, 1.0, 300, DisplayRect{0, 0, 300}, {320, 300, 12, 388}},
+        {"no display", 1000, 1040, 24, 24, 1.0, 300, std::nullopt, {320, 300, 12, 728}},
         // Half pixels round.
-        {"fractional scale", 1000, 1040, 24, 1.25, 333, full_hd, {400, 416, 812, 1040 - 416 - 15}},
+        {"fractional scale", 1000, 1040, 24, 24, 1.25, 333, full_hd, {400, 416, 812, 1040 - 416 - 15}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(host::place_panel(c.x, c.y, c.w, c.scale, c.height, c.display), c.expected) << c.what;
+        EXPECT_EQ(host::place_panel(c.x, c.y, c.w, c.h, c.scale, c.height, c.display), c.expected) << c.what;
     }
 }
 

@@ -478,3 +478,60 @@ test("a long stage scrolls inside the stage area while the footer stays", async 
   });
   assert.ok(middle < 2, String(middle));
 });
+
+// Every text of a stage and of its footer, each where the window shows it:
+// inside the stage area (or the footer), nothing scrolled or cut off.
+function fits(page) {
+  return page.evaluate(async () => {
+    const stage = document.querySelector(".stage");
+    await Promise.all(stage.getAnimations().map((a) => a.finished));
+    await Promise.all([...document.images].map((i) => i.decode().catch(() => {})));
+    const area = document.querySelector(".stage-scroll");
+    const within = (r, b) => r.top >= b.top - 0.5 && r.bottom <= b.bottom + 0.5 && r.left >= b.left - 0.5 && r.right <= b.right + 0.5;
+    const window_ = { top: 0, left: 0, bottom: innerHeight, right: innerWidth };
+    // Seen when inside its part of the screen (the stepper, the stage area or
+    // the footer) and inside the window.
+    const seen = (r, el) => within(r, el.closest(".stepper, .stage-scroll, .footer").getBoundingClientRect()) && within(r, window_);
+    const cut = [];
+    const walker = document.createTreeWalker(document.getElementById("root"), NodeFilter.SHOW_TEXT);
+    for (let n; (n = walker.nextNode());) {
+      if (!n.nodeValue.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(n);
+      for (const r of range.getClientRects()) if (!seen(r, n.parentElement)) cut.push(n.nodeValue.trim().slice(0, 40));
+    }
+    for (const el of document.querySelectorAll(".stage input, .stage button, .footer button"))
+      if (!seen(el.getBoundingClientRect(), el)) cut.push("<" + el.tagName.toLowerCase() + ">");
+    // Rows of buttons: a button that starts below the row so far begins the next.
+    let rows = 0;
+    let rowBottom = -Infinity;
+    for (const r of [...document.querySelectorAll(".footer .buttons .button")].map((b) => b.getBoundingClientRect()).sort((a, b) => a.top - b.top)) {
+      if (r.top >= rowBottom - 0.5) rows += 1;
+      rowBottom = Math.max(rowBottom, r.bottom);
+    }
+    return { scrolls: area.scrollHeight > area.clientHeight + 1, cut: [...new Set(cut)], buttonRows: rows <= 2 };
+  });
+}
+
+test("the image step fits its 560 by 640 window: all of its text and the footer, without scrolling", async () => {
+  const error = "we read that Xcode but it doesn’t contain the developer image we need — it’s too old. Use Xcode 16 or newer (the newest release is always safe).";
+  const screens = {
+    "acquire": views.acquireImage(),
+    "acquire-ticked": views.acquireImage({ attest: { label: "My iPhone is already prepared", command: "attest_image", checked: true } }),
+    "acquire-error": views.acquireImage({ error }),
+    "importing": views.importing,
+  };
+  const page = await open();
+  const faces = assetsDir ? ["fallback", "brand"] : ["fallback"];
+  for (const face of faces) {
+    if (face === "brand") await sendAssets(page);
+    for (const [name, view] of Object.entries(screens)) {
+      // A render of another stage first, so each one enters afresh.
+      await render(page, views.preparing());
+      await render(page, view);
+      await page.evaluate(() => document.fonts.ready);
+      assert.deepEqual(await fits(page), { scrolls: false, cut: [], buttonRows: true }, face + " " + name);
+      if (face === faces.at(-1)) await screenshot(page, "wizard-image-" + name);
+    }
+  }
+});

@@ -10,17 +10,23 @@
 #include "veltrani/ui/gtk.hpp"
 #include "veltrani/ui/lsan_window_system.hpp"
 
-#if VELTRANI_TRAY_PAGES
 #include "veltrani/tray_pages/pages.hpp"
-#else
-std::span<const std::uint8_t> fallback_brand_mark();
-#endif
 
 int main(int argc, char** argv) {
     using namespace veltrani;
-    // Taken before the window system sees (and may rewrite) them.
-    std::vector<std::string> args(argv + 1, argv + argc);
-    auto platform = ui::make_gtk_platform(argc, argv);
+    // The update framework's start-up step comes first, and GTK sees only
+    // what it leaves: GTK refuses the framework's own arguments, so a copy
+    // restarted by an update, or started to clean up before an uninstall,
+    // would end at once.
+    std::vector<std::string> args = tray::configure_update_framework(
+        argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>{});
+    static char program_name[] = "veltrani_gps_tray";
+    std::vector<char*> gtk_args{argc > 0 && argv[0] ? argv[0] : program_name};
+    for (std::string& a : args) gtk_args.push_back(a.data());
+    gtk_args.push_back(nullptr);
+    int gtk_argc = static_cast<int>(gtk_args.size()) - 1;
+    char** gtk_argv = gtk_args.data();
+    auto platform = ui::make_gtk_platform(gtk_argc, gtk_argv);
     if (!platform) {
         const std::string line = std::string(tray::kDiagPrefix) + "no display: " + platform.error() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
@@ -28,16 +34,11 @@ int main(int argc, char** argv) {
     }
     tray::TrayStartup startup;
     startup.platform = platform->get();
-    startup.args = std::move(args);
-#if VELTRANI_TRAY_PAGES
     startup.panel_page = tray_pages::panel_page_html();
     startup.brand_mark = tray_pages::brand_mark_png();
     startup.wizard_page = tray_pages::wizard_page_html();
     startup.brand_font = tray_pages::nunito_font_ttf();
     startup.location_hint = tray_pages::location_hint_png();
-#else
-    startup.brand_mark = fallback_brand_mark();
-#endif
     // A terminal's Ctrl+C then reaches only the tray; the agent clears
     // through its closed pipe.
     startup.policy.own_process_group = true;

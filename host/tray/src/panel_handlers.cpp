@@ -68,17 +68,18 @@ host::PanelShowState show_state(const TrayApp& app) {
     return host::PanelShowState{app.panel.visible, app.panel_shown_at, app.panel_hidden_at};
 }
 
-void show_panel(TrayApp& app, std::int32_t icon_x, std::int32_t icon_y, std::uint32_t icon_width) {
+void show_panel(TrayApp& app, std::int32_t icon_x, std::int32_t icon_y, std::uint32_t icon_width,
+                std::uint32_t icon_height) {
     refresh_panel(app);
     if (app.panel.window) {
         ui::WebWindow& window = *app.panel.window;
         std::optional<host::DisplayRect> display;
         if (const auto rect = window.monitor_rect()) {
             display = host::DisplayRect{static_cast<double>(rect->left), static_cast<double>(rect->top),
-                                        static_cast<double>(rect->width)};
+                                        static_cast<double>(rect->width), static_cast<double>(rect->height)};
         }
-        const host::PanelGeometry place = host::place_panel(icon_x, icon_y, icon_width, window.scale_factor(),
-                                                            app.panel_height, display);
+        const host::PanelGeometry place = host::place_panel(icon_x, icon_y, icon_width, icon_height,
+                                                            window.scale_factor(), app.panel_height, display);
         window.set_inner_size(place.width, place.height);
         (void)window.set_outer_position(place.x, place.y);  // a failed move leaves it where it was
         window.request_redraw();
@@ -111,11 +112,12 @@ veltrani::Result<PanelWindow, ui::UiError> create_panel_window(ui::Platform& pla
     return panel;
 }
 
-void toggle_panel(TrayApp& app, std::int32_t icon_x, std::int32_t icon_y, std::uint32_t icon_width) {
+void toggle_panel(TrayApp& app, std::int32_t icon_x, std::int32_t icon_y, std::uint32_t icon_width,
+                  std::uint32_t icon_height) {
     switch (host::panel_click_action(show_state(app), app.clock->steady_now())) {
         case host::PanelClick::Ignore: return;
         case host::PanelClick::Hide: hide_panel(app); return;
-        case host::PanelClick::Show: show_panel(app, icon_x, icon_y, icon_width); return;
+        case host::PanelClick::Show: show_panel(app, icon_x, icon_y, icon_width, icon_height); return;
     }
 }
 

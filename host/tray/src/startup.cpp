@@ -78,7 +78,6 @@ bool is_onboarding_done(const Path& data_dir) {
 
 int run_tray(TrayStartup startup) {
     ui::Platform& ui = *startup.platform;
-    configure_update_framework(startup.args);
 
     const auto agent = host::find_agent_executable();
     if (!agent) {
@@ -162,7 +161,7 @@ int run_tray(TrayStartup startup) {
     auto panel = create_panel_window(ui, app.proxy, startup.panel_page);
     if (!panel) return fail(webview_failure_text("status panel", panel.error()));
     app.panel = std::move(*panel);
-    auto wizard = create_wizard_window(ui, app.proxy, startup.wizard_page);
+    auto wizard = create_wizard_window(ui, app.proxy, startup.wizard_page, app.icons.colour.get());
     if (!wizard) {
         const int code = fail(webview_failure_text("setup wizard", wizard.error()));
         app.panel = {};

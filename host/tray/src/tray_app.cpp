@@ -25,7 +25,8 @@ void handle_posted(TrayApp& app, TrayEvent& event, ui::ControlFlow& flow) {
                        // platform opens the menu on the right button's release.
                        if (e.event.kind == ui::IconEventKind::Click && e.event.button == ui::MouseButton::Left &&
                            e.event.state == ui::ButtonState::Pressed)
-                           toggle_panel(app, e.event.rect.left, e.event.rect.top, e.event.rect.width);
+                           toggle_panel(app, e.event.rect.left, e.event.rect.top, e.event.rect.width,
+                                        e.event.rect.height);
                    },
                    [&](MenuChosen& e) {
                        if (e.item_id == app.setup_item_id) {

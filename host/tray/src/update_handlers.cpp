@@ -137,7 +137,7 @@ int UpdateWorkers::running() const {
     return shared_->running;
 }
 
-void configure_update_framework(const std::vector<std::string>& args) {
+std::vector<std::string> configure_update_framework(std::vector<std::string> args) {
     update::StartupOptions options;
     options.current_version = std::string(update::kProgramVersion);
     options.staging_dir = update_staging_dir();
@@ -146,6 +146,7 @@ void configure_update_framework(const std::vector<std::string>& args) {
     // A downloaded update waits for the user's "Install and Restart".
     options.apply_downloaded_update = false;
     if (update::run_startup_step(args, options) == update::StartupAction::Exit) std::exit(0);
+    return update::without_startup_arguments(std::move(args));
 }
 
 bool updates_supported() { return open_updater().has_value(); }

@@ -193,8 +193,10 @@ host::WizardProgress import_progress_texts(ddi_extract::ExtractStage stage) {
 }
 
 veltrani::Result<WizardWindowState, ui::UiError> create_wizard_window(ui::Platform& platform, TrayProxy proxy,
-                                                                      std::string_view page_html) {
+                                                                      std::string_view page_html,
+                                                                      const ui::IconImage* icon) {
     ui::WindowSpec spec;
+    spec.icon = icon;
     spec.title = "Welcome to Veltrani GPS";
     spec.inner_width = 560;
     spec.inner_height = 640;
@@ -216,6 +218,9 @@ void show_wizard(TrayApp& app) {
     }
     app.wizard.open = true;
     app.wizard.run.last_view.reset();
+    // Open at Login may have been switched from the panel (or elsewhere)
+    // since the wizard was last open: its Done screen shows it as it is.
+    refresh_autostart(app);
 }
 
 void close_wizard(TrayApp& app) {

@@ -94,7 +94,7 @@ TEST_F(PanelWindowTest, CreatedHiddenBorderlessAndOnTop) {
 TEST_F(PanelWindowTest, ClickShowsItBesideTheIconWithAFreshView) {
     window_->scale = 1.5;
     window_->monitor = ui::Rect{0, 0, 1920, 1080};
-    tray::toggle_panel(app_, 1900, 1040, 36);
+    tray::toggle_panel(app_, 1900, 1040, 36, 36);
     EXPECT_TRUE(window_->visible);
     EXPECT_TRUE(app_.panel.visible);
     EXPECT_EQ(window_->focus_calls, 1);
@@ -108,22 +108,30 @@ TEST_F(PanelWindowTest, ClickShowsItBesideTheIconWithAFreshView) {
 
     // A second click right away leaves it open; one later hides it.
     clock_.advance(300ms);
-    tray::toggle_panel(app_, 1900, 1040, 36);
+    tray::toggle_panel(app_, 1900, 1040, 36, 36);
     EXPECT_TRUE(window_->visible);
     clock_.advance(200ms);
-    tray::toggle_panel(app_, 1900, 1040, 36);
+    tray::toggle_panel(app_, 1900, 1040, 36, 36);
     EXPECT_FALSE(window_->visible);
     // The click that follows a hide within 250 ms does not reopen it.
     clock_.advance(100ms);
-    tray::toggle_panel(app_, 1900, 1040, 36);
+    tray::toggle_panel(app_, 1900, 1040, 36, 36);
     EXPECT_FALSE(window_->visible);
     clock_.advance(200ms);
-    tray::toggle_panel(app_, 1900, 1040, 36);
+    tray::toggle_panel(app_, 1900, 1040, 36, 36);
     EXPECT_TRUE(window_->visible);
 }
 
+TEST_F(PanelWindowTest, IconAtTheTopOpensItBelowTheIcon) {
+    window_->monitor = ui::Rect{0, 0, 1920, 1080};
+    tray::toggle_panel(app_, 1000, 4, 24, 24);
+    EXPECT_TRUE(window_->visible);
+    EXPECT_EQ(window_->x, 852);
+    EXPECT_EQ(window_->y, 4 + 24 + 12);
+}
+
 TEST_F(PanelWindowTest, FocusLossHidesOnlyAfterTheGrace) {
-    tray::toggle_panel(app_, 1000, 1040, 24);
+    tray::toggle_panel(app_, 1000, 1040, 24, 24);
     ui::ControlFlow flow;
     ui::LoopEvent lost = ui::FocusChanged{window_->id, false};
     clock_.advance(100ms);

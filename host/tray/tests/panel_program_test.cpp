@@ -160,10 +160,11 @@ TEST(PanelProgram, OpensBesideTheIconShowsTheDeviceAndPausesIt) {
         << "a left click on the icon did not open the panel; the tray said:\n"
         << host_test::read_text(tray_err).value_or("");
     // The icon is at the display's left edge, at the top: the panel keeps its
-    // margin from the left edge and opens below the icon's top edge.
+    // margin from the left edge and opens 12 below the icon, clear of
+    // trayer's 32 pixel bar.
     EXPECT_EQ(panel->x, 12);
-    EXPECT_GE(panel->y, 12);
-    EXPECT_LE(panel->y, 12 + 32);
+    EXPECT_GE(panel->y, 32);
+    EXPECT_LE(panel->y, 32 + 12);
     EXPECT_EQ(panel->width, 320);
 
     std::this_thread::sleep_for(500ms);

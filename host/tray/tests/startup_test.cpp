@@ -155,11 +155,14 @@ TEST(TrayStartup, MenuIconAndTheLoopUntilQuit) {
     host_test::write_text(s.data / "onboarding-done", "1");
     int idles = 0;
     std::uint32_t icon_width = 0;
+    std::optional<ui::RgbaImage> wizard_icon;
     s.ui.on_idle = [&](ui::FakePlatform& u) {
         if (++idles == 1) {
             // The images live with the tray: looked at while it runs.
             if (const auto* grey = dynamic_cast<const ui::FakeIconImage*>(u.icon->images.at(0)))
                 icon_width = grey->image.width;
+            if (const auto* mark = dynamic_cast<const ui::FakeIconImage*>(u.windows.at(1)->spec.icon))
+                wizard_icon = mark->image;
             u.choose_menu_item(u.icon->menu_ids.at(1));
         }
         return idles < 5;
@@ -174,6 +177,14 @@ TEST(TrayStartup, MenuIconAndTheLoopUntilQuit) {
     EXPECT_EQ(s.agent_starts(), 1);
     EXPECT_EQ(idles, 1);
     EXPECT_EQ(icon_width, 64u);
+    // The wizard's window icon: the brand mark in colour, made as the tray
+    // icon's is. The panel, a flyout, has none.
+    ASSERT_TRUE(wizard_icon);
+    EXPECT_EQ(wizard_icon->width, 64u);
+    const auto expected = host::tray_icon_pixels(s.mark);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(wizard_icon->pixels, expected->colour.pixels);
+    EXPECT_EQ(s.ui.windows.at(0)->spec.icon, nullptr);
     // The panel window: borderless, fixed, on top, hidden, rounded.
     const auto& panel = s.ui.windows.at(0)->spec;
     EXPECT_FALSE(panel.decorations);

@@ -194,10 +194,12 @@ TEST_F(UpdateHandlersTest, UninstallTaskCleansUpAndEnds) {
     EXPECT_EXIT(configure_update_framework({"--veltrani-update-uninstall"}), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(UpdateHandlersTest, OrdinaryStartGoesOn) {
-    configure_update_framework({});
-    configure_update_framework({"--some-other-argument"});
-    SUCCEED();
+TEST_F(UpdateHandlersTest, OrdinaryStartGoesOnWithoutTheFrameworksArguments) {
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(configure_update_framework({}), Args{});
+    EXPECT_EQ(configure_update_framework({"--some-other-argument"}), Args{"--some-other-argument"});
+    // A restarted copy whose old process is already gone goes on at once.
+    EXPECT_EQ(configure_update_framework({"--veltrani-update-restarted", "999999", "--x"}), Args{"--x"});
 }
 
 }  // namespace

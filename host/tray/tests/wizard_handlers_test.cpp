@@ -302,6 +302,23 @@ TEST_F(WizardHandlersTest, AutostartAndInstallerFailures) {
               std::string::npos);
 }
 
+TEST_F(WizardHandlersTest, ShowingTheWizardReadsOpenAtLoginAfresh) {
+    app_.exe_path = dir_.path() / "bin" / "veltrani_gps_tray";
+    ASSERT_TRUE(host::register_open_at_login(*app_.exe_path, true));
+    tray::show_wizard(app_);
+    EXPECT_TRUE(run().autostart);
+    tray::close_wizard(app_);
+    // Switched off while the wizard was closed (the panel's switch, another
+    // program): the Done screen's box shows it off when the wizard returns.
+    ASSERT_TRUE(host::register_open_at_login(*app_.exe_path, false));
+    tray::show_wizard(app_);
+    EXPECT_FALSE(run().autostart);
+    tray::close_wizard(app_);
+    ASSERT_TRUE(host::register_open_at_login(*app_.exe_path, true));
+    tray::show_wizard(app_);
+    EXPECT_TRUE(run().autostart);
+}
+
 TEST_F(WizardHandlersTest, ImportProgressTexts) {
     using S = ddi_extract::ExtractStage;
     EXPECT_EQ(tray::import_progress_texts(S::OpeningDownload).message, "Opening the Xcode download…");

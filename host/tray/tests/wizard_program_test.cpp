@@ -224,13 +224,9 @@ TEST(WizardProgram, AnswersCarryItPastWhatNobodyCanCheck) {
         << "the image step's probe never ran; the agent's log:\n" << all_logs(t.data);
     std::this_thread::sleep_for(1s);
     t.shoot("wizard-image.png");
-    // Its check box sits under the steps: scrolled into view with the wheel.
-    ASSERT_EQ(xvfb_test::x_command(t.display.name(), "xdotool mousemove --window " + t.window +
-                                                         " 280 300 click --repeat 15 --delay 30 5"),
-              0);
-    std::this_thread::sleep_for(1s);
-    t.shoot("wizard-image-scrolled.png");
-    ASSERT_EQ(click_in(t.display.name(), t.window, 177, 429), 0);
+    // The whole step fits the window: its check box sits under the steps,
+    // with no scrolling.
+    ASSERT_EQ(click_in(t.display.name(), t.window, 177, 468), 0);
 
     // "Already prepared": through the preparing screen, with no verify of
     // its own, to a done screen that says it could not confirm.

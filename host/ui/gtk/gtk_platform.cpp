@@ -260,7 +260,7 @@ private:
         for (const auto& f : filters) {
             GtkFileFilter* filter = gtk_file_filter_new();
             gtk_file_filter_set_name(filter, f.name.c_str());
-            for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+            for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, file_filter_pattern(ext).c_str());
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
         }
         const int response = modal([&] { return gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)); });
@@ -465,6 +465,8 @@ public:
         gtk_window_set_decorated(GTK_WINDOW(window_), spec.decorations);
         gtk_window_set_keep_above(GTK_WINDOW(window_), spec.always_on_top);
         if (!spec.decorations) gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), TRUE);
+        if (const auto* icon = dynamic_cast<const GtkIconImage*>(spec.icon))
+            gtk_window_set_icon(GTK_WINDOW(window_), icon->pixbuf);
 
         manager_ = webkit_user_content_manager_new();
         WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -477,8 +479,17 @@ public:
         WebKitSettings* settings = webkit_web_view_get_settings(view_);
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // The pages are the program's own text, not a browser: no context
+        // menu (its Back, Forward and Reload would replace the page, and it
+        // takes the focus, which hides the panel), and no navigation but the
+        // one load below, whatever asks for it (a link, a script, a dropped
+        // file or link, a key).
+        g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
+        own_load_pending_ = true;
         webkit_web_view_load_html(view_, spec.html.c_str(), nullptr);
 
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -488,6 +499,7 @@ public:
         lay_out_while_hidden();
     }
     ~GtkWebWindow() override {
+        g_signal_handlers_disconnect_by_data(view_, this);
         g_signal_handlers_disconnect_by_data(manager_, this);
         g_signal_handlers_disconnect_by_data(window_, this);
         gtk_widget_destroy(window_);
@@ -557,6 +569,35 @@ private:
         gtk_widget_size_allocate(GTK_WIDGET(view_), &area);
     }
 
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+        return TRUE;  // handled: no menu
+    }
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            // The page's own text loads as about:blank, once.
+            const bool own = self->own_load_pending_ && uri && std::strcmp(uri, "about:blank") == 0 &&
+                             webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER;
+            if (own) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;  // the response to the one allowed load
+    }
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        if (event == WEBKIT_LOAD_COMMITTED) static_cast<GtkWebWindow*>(data)->own_load_pending_ = false;
+    }
     static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -588,6 +629,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitUserContentManager* manager_ = nullptr;
     WebKitWebView* view_ = nullptr;
+    bool own_load_pending_ = false;
 };
 
 veltrani::Result<std::unique_ptr<WebWindow>, UiError> GtkPlatform::create_window(WindowSpec spec) {
@@ -595,6 +637,23 @@ veltrani::Result<std::unique_ptr<WebWindow>, UiError> GtkPlatform::create_window
 }
 
 }  // namespace
+
+std::string file_filter_pattern(std::string_view extension) {
+    std::string pattern = "*.";
+    for (const char c : extension) {
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        if (lower >= 'a' && lower <= 'z') {
+            pattern += '[';
+            pattern += lower;
+            pattern += static_cast<char>(lower - 'a' + 'A');
+            pattern += ']';
+        } else {
+            if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern += '\\';
+            pattern += c;
+        }
+    }
+    return pattern;
+}
 
 veltrani::Result<std::unique_ptr<Platform>, UiError> make_gtk_platform(int& argc, char**& argv) {
     GError* error = nullptr;

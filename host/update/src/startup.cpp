@@ -1,6 +1,7 @@
 #include "veltrani/update/startup.hpp"
 
 #include <charconv>
+#include <cstddef>
 #include <system_error>
 
 #include "paths.hpp"
@@ -81,6 +82,16 @@ StartupAction run_startup_step(const std::vector<std::string>& args, const Start
         }
     }
     return StartupAction::Continue;
+}
+
+std::vector<std::string> without_startup_arguments(std::vector<std::string> args) {
+    // Exactly what `run_startup_step` looks at: the flag first, the restarted
+    // task's process id after it.
+    std::size_t taken = 0;
+    if (!args.empty() && args[0] == kUninstallFlag) taken = 1;
+    if (!args.empty() && args[0] == kRestartedFlag) taken = args.size() >= 2 ? 2 : 1;
+    args.erase(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(taken));
+    return args;
 }
 
 }  // namespace veltrani::update

@@ -38,6 +38,7 @@ struct DisplayRect {
     double left = 0.0;
     double top = 0.0;
     double width = 0.0;
+    double height = 0.0;  // 0: unknown
 };
 
 struct PanelGeometry {
@@ -57,12 +58,14 @@ std::uint32_t panel_size_px(double value);
 std::int32_t panel_coordinate_px(double value);
 
 // The panel's size and place for a click on the icon whose rectangle has
-// its left edge at `icon_x`, its top at `icon_y` and width `icon_width`
-// (physical pixels): centred over the icon and kept 12 logical pixels inside
-// the display, above the icon, or below its top edge when there is no room
-// above. No display: as if it started at 0, 0 with width 0.
-PanelGeometry place_panel(double icon_x, double icon_y, double icon_width, double scale, double panel_height,
-                          std::optional<DisplayRect> display);
+// its left edge at `icon_x`, its top at `icon_y`, width `icon_width` and
+// height `icon_height` (physical pixels): centred over the icon and kept 12
+// logical pixels inside the display; 12 below the icon when the icon sits in
+// the display's upper half (a taskbar at the top), else 12 above it. No
+// display: as if it started at 0, 0 with no size; a display of unknown
+// height counts as a bottom taskbar's.
+PanelGeometry place_panel(double icon_x, double icon_y, double icon_width, double icon_height, double scale,
+                          double panel_height, std::optional<DisplayRect> display);
 
 struct PanelShowState {
     bool visible = false;

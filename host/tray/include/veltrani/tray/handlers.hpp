@@ -40,7 +40,8 @@ struct WizardWindowState {
 veltrani::Result<PanelWindow, ui::UiError> create_panel_window(ui::Platform& platform, TrayProxy proxy,
                                                               std::string_view page_html);
 // The icon's rectangle as the left-button press reported it (physical pixels).
-void toggle_panel(TrayApp& app, std::int32_t icon_x, std::int32_t icon_y, std::uint32_t icon_width);
+void toggle_panel(TrayApp& app, std::int32_t icon_x, std::int32_t icon_y, std::uint32_t icon_width,
+                  std::uint32_t icon_height);
 void hide_panel(TrayApp& app);
 void on_panel_focus_lost(TrayApp& app);
 void render_panel(TrayApp& app, host::AgentState state, const std::vector<host::DeviceSnapshot>& devices);
@@ -49,8 +50,10 @@ void refresh_panel(TrayApp& app);
 bool handle_panel_command(TrayApp& app, const std::string& text);
 
 // --- wizard_handlers.cpp
+// `icon`: the window's icon (the brand mark), or none for the system's.
 veltrani::Result<WizardWindowState, ui::UiError> create_wizard_window(ui::Platform& platform, TrayProxy proxy,
-                                                                      std::string_view page_html);
+                                                                      std::string_view page_html,
+                                                                      const ui::IconImage* icon = nullptr);
 void show_wizard(TrayApp& app);
 // The wizard window's close request: hide it, `open` false.
 void close_wizard(TrayApp& app);
@@ -74,9 +77,12 @@ void on_ddi_dir_set(TrayApp& app, DdiDirSet result);
 host::WizardProgress import_progress_texts(ddi_extract::ExtractStage stage);
 
 // --- update_handlers.cpp
-// The update framework's start-up step with the program's arguments; may
-// end the process for one of the framework's own tasks (uninstalling).
-void configure_update_framework(const std::vector<std::string>& args);
+// The update framework's start-up step with the program's arguments (without
+// the program itself), run by the program's entry before any window system
+// sees its command line. It may end the process for one of the framework's
+// own tasks (uninstalling); otherwise it returns the arguments without the
+// framework's own, which are all that the window system may be given.
+std::vector<std::string> configure_update_framework(std::vector<std::string> args);
 // Whether this build and its feed can update themselves.
 bool updates_supported();
 bool update_check_due(const TrayApp& app);

@@ -158,13 +158,11 @@ struct TrayStartup {
     host::SupervisorPolicy policy;
     // The panel page (HTML); empty: a blank page.
     std::string_view panel_page;
-    // The program's arguments (without the program), for the self-update
-    // framework's start-up step; nothing else reads them.
-    std::vector<std::string> args;
 };
 
 // Brings the tray up and runs its loop; the exit code (0 in every orderly
-// end, also when start-up ends early).
+// end, also when start-up ends early). The program's entry has run
+// `configure_update_framework` before it made the window system.
 int run_tray(TrayStartup startup);
 
 }  // namespace veltrani::tray

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "veltrani/result.hpp"
 #include "veltrani/ui/ui.hpp"
@@ -10,5 +12,9 @@
 namespace veltrani::ui {
 
 veltrani::Result<std::unique_ptr<Platform>, UiError> make_gtk_platform(int& argc, char**& argv);
+
+// The file chooser's pattern for names ending in "." + `extension`, in any
+// letter case (GTK's own patterns match the case exactly).
+std::string file_filter_pattern(std::string_view extension);
 
 }  // namespace veltrani::ui

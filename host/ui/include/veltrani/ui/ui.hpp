@@ -162,6 +162,9 @@ struct WindowSpec {
     bool always_on_top = false;
     bool visible = false;
     bool rounded_corners = false;
+    // The window's icon, copied when the window is made; none: the system's
+    // default.
+    const IconImage* icon = nullptr;
     // The page, loaded once from text; the bridge is in place before its
     // scripts run.
     std::string html;
@@ -197,7 +200,7 @@ enum class BoxIcon : std::uint8_t { Information, Error, Warning };
 
 struct FileFilter {
     std::string name;
-    std::vector<std::string> extensions;  // without the dot
+    std::vector<std::string> extensions;  // without the dot; any letter case matches
 };
 
 class Platform {

@@ -43,4 +43,9 @@ enum class StartupAction {
 // `args` are the program's arguments without the program itself.
 StartupAction run_startup_step(const std::vector<std::string>& args, const StartupOptions& options);
 
+// `args` without the framework's own arguments (the task flag in front and
+// the value it takes), for whatever reads the command line after the start-up
+// step: a window system refuses options it does not know.
+std::vector<std::string> without_startup_arguments(std::vector<std::string> args);
+
 }  // namespace veltrani::update
