@@ -194,7 +194,8 @@ asio::awaitable<int> run_set_command(std::filesystem::path data_dir, SetWords wo
     desired.longitude = words.longitude;
     desired.provenance = words.provenance;
     if (!write_desired_state(data_dir, *udid, desired, console)) co_return 1;
-    console.out(fmt::format("set desired for {}", state::udid8(*udid)));
+    const EndedPlayback ended = end_playback_for_location(data_dir, *udid, console);
+    console.out(fmt::format("set desired for {}{}", state::udid8(*udid), ended_playback_note(ended)));
     co_return 0;
 }
 
@@ -204,7 +205,8 @@ asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::opti
     if (!udid) co_return 0;
     state::DesiredState desired;  // disabled, provenance unknown, nothing else
     if (!write_desired_state(data_dir, *udid, desired, console)) co_return 1;
-    console.out(fmt::format("cleared desired for {}", state::udid8(*udid)));
+    const EndedPlayback ended = end_playback_for_location(data_dir, *udid, console);
+    console.out(fmt::format("cleared desired for {}{}", state::udid8(*udid), ended_playback_note(ended)));
     co_return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "veltrani/agent/control_files.hpp"
 #include "veltrani/agent/rails/gpx_import.hpp"
 #include "veltrani/agent/rails/route_geometry.hpp"
+#include "veltrani/agent/rails/route_playback.hpp"
 #include "veltrani/agent/rails/steering.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/platform/atomic_write.hpp"
@@ -209,6 +210,16 @@ FileRead read_route_file(const std::string& path, std::size_t limit) {
     return r;
 }
 
+// A run of a route is told apart by its start stamp, in whole seconds: each
+// play or seek must get a stamp the previous run did not have, or a second
+// command within the same second would go on with the previous run.
+std::uint64_t next_run_stamp(const state::DeviceControl& control) {
+    const std::uint64_t now = state::unix_time_now();
+    if (!control.route_started_at || *control.route_started_at < now) return now;
+    if (*control.route_started_at == std::numeric_limits<std::uint64_t>::max()) return now;
+    return *control.route_started_at + 1;
+}
+
 std::string file_stem_text(const std::string& path) {
     const std::filesystem::path p(path);
     if (!p.has_filename()) return "route";
@@ -257,7 +268,8 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
         }
         route = std::move(parsed).value();
     }
-    if (auto checked = validate_route(route); !checked) {
+    // The one cap of every route, JSON or GPX.
+    if (auto checked = validate_received_route(route); !checked) {
         console.err(fmt::format("{}: {}", path, checked.error().text()));
         return 1;
     }
@@ -268,6 +280,12 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
         return 1;
     }
     const std::string encoded = state::write_route_json(route);
+    // A route.json the running agent would not read back would never play.
+    if (encoded.size() > kMaxStoredRouteBytes) {
+        console.err(fmt::format("{}: the route is too large to play ({} bytes once stored; the limit is {})", path,
+                                encoded.size(), kMaxStoredRouteBytes));
+        return 1;
+    }
     auto dir = state::create_device_dir(data_dir, udid);
     if (!dir) {
         console.err("could not create the device folder: " + dir.error().to_string());
@@ -283,7 +301,8 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
     state::DeviceControl control = read_device_control(data_dir, udid);
     control.route_id = route.id;
     control.route_paused = false;
-    control.route_started_at = state::unix_time_now();
+    control.route_started_at = next_run_stamp(control);
+    control.route_start_travelled_m.reset();  // a seek of an earlier run does not carry over
     if (!write_route_control(data_dir, udid, control, console)) return 1;
     console.out(fmt::format("playing '{}' ({} points, {:.0f} m) on {}", route.id, route.points.size(),
                             route_length_m(route), state::udid8(udid)));
@@ -311,7 +330,7 @@ int route_seek(const std::filesystem::path& data_dir, const std::string& udid,
     const double start = unsigned_zero(*metres);
     control.route_start_travelled_m = start;
     control.route_paused = false;
-    control.route_started_at = state::unix_time_now();
+    control.route_started_at = next_run_stamp(control);
     if (!write_route_control(data_dir, udid, control, console)) return 1;
     console.out(fmt::format("seeking to {:.0f} m on {} \u2014 read it back with `route status`", start,
                             state::udid8(udid)));
@@ -344,6 +363,11 @@ int route_stop(const std::filesystem::path& data_dir, const std::string& udid, C
 
 int route_status(const std::filesystem::path& data_dir, const std::string& udid, Console& console) {
     const auto status = fresh_status(data_dir, udid);
+    if (status && status->report.route && status->report.route->error) {
+        const auto& r = *status->report.route;
+        console.out(fmt::format("route '{}' cannot be played on {}: {}", r.id, state::udid8(udid), *r.error));
+        return 0;
+    }
     if (status && status->report.route) {
         const auto& r = *status->report.route;
         console.out(fmt::format("{} '{}' {:.0f}/{:.0f} m{}{} on {}", r.paused ? "paused" : "playing",
@@ -364,6 +388,29 @@ int route_status(const std::filesystem::path& data_dir, const std::string& udid,
 }
 
 }  // namespace
+
+EndedPlayback end_playback_for_location(const std::filesystem::path& data_dir, const std::string& udid,
+                                        Console& console) {
+    state::DeviceControl control = read_device_control(data_dir, udid);
+    EndedPlayback ended{control.route_id.has_value(), control.steering.has_value()};
+    if (!ended.route && !ended.steering) return ended;
+    control.route_id.reset();
+    control.route_started_at.reset();
+    control.route_start_travelled_m.reset();
+    control.route_paused = false;
+    control.steering.reset();
+    if (!write_route_control(data_dir, udid, control, console)) return {};
+    if (ended.route) remove_optional_file(state::device_route_progress_path(data_dir, udid));
+    if (ended.steering) remove_optional_file(state::device_steering_state_path(data_dir, udid));
+    return ended;
+}
+
+std::string ended_playback_note(const EndedPlayback& ended) {
+    if (ended.route && ended.steering) return " (stopped the route and the steering)";
+    if (ended.route) return " (stopped the route)";
+    if (ended.steering) return " (stopped the steering)";
+    return {};
+}
 
 bool is_fresh_status(const state::DeviceStatusFile& status, std::uint64_t now_secs) {
     const std::uint64_t age = now_secs > status.report.updated_at ? now_secs - status.report.updated_at : 0;

@@ -317,6 +317,15 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
                         {"in_grace", yes(held.contains(udid))}});
     }
 
+    // The folder setting may change while the agent runs (the wizard's
+    // set-ddi-dir): every tick follows it.
+    std::optional<std::filesystem::path> ddi_dir;
+    if (auto setting = read_ddi_dir_setting(s.data_dir)) ddi_dir = std::filesystem::path(*setting);
+    if (ddi_dir != s.ddi_dir) {
+        s.ddi_dir = std::move(ddi_dir);
+        log::info(kAgentLogTarget, "developer image folder setting changed",
+                  {{"ddi_override", s.ddi_dir ? "true" : "false"}});
+    }
     const TickRailPlan plan = plan_rails(lists, rail_set, kRailLimit, held);
     const UdidSet credential_set = udid_set_of(credential_devices);
     for (const auto& [udid, address] :

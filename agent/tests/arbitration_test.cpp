@@ -59,9 +59,15 @@ TEST(DecideOwnership, FreshnessAndOwnerTable) {
         {"owner stale, third computer fresh", "b", {{"b", 21}, {"c", 5}}, false, std::nullopt},
         {"owner stale, third computer stale too", "b", {{"b", 300}, {"c", 21}}, true, std::nullopt},
         {"owner without a report, other fresh", "b", {{"c", 0}}, false, std::nullopt},
-        {"no owner, another computer fresh", std::nullopt, {{"b", 20}}, false, std::nullopt},
-        {"no owner, another computer stale", std::nullopt, {{"b", 21}}, true, std::nullopt},
-        {"no owner, report stamped in the future", std::nullopt, {{"b", -10}}, false, std::nullopt},
+        // No owner: the smallest controller id among the computers that report drives.
+        {"no owner, a larger id fresh", std::nullopt, {{"b", 20}}, true, std::nullopt},
+        {"no owner, a smaller id fresh", std::nullopt, {{"0", 20}}, false, "0's PC"},
+        {"no owner, a smaller id stale", std::nullopt, {{"0", 21}}, true, std::nullopt},
+        {"no owner, a smaller id stale, a larger fresh", std::nullopt, {{"0", 21}, {"b", 0}}, true, std::nullopt},
+        {"no owner, the smallest of two smaller ids", std::nullopt, {{"1", 0}, {"0", 3}, {"b", 0}}, false, "0's PC"},
+        {"no owner, an id that only begins like ours is larger", std::nullopt, {{std::string(kSelf) + "0", 0}},
+         true, std::nullopt},
+        {"no owner, report stamped in the future", std::nullopt, {{"0", -10}}, false, "0's PC"},
         {"own report does not count", std::nullopt, {{std::string(kSelf), 0}}, true, std::nullopt},
         {"owner named twice, first fresh wins", "b", {{"c", 1}, {"b", 3}}, false, "B's PC"},
         {"empty folder", "b", {}, true, std::nullopt},
@@ -71,7 +77,7 @@ TEST(DecideOwnership, FreshnessAndOwnerTable) {
         f.ops->folders.insert("controllers");
         int n = 0;
         for (const auto& r : c.reports) {
-            const std::string file = std::to_string(n++) + r.id.substr(0, 1) + ".json";
+            const std::string file = std::to_string(n++) + "-" + r.id.substr(0, 1) + ".json";
             f.report(file, r.id, r.id == "b" ? "B's PC" : r.id + "'s PC", r.age);
         }
         const auto v = f.decide(c.owner);
@@ -102,18 +108,55 @@ TEST(DecideOwnership, DecisionsThatReadNoFolder) {
     EXPECT_TRUE(f.ops->calls.empty());
 }
 
-TEST(DecideOwnership, FailedListingCountsAsEmpty) {
-    Fixture f;
-    f.report("b.json", "b", "B", 0);
-    f.ops->fail_read_dir = state::ControllerError::timeout();
-    testing::LogCapture logs;
-    const auto v = f.decide(std::nullopt);
-    EXPECT_TRUE(v.decision.this_computer_drives);
-    EXPECT_TRUE(v.fresh);
-    EXPECT_TRUE(logs.sink().events().empty());
-    // A folder that does not exist yet behaves the same.
+TEST(DecideOwnership, AFailedListingRepeatsTheLastDecision) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> owner;
+        std::optional<OwnershipDecision> last;
+        OwnershipDecision expected;
+    };
+    const std::vector<Case> cases = {
+        {"yielding stays yielding", std::nullopt, OwnershipDecision{"Studio", false}, {"Studio", false}},
+        {"driving stays driving", "b", OwnershipDecision{std::nullopt, true}, {std::nullopt, true}},
+        {"no decision yet: nobody known, this computer drives", "b", std::nullopt, {std::nullopt, true}},
+        {"the named owner drives whatever the listing", std::string(kSelf), OwnershipDecision{"B", false},
+         {std::nullopt, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.report("0.json", "0", "Zero", 0);
+        f.ops->fail_read_dir = state::ControllerError::timeout();
+        testing::LogCapture logs;
+        const auto v = run(decide_ownership(c.owner, std::string(kSelf), "com.example.companion", f.ops, std::nullopt,
+                                            f.clock, c.last));
+        EXPECT_EQ(v.decision, c.expected);
+        EXPECT_TRUE(v.fresh);
+        EXPECT_TRUE(v.prune.empty());
+        EXPECT_TRUE(logs.sink().events().empty());
+    }
+    // A folder that does not exist yet is an empty one.
     Fixture g;
     EXPECT_TRUE(g.decide(std::string("b")).decision.this_computer_drives);
+}
+
+TEST(DecideOwnership, TheOwnerTakingOverReadsTheOthersReports) {
+    Fixture f;
+    f.report("b.json", "b", "B", 0);
+    f.report(std::string(kSelf) + ".json", std::string(kSelf), "me", 0);
+    // It drove at the last decision: no folder read.
+    auto v = run(decide_ownership(std::string(kSelf), std::string(kSelf), "com.example.companion", f.ops,
+                                  std::nullopt, f.clock, OwnershipDecision{std::nullopt, true}));
+    EXPECT_EQ(v.decision, (OwnershipDecision{std::nullopt, true}));
+    EXPECT_TRUE(v.others.empty());
+    EXPECT_EQ(f.ops->count_calls("read_app_dir"), 0);
+    // Another one did: its report comes along, and this computer drives.
+    v = run(decide_ownership(std::string(kSelf), std::string(kSelf), "com.example.companion", f.ops, std::nullopt,
+                             f.clock, OwnershipDecision{"B", false}));
+    EXPECT_EQ(v.decision, (OwnershipDecision{std::nullopt, true}));
+    ASSERT_EQ(v.others.size(), 1u);
+    EXPECT_EQ(v.others[0].id, "b");
+    EXPECT_EQ(f.ops->count_calls("read_app_dir"), 1);
 }
 
 TEST(DecideOwnership, OnlyPlainReportFilesCount) {
@@ -277,19 +320,26 @@ TEST(Arbitration, TwoComputersAgreeOnlyThroughTheApp) {
             co_return v.decision;
         }());
     };
-    // The first pass of each: A sees nobody and drives; B then sees A.
+    // B starts first and drives alone; A comes, has the smaller id and
+    // drives; B, seeing A, yields. Exactly one drives from then on.
+    EXPECT_TRUE(pass(b, "B", std::nullopt).this_computer_drives);
     EXPECT_TRUE(pass(a, "A", std::nullopt).this_computer_drives);
-    EXPECT_FALSE(pass(b, "B", std::nullopt).this_computer_drives);
-    clock->advance(std::chrono::seconds(3));
-    // With no owner, each sees the other's fresh report: neither drives.
-    EXPECT_FALSE(pass(a, "A", std::nullopt).this_computer_drives);
-    EXPECT_FALSE(pass(b, "B", std::nullopt).this_computer_drives);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(pass(b, "B", std::nullopt), (OwnershipDecision{"A", false})) << i;
+        EXPECT_TRUE(pass(a, "A", std::nullopt).this_computer_drives) << i;
+        clock->advance(std::chrono::seconds(1));
+    }
     // The app names B: B drives at once, A names B.
     EXPECT_TRUE(pass(b, "B", b).this_computer_drives);
     EXPECT_EQ(pass(a, "A", b), (OwnershipDecision{"B", false}));
     // B goes quiet: after 21 s its report is stale and A takes over.
     clock->advance(std::chrono::seconds(21));
     EXPECT_TRUE(pass(a, "A", b).this_computer_drives);
+    // A goes quiet with no owner named: B drives once A's report is stale.
+    clock->advance(std::chrono::seconds(20));
+    EXPECT_FALSE(pass(b, "B", std::nullopt).this_computer_drives);
+    clock->advance(std::chrono::seconds(1));
+    EXPECT_TRUE(pass(b, "B", std::nullopt).this_computer_drives);
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ state::DesiredState target(bool enabled, std::optional<double> lat, std::optiona
     return d;
 }
 
+// What the status says of a target it cannot show.
+std::string unusable_hint(const std::string& where) {
+    return "The requested location " + where +
+           " can't be shown \u2014 choose a latitude from -90 to 90 and a longitude from -180 to 180.";
+}
+std::string unusable_error(const std::string& where) {
+    return "the requested location " + where +
+           " is not usable: latitude must be within \u00b190 and longitude within \u00b1180";
+}
+
 enum class Start { Idle, Spoofing };
 
 struct Case {
@@ -73,19 +83,31 @@ TEST(DriveDevice, EachPathBuildsItsStatus) {
          [](FakeDeviceOps& o) { o.fail_set = state::ControllerError::io("broken pipe"); }, 1, 0, true, true,
          SessionState::Idle, state::remediation_for_error(state::ControllerError::io("broken pipe")),
          "device I/O error: broken pipe", state::Transport::Usb, state::Provenance::Manual},
-        {"usb, NaN coordinate never reaches the device", RailLink::UsbCable, Start::Idle, target(true, nan, 20), true,
-         none, 0, 0, true, true, SessionState::Idle, "", std::nullopt, state::Transport::Usb,
-         state::Provenance::Manual},
-        {"usb, out-of-range target leaves a held location alone", RailLink::UsbCable, Start::Spoofing,
-         target(true, 10, 181), true, none, 0, 0, true, true, SessionState::Spoofing, "", std::nullopt,
+        {"usb, NaN coordinate never reaches the device, and the status says so", RailLink::UsbCable, Start::Idle,
+         target(true, nan, 20), true, none, 0, 0, true, true, SessionState::Idle, unusable_hint("nan, 20"),
+         unusable_error("nan, 20"), state::Transport::Usb, state::Provenance::Manual},
+        {"usb, out-of-range target lets go of the held location", RailLink::UsbCable, Start::Spoofing,
+         target(true, 10, 181), true, none, 0, 1, true, true, SessionState::Idle,
+         "The requested location 10, 181 can't be shown \u2014 choose a latitude from -90 to 90 and a longitude "
+         "from -180 to 180.",
+         "the requested location 10, 181 is not usable: latitude must be within \u00b190 and longitude within "
+         "\u00b1180",
          state::Transport::Usb, state::Provenance::Manual},
+        {"usb, out-of-range target on an untrusting device: the target is named first", RailLink::UsbCable,
+         Start::Spoofing, target(true, 95, 20), true, [](FakeDeviceOps& o) { o.developer_mode = {false, false}; }, 0,
+         1, true, true, SessionState::Idle, unusable_hint("95, 20"), unusable_error("95, 20"), state::Transport::Usb,
+         state::Provenance::Manual},
         {"wifi, latitude 91: no apply, the device answers", RailLink::WirelessTunnel, Start::Idle,
-         target(true, 91, 20), false, none, 0, 0, true, true, SessionState::Idle, "", std::nullopt,
-         state::Transport::Wireless, state::Provenance::Manual},
+         target(true, 91, 20), false, none, 0, 0, true, true, SessionState::Idle, unusable_hint("91, 20"),
+         unusable_error("91, 20"), state::Transport::Wireless, state::Provenance::Manual},
+        {"wifi, latitude 91 while spoofing: stop and clear", RailLink::WirelessTunnel, Start::Spoofing,
+         target(true, 91, 20), true, none, 0, 1, true, true, SessionState::Idle, unusable_hint("91, 20"),
+         unusable_error("91, 20"), state::Transport::Wireless, state::Provenance::Manual},
         {"wifi, latitude 91, device silent: not connected", RailLink::WirelessTunnel, Start::Idle,
          target(true, 91, 20), false,
          [](FakeDeviceOps& o) { o.fail_device_info = state::ControllerError::timeout(); }, 0, 0, true, false,
-         SessionState::Idle, "", std::nullopt, state::Transport::Unknown, state::Provenance::Manual},
+         SessionState::Idle, unusable_hint("91, 20"), unusable_error("91, 20"), state::Transport::Unknown,
+         state::Provenance::Manual},
         {"wifi, disabled, no app answer, device silent", RailLink::WirelessTunnel, Start::Idle, target(false, 1, 2),
          false, [](FakeDeviceOps& o) { o.fail_device_info = state::ControllerError::timeout(); }, 0, 0, true, false,
          SessionState::Idle, "", std::nullopt, state::Transport::Unknown, state::Provenance::Unknown},
@@ -129,7 +151,8 @@ TEST(DriveDevice, EachPathBuildsItsStatus) {
         EXPECT_EQ(status.transport, c.transport);
         EXPECT_EQ(status.provenance, c.provenance);
         EXPECT_EQ(status.device.has_value(), c.facts_asked && !ops->fail_device_info && c.connected);
-        EXPECT_EQ(logs.sink().contains("GPS sync disabled"), c.clears > 0);
+        EXPECT_EQ(logs.sink().contains("GPS sync disabled"), c.clears > 0 && !c.effective.enabled);
+        EXPECT_EQ(logs.sink().contains("requested location is not usable"), c.clears > 0 && c.effective.enabled);
     }
 }
 

@@ -9,6 +9,8 @@
 #include "veltrani/agent/console.hpp"
 #include "veltrani/agent/control_files.hpp"
 #include "veltrani/agent/playback_commands.hpp"
+#include "veltrani/agent/rails/reconcile.hpp"
+#include "veltrani/agent/rails/route_playback.hpp"
 #include "veltrani/state/clock.hpp"
 #include "veltrani/state/control.hpp"
 #include "veltrani/state/desired.hpp"
@@ -74,6 +76,16 @@ protected:
 private:
     agent_test::TempDir dir_;
 };
+
+// A route JSON text of `points` points spread along the equator.
+std::string route_json_of(std::size_t points, const std::string& name) {
+    std::string text = R"({"version":1,"id":"x","name":")" + name + R"(","points":[)";
+    for (std::size_t i = 0; i < points; ++i) {
+        if (i) text += ',';
+        text += R"({"lat":0,"lon":)" + std::to_string(static_cast<double>(i) * 1e-5) + "}";
+    }
+    return text + R"(],"speed":{"kind":"fixed","mps":1.5}})";
+}
 
 state::SteeringStatus steering_at(double lat, double lon) {
     state::SteeringStatus s;
@@ -278,7 +290,7 @@ TEST_F(Playback, RoutePlayStoresTheNormalisedRouteUnderItsFingerprint) {
     EXPECT_EQ(after.route_id, stored->id);
     EXPECT_FALSE(after.route_paused);
     EXPECT_TRUE(after.paused);
-    EXPECT_EQ(after.route_start_travelled_m, 12.5) << "a play keeps the start distance";
+    EXPECT_FALSE(after.route_start_travelled_m) << "a play starts at the beginning, not where a seek left it";
     ASSERT_TRUE(after.route_started_at);
 
     // The same content twice: the same id.
@@ -309,6 +321,10 @@ TEST_F(Playback, RoutePlayRefusalsWriteNothing) {
     const auto kml = write_route_file("map.gpx", "<kml/>");
     const auto bad_gpx = write_route_file("lost.gpx", "<gpx><wpt lat=\"100\" lon=\"0\"/></gpx>");
     const std::string missing = (data() / "missing.json").string();
+    const auto crowded = write_route_file("crowded.json", route_json_of(20001, "Crowded"));
+    // Few points, but a name that makes the stored file larger than the
+    // running agent reads.
+    const auto bulky = write_route_file("bulky.json", route_json_of(2, std::string(5u << 20, 'n')));
     struct Case {
         std::optional<std::string> argument;
         std::string err_start;
@@ -321,6 +337,8 @@ TEST_F(Playback, RoutePlayRefusalsWriteNothing) {
         {bad_json, bad_json + " is not a valid route: "},
         {kml, kml + ": this is not a GPX file \u2014 its root element is <kml>, not <gpx>\n"},
         {bad_gpx, bad_gpx + ": found 1 point(s), but none had a usable position"},
+        {crowded, crowded + ": too many points (20001); the limit is 20000\n"},
+        {bulky, bulky + ": the route is too large to play ("},
     };
     state::DeviceControl control;
     control.route_id = "r1-previous";
@@ -336,6 +354,21 @@ TEST_F(Playback, RoutePlayRefusalsWriteNothing) {
         EXPECT_EQ(file("route-progress.json"), "previous progress");
         EXPECT_EQ(read_device_control(data(), kPlaybackUdid).route_id, "r1-previous");
     }
+}
+
+TEST_F(Playback, RoutePlayTakesRoutesUpToTheCap) {
+    const auto full = write_route_file("full.json", route_json_of(20000, "Full"));
+    const auto p = route("play", full);
+    ASSERT_EQ(p.status, 0) << p.err;
+    EXPECT_NE(p.out.find("(20000 points, "), std::string::npos) << p.out;
+    const auto stored = file("route.json");
+    ASSERT_TRUE(stored);
+    EXPECT_LE(stored->size(), kMaxStoredRouteBytes);
+    // What the running agent reads back is the route that was stored.
+    const auto read = read_device_route_checked(data(), kPlaybackUdid);
+    EXPECT_FALSE(read.problem);
+    ASSERT_TRUE(read.route);
+    EXPECT_EQ(read.route->points.size(), 20000u);
 }
 
 TEST_F(Playback, RouteOversizedGpxIsRefusedBeforeItIsRead) {
@@ -411,6 +444,50 @@ TEST_F(Playback, RouteSeekPauseResumeStop) {
     EXPECT_EQ(file("route.json"), "kept");
 }
 
+// What the running agent makes of the commands: every play starts at the
+// beginning, and every seek starts where it asks, however quickly the
+// commands follow one another.
+TEST_F(Playback, EveryPlayAndSeekStartsARunWhereItAsks) {
+    // 1113.2 m due north at 1 m/s.
+    const auto walk = write_route_file(
+        "north.json", R"({"version":1,"id":"x","name":"North","points":[{"lat":0,"lon":0},{"lat":0.01,"lon":0}],)"
+                      R"("speed":{"kind":"fixed","mps":1}})");
+    state::DesiredState wanted;
+    wanted.enabled = true;
+    std::uint64_t now_ms = state::unix_time_now() * 1000;
+    // One pass of the running agent, 100 ms after the previous one.
+    const auto travelled = [&]() -> double {
+        now_ms += 100;
+        const auto plan = merge_desired_with_control(wanted, read_device_control(data(), kPlaybackUdid));
+        const auto played = advance_route_playback(data(), kPlaybackUdid, plan, now_ms, true);
+        return played ? played->travelled_m : -1.0;
+    };
+    struct Step {
+        std::string action;
+        std::string argument;
+        double expected_m;
+    } steps[] = {
+        {"play", walk, 0.0},  {"seek", "500", 500.0}, {"seek", "50", 50.0}, {"seek", "800", 800.0},
+        {"seek", "800", 800.0}, {"play", walk, 0.0},  {"seek", "20", 20.0}, {"play", walk, 0.0},
+    };
+    std::optional<std::uint64_t> previous_start;
+    for (const auto& step : steps) {
+        const auto p = route(step.action, step.argument);
+        ASSERT_EQ(p.status, 0) << p.err;
+        travelled();  // the run's first pass, and one that moves it on by 0.1 s
+        EXPECT_NEAR(travelled(), step.expected_m + 0.1, 1e-6) << step.action << " " << step.argument;
+        const auto control = read_device_control(data(), kPlaybackUdid);
+        ASSERT_TRUE(control.route_started_at);
+        if (previous_start) {
+            EXPECT_GT(*control.route_started_at, *previous_start) << "each command starts a new run";
+        }
+        previous_start = control.route_started_at;
+        if (step.action == "play") {
+            EXPECT_FALSE(control.route_start_travelled_m) << "a play starts at the beginning";
+        }
+    }
+}
+
 TEST_F(Playback, RouteStatusLines) {
     state::RouteStatus playing;
     playing.id = "r1-abc";
@@ -422,6 +499,9 @@ TEST_F(Playback, RouteStatusLines) {
     done.paused = true;
     done.finished = true;
     done.speed_defaulted = true;
+    state::RouteStatus refused;
+    refused.id = "r1-abc";
+    refused.error = "route.json is too large to play (5000000 bytes; the limit is 4194304)";
     struct Case {
         const char* what;
         bool loaded;
@@ -431,6 +511,9 @@ TEST_F(Playback, RouteStatusLines) {
     } cases[] = {
         {"playing", true, 0, playing, "playing 'Walk' 120/1000 m on 00008110\n"},
         {"paused and finished", true, 0, done, "paused 'r1-abc' 120/1000 m (finished) [speed defaulted] on 00008110\n"},
+        {"refused by the agent", true, 0, refused,
+         "route 'r1-abc' cannot be played on 00008110: route.json is too large to play (5000000 bytes; the limit is "
+         "4194304)\n"},
         {"nothing loaded", false, std::nullopt, std::nullopt, "no route loaded on 00008110\n"},
         {"stale", true, 25, playing,
          "route 'r1-abc' is loaded on 00008110 but the agent is not driving it\n"

@@ -4,6 +4,10 @@
 
 #include "fake_device_ops.hpp"
 #include "rail_test_support.hpp"
+#include "test_support.hpp"
+#include "veltrani/agent/commands.hpp"
+#include "veltrani/agent/console.hpp"
+#include "veltrani/agent/control_files.hpp"
 #include "veltrani/state/control.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/log_capture.hpp"
@@ -47,10 +51,31 @@ struct PassHarness {
     std::shared_ptr<SlowOps> ops = std::make_shared<SlowOps>();
     std::shared_ptr<RailContext> rail;
     std::optional<std::string> bundle;
+    RailLink link;
+    std::string controller_id = "me";
+    // What the rail manager keeps between a rail's passes.
+    std::optional<OwnershipDecision> last_ownership;
+    bool was_spoofing = false;
+    state::DesiredState cached;
 
-    explicit PassHarness(RailLink link = RailLink::UsbCable) {
+    explicit PassHarness(RailLink link_in = RailLink::UsbCable) : link(link_in) {
         ops->clock = &clock;
         rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, link);
+    }
+    // Another computer on the same phone: the same device, and so the same
+    // app folder.
+    void share_phone_of(const PassHarness& other) {
+        ops = other.ops;
+        bundle = other.bundle;
+        rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, link);
+    }
+    // A pass as the rail manager runs it, its results kept for the next one.
+    RailPassResult rail_pass() {
+        auto result = pass(cached);
+        cached = result.desired;
+        if (result.ownership_to_cache) last_ownership = result.ownership_to_cache;
+        was_spoofing = result.status.session == state::SessionState::Spoofing;
+        return result;
     }
     void write_device_file(const std::string& name, const std::string& text) {
         std::filesystem::create_directories(dir.path() / "devices" / kReconcileUdid);
@@ -61,9 +86,11 @@ struct PassHarness {
         in.cached_desired = std::move(cached);
         in.data_dir = dir.path();
         in.udid = kReconcileUdid;
-        in.controller_id = "me";
-        in.controller_name = "This PC";
+        in.controller_id = controller_id;
+        in.controller_name = controller_id + "'s PC";
         in.app_bundle_id = bundle;
+        in.last_ownership = last_ownership;
+        in.was_spoofing = was_spoofing;
         in.ops = ops;
         in.rail_context = rail;
         in.clock = std::shared_ptr<const platform::Clock>(std::shared_ptr<void>{}, &clock);
@@ -208,6 +235,240 @@ TEST(ReconcilePass, OnlyTheRequestedRouteIsCachedAndPlayed) {
         const int reads = h.ops->count_calls("read_app_file route.json");
         (void)h.pass(result.desired);
         EXPECT_EQ(h.ops->count_calls("read_app_file route.json") - reads, c.cached ? 0 : 1);
+    }
+}
+
+// A location given at the command line is what the phone shows: `set` and
+// `clear` end a route and a steering input started for the device.
+TEST(ReconcilePass, SetAndClearFromTheCommandLineEndRouteAndSteering) {
+    struct Case {
+        const char* name;
+        bool route;
+        bool steering;
+        bool set;  // else clear
+        std::string confirmation;
+    };
+    const std::vector<Case> cases = {
+        {"set over a route", true, false, true, "set desired for 00008110 (stopped the route)\n"},
+        {"set over steering", false, true, true, "set desired for 00008110 (stopped the steering)\n"},
+        {"set over both", true, true, true, "set desired for 00008110 (stopped the route and the steering)\n"},
+        {"set over neither", false, false, true, "set desired for 00008110\n"},
+        {"clear over both", true, true, false, "cleared desired for 00008110 (stopped the route and the steering)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassHarness h;
+        h.write_device_file("desired.json", state::write_desired_state_json(desired_at(1, 1)));
+        h.write_device_file("route.json", R"({"version":1,"id":"r1-walk","name":"Walk","points":[{"lat":0,"lon":0},)"
+                                          R"({"lat":0.01,"lon":0}],"speed":{"kind":"fixed","mps":1}})");
+        state::DeviceControl control;
+        if (c.route) {
+            control.route_id = "r1-walk";
+            control.route_started_at = 100;
+            control.route_start_travelled_m = 40;
+        }
+        if (c.steering) control.steering = state::Steering{7, 90, 1.5, std::nullopt};
+        h.write_device_file("control.json", state::write_device_control_json(control));
+        auto first = h.pass();
+        ASSERT_EQ(first.status.session, state::SessionState::Spoofing);
+        EXPECT_EQ(first.status.motion,
+                  c.route ? state::Motion::Route : c.steering ? state::Motion::Steering : state::Motion::Still);
+
+        agent_test::FixedLister lister({kReconcileUdid}, {kReconcileUdid});
+        MemoryConsole console;
+        if (c.set) {
+            SetWords w;
+            w.latitude = 48.5;
+            w.longitude = 2.25;
+            EXPECT_EQ(agent_test::run(run_set_command(h.dir.path(), w, lister, console)), 0);
+        } else {
+            EXPECT_EQ(agent_test::run(run_clear_command(h.dir.path(), std::nullopt, lister, console)), 0);
+        }
+        EXPECT_EQ(console.out_text(), c.confirmation);
+        EXPECT_EQ(console.err_text(), "");
+        const auto after = read_device_control(h.dir.path(), kReconcileUdid);
+        EXPECT_EQ(after, state::DeviceControl{});
+        const auto dev = h.dir.path() / "devices" / kReconcileUdid;
+        EXPECT_FALSE(std::filesystem::exists(dev / "route-progress.json"));
+        EXPECT_FALSE(std::filesystem::exists(dev / "steering-state.json"));
+        EXPECT_TRUE(std::filesystem::exists(dev / "route.json")) << "the route stays loaded, as after route stop";
+
+        h.clock.advance(1s);
+        auto second = h.pass(first.desired);
+        EXPECT_FALSE(second.status.route);
+        EXPECT_FALSE(second.status.steering);
+        const auto held = core::session_snapshot(h.rail->session);
+        if (c.set) {
+            ASSERT_EQ(second.status.session, state::SessionState::Spoofing);
+            EXPECT_EQ(second.status.motion, state::Motion::Still);
+            EXPECT_EQ(held.coordinate, (core::Coordinate{48.5, 2.25}));
+        } else {
+            EXPECT_EQ(second.status.session, state::SessionState::Idle);
+            EXPECT_GE(h.ops->clears, 1);
+        }
+    }
+}
+
+// One route cap everywhere: a route.json the pass cannot play, cached or
+// offered by the app, is never played, and the status says why.
+TEST(ReconcilePass, ARouteThePassCannotPlayIsShownInTheRouteStatus) {
+    const auto route_text = [](std::size_t points, const std::string& id, std::size_t name_size = 4) {
+        std::string text = R"({"version":1,"id":")" + id + R"(","name":")" + std::string(name_size, 'n') +
+                           R"(","points":[)";
+        for (std::size_t i = 0; i < points; ++i) {
+            if (i) text += ',';
+            text += R"({"lat":0,"lon":)" + std::to_string(static_cast<double>(i) * 1e-5) + "}";
+        }
+        return text + R"(],"speed":{"kind":"fixed","mps":1}})";
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> cached;   // the device folder's route.json
+        std::optional<std::string> app;      // the app's route.json (the exchange is on)
+        std::string error_start;             // empty: the route plays
+    };
+    const std::vector<Case> cases = {
+        {"cached, too many points", route_text(20001, "r1-walk"), std::nullopt,
+         "route.json cannot be played: too many points (20001); the limit is 20000"},
+        {"cached, larger than the pass reads", route_text(2, "r1-walk", 5u << 20), std::nullopt,
+         "route.json is too large to play ("},
+        {"cached, not a route", std::string("{\"version\":"), std::nullopt, "route.json did not parse: "},
+        {"cached, at the cap", route_text(20000, "r1-walk"), std::nullopt, ""},
+        {"the app's, too many points", std::nullopt, route_text(20001, "r1-walk"),
+         "the app's route cannot be played: too many points (20001); the limit is 20000"},
+        {"the app's, a point out of range", std::nullopt,
+         R"({"version":1,"id":"r1-walk","points":[{"lat":0,"lon":0},{"lat":95,"lon":0}],"speed":{"kind":"fixed","mps":1}})",
+         "the app's route cannot be played: point 2 has no usable position"},
+        {"the app's, larger than the pass reads", std::nullopt, route_text(2, "r1-walk", 5u << 20),
+         "the app's route.json is too large to play ("},
+        {"the app's, at the cap", std::nullopt, route_text(20000, "r1-walk"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::LogCapture logs;
+        PassHarness h(c.app ? RailLink::WirelessTunnel : RailLink::UsbCable);
+        state::DesiredState d = desired_at(5, 6);
+        d.route_id = "r1-walk";
+        d.route_started_at = 100;
+        if (c.app) {
+            h.bundle = h.ops->bundle_id;
+            h.ops->put_file("desired.json", state::write_desired_state_json(d));
+            h.ops->put_file("route.json", *c.app);
+        } else {
+            h.write_device_file("desired.json", state::write_desired_state_json(d));
+        }
+        if (c.cached) h.write_device_file("route.json", *c.cached);
+        auto first = h.pass();
+        auto second = h.pass(first.desired);
+        ASSERT_TRUE(second.status.route);
+        const auto cached_path = h.dir.path() / "devices" / kReconcileUdid / "route.json";
+        if (c.error_start.empty()) {
+            EXPECT_FALSE(second.status.route->error);
+            EXPECT_EQ(second.status.motion, state::Motion::Route);
+            EXPECT_EQ(core::session_snapshot(h.rail->session).coordinate, (core::Coordinate{0, 0}));
+            continue;
+        }
+        ASSERT_TRUE(second.status.route->error);
+        EXPECT_EQ(second.status.route->error->rfind(c.error_start, 0), 0u) << *second.status.route->error;
+        EXPECT_EQ(second.status.route->id, "r1-walk");
+        EXPECT_EQ(second.status.route->started_at, 100u);
+        EXPECT_EQ(second.status.motion, state::Motion::Still) << "the plan's own location is shown";
+        EXPECT_EQ(core::session_snapshot(h.rail->session).coordinate, (core::Coordinate{5, 6}));
+        if (c.app) {
+            EXPECT_FALSE(std::filesystem::exists(cached_path)) << "an unplayable route is not cached";
+        }
+        // Said once at WARN, not on every pass.
+        int warnings = 0;
+        for (const auto& e : logs.sink().events()) {
+            if (e.level == log::Level::Warn && e.message.rfind("the route cannot be played: ", 0) == 0) ++warnings;
+        }
+        EXPECT_EQ(warnings, 1);
+        // The status file carries the reason.
+        const auto text = state::write_device_status_json({kReconcileUdid, second.status, std::nullopt});
+        EXPECT_NE(text.find("\"error\""), std::string::npos);
+    }
+}
+
+// Two computers on one phone with no owner named: the one with the smaller
+// controller id drives; a route handed over goes on from where the other
+// computer last reported it, when that report plays the same run.
+TEST(ReconcilePass, ARouteHandedOverGoesOnFromTheOtherComputersLastReport) {
+    struct Case {
+        const char* name;
+        bool taker_smaller;      // the taker has the smaller id and takes over at once
+        bool report_same_run;    // the first driver's report names the plan's run
+        double taken_at_m;       // where the taker's first driving pass puts the device
+    };
+    const std::vector<Case> cases = {
+        {"the driver stops, the other takes over once its report is stale", false, true, 60.0},
+        {"a smaller id comes while the other drives", true, true, 60.0},
+        {"the report names another run: own progress", false, false, 0.0},
+    };
+    const std::string app_route =
+        R"({"version":1,"id":"r1-walk","name":"Walk","points":[{"lat":0,"lon":0},{"lat":0.01,"lon":0}],)"
+        R"("speed":{"kind":"fixed","mps":1}})";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassHarness first(RailLink::WirelessTunnel);
+        first.bundle = first.ops->bundle_id;
+        first.controller_id = c.taker_smaller ? "computer-b" : "computer-a";
+        PassHarness taker(RailLink::WirelessTunnel);
+        taker.share_phone_of(first);
+        taker.controller_id = c.taker_smaller ? "computer-a" : "computer-b";
+        state::DesiredState d = desired_at(5, 6);
+        d.route_id = "r1-walk";
+        d.route_started_at = 100;
+        first.ops->put_file("desired.json", state::write_desired_state_json(d));
+        first.ops->put_file("route.json", app_route);
+        const auto both_advance = [&](auto by) {
+            first.clock.advance(by);
+            taker.clock.advance(by);
+        };
+        const auto travelled = [](const RailPassResult& r) { return r.status.route ? r.status.route->travelled_m : -1.0; };
+
+        // The first computer plays 60 m alone; with a larger id the taker
+        // runs beside it and yields.
+        for (int i = 0; i <= 6; ++i) {
+            const auto r = first.rail_pass();
+            ASSERT_TRUE(r.status.motion == state::Motion::Route) << i;
+            EXPECT_NEAR(travelled(r), 10.0 * i, 1e-6);
+            if (!c.taker_smaller) {
+                const auto t = taker.rail_pass();
+                EXPECT_EQ(t.status.remediation, "Controlled by computer-a's PC");
+                EXPECT_FALSE(t.status.route);
+            }
+            if (i < 6) both_advance(10s);
+        }
+        // The first computer's last report, as it stays once it stops:
+        // stamped `age` seconds ago on the test's clock.
+        const auto last_report = [&](std::uint64_t age) {
+            const std::string name = "controllers/" + first.controller_id + ".json";
+            auto report = state::read_controller_report_json(*first.ops->file_text(name)).value();
+            report.report.updated_at = platform::unix_seconds_at(first.clock.wall_now()) - age;
+            if (!c.report_same_run) report.report.route->started_at = 99;
+            first.ops->put_file(name, state::write_controller_report_json(report));
+        };
+        if (!c.taker_smaller) {
+            // The driver stops; its report goes stale after 21 s.
+            both_advance(11s);
+            last_report(11);
+            EXPECT_EQ(taker.rail_pass().status.session, state::SessionState::Idle);
+            both_advance(10s);
+            last_report(21);
+        } else {
+            last_report(0);
+            both_advance(1s);
+        }
+        const auto taken = taker.rail_pass();
+        ASSERT_EQ(taken.status.session, state::SessionState::Spoofing) << taken.status.remediation;
+        EXPECT_NEAR(travelled(taken), c.taken_at_m, 1e-6);
+        EXPECT_NEAR(core::session_snapshot(taker.rail->session).coordinate.latitude, 0.01 * c.taken_at_m / 1113.2, 1e-9);
+        both_advance(10s);
+        EXPECT_NEAR(travelled(taker.rail_pass()), c.taken_at_m + 10.0, 1e-6) << "and plays on from there";
+        if (c.taker_smaller) {
+            const auto yielded = first.rail_pass();
+            EXPECT_EQ(yielded.status.remediation, "Controlled by computer-a's PC");
+        }
     }
 }
 

@@ -157,4 +157,119 @@ TEST(RunWithDevices, ASetLocationIsHeldAndEveryWayOfStoppingClearsItLast) {
     }
 }
 
+// The agent's own command line, run against the data folder; its exit status.
+int agent_command(const fs::path& data, const std::string& words) {
+    const std::string line = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN "' " + words + " >>'" +
+                             data.string() + ".cmd' 2>&1";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string status_text(const fs::path& data, const char* udid) {
+    return agent_test::read_file(data / "devices" / udid / "status.json").value_or("");
+}
+
+// The wizard sets the image folder while the agent runs: the next mount takes
+// the image from there, without a restart.
+TEST(RunWithDevices, ADeveloperImageFolderSetWhileRunningServesTheNextMount) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    constexpr const char* kUdid = "00008110-000C3D4E5F61";
+    vt::TempDir tmp;
+    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    vt::TunnelPhoneOptions options;
+    options.udid = kUdid;
+    options.mounted = false;
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+    const fs::path data = tmp.path() / "data";
+    Agent agent(data, false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual"), 0);
+    ASSERT_TRUE(eventually([&] { return status_text(data, kUdid).find("No developer image found") != std::string::npos; },
+                           30s))
+        << status_text(data, kUdid);
+
+    const fs::path ddi = tmp.path() / "imported image";
+    fs::create_directories(ddi);
+    agent_test::write_file(ddi / "Image.dmg", std::string(4096, 'I'));
+    agent_test::write_file(ddi / "Image.dmg.trustcache", "trust");
+    agent_test::write_file(ddi / "BuildManifest.plist",
+                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
+    ASSERT_EQ(agent_command(data, "set-ddi-dir '" + ddi.string() + "'"), 0);
+    const auto mounted = [&] {
+        for (const auto& e : phone.events())
+            if (e.find("\"event\": \"mounter_bytes\"") != std::string::npos && e.find("\"size\": 4096") != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(mounted, 30s)) << "the image of the new folder is sent";
+    EXPECT_TRUE(eventually(
+        [&] { return status_text(data, kUdid).find("\"session\": \"spoofing\"") != std::string::npos; }, 30s))
+        << status_text(data, kUdid);
+    EXPECT_NE(log_text(data).find("developer image folder setting changed"), std::string::npos);
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(60s), 0);
+}
+
+// What the phone cannot show is never passed off as shown: an unusable target
+// lets go of the old location and says why, and a route the agent cannot
+// play is refused by `route play` or named in the status.
+TEST(RunWithDevices, WhatCannotBeShownIsSaidInTheStatus) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    constexpr const char* kUdid = "00008110-000C3D4E5F62";
+    vt::TempDir tmp;
+    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    vt::TunnelPhoneOptions options;
+    options.udid = kUdid;
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+    const fs::path data = tmp.path() / "data";
+    const fs::path dev = data / "devices" / kUdid;
+    Agent agent(data, false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+    ASSERT_EQ(agent_command(data, "set 10 20 manual"), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return status_text(data, kUdid).find("\"session\": \"spoofing\"") != std::string::npos; }, 30s))
+        << status_text(data, kUdid);
+
+    // A desired state the `set` command would have refused, written as the
+    // companion app or a script could.
+    const std::size_t from = phone.events().size();
+    agent_test::write_file(dev / "desired.json",
+                           R"({"version":1,"enabled":true,"latitude":95,"longitude":20,"provenance":"manual"})");
+    ASSERT_TRUE(eventually(
+        [&] { return status_text(data, kUdid).find("the requested location 95, 20 is not usable") != std::string::npos; },
+        20s))
+        << status_text(data, kUdid);
+    const std::string status = status_text(data, kUdid);
+    EXPECT_NE(status.find("\"remediation\": \"The requested location 95, 20 can't be shown"), std::string::npos) << status;
+    EXPECT_NE(status.find("\"session\": \"idle\""), std::string::npos) << status;
+    const auto commands = location_commands(phone, from);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), "clear") << "the old location is not left on the phone";
+
+    // Over the point cap: refused, nothing written.
+    std::string crowded = R"({"version":1,"id":"x","points":[)";
+    for (int i = 0; i <= 20000; ++i) crowded += std::string(i ? "," : "") + R"({"lat":0,"lon":)" + std::to_string(i * 1e-5) + "}";
+    crowded += R"(],"speed":{"kind":"fixed","mps":1}})";
+    agent_test::write_file(tmp.path() / "crowded.json", crowded);
+    EXPECT_NE(agent_command(data, "route play '" + (tmp.path() / "crowded.json").string() + "'"), 0);
+    EXPECT_NE(agent_test::read_file(data.string() + ".cmd").value_or("").find(
+                  "crowded.json: too many points (20001); the limit is 20000"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dev / "route.json"));
+
+    // A route.json larger than the agent reads, put there by hand.
+    ASSERT_EQ(agent_command(data, "set 10 20 manual"), 0);
+    agent_test::write_file(dev / "route.json", R"({"version":1,"id":"r1-big","name":")" + std::string(5u << 20, 'n') +
+                                                   R"(","points":[{"lat":1,"lon":2}],"speed":{"kind":"fixed","mps":1}})");
+    agent_test::write_file(dev / "control.json", R"({"route_id":"r1-big","route_started_at":100})");
+    ASSERT_TRUE(eventually(
+        [&] { return status_text(data, kUdid).find("route.json is too large to play") != std::string::npos; }, 20s))
+        << status_text(data, kUdid);
+    EXPECT_NE(log_text(data).find("the route cannot be played: route.json is too large to play"), std::string::npos);
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(60s), 0);
+}
+
 }  // namespace

@@ -138,7 +138,8 @@ asio::awaitable<CtlResult<void>> DeviceController::mount_developer_image() {
     // would otherwise keep the device's turn, and every later mount of the
     // device would wait behind it.
     const auto limit = limits.mount_developer_image;
-    std::function<CtlResult<void>()> job = [mount = tasks_.mount, udid = udid_, dir = ddi_dir, limit,
+    std::function<CtlResult<void>()> job = [mount = tasks_.mount, udid = udid_,
+                                            dir = shared_ddi_dir ? shared_ddi_dir->get() : ddi_dir, limit,
                                             clock = clock_]() {
         std::function<asio::awaitable<CtlResult<void>>()> work = [&]() {
             return async::with_time_limit(*clock, limit, mount(udid, dir), ControllerError::timeout());

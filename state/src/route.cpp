@@ -54,6 +54,7 @@ constexpr FieldRule<RouteStatus> kRouteStatus[] = {
     field<&RouteStatus::remaining_secs, Emit::IfPresent>("remaining_secs"),
     field<&RouteStatus::speed_defaulted, Emit::IfTrue>("speed_defaulted"),
     field<&RouteStatus::start_travelled_m, Emit::IfPresent>("start_travelled_m"),
+    field<&RouteStatus::error, Emit::IfPresent>("error"),
 };
 constexpr auto kRouteStatusFields = field_specs(kRouteStatus);
 constexpr json::RecordSpec kRouteStatusSpec{"RouteStatus", kRouteStatusFields};

@@ -50,16 +50,30 @@ asio::awaitable<OwnershipVerdict> decide_ownership(std::optional<std::string> ow
                                                    std::optional<std::string> app_bundle_id,
                                                    std::shared_ptr<core::DeviceOps> ops,
                                                    std::optional<OwnershipDecision> cached,
-                                                   std::shared_ptr<const platform::Clock> clock) {
-    if (cached) co_return OwnershipVerdict{std::move(*cached), false, {}};
-    if (owner_id && *owner_id == controller_id) co_return OwnershipVerdict{OwnershipDecision{std::nullopt, true}, true, {}};
+                                                   std::shared_ptr<const platform::Clock> clock,
+                                                   std::optional<OwnershipDecision> last) {
+    if (cached) co_return OwnershipVerdict{std::move(*cached), false, {}, {}};
+    const bool owner_is_me = owner_id && *owner_id == controller_id;
+    // Taking the device over from another computer: its report tells where
+    // it left the route.
+    const bool taking_over = last && !last->this_computer_drives;
+    if (owner_is_me && !(taking_over && app_bundle_id && ops))
+        co_return OwnershipVerdict{OwnershipDecision{std::nullopt, true}, true, {}, {}};
 
     std::vector<core::AppFileEntry> listing;
+    bool listed = false;
     if (app_bundle_id && ops) {
-        auto listed = co_await ops->read_app_dir(*app_bundle_id, std::string(kControllersFolder));
-        // No folder yet, an unreachable device or a time-out: nobody else has reported.
-        if (listed) listing = std::move(listed).value();
+        auto got = co_await ops->read_app_dir(*app_bundle_id, std::string(kControllersFolder));
+        // No folder yet, an unreachable device or a time-out: nobody else is
+        // known to have reported.
+        if (got) {
+            listing = std::move(got).value();
+            listed = true;
+        }
     }
+    // A listing that failed says nothing new: the device stays with whoever
+    // had it, rather than both computers driving it by turns.
+    if (!listed && !owner_is_me && app_bundle_id && ops && last) co_return OwnershipVerdict{*last, true, {}, {}};
 
     const std::uint64_t now = unix_now(*clock);
     OwnershipVerdict verdict;
@@ -78,6 +92,13 @@ asio::awaitable<OwnershipVerdict> decide_ownership(std::optional<std::string> ow
         }
         reports.push_back(std::move(report));
     }
+    for (const auto& r : reports)
+        if (r.id != controller_id) verdict.others.push_back(r);
+
+    if (owner_is_me) {
+        verdict.decision = OwnershipDecision{std::nullopt, true};
+        co_return verdict;
+    }
 
     const auto fresh = [&clock](const state::ControllerReport& r) {
         return report_age_secs(r.report.updated_at, unix_now(*clock)) < kReportFreshSecs;
@@ -89,14 +110,25 @@ asio::awaitable<OwnershipVerdict> decide_ownership(std::optional<std::string> ow
                 co_return verdict;
             }
         }
-    }
-    for (const auto& r : reports) {
-        if (r.id != controller_id && fresh(r)) {
-            verdict.decision = OwnershipDecision{std::nullopt, false};
-            co_return verdict;
+        // The owner has gone quiet: any other computer that still reports
+        // keeps the device.
+        for (const auto& r : reports) {
+            if (r.id != controller_id && fresh(r)) {
+                verdict.decision = OwnershipDecision{std::nullopt, false};
+                co_return verdict;
+            }
         }
+        verdict.decision = OwnershipDecision{std::nullopt, true};
+        co_return verdict;
     }
-    verdict.decision = OwnershipDecision{std::nullopt, true};
+    // No owner: every computer that reports reaches the same answer, the
+    // smallest controller id among them.
+    const state::ControllerReport* smallest = nullptr;
+    for (const auto& r : reports) {
+        if (r.id == controller_id || !fresh(r) || r.id >= controller_id) continue;
+        if (!smallest || r.id < smallest->id) smallest = &r;
+    }
+    verdict.decision = smallest ? OwnershipDecision{smallest->name, false} : OwnershipDecision{std::nullopt, true};
     co_return verdict;
 }
 

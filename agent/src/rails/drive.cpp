@@ -1,5 +1,7 @@
 #include "veltrani/agent/rails/drive.hpp"
 
+#include <fmt/format.h>
+
 #include "veltrani/agent/rails/route_geometry.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/state/remediation.hpp"
@@ -17,6 +19,27 @@ std::optional<core::Coordinate> usable_coordinate(const state::DesiredState& tar
     return make_coordinate(*target.latitude, *target.longitude);
 }
 
+// An enabled target whose coordinate is there but cannot be shown (out of
+// range, not finite). The phone must not go on showing the previous target as
+// if it were this one, and the status must say why nothing is shown.
+struct UnusableTarget {
+    std::string error;
+    std::string remediation;
+};
+
+std::optional<UnusableTarget> unusable_target(const state::DesiredState& target) {
+    if (!target.enabled || !target.latitude || !target.longitude) return std::nullopt;
+    if (make_coordinate(*target.latitude, *target.longitude)) return std::nullopt;
+    const std::string where = fmt::format("{}, {}", *target.latitude, *target.longitude);
+    return UnusableTarget{
+        fmt::format("the requested location {} is not usable: latitude must be within \u00b190 and longitude "
+                    "within \u00b1180",
+                    where),
+        fmt::format("The requested location {} can't be shown \u2014 choose a latitude from -90 to 90 and a "
+                    "longitude from -180 to 180.",
+                    where)};
+}
+
 std::optional<state::DeviceSummary> summary_of(const core::CtlResult<core::DeviceFacts>& facts) {
     if (!facts) return std::nullopt;
     return state::DeviceSummary{facts->name, facts->product_type, facts->ios_version};
@@ -29,6 +52,14 @@ asio::awaitable<void> stop_if_active(std::shared_ptr<RailContext> context) {
     co_await core::stop_location_session_step(context->session);
 }
 
+// So does an unusable one, said once as the session lets go.
+asio::awaitable<void> stop_for_unusable(std::shared_ptr<RailContext> context, std::string error) {
+    if (core::session_snapshot(context->session).state == core::SessionSnapshot::State::Idle) co_return;
+    log::warn(kReconcileLogTarget, "requested location is not usable \u2014 stopping spoof and clearing device location",
+              {{"message", std::move(error)}});
+    co_await core::stop_location_session_step(context->session);
+}
+
 }  // namespace
 
 asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effective, bool app_answered,
@@ -36,8 +67,11 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     RailContext& ctx = *rail_context;
     std::optional<state::ControllerError> apply_error;
     bool applied = false;
+    const auto unusable = unusable_target(effective);
     if (!effective.enabled) {
         co_await stop_if_active(rail_context);
+    } else if (unusable) {
+        co_await stop_for_unusable(rail_context, unusable->error);
     } else if (auto coordinate = usable_coordinate(effective)) {
         auto result = co_await core::apply_desired_location(ctx.session, *ctx.ops, *coordinate);
         if (result)
@@ -61,13 +95,18 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     }
 
     std::string remediation;
-    if (apply_error)
+    if (unusable)
+        remediation = unusable->remediation;
+    else if (apply_error)
         remediation = state::remediation_for_error(*apply_error);
     else if (session == SessionState::Lost)
         remediation = std::string(state::kRemediationReconnecting);
     const state::Provenance provenance = effective.enabled ? effective.provenance : state::Provenance::Unknown;
     std::optional<std::string> error;
-    if (apply_error) error = apply_error->to_string();
+    if (unusable)
+        error = unusable->error;
+    else if (apply_error)
+        error = apply_error->to_string();
     co_return state::build_status_report(status_inputs(ctx), connected, std::move(device), provenance,
                                          std::move(remediation), std::move(error));
 }
@@ -77,8 +116,11 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
     RailContext& ctx = *rail_context;
     auto dev = co_await ctx.ops->developer_mode_status();
     std::optional<state::ControllerError> apply_error;
+    const auto unusable = unusable_target(effective);
     if (!effective.enabled) {
         co_await stop_if_active(rail_context);
+    } else if (unusable) {
+        co_await stop_for_unusable(rail_context, unusable->error);
     } else if (dev && dev->trusted && dev->developer_mode) {
         if (auto coordinate = usable_coordinate(effective)) {
             auto applied = co_await core::apply_desired_location(ctx.session, *ctx.ops, *coordinate);
@@ -91,10 +133,13 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
     const state::TrustState trust =
         !dev ? state::TrustState::Unknown : (dev->trusted ? state::TrustState::Trusted : state::TrustState::Untrusted);
     const bool developer_mode = dev && dev->developer_mode;
-    std::string remediation = state::pick_remediation(trust, developer_mode, session_state_of(ctx), apply_error);
+    std::string remediation = unusable ? unusable->remediation
+                                       : state::pick_remediation(trust, developer_mode, session_state_of(ctx), apply_error);
 
     std::optional<std::string> error;
-    if (apply_error)
+    if (unusable)
+        error = unusable->error;
+    else if (apply_error)
         error = apply_error->to_string();
     else if (!dev)
         error = dev.error().to_string();

@@ -80,6 +80,7 @@ ControllerFactory device_controller_factory() {
     return [](const ControllerSpec& spec) -> std::shared_ptr<core::DeviceOps> {
         auto controller = std::make_shared<core::DeviceController>(spec.udid);
         controller->ddi_dir = spec.ddi_dir;
+        controller->shared_ddi_dir = spec.shared_ddi_dir;
         controller->wifi_endpoint = spec.wifi;
         return controller;
     };
@@ -94,7 +95,7 @@ asio::awaitable<core::CtlResult<void>> stop_and_clear_rail(RailTeardown teardown
 }
 
 RailManager::RailManager(core::HoldSettings hold_settings, RailManagerDeps deps)
-    : hold_settings_(hold_settings), deps_(std::move(deps)) {
+    : hold_settings_(hold_settings), deps_(std::move(deps)), ddi_dir_(std::make_shared<core::SharedDdiDir>()) {
     if (!deps_.clock) deps_.clock = shared_system_clock();
     if (!deps_.make_controller) deps_.make_controller = device_controller_factory();
     if (!deps_.run_pass) deps_.run_pass = reconcile_pass_runner();
@@ -106,6 +107,8 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
     const RailPlan& plan, const EndpointMap& endpoints, const SyncContext& context) {
     const SteadyPoint now = deps_.clock->steady_now();
     std::vector<std::pair<std::string, std::optional<asio::ip::address>>> out;
+    // Rails built earlier mount from the folder of this sync too.
+    ddi_dir_->set(context.ddi_dir);
 
     std::erase_if(retired_, [&](const auto& entry) {
         const auto age = now - entry.second.retired_at;
@@ -163,7 +166,7 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
             rail.publish_failures = r->second.publish_failures;
         }
 
-        ControllerSpec spec{udid, std::nullopt, context.ddi_dir};
+        ControllerSpec spec{udid, std::nullopt, context.ddi_dir, ddi_dir_};
         if (link == RailLink::WirelessTunnel) {
             if (endpoint) {
                 auto pairing = state::device_rp_pairing_path(context.data_dir, udid);
@@ -296,6 +299,7 @@ void RailManager::drive_due_rails(const std::optional<std::string>& app_bundle_i
         input.controller_name = controller_name;
         input.app_bundle_id = app_bundle_id;
         if (rail.ownership && ownership_reusable(rail.ownership_decided_at, now)) input.cached_ownership = rail.ownership;
+        input.last_ownership = rail.ownership;
         input.ops = rail.ops;
         input.rail_context = rail.rail_context;
         input.was_spoofing = rail.was_spoofing;

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "veltrani/agent/control_files.hpp"
 #include "veltrani/agent/rails/arbitration.hpp"
 #include "veltrani/agent/rails/drive.hpp"
+#include "veltrani/agent/rails/route_geometry.hpp"
 #include "veltrani/agent/rails/rail_manager.hpp"
 #include "veltrani/agent/rails/route_playback.hpp"
 #include "veltrani/agent/rails/steering.hpp"
@@ -34,44 +37,116 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+// What became of the app's route: cached (then the device folder holds the
+// route the plan names), or refused for a reason the status shows.
+struct AppRouteOutcome {
+    bool cached = false;
+    std::optional<std::string> problem;
+};
+
 // The app's route.json, cached in the device folder when it is the route the
-// plan asks for; true when it was. Nothing here stops the pass.
-asio::awaitable<bool> cache_app_route(std::shared_ptr<core::DeviceOps> ops, std::string bundle,
-                                      std::filesystem::path data_dir, std::string udid, std::string route_id) {
+// plan asks for and one the agent can play. Nothing here stops the pass.
+asio::awaitable<AppRouteOutcome> cache_app_route(std::shared_ptr<core::DeviceOps> ops, std::string bundle,
+                                                 std::filesystem::path data_dir, std::string udid,
+                                                 std::string route_id) {
     auto read = co_await ops->read_app_file(bundle, "route.json");
     if (!read) {
         log::debug(kRouteLogTarget, "could not read route.json from the app: " + read.error().to_string(),
                    {reconcile_udid_field(udid)});
-        co_return false;
+        co_return AppRouteOutcome{};
     }
     const std::vector<std::uint8_t>& bytes = read.value();
+    // A cached file the pass could not read back would never play.
+    if (bytes.size() > kMaxStoredRouteBytes) {
+        const std::string why = fmt::format("the app's route.json is too large to play ({} bytes; the limit is {})",
+                                            bytes.size(), kMaxStoredRouteBytes);
+        log::debug(kRouteLogTarget, why + "; not caching", {reconcile_udid_field(udid)});
+        co_return AppRouteOutcome{false, why};
+    }
     auto parsed = state::read_route_json(as_text(bytes));
     if (!parsed) {
         log::debug(kRouteLogTarget, "the app's route.json did not parse: " + parsed.error().to_string(),
                    {reconcile_udid_field(udid)});
-        co_return false;
+        co_return AppRouteOutcome{};
     }
     if (parsed->id != route_id) {
         log::debug(kRouteLogTarget,
                    fmt::format("the app's route is '{}' but '{}' was requested; not caching", parsed->id, route_id),
                    {reconcile_udid_field(udid)});
-        co_return false;
+        co_return AppRouteOutcome{};
+    }
+    if (auto checked = validate_received_route(*parsed); !checked) {
+        const std::string why = "the app's route cannot be played: " + checked.error().text();
+        log::debug(kRouteLogTarget, why + "; not caching", {reconcile_udid_field(udid)});
+        co_return AppRouteOutcome{false, why};
     }
     auto dir = state::create_device_dir(data_dir, udid);
     if (!dir) {
         log::debug(kRouteLogTarget, "could not create the device folder: " + dir.error().to_string(),
                    {reconcile_udid_field(udid)});
-        co_return false;
+        co_return AppRouteOutcome{};
     }
     const auto path = state::device_route_path(data_dir, udid);
     auto written = platform::write_file_atomically(*path, std::span<const std::uint8_t>(bytes));
     if (!written) {
         log::debug(kRouteLogTarget, "could not cache the route: " + written.error().to_string(), {reconcile_udid_field(udid)});
-        co_return false;
+        co_return AppRouteOutcome{};
     }
     log::info(kRouteLogTarget, "route cached",
               {reconcile_udid_field(udid), {"route_id", route_id}, {"points", std::to_string(parsed->points.size())}});
-    co_return true;
+    co_return AppRouteOutcome{true, std::nullopt};
+}
+
+// A route that cannot be played is said once at WARN while it stays the same
+// reason for the device (a pass runs every second), then at DEBUG.
+void log_route_problem(const std::string& udid, const std::optional<std::string>& problem) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string, std::less<>> last;
+    bool repeated = false;
+    {
+        std::lock_guard lock(mutex);
+        auto it = last.find(udid);
+        if (!problem) {
+            if (it != last.end()) last.erase(it);
+            return;
+        }
+        if (it != last.end() && it->second == *problem) {
+            repeated = true;
+        } else {
+            last[udid] = *problem;
+        }
+    }
+    const std::string message = "the route cannot be played: " + *problem;
+    if (repeated)
+        log::debug(kRouteLogTarget, message, {reconcile_udid_field(udid)});
+    else
+        log::warn(kRouteLogTarget, message, {reconcile_udid_field(udid)});
+}
+
+// The route part of the newest other computer's report that plays the
+// plan's very run (same route id and start stamp); none when none does.
+// With `fresh_at`, only a report fresh at that time counts.
+const state::RouteStatus* handed_over_route(const std::vector<state::ControllerReport>& others,
+                                            const state::DesiredState& plan, std::optional<std::uint64_t> fresh_at) {
+    const state::ControllerReport* newest = nullptr;
+    for (const auto& r : others) {
+        const auto& route = r.report.route;
+        if (!route || route->error || route->id != *plan.route_id || route->started_at != plan.route_started_at)
+            continue;
+        if (fresh_at && report_age_secs(r.report.updated_at, *fresh_at) >= kReportFreshSecs) continue;
+        if (!newest || r.report.updated_at > newest->report.updated_at) newest = &r;
+    }
+    return newest ? &*newest->report.route : nullptr;
+}
+
+// What the status says of a route the plan names but the pass cannot play.
+state::RouteStatus unplayable_route_status(const state::DesiredState& plan, std::string problem) {
+    state::RouteStatus r;
+    r.id = *plan.route_id;
+    r.started_at = plan.route_started_at;
+    r.paused = plan.route_paused;
+    r.error = std::move(problem);
+    return r;
 }
 
 }  // namespace
@@ -129,13 +204,22 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
     // A route plays only when the device folder holds the very route the plan
     // names; any other route.json is never played in its place.
     bool route_held = false;
+    std::optional<std::string> route_problem;
     if (plan.route_id) {
-        auto cached = read_device_route(input.data_dir, input.udid);
-        route_held = cached && cached->id == *plan.route_id;
-        if (!route_held && input.app_bundle_id)
-            route_held = co_await cache_app_route(input.ops, *input.app_bundle_id, input.data_dir, input.udid,
-                                                  *plan.route_id);
+        auto cached = read_device_route_checked(input.data_dir, input.udid);
+        route_held = cached.route && cached.route->id == *plan.route_id;
+        route_problem = std::move(cached.problem);
+        if (!route_held && input.app_bundle_id) {
+            auto from_app = co_await cache_app_route(input.ops, *input.app_bundle_id, input.data_dir, input.udid,
+                                                     *plan.route_id);
+            route_held = from_app.cached;
+            if (route_held)
+                route_problem.reset();
+            else if (from_app.problem)
+                route_problem = std::move(from_app.problem);
+        }
     }
+    log_route_problem(input.udid, route_problem);
 
     const std::uint64_t route_now_ms = platform::unix_millis_at(clock->wall_now());
     std::optional<RoutePlayback> playback;
@@ -161,8 +245,31 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
     }
 
     OwnershipVerdict verdict = co_await decide_ownership(plan.owner_id, input.controller_id, input.app_bundle_id,
-                                                         input.ops, input.cached_ownership, clock);
+                                                         input.ops, input.cached_ownership, clock, input.last_ownership);
     const auto ownership_mark = clock->steady_now() - started;
+
+    // Taking over a route another computer drove: this computer's own clock
+    // stood still while it yielded, so the run goes on from where the other
+    // computer last reported it.
+    // On the rail's first decision only a computer that reports right now
+    // counts as the one that drove: an old report may be far behind.
+    const bool yielded_last = input.last_ownership && !input.last_ownership->this_computer_drives;
+    if (playback && (yielded_last || !input.last_ownership) && verdict.decision.this_computer_drives) {
+        const std::uint64_t now_secs = platform::unix_seconds_at(clock->wall_now());
+        if (const auto* left = handed_over_route(verdict.others, plan, yielded_last ? std::nullopt
+                                                                                    : std::optional(now_secs))) {
+            if (auto continued = continue_route_from(input.data_dir, input.udid, plan, route_now_ms,
+                                                     left->travelled_m, left->start_travelled_m.value_or(0.0))) {
+                log::info(kRouteLogTarget, "route taken over from another computer",
+                          {reconcile_udid_field(input.udid), {"travelled_m", fmt::format("{:.0f}", left->travelled_m)}});
+                playback = std::move(continued);
+                if (plan.enabled) {
+                    effective.latitude = playback->position.latitude;
+                    effective.longitude = playback->position.longitude;
+                }
+            }
+        }
+    }
 
     state::StatusReport status;
     if (verdict.decision.this_computer_drives) {
@@ -173,6 +280,7 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
         const bool app_answered = input.app_bundle_id.has_value() && app_ok;
         status = co_await drive_device(std::move(effective), app_answered, input.rail_context,
                                        std::move(route_status), std::move(steering_status), steering.active());
+        if (!playback && route_problem) status.route = unplayable_route_status(plan, *route_problem);
     } else {
         std::shared_ptr<core::LocationSession> session(input.rail_context, &input.rail_context->session);
         RailStatusSource source{input.rail_context->agent_version,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -92,18 +93,37 @@ void store_progress(const std::filesystem::path& data_dir, std::string_view udid
 
 }  // namespace
 
-std::optional<state::Route> read_device_route(const std::filesystem::path& data_dir, std::string_view udid) {
+static_assert(kMaxStoredRouteBytes == kMaxStateFileBytes, "the pass reads route.json as any state file");
+
+DeviceRouteRead read_device_route_checked(const std::filesystem::path& data_dir, std::string_view udid) {
     const auto path = state::device_route_path(data_dir, udid);
-    if (!path) return std::nullopt;
-    const auto text = read_bounded_file(*path);
-    if (!text) return std::nullopt;
+    if (!path) return {};
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return {};
+    const auto size = std::filesystem::file_size(*path, ec);
+    if (!ec && size > kMaxStoredRouteBytes) {
+        return {std::nullopt,
+                fmt::format("route.json is too large to play ({} bytes; the limit is {})", size, kMaxStoredRouteBytes)};
+    }
+    const auto text = read_bounded_file(*path, kMaxStoredRouteBytes);
+    if (!text) return {std::nullopt, std::string("route.json could not be read")};
     auto parsed = state::read_route_json(*text);
     if (!parsed) {
-        log::debug(kRouteLogTarget, fmt::format("route.json did not parse: {}", parsed.error().to_string()),
-                   {{"udid", std::string(udid)}});
-        return std::nullopt;
+        const std::string why = fmt::format("route.json did not parse: {}", parsed.error().to_string());
+        log::debug(kRouteLogTarget, why, {{"udid", std::string(udid)}});
+        return {std::nullopt, why};
     }
-    return std::move(parsed).value();
+    // One cap for every route, however it got here.
+    if (parsed->points.size() > kMaxRoutePoints) {
+        return {std::nullopt,
+                fmt::format("route.json cannot be played: {}",
+                            RouteRejection{RouteRejection::Kind::TooManyPoints, 0.0, parsed->points.size()}.text())};
+    }
+    return {std::move(parsed).value(), std::nullopt};
+}
+
+std::optional<state::Route> read_device_route(const std::filesystem::path& data_dir, std::string_view udid) {
+    return read_device_route_checked(data_dir, udid).route;
 }
 
 double route_time_to_distance(const state::Route& route, double total_m, double elapsed) {
@@ -250,6 +270,25 @@ std::optional<RoutePlayback> advance_route_playback(const std::filesystem::path&
     stored.start_travelled_m = start;
     store_progress(data_dir, udid, stored);
     return out;
+}
+
+std::optional<RoutePlayback> continue_route_from(const std::filesystem::path& data_dir, std::string_view udid,
+                                                 const state::DesiredState& plan, std::uint64_t now_ms,
+                                                 double travelled_m, double start_travelled_m) {
+    if (!plan.route_id || !std::isfinite(travelled_m) || travelled_m < 0.0) return std::nullopt;
+    const auto route = read_device_route(data_dir, udid);
+    if (!route || route->points.empty()) return std::nullopt;
+    const double total = route_length_m(*route);
+    double at = std::min(travelled_m, route->repeat ? total * kRepeatStartCap : total);
+    if (!(at > 0.0)) at = 0.0;
+    state::RouteProgress progress;
+    progress.route_id = *plan.route_id;
+    progress.started_at = plan.route_started_at;
+    progress.elapsed_secs = at > 0.0 && route->points.size() >= 2 ? route_distance_to_time(*route, at) : 0.0;
+    progress.last_advanced_ms = now_ms;
+    progress.start_travelled_m = std::isfinite(start_travelled_m) && start_travelled_m > 0.0 ? start_travelled_m : 0.0;
+    store_progress(data_dir, udid, progress);
+    return advance_route_playback(data_dir, udid, plan, now_ms, false);
 }
 
 }  // namespace veltrani::agent

@@ -38,4 +38,19 @@ int run_steer_command(const std::filesystem::path& data_dir, const std::string& 
 int run_route_command(const std::filesystem::path& data_dir, const std::string& udid, const std::string& action,
                       const std::optional<std::string>& argument, Console& console);
 
+// A location given with `set` or `clear` is what the device shows: it ends
+// the route playback and the steering that the route and steer commands
+// started for the device, as `route stop` and `steer stop` would (without
+// holding where steering left the device). Each flag is true when that part
+// was on and is now ended; control.json is written only when one was.
+struct EndedPlayback {
+    bool route = false;
+    bool steering = false;
+};
+EndedPlayback end_playback_for_location(const std::filesystem::path& data_dir, const std::string& udid,
+                                        Console& console);
+// The tail of the set or clear confirmation that names what was ended: empty
+// when nothing was, else " (stopped the route)" and the like.
+std::string ended_playback_note(const EndedPlayback& ended);
+
 }  // namespace veltrani::agent

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,27 @@ struct ControllerTasks {
     static ControllerTasks real_reporting_connect_failures();
 };
 
+// A developer-image folder that its owner may change while controllers use
+// it: each mount reads the value of the moment.
+class SharedDdiDir {
+public:
+    std::optional<std::filesystem::path> get() const {
+        std::lock_guard lock(mutex_);
+        return dir_;
+    }
+    // True when the value changed.
+    bool set(std::optional<std::filesystem::path> dir) {
+        std::lock_guard lock(mutex_);
+        if (dir_ == dir) return false;
+        dir_ = std::move(dir);
+        return true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> dir_;
+};
+
 class DeviceController final : public DeviceOps {
 public:
     // Every operation's time limit is measured on `clock`, which outlives the
@@ -59,6 +81,8 @@ public:
 
     // Set by the creator before the controller is shared or used.
     std::optional<std::filesystem::path> ddi_dir;
+    // When set, it is the folder, in place of ddi_dir.
+    std::shared_ptr<const SharedDdiDir> shared_ddi_dir;
     std::optional<WifiEndpoint> wifi_endpoint;
     OperationLimits limits;
 

@@ -75,6 +75,9 @@ struct RouteStatus {
     std::optional<std::uint64_t> remaining_secs;
     bool speed_defaulted = false;  // written only when true
     std::optional<double> start_travelled_m;
+    // Why the route named cannot be played (its file is too large, does not
+    // parse or holds too many points); written only when there is a reason.
+    std::optional<std::string> error;
 
     bool operator==(const RouteStatus&) const = default;
 };

@@ -42,6 +42,8 @@ struct OwnershipVerdict {
     OwnershipDecision decision;
     bool fresh = false;               // decided in this pass (the rail caches it)
     std::vector<std::string> prune;   // "controllers/<file>" of abandoned reports, in listing order
+    // The other computers' reports, fresh or not, when the folder was read.
+    std::vector<state::ControllerReport> others;
 };
 
 // ok: this computer's report reached the app (or there is no app exchange).
@@ -61,15 +63,20 @@ std::uint64_t report_age_secs(std::uint64_t updated_at, std::uint64_t now);
 bool ownership_reusable(std::chrono::steady_clock::time_point decided_at, std::chrono::steady_clock::time_point now);
 
 // The cached decision when there is one (no folder read); this computer when
-// it is the named owner (no folder read); else from the folder: the named
-// owner while its report is fresh, otherwise another computer while any
-// other computer's report is fresh, otherwise this one. A failed listing
-// counts as an empty folder.
+// it is the named owner (no folder read, unless another computer drove at the
+// last decision: then the folder is read for its reports); else from the
+// folder: the named owner while its report is fresh; with an owner named but
+// quiet, another computer while any other computer's report is fresh; with no
+// owner, the computer with the smallest controller id (byte order) among this
+// one and those with fresh reports, so that exactly one drives; otherwise this
+// one. A failed listing repeats `last` (the rail's last decision, of any age)
+// and, with none, counts as an empty folder.
 asio::awaitable<OwnershipVerdict> decide_ownership(std::optional<std::string> owner_id, std::string controller_id,
                                                    std::optional<std::string> app_bundle_id,
                                                    std::shared_ptr<core::DeviceOps> ops,
                                                    std::optional<OwnershipDecision> cached,
-                                                   std::shared_ptr<const platform::Clock> clock);
+                                                   std::shared_ptr<const platform::Clock> clock,
+                                                   std::optional<OwnershipDecision> last = std::nullopt);
 
 // The rail's side of a status when another computer drives.
 struct RailStatusSource {

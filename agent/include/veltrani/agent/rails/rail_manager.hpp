@@ -32,6 +32,10 @@
 #include "veltrani/core/location_session.hpp"
 #include "veltrani/platform/clock.hpp"
 
+namespace veltrani::core {
+class SharedDdiDir;
+}
+
 namespace veltrani::agent {
 
 inline constexpr std::string_view kRailManagerLogTarget = "veltrani_gps_agent::rail_manager";
@@ -66,6 +70,9 @@ struct ControllerSpec {
     std::string udid;
     std::optional<core::WifiEndpoint> wifi;  // none: through usbmux
     std::optional<std::filesystem::path> ddi_dir;
+    // The rail manager's folder setting as it changes: every rail's mounts
+    // follow the latest one.
+    std::shared_ptr<const core::SharedDdiDir> shared_ddi_dir;
 };
 using ControllerFactory = std::function<std::shared_ptr<core::DeviceOps>(const ControllerSpec&)>;
 // A DeviceController for the described device.
@@ -197,6 +204,8 @@ private:
     std::unordered_map<std::string, InflightSlot> in_flight_;
     async::TaskSet<PassEnd> passes_;
     std::uint64_t next_pass_id_ = 0;
+    // The developer-image folder of the latest sync, read by every rail's mounts.
+    std::shared_ptr<core::SharedDdiDir> ddi_dir_;
 };
 
 // The reconnect back-off after `steps` attempts: 2, 4, 8, 16, then 30 s.

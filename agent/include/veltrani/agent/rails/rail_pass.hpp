@@ -56,6 +56,8 @@ struct RailPassInput {
     std::string controller_name;
     std::optional<std::string> app_bundle_id;  // present: the companion-app exchange is on
     std::optional<OwnershipDecision> cached_ownership;
+    // The rail's last decision whatever its age (none before the first).
+    std::optional<OwnershipDecision> last_ownership;
     std::shared_ptr<core::DeviceOps> ops;
     std::shared_ptr<RailContext> rail_context;
     bool was_spoofing = false;

@@ -6,6 +6,7 @@
 // playback survives a restart. Nothing is kept in memory between passes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -37,8 +38,22 @@ struct RoutePlayback {
     state::RouteStatus status;
 };
 
-// The device's route.json; none when it cannot be read, and none with a
-// DEBUG line when it does not parse.
+// The largest route.json the agent reads, and so the largest a route may be
+// stored as (the same bound as every state file).
+inline constexpr std::size_t kMaxStoredRouteBytes = 4u * 1024 * 1024;
+
+// The device's route.json as the pass sees it: the route, or when the file is
+// there but cannot be played (larger than kMaxStoredRouteBytes, unreadable,
+// not a route, more than kMaxRoutePoints points) the reason, as a text.
+// Neither for a missing file.
+struct DeviceRouteRead {
+    std::optional<state::Route> route;
+    std::optional<std::string> problem;
+};
+DeviceRouteRead read_device_route_checked(const std::filesystem::path& data_dir, std::string_view udid);
+
+// The route of read_device_route_checked alone; a file that does not parse
+// also gives a DEBUG line.
 std::optional<state::Route> read_device_route(const std::filesystem::path& data_dir, std::string_view udid);
 
 // One pass of playback for the plan (the desired state merged with the
@@ -51,6 +66,16 @@ std::optional<state::Route> read_device_route(const std::filesystem::path& data_
 std::optional<RoutePlayback> advance_route_playback(const std::filesystem::path& data_dir, std::string_view udid,
                                                     const state::DesiredState& plan, std::uint64_t now_ms,
                                                     bool was_spoofing);
+
+// Places the plan's current run at `travelled_m` along the route (another
+// computer's last position of the same run, as the device is handed over):
+// stores that progress, then plays one pass from it with the clock still.
+// `start_travelled_m` is the run's start distance as the other computer had
+// it. None as advance_route_playback, or when the distance is not a finite,
+// non-negative number.
+std::optional<RoutePlayback> continue_route_from(const std::filesystem::path& data_dir, std::string_view udid,
+                                                 const state::DesiredState& plan, std::uint64_t now_ms,
+                                                 double travelled_m, double start_travelled_m);
 
 // The pure steps, for the callers that have the route in hand.
 
