@@ -2,9 +2,16 @@
 // fake usbmux, first with no device listed, then with 8 phones (each behind
 // a tunnel of its own) that hold a location. For each phase it prints the
 // CPU time per tick, the share of one core and the peak resident memory,
-// beside an idle `sleep` process measured over the same window.
+// beside an idle `sleep` process measured over the same window, and what
+// each phone saw per tick: usbmux requests by type, lockdown requests by
+// type, TLS handshakes and the share of them that resumed a session.
 //
-//   bench_agent_idle [seconds]      length of each phase, default: 60
+//   bench_agent_idle [seconds] [phones] [callgrind]
+//       seconds: length of each phase, default: 60; phones: default 8;
+//       "callgrind": the agent runs under valgrind's callgrind and the
+//       instructions it executed per tick are printed (a figure that holds
+//       on a busy machine; valgrind is slow, so give it few phones and a
+//       long phase). VELTRANI_BENCH_AGENT names another agent program.
 //
 // Needs root (a network namespace of its own for usbmux's fixed address, and
 // /dev/net/tun for the phones' tunnels).
@@ -90,8 +97,8 @@ double peak_rss_mib(pid_t pid) {
     return 0;
 }
 
-// What the phones saw, by kind (usbmux requests by message type), from
-// event `from` on.
+// What the phones saw, by kind (usbmux and lockdown requests by type, TLS
+// handshakes as resumed or full), from event `from` on.
 std::map<std::string, std::size_t> seen(const vt::FakePhone& phone, std::size_t from) {
     std::map<std::string, std::size_t> out;
     const auto events = phone.events();
@@ -105,6 +112,8 @@ std::map<std::string, std::size_t> seen(const vt::FakePhone& phone, std::size_t 
         };
         std::string kind = value_of("event");
         if (kind == "usbmux") kind += ":" + value_of("MessageType");
+        if (kind == "lockdown") kind += ":" + value_of("Request");
+        if (kind == "tls") kind += line.find("\"resumed\": true") != std::string::npos ? ":resumed" : ":full";
         ++out[kind];
     }
     return out;
@@ -168,11 +177,38 @@ struct Figures {
     std::size_t ticks = 0;
 };
 
-// Measures the agent and a `sleep` side by side over `window`.
+// callgrind_control on the agent (zero or dump its counts).
+bool callgrind_control(const char* what, pid_t agent) {
+    const std::string cmd = std::string("callgrind_control ") + what + " " + std::to_string(agent) + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// The instructions of the newest dump in `dir` ("summary:" or "totals:").
+double dumped_instructions(const fs::path& dir) {
+    fs::path newest;
+    fs::file_time_type when{};
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("callgrind.out", 0) != 0) continue;
+        if (newest.empty() || e.last_write_time() > when) {
+            newest = e.path();
+            when = e.last_write_time();
+        }
+    }
+    std::ifstream in(newest);
+    std::string line;
+    double total = 0;
+    while (std::getline(in, line))
+        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) total = std::stod(line.substr(line.find(':') + 1));
+    return total;
+}
+
+// Measures the agent and a `sleep` side by side over `window`; `callgrind`:
+// the folder of the agent's callgrind output, or empty.
 void measure(const char* phase, pid_t agent, const TickCounter& ticks, const vt::FakePhone& usbmux,
-             std::chrono::seconds window, const fs::path& dir) {
+             std::chrono::seconds window, const fs::path& dir, std::size_t phones, const fs::path& callgrind) {
     const pid_t idle = spawn({"sleep", std::to_string(window.count() + 5)}, {}, dir / "sleep.out");
     std::this_thread::sleep_for(200ms);
+    if (!callgrind.empty() && !callgrind_control("-z", agent)) std::fprintf(stderr, "callgrind_control -z failed\n");
     const double agent0 = cpu_seconds(agent), idle0 = cpu_seconds(idle);
     const std::size_t ticks0 = ticks.ticks();
     const std::size_t events0 = usbmux.events().size();
@@ -180,6 +216,11 @@ void measure(const char* phase, pid_t agent, const TickCounter& ticks, const vt:
     std::this_thread::sleep_for(window);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Figures a{cpu_seconds(agent) - agent0, peak_rss_mib(agent), ticks.ticks() - ticks0};
+    double instructions = 0;
+    if (!callgrind.empty()) {
+        if (!callgrind_control("-d", agent)) std::fprintf(stderr, "callgrind_control -d failed\n");
+        instructions = dumped_instructions(callgrind);
+    }
     Figures s{cpu_seconds(idle) - idle0, peak_rss_mib(idle), 0};
     ::kill(idle, SIGKILL);
     ::waitpid(idle, nullptr, 0);
@@ -189,9 +230,29 @@ void measure(const char* phase, pid_t agent, const TickCounter& ticks, const vt:
                 a.cpu_s * 100.0 / secs, a.peak_mib);
     std::printf("  sleep: %.3f%% of one core, peak RSS %.1f MiB (agent/sleep RSS %.1fx)\n", s.cpu_s * 100.0 / secs,
                 s.peak_mib, s.peak_mib > 0 ? a.peak_mib / s.peak_mib : 0.0);
+    if (!callgrind.empty())
+        std::printf("  agent: %.1f M instructions per tick (callgrind)\n",
+                    a.ticks ? instructions / 1e6 / static_cast<double>(a.ticks) : 0.0);
+    const auto saw = seen(usbmux, events0);
     std::printf("  the phones saw:");
-    for (const auto& [kind, n] : seen(usbmux, events0)) std::printf(" %s %zu", kind.c_str(), n);
+    for (const auto& [kind, n] : saw) std::printf(" %s %zu", kind.c_str(), n);
     std::printf("\n");
+    if (phones > 0 && a.ticks > 0) {
+        const double per = static_cast<double>(phones) * static_cast<double>(a.ticks);
+        std::printf("  per phone per tick:");
+        std::size_t handshakes = 0, resumed = 0;
+        for (const auto& [kind, n] : saw) {
+            if (kind.rfind("tls:", 0) == 0) {
+                handshakes += n;
+                if (kind == "tls:resumed") resumed += n;
+                continue;
+            }
+            if (kind.rfind("usbmux:", 0) == 0 || kind.rfind("lockdown:", 0) == 0)
+                std::printf(" %s %.2f", kind.c_str(), static_cast<double>(n) / per);
+        }
+        std::printf("\n  TLS handshakes per phone per tick %.2f, resumed %.1f%%\n", static_cast<double>(handshakes) / per,
+                    handshakes ? 100.0 * static_cast<double>(resumed) / static_cast<double>(handshakes) : 0.0);
+    }
     std::fflush(stdout);
 }
 
@@ -200,6 +261,9 @@ void measure(const char* phase, pid_t agent, const TickCounter& ticks, const vt:
 int main(int argc, char** argv) {
     int secs = argc > 1 ? std::atoi(argv[1]) : 60;
     if (secs <= 0) secs = 60;
+    int phone_count = argc > 2 ? std::atoi(argv[2]) : 8;
+    if (phone_count <= 0 || phone_count > 8) phone_count = 8;
+    const bool under_callgrind = argc > 3 && std::string(argv[3]) == "callgrind";
     const std::chrono::seconds window{secs};
     if (!vt::enter_private_network_namespace()) {
         std::printf("skipped: needs a network namespace of its own (run as root)\n");
@@ -210,22 +274,35 @@ int main(int argc, char** argv) {
         return 0;
     }
     vt::TempDir dir;
-    const std::string agent_bin = VELTRANI_AGENT_BIN;
+    const char* other_agent = std::getenv("VELTRANI_BENCH_AGENT");
+    const std::string agent_bin = other_agent && *other_agent ? other_agent : VELTRANI_AGENT_BIN;
+    const fs::path callgrind_dir = under_callgrind ? dir.path() / "callgrind" : fs::path();
+    if (under_callgrind) fs::create_directories(callgrind_dir);
+    // The agent's command line, under callgrind when asked.
+    auto agent_command = [&](const char* phase) {
+        std::vector<std::string> args;
+        if (under_callgrind)
+            args = {"valgrind", "--tool=callgrind", "--quiet",
+                    "--callgrind-out-file=" + (callgrind_dir / (std::string("callgrind.out.") + phase)).string()};
+        args.push_back(agent_bin);
+        args.push_back("run");
+        return args;
+    };
 
     {
         vt::FakePhone usbmux(R"({"port": 27015, "devices": []})");
         const fs::path data = dir.path() / "idle";
         fs::create_directories(data);
         TickCounter ticks(data);
-        const pid_t agent = spawn({agent_bin, "run"}, {"VELTRANI_GPS_DIR=" + data.string()}, dir.path() / "idle.out");
-        std::this_thread::sleep_for(3s);
-        measure("no device", agent, ticks, usbmux, window, dir.path());
+        const pid_t agent = spawn(agent_command("idle"), {"VELTRANI_GPS_DIR=" + data.string()}, dir.path() / "idle.out");
+        std::this_thread::sleep_for(under_callgrind ? 15s : 3s);
+        measure("no device", agent, ticks, usbmux, window, dir.path(), 0, callgrind_dir);
         stop(agent);
     }
 
     std::vector<std::string> udids;
     std::vector<vt::TunnelPhoneOptions> phones;
-    for (int i = 1; i <= 8; ++i) {
+    for (int i = 1; i <= phone_count; ++i) {
         vt::TunnelPhoneOptions o;
         o.udid = "00008120-00000000000A0" + std::to_string(i);
         o.device_name = "Bench Phone " + std::to_string(i);
@@ -233,29 +310,31 @@ int main(int argc, char** argv) {
         phones.push_back(o);
     }
     const auto fixture = vt::make_pairing_fixture(dir.path(), udids.front());
-    vt::FakePhone usbmux(vt::tunnel_phones_config(fixture, phones));
+    // The phones log their TLS handshakes too, for the share that resumed.
+    vt::FakePhone usbmux("{\"log_handshakes\": true, " + vt::tunnel_phones_config(fixture, phones).substr(1));
     const fs::path data = dir.path() / "eight";
     fs::create_directories(data);
     TickCounter ticks(data);
-    const pid_t agent = spawn({agent_bin, "run"}, {"VELTRANI_GPS_DIR=" + data.string()}, dir.path() / "eight.out");
-    std::this_thread::sleep_for(2s);
+    const pid_t agent = spawn(agent_command("phones"), {"VELTRANI_GPS_DIR=" + data.string()}, dir.path() / "eight.out");
+    std::this_thread::sleep_for(under_callgrind ? 15s : 2s);
     for (const auto& udid : udids) {
         const std::string set = "VELTRANI_GPS_DIR='" + data.string() + "' '" + agent_bin +
                                 "' set 48.8584 2.2945 manual " + udid + " >/dev/null 2>&1";
         if (std::system(set.c_str()) != 0) std::fprintf(stderr, "set failed for %s\n", udid.c_str());
     }
     bool held = false;
-    for (int i = 0; i < 600 && !held; ++i) {
+    for (int i = 0; i < (under_callgrind ? 6000 : 600) && !held; ++i) {
         std::this_thread::sleep_for(100ms);
         held = all_spoofing(data, udids);
     }
     if (!held) {
-        std::fprintf(stderr, "the 8 phones did not all hold the location within 60 s (see %s)\n",
+        std::fprintf(stderr, "the %d phones did not all hold the location in time (see %s)\n", phone_count,
                      (dir.path() / "eight.out").c_str());
         stop(agent);
         return 1;
     }
-    measure("8 devices holding a location", agent, ticks, usbmux, window, dir.path());
+    const std::string phase = std::to_string(phone_count) + " devices holding a location";
+    measure(phase.c_str(), agent, ticks, usbmux, window, dir.path(), udids.size(), callgrind_dir);
     stop(agent);
     return 0;
 }

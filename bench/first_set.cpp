@@ -3,16 +3,23 @@
 // tunnel with our TCP stack over a TUN device, service discovery,
 // instruments), sets a location and clears it. Printed beside the bare round
 // trip of the same kind of socket (one usbmux ListDevices exchange), so the
-// protocol's own waits stand out from the machine's.
+// protocol's own waits stand out from the machine's. Beside the wall time it
+// prints our own CPU time (this process, where the controller runs) and the
+// fake phone's: wall time less the phone's CPU is what a phone that answers
+// at once would leave, our compute and the loopback round trips.
 //
 //   bench_first_set [runs]      default: 20
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,6 +50,33 @@ double median_ms(std::vector<Clock::duration> v) {
     return std::chrono::duration<double, std::milli>(m).count();
 }
 
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// This process's user and system time, in milliseconds.
+double own_cpu_ms() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// User and system time of every thread of another process, in milliseconds.
+double process_cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stoull(field);
+    return static_cast<double>(ticks) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +97,7 @@ int main(int argc, char** argv) {
     vt::FakePhone phone(phone_config(fixture));
 
     std::vector<Clock::duration> bare, full;
+    std::vector<double> ours, phones;
     for (int i = 0; i < runs; ++i) {
         auto t0 = Clock::now();
         auto listed = async::block_on(handlet::list_usbmux_devices());
@@ -76,6 +111,7 @@ int main(int argc, char** argv) {
         core::ControllerTasks tasks = core::ControllerTasks::real();
         tasks.location_session = core::device_session_task({});
         auto controller = std::make_shared<core::DeviceController>(kUdid, std::move(tasks));
+        const double our0 = own_cpu_ms(), phone0 = process_cpu_ms(phone.pid());
         auto t0 = Clock::now();
         bool ok = async::block_on([&]() -> asio::awaitable<bool> {
             auto set = co_await controller->set_location(48.8584, 2.2945);
@@ -92,10 +128,17 @@ int main(int argc, char** argv) {
         }());
         if (!ok) return 1;
         full.push_back(Clock::now() - t0);
+        controller.reset();  // its worker ends, and the CPU it spent is counted
+        ours.push_back(own_cpu_ms() - our0);
+        phones.push_back(process_cpu_ms(phone.pid()) - phone0);
     }
     double b = median_ms(bare), f = median_ms(full);
     std::printf("usbmux round trip (connect + ListDevices): median %.2f ms of %d\n", b, runs);
     std::printf("connect + set + clear on a fresh controller: median %.2f ms of %d (%.0f round trips' worth)\n", f,
                 runs, f / b);
+    // The phone's CPU is counted in clock ticks: a median over many runs.
+    const double our = median_of(ours), theirs = median_of(phones);
+    std::printf("  CPU per run: ours %.2f ms, the fake phone's %.2f ms; wall less the phone's CPU %.2f ms\n", our,
+                theirs, f - theirs);
     return 0;
 }

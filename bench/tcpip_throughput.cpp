@@ -1,6 +1,11 @@
 // Pushes a large transfer through one connection of the tunnel's TCP stack to
-// the kernel's TCP (TUN device in a private network namespace), each way,
-// and the same transfer over a plain loopback kernel socket for reference.
+// the kernel's TCP (TUN device in a private network namespace), each way.
+// The reference for each MTU is the limit the stack stands against there:
+// the kernel's TCP on both ends over loopback with the same MTU and no
+// segment larger than it (no GSO/TSO), each direction's work on one thread
+// as the stack's is. Loopback at its own 64 KiB packets carries forty times
+// fewer packets for the same bytes and says nothing about a 1500-byte link.
+// Plain loopback is printed too, as the machine's ceiling.
 //
 //   bench_tcpip_throughput [MiB] [mtu ...]      default: 256 MiB, mtu 1500 and 16000
 #include <asio.hpp>
@@ -105,6 +110,13 @@ auto stream_read(handlet::DeviceStream& s) {
     };
 }
 
+// Loopback's MTU and largest segment (the namespace's own device).
+bool set_loopback_mtu(int mtu) {
+    const std::string cmd = "ip link set lo mtu " + std::to_string(mtu) + " gso_max_size " + std::to_string(mtu) +
+                            " gro_max_size " + std::to_string(mtu) + " >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
 Figures loopback(std::size_t total) {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("::1"), 0});
@@ -180,13 +192,22 @@ int main(int argc, char** argv) {
     Figures ref = loopback(total);
     std::printf("loopback kernel socket, %zu MiB: up %.0f MB/s, down %.0f MB/s\n", mib, ref.up, ref.down);
     for (int mtu : mtus) {
+        if (!set_loopback_mtu(mtu)) {
+            std::printf("loopback at mtu %d: cannot set it (ip link)\n", mtu);
+            return 1;
+        }
+        Figures same = loopback(total);
+        set_loopback_mtu(65536);
+        std::printf("loopback kernel socket, mtu %d without GSO, %zu MiB: up %.0f MB/s, down %.0f MB/s\n", mtu, mib,
+                    same.up, same.down);
         auto f = tunnel(total, mtu);
         if (!f) {
             std::printf("tunnel stack, mtu %d: failed\n", mtu);
             return 1;
         }
-        std::printf("tunnel stack, mtu %d, %zu MiB: up %.0f MB/s (%.2f of loopback), down %.0f MB/s (%.2f of loopback)\n",
-                    mtu, mib, f->up, f->up / ref.up, f->down, f->down / ref.down);
+        std::printf("tunnel stack, mtu %d, %zu MiB: up %.0f MB/s (%.2f of loopback at mtu %d), down %.0f MB/s (%.2f of "
+                    "it)\n",
+                    mtu, mib, f->up, f->up / same.up, mtu, f->down, f->down / same.down);
     }
     return 0;
 }

@@ -7,8 +7,14 @@
 // device in batches. The threads' busy fractions (CPU time / wall time) show
 // whether the host or the phone limits the road; a short run before it checks
 // every byte both ways. Beside it:
-//   (a) the same TLS stream carried by kernel TCP alone, the limit of this
-//       road on this machine, and
+//   (a) the same TLS stream carried by kernel TCP alone: the limit of this
+//       road on this machine. Its phone reads and writes as the road's
+//       phone does (records read ahead in large gulps, written in batches,
+//       no Nagle), so that each leg is bound by the host's TLS work on its
+//       one thread and the kernel's TCP, the road's work less our stack;
+//       a phone reading record by record would make the up leg the phone's
+//       limit, not the road's, and
+
 //   (b) the stack alone against an in-memory peer, beside kernel loopback TCP.
 // Host CPU time is the time of the thread that runs the stack and TLS.
 //
@@ -772,8 +778,14 @@ Figures kernel_tls(std::size_t total, const veltrani::testing::PairingFixture& f
     SSL_CTX* ctx = server_ctx(fx);
     std::thread phone([&] {
         int s = ::accept(listener, nullptr, nullptr);
+        int one = 1;
+        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         SSL* ssl = SSL_new(ctx);
         SSL_set_fd(ssl, s);
+        // As the road's phone: the host's records read ahead in large gulps
+        // (one system call for many records, not two for each).
+        SSL_set_read_ahead(ssl, 1);
+        SSL_set_default_read_buffer_len(ssl, 256 * 1024);
         if (SSL_accept(ssl) == 1) Io{s, ssl}.serve(total);
         SSL_free(ssl);
         ::close(s);

@@ -26,7 +26,7 @@ import sys
 import threading
 
 import fake_afc
-from fake_wire import recv_exact
+from fake_wire import no_delay, recv_exact
 import fake_tunnel
 
 CONFIG = {}
@@ -166,17 +166,34 @@ class Framed:
         self.sock.sendall(struct.pack(">I", len(body)) + body)
 
 
-def tls_wrap(sock, device):
+TLS_CONTEXTS = {}
+
+
+def tls_context(device):
+    """One server context per phone, as a phone keeps one: sessions it issued
+    on one connection resume on the next (lockdown and its services alike)."""
     tls = device["tls"]
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-    # A phone takes the SHA-1 and RSA-1024 certificates of older pairing records.
-    ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
-    ctx.load_cert_chain(tls["cert"], tls["key"])
-    if tls.get("client_ca"):
-        ctx.load_verify_locations(tls["client_ca"])
-        ctx.verify_mode = ssl.CERT_REQUIRED
-    return ctx.wrap_socket(sock, server_side=True)
+    key = (device.get("udid"), tls["cert"], tls["key"], tls.get("client_ca"))
+    with LOG_LOCK:
+        ctx = TLS_CONTEXTS.get(key)
+        if ctx is None:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+            # A phone takes the SHA-1 and RSA-1024 certificates of older pairing records.
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            ctx.load_cert_chain(tls["cert"], tls["key"])
+            if tls.get("client_ca"):
+                ctx.load_verify_locations(tls["client_ca"])
+                ctx.verify_mode = ssl.CERT_REQUIRED
+            TLS_CONTEXTS[key] = ctx
+    return ctx
+
+
+def tls_wrap(sock, device):
+    wrapped = tls_context(device).wrap_socket(sock, server_side=True)
+    if CONFIG.get("log_handshakes"):
+        log_event("tls", udid=device.get("udid"), resumed=wrapped.session_reused)
+    return wrapped
 
 
 def serve_lockdown(sock, device):
@@ -361,6 +378,7 @@ def main():
             while True:
                 try:
                     s, _ = direct.accept()
+                    no_delay(s)
                 except OSError:
                     break
                 threading.Thread(target=serve_lockdown, args=(s, device), daemon=True).start()
@@ -378,6 +396,7 @@ def main():
             s, _ = listener.accept()
         except OSError:
             break
+        no_delay(s)
         threading.Thread(target=serve_usbmux, args=(s,), daemon=True).start()
 
 

@@ -22,7 +22,7 @@ import uuid
 from hyperframe.frame import DataFrame, Frame, SettingsFrame, WindowUpdateFrame
 
 import fake_afc
-from fake_wire import recv_exact
+from fake_wire import no_delay, recv_exact
 
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
@@ -82,6 +82,7 @@ class Tunnel:
     def accept_loop(self, listener, handler):
         while True:
             s, _ = listener.accept()
+            no_delay(s)
             threading.Thread(target=self.guarded, args=(handler, s), daemon=True).start()
 
     def guarded(self, handler, sock):

@@ -1,4 +1,15 @@
 """Socket helpers shared by the fake phone's services."""
+import socket
+
+
+def no_delay(sock):
+    """A phone answers each small request at once: without this, a reply
+    written in two pieces waits for the client's delayed ACK."""
+    try:
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    except OSError:
+        pass
+    return sock
 
 
 def recv_exact(sock, n):

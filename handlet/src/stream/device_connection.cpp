@@ -178,9 +178,12 @@ asio::awaitable<DeviceResult<void>> start_device_tls(DeviceConnection& conn, Pai
         co_return veltrani::err(std::move(config).error());
     }
 
+    // A device known by its udid resumes the session of its last connection
+    // made with this record.
+    std::string session_key = conn.udid ? device_tls_session_key(*conn.udid, pairing) : std::string();
     DeviceStreamPtr plain = std::move(conn.stream);
-    IoResult<std::unique_ptr<TlsStream>> tls =
-        co_await TlsStream::connect(std::move(plain), std::move(*config), kDeviceTlsServerName);
+    IoResult<std::unique_ptr<TlsStream>> tls = co_await TlsStream::connect(
+        std::move(plain), std::move(*config), kDeviceTlsServerName, std::move(session_key));
     if (!tls) co_return veltrani::err(socket_error(std::move(tls).error()));
     conn.stream = std::move(*tls);
     co_return DeviceResult<void>{};

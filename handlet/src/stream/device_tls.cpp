@@ -16,6 +16,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -63,23 +66,29 @@ int no_pass_phrase(char*, int, int, void*) { return -1; }
 using RecordDigest = std::array<unsigned char, 32>;
 constexpr std::size_t kKeptConfigs = 16;
 
-std::optional<RecordDigest> digest_of(const PairingFile& pairing) {
+// SHA-256 over each piece, each framed by its length so that no two lists
+// of pieces hash alike by shifting bytes between them.
+std::optional<RecordDigest> digest_of_pieces(std::initializer_list<std::span<const std::uint8_t>> pieces) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    auto add = [&md](const std::uint8_t* data, std::size_t size) {
-        const std::uint64_t length = size;  // framed, so no two records hash alike by shifting bytes
-        return EVP_DigestUpdate(md.get(), &length, sizeof length) == 1 &&
-               (size == 0 || EVP_DigestUpdate(md.get(), data, size) == 1);
-    };
-    const auto& key = pairing.host_private_key.bytes();
-    if (!add(pairing.root_certificate.data(), pairing.root_certificate.size()) ||
-        !add(pairing.host_certificate.data(), pairing.host_certificate.size()) ||
-        !add(key.data(), key.size()))
-        return std::nullopt;
+    for (std::span<const std::uint8_t> piece : pieces) {
+        const std::uint64_t length = piece.size();
+        if (EVP_DigestUpdate(md.get(), &length, sizeof length) != 1 ||
+            (!piece.empty() && EVP_DigestUpdate(md.get(), piece.data(), piece.size()) != 1))
+            return std::nullopt;
+    }
     RecordDigest out{};
     unsigned int n = 0;
     if (EVP_DigestFinal_ex(md.get(), out.data(), &n) != 1 || n != out.size()) return std::nullopt;
     return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::optional<RecordDigest> digest_of(const PairingFile& pairing) {
+    return digest_of_pieces({pairing.root_certificate, pairing.host_certificate, pairing.host_private_key.span()});
 }
 
 struct KeptConfig {
@@ -165,6 +174,9 @@ DeviceResult<std::shared_ptr<const TlsConfig>> build_fresh_config(const PairingF
         return veltrani::err(DeviceError::tls_builder_failed("host key refused: " + openssl_errors("refused")));
     if (SSL_CTX_check_private_key(ctx.get()) != 1)
         return veltrani::err(DeviceError::tls_builder_failed("host key does not match the host certificate"));
+    // A device's lockdown sessions and services follow one another several
+    // times a second: each offers the session of the one before.
+    make_tls_context_resumable(ctx.get());
 
     return std::shared_ptr<const TlsConfig>(std::make_shared<TlsConfig>(ctx.release()));
 }
@@ -178,6 +190,25 @@ DeviceResult<std::shared_ptr<const TlsConfig>> build_device_tls_config(const Pai
     auto built = build_fresh_config(pairing);
     if (built && digest) keep(*digest, *built);
     return built;
+}
+
+std::string device_tls_session_key(std::string_view udid, const PairingFile& pairing) {
+    if (udid.empty()) return {};
+    // Everything of the record a session's trust rests on, and the rest of
+    // its identity: two records that differ anywhere keep apart.
+    const std::optional<RecordDigest> digest =
+        digest_of_pieces({bytes_of(udid), pairing.root_certificate, pairing.host_certificate,
+                          pairing.host_private_key.span(), pairing.device_certificate, bytes_of(pairing.host_id),
+                          bytes_of(pairing.system_buid)});
+    if (!digest) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    key.reserve(digest->size() * 2);
+    for (unsigned char b : *digest) {
+        key += kHex[b >> 4];
+        key += kHex[b & 15];
+    }
+    return key;
 }
 
 }  // namespace handlet

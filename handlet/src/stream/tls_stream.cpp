@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace handlet {
 
@@ -17,6 +19,80 @@ namespace {
 // Room for many full TLS records in each direction: a bulk write fills it
 // before each write to the stream beneath, instead of one write per record.
 constexpr std::size_t kBioSize = 256 * 1024;
+// Where the buffers between the pair and the stream beneath start: a
+// connection that carries a few small messages never grows them, a bulk one
+// reaches kBioSize after a few full reads.
+constexpr std::size_t kFirstBufSize = 16 * 1024;
+constexpr std::size_t kBufGrowth = 4;
+
+// The kept client sessions, most recently used first. Each is our own copy:
+// the library marks the session it hands over unresumable when its
+// connection is freed without close_notify, which is how most of ours end.
+struct KeptSession {
+    std::string key;
+    SSL_SESSION* session;
+};
+
+std::mutex& sessions_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<KeptSession>& kept_sessions() {
+    static std::vector<KeptSession> kept;
+    return kept;
+}
+
+std::vector<KeptSession>::iterator find_session(std::vector<KeptSession>& kept, const std::string& key) {
+    return std::find_if(kept.begin(), kept.end(), [&](const KeptSession& k) { return k.key == key; });
+}
+
+// Takes ownership of `session`.
+void keep_session(const std::string& key, SSL_SESSION* session) {
+    std::lock_guard lock(sessions_mutex());
+    auto& kept = kept_sessions();
+    if (auto it = find_session(kept, key); it != kept.end()) {
+        SSL_SESSION_free(it->session);
+        kept.erase(it);
+    }
+    kept.insert(kept.begin(), KeptSession{key, session});
+    if (kept.size() > kKeptTlsSessions) {
+        SSL_SESSION_free(kept.back().session);
+        kept.pop_back();
+    }
+}
+
+// A copy of the session kept under `key` (the caller frees it), or none.
+SSL_SESSION* copy_of_session(const std::string& key) {
+    std::lock_guard lock(sessions_mutex());
+    auto& kept = kept_sessions();
+    auto it = find_session(kept, key);
+    if (it == kept.end()) return nullptr;
+    std::rotate(kept.begin(), it, it + 1);
+    return SSL_SESSION_dup(kept.front().session);
+}
+
+void drop_session(const std::string& key) {
+    std::lock_guard lock(sessions_mutex());
+    auto& kept = kept_sessions();
+    if (auto it = find_session(kept, key); it != kept.end()) {
+        SSL_SESSION_free(it->session);
+        kept.erase(it);
+    }
+}
+
+// The connection's slot for its session key (a std::string owned by its stream).
+int session_key_index() {
+    static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+int on_new_session(SSL* ssl, SSL_SESSION* session) {
+    const auto* key = static_cast<const std::string*>(SSL_get_ex_data(ssl, session_key_index()));
+    if (!key || key->empty() || SSL_SESSION_is_resumable(session) != 1) return 0;
+    if (SSL_SESSION* copy = SSL_SESSION_dup(session)) keep_session(*key, copy);
+    return 0;  // the library keeps its own reference
+}
 
 // The TLS library's failure as an I/O error, with its whole error queue and
 // the certificate verdict when that is what failed.
@@ -40,8 +116,26 @@ IoError tls_eof() {
 
 TlsConfig::~TlsConfig() { SSL_CTX_free(ctx_); }
 
+void make_tls_context_resumable(ssl_ctx_st* ctx) {
+    // The client cache mode makes the library hand each session to the
+    // callback; it keeps none itself.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, on_new_session);
+}
+
+std::size_t kept_tls_sessions() {
+    std::lock_guard lock(sessions_mutex());
+    return kept_sessions().size();
+}
+
+void forget_tls_sessions() {
+    std::lock_guard lock(sessions_mutex());
+    for (auto& k : kept_sessions()) SSL_SESSION_free(k.session);
+    kept_sessions().clear();
+}
+
 TlsStream::TlsStream(DeviceStreamPtr inner, std::shared_ptr<const TlsConfig> config)
-    : inner_(std::move(inner)), config_(std::move(config)), in_buf_(kBioSize), out_buf_(kBioSize) {
+    : inner_(std::move(inner)), config_(std::move(config)), in_buf_(kFirstBufSize) {
     ssl_ = SSL_new(config_->native());
     if (!ssl_) return;
     BIO* internal = nullptr;
@@ -63,12 +157,27 @@ TlsStream::~TlsStream() {
 
 asio::awaitable<IoResult<std::unique_ptr<TlsStream>>> TlsStream::connect(DeviceStreamPtr inner,
                                                                        std::shared_ptr<const TlsConfig> config,
-                                                                       std::string server_name) {
+                                                                       std::string server_name,
+                                                                       std::string session_key) {
     std::unique_ptr<TlsStream> s(new TlsStream(std::move(inner), std::move(config)));
     if (!s->ssl_) co_return veltrani::err(IoError::make(IoErrorKind::Other, "failed to create TLS session"));
     if (!server_name.empty()) SSL_set_tlsext_host_name(s->ssl_, server_name.c_str());
+    s->session_key_ = std::move(session_key);
+    if (!s->session_key_.empty()) {
+        SSL_set_ex_data(s->ssl_, session_key_index(), &s->session_key_);
+        if (SSL_SESSION* offered = copy_of_session(s->session_key_)) {
+            // A session the library will not offer (one it finds unusable)
+            // costs nothing: the handshake is a full one.
+            SSL_set_session(s->ssl_, offered);
+            SSL_SESSION_free(offered);
+        }
+    }
     IoResult<void> done = co_await s->handshake();
-    if (!done) co_return veltrani::err(std::move(done).error());
+    if (!done) {
+        // Whatever went wrong, the next attempt starts afresh.
+        if (!s->session_key_.empty()) drop_session(s->session_key_);
+        co_return veltrani::err(std::move(done).error());
+    }
     co_return std::move(s);
 }
 
@@ -97,7 +206,9 @@ asio::awaitable<IoResult<void>> TlsStream::handshake() {
 
 asio::awaitable<IoResult<void>> TlsStream::send_pending() {
     veltrani::async::LockGuard guard = co_await send_lock_.lock();
-    while (BIO_ctrl_pending(network_) > 0) {
+    while (std::size_t pending = BIO_ctrl_pending(network_)) {
+        if (pending > out_buf_.size() && out_buf_.size() < kBioSize)
+            out_buf_.resize(std::min(kBioSize, std::max(pending, std::max(kFirstBufSize, out_buf_.size() * kBufGrowth))));
         // The pair's ring hands its bytes out in up to two pieces; both go
         // into one write.
         std::size_t have = 0;
@@ -122,6 +233,8 @@ asio::awaitable<IoResult<bool>> TlsStream::receive_more() {
     if (*n == 0) co_return false;
     int put = BIO_write(network_, in_buf_.data(), static_cast<int>(*n));
     if (put != static_cast<int>(*n)) co_return veltrani::err(IoError::make(IoErrorKind::Other, "tls input buffer full"));
+    // A read that filled the buffer means more is coming in bulk.
+    if (*n == in_buf_.size() && in_buf_.size() < kBioSize) in_buf_.resize(std::min(kBioSize, in_buf_.size() * kBufGrowth));
     co_return true;
 }
 
@@ -219,5 +332,7 @@ std::string TlsStream::describe() const {
 }
 
 std::string TlsStream::protocol_version() const { return ssl_ ? SSL_get_version(ssl_) : "none"; }
+
+bool TlsStream::resumed() const { return ssl_ && SSL_session_reused(ssl_) == 1; }
 
 }  // namespace handlet

@@ -61,9 +61,13 @@ namespace {
 
 asio::awaitable<DeviceResult<DeviceConnection>> usbmux_connect_step(SocketAddress addr, std::uint32_t tag,
                                                                     std::uint32_t device_id, std::uint16_t port,
-                                                                    std::string label) {
+                                                                    std::string label, std::string udid) {
     VELTRANI_CO_TRY_ASSIGN(auto connection, co_await open_usbmux_connection(addr, tag));
-    co_return co_await usbmux_connect_to_port(std::move(connection), device_id, port, std::move(label));
+    VELTRANI_CO_TRY_ASSIGN(auto device,
+                           co_await usbmux_connect_to_port(std::move(connection), device_id, port, std::move(label)));
+    // The connection knows its device: its TLS resumes that device's session.
+    if (!udid.empty()) device.udid = std::move(udid);
+    co_return std::move(device);
 }
 
 asio::awaitable<DeviceResult<PairingFile>> usbmux_pairing_file_step(SocketAddress addr, std::uint32_t tag,
@@ -83,7 +87,7 @@ asio::awaitable<DeviceResult<PairingFile>> ready_pairing_file(PairingFile copy) 
 }  // namespace
 
 asio::awaitable<DeviceResult<DeviceConnection>> UsbmuxdProvider::connect(std::uint16_t port) const {
-    return usbmux_connect_step(addr_, tag_, device_id_, port, label_);
+    return usbmux_connect_step(addr_, tag_, device_id_, port, label_, udid_);
 }
 
 asio::awaitable<DeviceResult<PairingFile>> UsbmuxdProvider::pairing_file() const {

@@ -152,6 +152,41 @@ TEST_F(PairingFileTest, RejectsMalformedRecordsWithTheFixedTexts) {
     for (const auto& e : sink_->events()) EXPECT_EQ(e.message.find("PRIVATE KEY"), std::string::npos);
 }
 
+// Records read before are handed out again by their bytes: the same bytes
+// give the same record however often they are read, any change of a byte
+// reads the changed record, and a bad record is refused (and warned about)
+// every time, never kept.
+TEST_F(PairingFileTest, RecordsReadAgainMatchTheirBytes) {
+    PlistDictionary d = record();
+    const auto bytes = encode_plist_xml(PlistValue(d));
+    auto first = parse_pairing_file(bytes);
+    auto again = parse_pairing_file(bytes);
+    ASSERT_TRUE(first.ok() && again.ok());
+    EXPECT_EQ(*first, *again);
+
+    d.set("HostID", "OTHER-HOST");
+    auto changed = parse_pairing_file(encode_plist_xml(PlistValue(d)));
+    ASSERT_TRUE(changed.ok());
+    EXPECT_EQ(changed->host_id, "OTHER-HOST");
+    EXPECT_EQ(parse_pairing_file(bytes)->host_id, "5E6B1E2A-7E8C-4F40-8E7A-2E6F3C1B9A10");
+
+    // Many records in turn: the oldest are read afresh, with the same result.
+    for (int i = 0; i < 40; ++i) {
+        d.set("HostID", "HOST-" + std::to_string(i));
+        ASSERT_EQ(parse_pairing_file(encode_plist_xml(PlistValue(d)))->host_id, "HOST-" + std::to_string(i));
+    }
+    EXPECT_EQ(parse_pairing_file(bytes)->host_id, "5E6B1E2A-7E8C-4F40-8E7A-2E6F3C1B9A10");
+
+    PlistDictionary bad = record();
+    bad.remove("HostID");
+    const auto bad_bytes = encode_plist_xml(PlistValue(bad));
+    for (int i = 0; i < 2; ++i) {
+        sink_->clear();
+        EXPECT_FALSE(parse_pairing_file(bad_bytes).ok());
+        EXPECT_TRUE(sink_->contains("Unable to convert bytes to raw pairing file: "));
+    }
+}
+
 TEST_F(PairingFileTest, DiagnosticFormHidesSecrets) {
     auto r = parse_pairing_file(encode_plist_xml(PlistValue(record())));
     ASSERT_TRUE(r.ok());

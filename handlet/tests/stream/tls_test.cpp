@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "handlet/stream/device_connection.hpp"
 #include "handlet/stream/device_tls.hpp"
 #include "handlet/stream/tcp_stream.hpp"
+#include "handlet/stream/tls_stream.hpp"
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/log.hpp"
@@ -57,20 +59,24 @@ public:
             "openssl x509 -req -" + digest + " -in $1.csr -CA $2.pem -CAkey $2.key -CAcreateserial -out $1.pem -days 3650 "
             "-extfile ee.cnf -extensions v3; }\n"
             "root root; root other\n"
-            "leaf host root host; leaf device root NotTheDeviceName; leaf stranger other NotTheDeviceName\n"
+            "leaf host root host; leaf host2 root host2; leaf device root NotTheDeviceName; "
+            "leaf stranger other NotTheDeviceName\n"
             "openssl x509 -in root.pem -outform DER -out root.der\n"
-            "openssl x509 -in host.pem -outform DER -out host.der\n";
+            "openssl x509 -in host.pem -outform DER -out host.der\n"
+            "openssl x509 -in host2.pem -outform DER -out host2.der\n";
         std::ofstream(dir_ / "make.sh") << script;
         ok_ = std::system(("sh '" + (dir_ / "make.sh").string() + "' >'" + d + "/make.log' 2>&1").c_str()) == 0;
     }
     bool ok() const { return ok_; }
     fs::path path(const char* name) const { return dir_ / name; }
 
-    PairingFile pairing() const {
+    // The host's record, or with "host2" the record of a second host paired
+    // with the same phone.
+    PairingFile pairing(const std::string& host = "host") const {
         PairingFile p;
         p.root_certificate = read_file(path("root.der"));
-        p.host_certificate = read_file(path("host.der"));
-        p.host_private_key = SecretBytes(read_file(path("host.key")));
+        p.host_certificate = read_file(dir_ / (host + ".der"));
+        p.host_private_key = SecretBytes(read_file(dir_ / (host + ".key")));
         p.host_id = "HOST";
         p.system_buid = "BUID";
         return p;
@@ -88,11 +94,15 @@ class Peer {
 public:
     // `security_level` as a phone runs it: 0 accepts the weaker digests and
     // keys of older pairing records.
+    // With `connections`, it serves that many in turn and reports for each
+    // whether it resumed: from one context ("keep") or a new one each
+    // ("fresh", declining every session).
     Peer(const Certificates& c, const char* server_cert, const char* server_key, const char* max_version,
-         int security_level = 0) {
+         int security_level = 0, int connections = 0, const char* contexts = "keep") {
         std::string cmd = std::string(VELTRANI_PYTHON) + " '" + VELTRANI_TEST_DIR + "/tls_peer.py' '" +
                           c.path(server_cert).string() + "' '" + c.path(server_key).string() + "' '" +
                           c.path("root.pem").string() + "' " + max_version + " " + std::to_string(security_level);
+        if (connections > 0) cmd += " " + std::to_string(connections) + " " + contexts;
         pipe_ = popen(cmd.c_str(), "r");
         if (pipe_) port_ = std::atoi(line().c_str());
     }
@@ -122,12 +132,14 @@ struct Outcome {
     DeviceErrorKind after_failure = DeviceErrorKind::Timeout;
     bool wrote_after_failure = false;
     std::string description;
+    bool resumed = false;
 };
 
-asio::awaitable<void> talk(unsigned short port, const PairingFile& pairing, Outcome& out) {
+asio::awaitable<void> talk(unsigned short port, const PairingFile& pairing, Outcome& out,
+                           std::optional<std::string> udid) {
     auto tcp = co_await TcpStream::connect({asio::ip::make_address("127.0.0.1"), port});
     CO_ASSERT_TRUE(tcp.ok());
-    DeviceConnection conn(std::move(*tcp), "veltrani-gps");
+    DeviceConnection conn(std::move(*tcp), "veltrani-gps", std::move(udid));
     PlistDictionary start;
     start.insert("Request", PlistValue("StartSession"));
     CO_ASSERT_TRUE((co_await send_device_plist(conn, PlistValue(start))).ok());
@@ -144,6 +156,7 @@ asio::awaitable<void> talk(unsigned short port, const PairingFile& pairing, Outc
         co_return;
     }
     out.description = conn.stream->describe();
+    out.resumed = static_cast<TlsStream&>(*conn.stream).resumed();
     PlistDictionary q;
     q.insert("Request", PlistValue("GetValue"));
     CO_ASSERT_TRUE((co_await send_device_plist(conn, PlistValue(q))).ok());
@@ -158,9 +171,10 @@ asio::awaitable<void> talk(unsigned short port, const PairingFile& pairing, Outc
     out.echo2 = *second->get_string("Echo");
 }
 
-Outcome run_session(unsigned short port, const PairingFile& pairing) {
+Outcome run_session(unsigned short port, const PairingFile& pairing,
+                    std::optional<std::string> udid = std::nullopt) {
     Outcome out;
-    auto limited = veltrani::async::with_time_limit(20s, talk(port, pairing, out));
+    auto limited = veltrani::async::with_time_limit(20s, talk(port, pairing, out, std::move(udid)));
     auto r = veltrani::testing::run(std::move(limited));
     EXPECT_TRUE(r.ok()) << "session timed out";
     return out;
@@ -321,5 +335,90 @@ TEST(DeviceTlsRecords, OlderAndNewerPairingRecordsAreAccepted) {
         ASSERT_NE(stranger.port(), 0);
         Outcome refused = run_session(stranger.port(), certs.pairing());
         EXPECT_FALSE(refused.tls.ok()) << name;
+    }
+}
+
+// A device's next connection made with the same record resumes the session of
+// the one before; another device, or another record for the same device,
+// never gets that session offered (the peer, which would resume any session
+// it issued, runs a full handshake for them).
+TEST_F(DeviceTls, SessionsResumeOnlyForTheSameDeviceAndRecord) {
+    for (const char* version : {"1.3", "1.2"}) {
+        forget_tls_sessions();
+        const PairingFile host = certs_->pairing();
+        const PairingFile second_host = certs_->pairing("host2");
+        struct Step {
+            const char* what;
+            const PairingFile& pairing;
+            std::optional<std::string> udid;
+            bool resumed;
+        };
+        const std::vector<Step> steps{
+            {"first connection", host, "PHONE-A", false},
+            {"same device and record", host, "PHONE-A", true},
+            {"another device, same record", host, "PHONE-B", false},
+            {"same device, another record", second_host, "PHONE-A", false},
+            {"same device and record again", host, "PHONE-A", true},
+            {"the other device again", host, "PHONE-B", true},
+            {"a connection that names no device", host, std::nullopt, false},
+        };
+        Peer peer(*certs_, "device.pem", "device.key", version, 0, static_cast<int>(steps.size()), "keep");
+        ASSERT_NE(peer.port(), 0);
+        for (const Step& step : steps) {
+            const std::string name = std::string("TLS ") + version + ", " + step.what;
+            Outcome out = run_session(peer.port(), step.pairing, step.udid);
+            ASSERT_TRUE(out.tls.ok()) << name << ": " << out.tls.error().debug_string();
+            EXPECT_EQ(out.echo2, "Second") << name;
+            EXPECT_EQ(out.resumed, step.resumed) << name;
+            EXPECT_EQ(peer.line(), std::string("version TLSv") + version + " resumed " + (step.resumed ? "True" : "False"))
+                << name;
+        }
+        // One session for each device and record, none for the nameless one.
+        EXPECT_EQ(kept_tls_sessions(), 3u);
+    }
+}
+
+// A peer that declines every session (a phone that restarted, say) gets a
+// full handshake, and the connection works as one without resumption.
+TEST_F(DeviceTls, APeerThatDeclinesTheSessionGetsAFullHandshake) {
+    for (const char* version : {"1.3", "1.2"}) {
+        forget_tls_sessions();
+        Peer peer(*certs_, "device.pem", "device.key", version, 0, 3, "fresh");
+        ASSERT_NE(peer.port(), 0);
+        for (int i = 0; i < 3; ++i) {
+            Outcome out = run_session(peer.port(), certs_->pairing(), "PHONE-A");
+            ASSERT_TRUE(out.tls.ok()) << version << " #" << i << ": " << out.tls.error().debug_string();
+            EXPECT_FALSE(out.resumed);
+            EXPECT_EQ(out.echo2, "Second");
+            EXPECT_EQ(peer.line(), std::string("version TLSv") + version + " resumed False");
+        }
+        EXPECT_EQ(kept_tls_sessions(), 1u);
+    }
+}
+
+// A session on offer does not loosen the trust: a peer that declines it and
+// presents a certificate from another root is refused as on any first
+// connection, and the session is dropped, so the next attempt starts afresh.
+TEST_F(DeviceTls, AResumedAttemptStillRefusesACertificateFromAnotherRoot) {
+    for (const char* version : {"1.3", "1.2"}) {
+        forget_tls_sessions();
+        {
+            Peer phone(*certs_, "device.pem", "device.key", version, 0, 1, "keep");
+            ASSERT_NE(phone.port(), 0);
+            Outcome out = run_session(phone.port(), certs_->pairing(), "PHONE-A");
+            ASSERT_TRUE(out.tls.ok()) << out.tls.error().debug_string();
+            EXPECT_EQ(phone.line(), std::string("version TLSv") + version + " resumed False");
+        }
+        ASSERT_EQ(kept_tls_sessions(), 1u) << version;
+        Peer stranger(*certs_, "stranger.pem", "stranger.key", version, 0, 1, "fresh");
+        ASSERT_NE(stranger.port(), 0);
+        Outcome out = run_session(stranger.port(), certs_->pairing(), "PHONE-A");
+        ASSERT_FALSE(out.tls.ok()) << version;
+        ASSERT_NE(out.tls.error().io_error(), nullptr);
+        EXPECT_NE(out.tls.error().io_error()->message.find("certificate verify failed"), std::string::npos)
+            << out.tls.error().io_error()->message;
+        EXPECT_FALSE(out.has_stream_after);
+        EXPECT_EQ(stranger.line().rfind("handshake failed", 0), 0u);
+        EXPECT_EQ(kept_tls_sessions(), 0u) << version;
     }
 }

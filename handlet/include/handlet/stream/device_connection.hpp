@@ -56,7 +56,9 @@ asio::awaitable<DeviceResult<PlistDictionary>> read_device_plist(DeviceConnectio
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_device_bytes(DeviceConnection& conn,
                                                                           std::size_t count);
 
-// Switches the connection to TLS with the pairing record. Any failure ends
+// Switches the connection to TLS with the pairing record; a connection that
+// carries the device's udid offers the session of the device's last one made
+// with the same record. Any failure ends
 // the connection (it is left without stream, so nothing more is written in
 // clear to a device that expects TLS): the configuration's error (Tls,
 // PemParseFailed, TlsBuilderFailed) or Socket with the handshake's failure.

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "handlet/error.hpp"
 #include "handlet/plist/pairing_file.hpp"
@@ -17,8 +19,14 @@ namespace handlet {
 // certificate unusable), PemParseFailed (no usable private key in the host
 // key text) or TlsBuilderFailed (certificate or key refused, key not
 // matching the certificate). Touches no connection. The contexts of the last
-// few records built are reused for the same record (shared read-only).
+// few records built are reused for the same record (shared read-only); they
+// are resumable (see make_tls_context_resumable).
 DeviceResult<std::shared_ptr<const TlsConfig>> build_device_tls_config(const PairingFile& pairing);
+
+// The key under which a device's TLS sessions are kept for resumption: a
+// digest of the udid and the whole record (no copy of its key). Empty, so
+// that nothing is kept or offered, when the udid is unknown.
+std::string device_tls_session_key(std::string_view udid, const PairingFile& pairing);
 
 // The server name every device TLS session presents.
 inline constexpr const char* kDeviceTlsServerName = "Device";

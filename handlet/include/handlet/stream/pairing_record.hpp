@@ -11,7 +11,8 @@ namespace handlet {
 // The stored record (a property-list dictionary, XML or binary) to a
 // PairingFile. Fails with UnexpectedResponse "failed to parse raw pairing file
 // from bytes" or "failed to convert raw pairing file into pairing file"; the
-// cause goes only to a warning on `handlet::pairing_file`.
+// cause goes only to a warning on `handlet::pairing_file`. The last few
+// records read are kept by a digest of their bytes and handed out again.
 veltrani::Result<PairingFile, DeviceError> parse_pairing_file(ByteSpan bytes);
 
 }  // namespace handlet

@@ -5,6 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,19 @@ private:
     ssl_ctx_st* ctx_;
 };
 
+// Client session resumption. A context made resumable hands every session it
+// gets from a peer to the store, under the key its stream was connected with
+// (streams without a key keep nothing). The next stream connected with that
+// key offers a copy of the session; the peer may take it or run a full
+// handshake, and the context's own verification applies either way. The key
+// must name everything the session's trust depends on (the device and the
+// configuration it was built from): a session is offered to no other key.
+void make_tls_context_resumable(ssl_ctx_st* ctx);
+// How many sessions the store holds (at most kKeptTlsSessions), and emptying it.
+inline constexpr std::size_t kKeptTlsSessions = 64;
+std::size_t kept_tls_sessions();
+void forget_tls_sessions();
+
 // Safe for one reading and one writing task at the same time.
 class TlsStream final : public DeviceStream {
 public:
@@ -41,9 +55,13 @@ public:
     // asks for it). On failure `inner` is dropped, which closes it, and the
     // error is the TLS library's, as an I/O error (InvalidData for protocol
     // and certificate failures).
+    // With a `session_key` and a resumable context, the session kept under
+    // that key is offered and the peer's new sessions are kept under it; a
+    // failed handshake drops what was kept.
     static asio::awaitable<IoResult<std::unique_ptr<TlsStream>>> connect(DeviceStreamPtr inner,
                                                                        std::shared_ptr<const TlsConfig> config,
-                                                                       std::string server_name);
+                                                                       std::string server_name,
+                                                                       std::string session_key = {});
     ~TlsStream() override;
 
     asio::awaitable<IoResult<std::size_t>> read(MutableByteSpan buffer) override;
@@ -59,6 +77,8 @@ public:
     DeviceStream& inner() { return *inner_; }
     // "TLSv1.2" or "TLSv1.3".
     std::string protocol_version() const;
+    // Whether the handshake resumed an earlier session.
+    bool resumed() const;
 
 private:
     TlsStream(DeviceStreamPtr inner, std::shared_ptr<const TlsConfig> config);
@@ -72,6 +92,9 @@ private:
     std::shared_ptr<const TlsConfig> config_;
     ssl_st* ssl_ = nullptr;
     bio_st* network_ = nullptr;  // our end of the BIO pair
+    std::string session_key_;            // where the peer's sessions are kept; empty: nowhere
+    // Grown on demand up to the BIO pair's size: most connections carry a
+    // few small messages and never need more than a record or two.
     std::vector<std::uint8_t> in_buf_;   // bytes from the stream beneath
     std::vector<std::uint8_t> out_buf_;  // bytes to the stream beneath
     // One reader and one writer may use the stream at once (a reader task

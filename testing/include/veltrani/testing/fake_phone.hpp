@@ -35,6 +35,8 @@ public:
     FakePhone& operator=(const FakePhone&) = delete;
 
     unsigned short port() const { return port_; }
+    // The peer's process, for its CPU time.
+    pid_t pid() const { return pid_; }
     // The JSON lines logged so far.
     std::vector<std::string> events() const;
     // The first logged line containing `needle`, or none.
