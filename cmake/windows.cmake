@@ -28,6 +28,8 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   state/tests/paths_test.cpp
   host/tests/tray_icon_test.cpp
   host/tests/autostart_xdg_test.cpp
+  host/ui/tests/gtk_loop_test.cpp
+  host/ui/tests/lsan_window_system.cpp
   json/tests/json_oracle_test.cpp
   handlet/tests/plist/plist_oracle_test.cpp
   handlet/tests/rpairing/client_test.cpp

@@ -78,6 +78,7 @@ void handle_tray_event(TrayApp& app, ui::LoopEvent& event, ui::ControlFlow& flow
                        if (auto* posted = dynamic_cast<PostedTrayEvent*>(e.posted.get()))
                            handle_posted(app, posted->event, flow);
                    },
+                   [&](ui::SessionEnding&) { quit_and_end(app, flow); },
                },
                event);
 }

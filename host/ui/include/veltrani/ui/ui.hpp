@@ -70,7 +70,10 @@ struct FocusChanged {
 struct UserEvent {
     std::unique_ptr<Posted> posted;
 };
-using LoopEvent = std::variant<WakeUp, CloseRequested, FocusChanged, UserEvent>;
+// The user's session is ending (log-off, shut-down): the program quits as
+// it would from its menu; the process may be ended once the handler returns.
+struct SessionEnding {};
+using LoopEvent = std::variant<WakeUp, CloseRequested, FocusChanged, UserEvent, SessionEnding>;
 
 // The handler's answer after each event: sleep until an instant (unless
 // events come first), or end the loop with an exit code.
