@@ -52,7 +52,9 @@ std::optional<std::uint64_t> indexed_size(Bytes in) {
     if (footer.backward_size > index_end - LZMA_STREAM_HEADER_SIZE) return std::nullopt;
     std::size_t pos = index_end - static_cast<std::size_t>(footer.backward_size);
     lzma_index* index = nullptr;
-    std::uint64_t memlimit = kXzMemoryLimit;
+    // A chunk's index has a record per block: a few. One that would take more
+    // is left to the counting pass, which does not hold it.
+    std::uint64_t memlimit = std::uint64_t{16} << 20;
     if (lzma_index_buffer_decode(&index, &memlimit, nullptr, in.data(), &pos, index_end) != LZMA_OK) return std::nullopt;
     const std::uint64_t size = lzma_index_uncompressed_size(index);
     lzma_index_end(index, nullptr);

@@ -23,8 +23,13 @@ constexpr std::uint64_t kMiB = 1u << 20;
 // Near a cap of 100 MiB.
 constexpr std::uint64_t kCap = 100 * kMiB;
 constexpr std::uint64_t kDecoded = 96 * kMiB;
-// The allocator's own slack and the test's small buffers.
+// The allocator's own slack and the test's small buffers; and in the
+// sanitized build the address sanitizer's shadow, a byte for every eight.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t kSlack = 8 * kMiB + kDecoded / 8;
+#else
 constexpr std::uint64_t kSlack = 8 * kMiB;
+#endif
 
 std::optional<std::uint64_t> status_kib(const std::string& field) {
     std::ifstream in("/proc/self/status");
