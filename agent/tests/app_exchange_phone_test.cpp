@@ -188,4 +188,44 @@ TEST_F(AppExchange, TwoComputersAgreeThatTheOneTheAppNamesDrives) {
     EXPECT_EQ(a.stop(), 0) << agent_test::read_file(data_a.string() + ".out").value_or("");
 }
 
+// The end of an agent's log, for a failure message.
+std::string log_tail(const fs::path& data) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += agent_test::read_file(e.path()).value_or("");
+    return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
+}
+
+TEST_F(AppExchange, WithoutAnOwnerExactlyOneComputerDrives) {
+    const std::string desired = R"({"version":1,"enabled":true,"latitude":51.5007,"longitude":-0.1246,)"
+                                R"("provenance":"from-app","route_paused":false})";
+    ASSERT_TRUE(veltrani::state::read_desired_state_json(desired));
+    start_phone({{"desired.json", desired}});
+    const fs::path data_a = tmp_.path() / "data-a";
+    const fs::path data_b = tmp_.path() / "data-b";
+    const auto status_of = [&](const fs::path& data) {
+        return agent_test::read_file(device_file(data, "status.json")).value_or("");
+    };
+    const auto spoofing = [&](const fs::path& data) {
+        return status_of(data).find("\"session\": \"spoofing\"") != std::string::npos;
+    };
+    // A drives alone; B comes, sees A's report and stands aside, while A,
+    // with the smaller id, keeps the device although B reports too.
+    AppAgent a(data_a, kIdA);
+    ASSERT_TRUE(within([&] { return spoofing(data_a); }, 30s)) << status_of(data_a);
+    AppAgent b(data_b, kIdB);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(within([&] { return status_of(data_b).find("Controlled by ") != std::string::npos; }, 25s))
+        << "A: " << status_of(data_a) << "\nB: " << status_of(data_b) << "\nB's log:\n" << log_tail(data_b);
+    std::this_thread::sleep_until(started + 25s);
+    // From then on exactly one drives, and always the same one.
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_TRUE(spoofing(data_a)) << i << " " << status_of(data_a);
+        EXPECT_FALSE(spoofing(data_b)) << i << " " << status_of(data_b);
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(b.stop(), 0) << agent_test::read_file(data_b.string() + ".out").value_or("");
+    EXPECT_EQ(a.stop(), 0) << agent_test::read_file(data_a.string() + ".out").value_or("");
+}
+
 }  // namespace app_exchange_test

@@ -157,6 +157,11 @@ std::string route_row_text(const state::RouteStatus& route, std::optional<std::s
     std::string_view label = panel_trim(route.name);
     if (label.empty()) label = panel_trim(route.id);
     std::string progress;
+    // The agent could not play the route: say why rather than a progress of nothing.
+    if (route.error) {
+        const std::string why(panel_trim(*route.error));
+        return label.empty() ? why : std::string(label) + std::string(kSeparator) + why;
+    }
     if (route.finished) {
         progress = "arrived" + std::string(kSeparator) + format_distance(route.total_m);
     } else {

@@ -244,8 +244,12 @@ TEST(PanelView, RouteTexts) {
     state::RouteStatus broken;
     broken.travelled_m = -5;
     broken.total_m = std::numeric_limits<double>::infinity();
+    state::RouteStatus unplayable;
+    unplayable.id = "r1-big";
+    unplayable.error = "route.json is too large to play (5000000 bytes; the limit is 4194304)";
     const RouteCase cases[] = {
         {by_id, "Wi-Fi", "r1-abc \u00b7 1000 m of 5.0 km \u00b7 Wi-Fi"},
+        {unplayable, "USB", "r1-big \u00b7 route.json is too large to play (5000000 bytes; the limit is 4194304)"},
         {finished, std::nullopt, "arrived \u00b7 5.0 km"},
         {morning, "Wi-Fi", "Morning loop \u00b7 paused \u00b7 1.2 km of 5.0 km \u00b7 Wi-Fi \u00b7 default speed"},
         {broken, "USB", "0 m of 0 m \u00b7 USB"},
