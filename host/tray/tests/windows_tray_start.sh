@@ -19,13 +19,16 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "tray start: $*" >&2; exit 1; }
 
-command -v Xvfb >/dev/null || fail "Xvfb is missing"
-# A display number of Xvfb's own choosing: other displays may be running.
-Xvfb -displayfd 7 -screen 0 1280x800x24 -nolisten tcp -noreset 7>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-[[ -s $work/display ]] || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$work/display")"
+# The display wine's prefix started with (scripts/windows gives one); a
+# virtual one of Xvfb's own numbering otherwise.
+if [[ -z ${DISPLAY:-} ]]; then
+  command -v Xvfb >/dev/null || fail "Xvfb is missing"
+  Xvfb -displayfd 7 -screen 0 1280x800x24 -nolisten tcp -noreset 7>"$work/display" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+  [[ -s $work/display ]] || fail "Xvfb did not start"
+  export DISPLAY=":$(head -1 "$work/display")"
+fi
 
 data="$work/data"
 mkdir -p "$data"
