@@ -286,6 +286,7 @@ public:
         WNDCLASSEXW shell = loop;
         shell.lpfnWndProc = &WinPlatform::shell_proc;
         shell.lpszClassName = kShellClass;
+        shell.style = CS_DBLCLKS;  // the icon's double clicks
         WNDCLASSEXW window = loop;
         window.lpfnWndProc = &WinPlatform::window_proc;
         window.lpszClassName = kWindowClass;

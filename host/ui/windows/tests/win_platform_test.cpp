@@ -124,6 +124,39 @@ TEST(WindowsLoop, AnExitEndsTheBatchAndTheLoop) {
     EXPECT_EQ(handled, std::vector<int>{1});
 }
 
+// Log-off: the session's end is agreed to, and when it comes the program's
+// handler runs at once, before the message is answered (the process may be
+// ended right after).
+TEST(WindowsLoop, TheSessionsEndRunsTheHandlerBeforeItIsAnswered) {
+    auto platform = open_platform();
+    ASSERT_TRUE(platform);
+    HWND shell = FindWindowW(L"VeltraniGpsShell", nullptr);
+    ASSERT_NE(shell, nullptr);
+    std::atomic<bool> session_ended_seen{false};
+    std::atomic<LRESULT> agreed{-1};
+    std::thread session;
+    const int code = platform->run([&](LoopEvent& event, ControlFlow& flow) {
+        if (std::holds_alternative<WakeUp>(event) && !session.joinable()) {
+            // The system asks from outside the loop, and waits for each answer.
+            session = std::thread([&, shell] {
+                agreed = SendMessageW(shell, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+                SendMessageW(shell, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+                // Answered: by now the handler has run.
+                EXPECT_TRUE(session_ended_seen.load());
+            });
+            return;
+        }
+        if (std::holds_alternative<SessionEnding>(event)) {
+            session_ended_seen = true;
+            flow.exit(5);
+        }
+    });
+    session.join();
+    EXPECT_EQ(agreed.load(), TRUE);
+    EXPECT_TRUE(session_ended_seen.load());
+    EXPECT_EQ(code, 5);
+}
+
 TEST(WindowsText, TooltipsAreCutAt127Utf16Units) {
     struct Case {
         std::wstring text;
