@@ -797,6 +797,7 @@ public:
         if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
         SetForegroundWindow(window_);
         SetFocus(window_);
+        if (view_) view_->focus();
     }
     double scale_factor() const override {
         const UINT dpi = GetDpiForWindow(window_);
