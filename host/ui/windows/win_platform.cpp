@@ -832,9 +832,13 @@ public:
         case WM_CLOSE:
             platform_->raise(CloseRequested{id_});
             return 0;  // the program decides; the window stays
-        case WM_ACTIVATE:
-            platform_->raise(FocusChanged{id_, LOWORD(wparam) != WA_INACTIVE});
+        case WM_ACTIVATE: {
+            // Changes only: activation comes again for clicks inside the window.
+            const bool focused = LOWORD(wparam) != WA_INACTIVE;
+            if (focused_ != focused) platform_->raise(FocusChanged{id_, focused});
+            focused_ = focused;
             break;
+        }
         case WM_SIZE:
             if (view_) {
                 RECT client{};
@@ -860,6 +864,7 @@ private:
     WindowId id_;
     DWORD style_;
     DWORD ex_style_;
+    std::optional<bool> focused_;
     std::unique_ptr<win::WebView> view_;
 };
 

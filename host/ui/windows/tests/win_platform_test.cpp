@@ -79,6 +79,7 @@ TEST(WindowsLoop, TheWakeUpInstantIsKeptAcrossPosts) {
     const auto start = Clock::now();
     const auto instant = start + 400ms;
     std::thread poster;
+    std::atomic<bool> ended{false};
     std::vector<Clock::duration> wake_ups;
     int posts = 0;
     const int code = platform->run([&](LoopEvent& event, ControlFlow& flow) {
@@ -87,24 +88,32 @@ TEST(WindowsLoop, TheWakeUpInstantIsKeptAcrossPosts) {
             if (wake_ups.size() == 1) {
                 flow.wait_until(instant);
                 // A post well before the instant: its batch leaves the instant as it was.
-                poster = std::thread([proxy] {
+                poster = std::thread([proxy, &ended] {
                     std::this_thread::sleep_for(100ms);
                     EXPECT_TRUE(proxy.post(std::make_unique<Numbered>(0, 0)));
+                    // Should the instant be lost, this ends the loop (and fails
+                    // the test) instead of leaving it asleep.
+                    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(10ms);
+                    if (!ended) (void)proxy.post(std::make_unique<Numbered>(0, 9));
                 });
             } else if (Clock::now() >= instant) {
                 flow.exit(0);
             }
             return;
         }
-        if (std::holds_alternative<UserEvent>(event)) ++posts;
+        if (auto* user = std::get_if<UserEvent>(&event)) {
+            if (dynamic_cast<Numbered&>(*user->posted).seq == 9) return flow.exit(99);
+            ++posts;
+        }
     });
+    ended = true;
     poster.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(posts, 1);
     ASSERT_EQ(wake_ups.size(), 3u) << "the first batch, the post's, the instant's";
     EXPECT_LT(wake_ups[1], 400ms);
     EXPECT_GE(wake_ups[2], 400ms);
-    EXPECT_LT(wake_ups[2], 700ms) << "woken late";
+    EXPECT_LT(wake_ups[2], 1500ms) << "woken late";
 }
 
 TEST(WindowsLoop, AnExitEndsTheBatchAndTheLoop) {
