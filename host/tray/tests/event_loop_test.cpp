@@ -171,6 +171,22 @@ TEST(TrayEvents, QuitFromTheMenuStopsTheAgentOnceAndEndsTheLoop) {
     EXPECT_TRUE(t.ui.boxes.empty());
 }
 
+// Log-off and shut-down end the tray as its menu's Quit does: the agent
+// stopped (its input closed, so it clears), the icon gone, the loop ended.
+TEST(TrayEvents, TheSessionsEndQuitsAsTheMenuDoes) {
+    TrayFixture t;
+    ASSERT_TRUE(t.agent_started());
+    auto flow = t.deliver(veltrani::ui::SessionEnding{});
+    EXPECT_EQ(flow.exit_code, 0);
+    EXPECT_TRUE(t.app.quitting);
+    EXPECT_TRUE(t.ui.icon->removed);
+    EXPECT_FALSE(t.app.supervisor->reap_agent());
+    EXPECT_TRUE(t.ui.boxes.empty());
+    // A second one (the session's end after a quit already begun) does nothing more.
+    (void)t.deliver(veltrani::ui::SessionEnding{});
+    EXPECT_EQ(t.agent_starts(), 1);
+}
+
 TEST(TrayEvents, AnAgentThatOverstaysTheQuitIsKilledAndReported) {
     TrayFixture t(kStubbornAgent, /*manual_supervisor_time=*/true);
     ASSERT_TRUE(t.agent_started());

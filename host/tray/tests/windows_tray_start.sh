@@ -19,13 +19,16 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "tray start: $*" >&2; exit 1; }
 
-command -v Xvfb >/dev/null || fail "Xvfb is missing"
-# A display number of Xvfb's own choosing: other displays may be running.
-Xvfb -displayfd 7 -screen 0 1280x800x24 -nolisten tcp -noreset 7>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
-[[ -s $work/display ]] || fail "Xvfb did not start"
-export DISPLAY=":$(head -1 "$work/display")"
+# The display wine's prefix started with (scripts/windows gives one); a
+# virtual one of Xvfb's own numbering otherwise.
+if [[ -z ${DISPLAY:-} ]]; then
+  command -v Xvfb >/dev/null || fail "Xvfb is missing"
+  Xvfb -displayfd 7 -screen 0 1280x800x24 -nolisten tcp -noreset 7>"$work/display" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+  [[ -s $work/display ]] || fail "Xvfb did not start"
+  export DISPLAY=":$(head -1 "$work/display")"
+fi
 
 data="$work/data"
 mkdir -p "$data"
@@ -77,4 +80,16 @@ log="$(cat "$data"/logs/agent.*.log 2>/dev/null | tr -d '\r')"
 [[ $(grep -c "agent started" <<<"$log") == 1 ]] || fail "not one agent start in its log: $log"
 grep -q "supervisor exited (stdin closed)" <<<"$log" || fail "the agent was not stopped through its input: $log"
 if "$wine" tasklist 2>/dev/null | grep -qi veltrani-gps-agent; then fail "an agent is left running"; fi
-echo "tray start: lock, agent, web-view message and a clean end under wine"
+# The update framework's uninstall step comes before everything else: the
+# tray cleans up (the onboarding marker goes) and ends, with no lock taken,
+# no agent started and no box shown.
+rm -rf "$data"
+mkdir -p "$data"
+touch "$data/onboarding-done"
+code=0
+run_tray --veltrani-update-uninstall >"$work/out3" 2>"$work/err3" || code=$?
+((code == 0)) || fail "the uninstall step ended with $code: $(tr -d '\r' <"$work/err3")"
+[[ ! -e $data/onboarding-done ]] || fail "the uninstall step left the onboarding marker"
+[[ ! -e $data/tray.lock && ! -e $data/logs ]] || fail "the uninstall step went on with start-up: $(ls -A "$data")"
+if grep -q "message box" "$work/err3"; then fail "the uninstall step showed a box: $(tr -d '\r' <"$work/err3")"; fi
+echo "tray start: lock, agent, web-view message, a clean end and the uninstall step under wine"

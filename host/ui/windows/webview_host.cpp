@@ -199,6 +199,9 @@ public:
     void set_visible(bool visible) override {
         if (controller_) (void)controller_->put_IsVisible(visible ? TRUE : FALSE);
     }
+    void focus() override {
+        if (controller_) (void)controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
     void evaluate_script(std::string_view script) override {
         if (!view_) return;
         const std::wstring text = widen(script);

@@ -76,6 +76,8 @@ public:
     // Follows the window's client area.
     virtual void resize(const RECT& client) = 0;
     virtual void set_visible(bool visible) = 0;
+    // Gives the page the keyboard focus.
+    virtual void focus() = 0;
     // Starts the script and returns; its outcome is not waited for.
     virtual void evaluate_script(std::string_view script) = 0;
 };

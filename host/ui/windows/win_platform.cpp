@@ -195,6 +195,14 @@ BOOL CALLBACK close_box_window(HWND window, LPARAM) {
 
 void CALLBACK probe_close_boxes(HWND, UINT, UINT_PTR, DWORD) { EnumThreadWindows(GetCurrentThreadId(), close_box_window, 0); }
 
+// The calling thread's last error; a window the system refused without one
+// means it has no window station or display to give.
+std::string last_error_text() {
+    const DWORD error = GetLastError();
+    if (error == 0) return "the system has no display for windows";
+    return win::error_text(HRESULT_FROM_WIN32(error));
+}
+
 class WinPlatform;
 
 struct WinQueue final : ProxyTarget {
@@ -278,6 +286,7 @@ public:
         WNDCLASSEXW shell = loop;
         shell.lpfnWndProc = &WinPlatform::shell_proc;
         shell.lpszClassName = kShellClass;
+        shell.style = CS_DBLCLKS;  // the icon's double clicks
         WNDCLASSEXW window = loop;
         window.lpfnWndProc = &WinPlatform::window_proc;
         window.lpszClassName = kWindowClass;
@@ -288,13 +297,15 @@ public:
             if (!RegisterClassExW(c) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS)
                 return veltrani::err(UiError("could not register a window class: " + win::error_text(HRESULT_FROM_WIN32(GetLastError()))));
         }
+        SetLastError(0);
         loop_window_ = CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance_, this);
         if (!loop_window_)
-            return veltrani::err(UiError("could not create the loop's window: " + win::error_text(HRESULT_FROM_WIN32(GetLastError()))));
+            return veltrani::err(UiError("could not create the loop's window: " + last_error_text()));
+        SetLastError(0);
         shell_window_ = CreateWindowExW(WS_EX_TOOLWINDOW, kShellClass, L"Veltrani GPS", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                         instance_, this);
         if (!shell_window_)
-            return veltrani::err(UiError("could not create the shell's window: " + win::error_text(HRESULT_FROM_WIN32(GetLastError()))));
+            return veltrani::err(UiError("could not create the shell's window: " + last_error_text()));
         {
             std::lock_guard lock(queue_->mutex);
             queue_->target = loop_window_;
@@ -786,6 +797,7 @@ public:
         if (IsIconic(window_)) ShowWindow(window_, SW_RESTORE);
         SetForegroundWindow(window_);
         SetFocus(window_);
+        if (view_) view_->focus();
     }
     double scale_factor() const override {
         const UINT dpi = GetDpiForWindow(window_);
@@ -820,9 +832,13 @@ public:
         case WM_CLOSE:
             platform_->raise(CloseRequested{id_});
             return 0;  // the program decides; the window stays
-        case WM_ACTIVATE:
-            platform_->raise(FocusChanged{id_, LOWORD(wparam) != WA_INACTIVE});
+        case WM_ACTIVATE: {
+            // Changes only: activation comes again for clicks inside the window.
+            const bool focused = LOWORD(wparam) != WA_INACTIVE;
+            if (focused_ != focused) platform_->raise(FocusChanged{id_, focused});
+            focused_ = focused;
             break;
+        }
         case WM_SIZE:
             if (view_) {
                 RECT client{};
@@ -848,6 +864,7 @@ private:
     WindowId id_;
     DWORD style_;
     DWORD ex_style_;
+    std::optional<bool> focused_;
     std::unique_ptr<win::WebView> view_;
 };
 
@@ -873,9 +890,10 @@ veltrani::Result<std::unique_ptr<WebWindow>, UiError> WinPlatform::create_window
     RECT r{0, 0, static_cast<LONG>(std::max<std::uint32_t>(1, spec.inner_width)), static_cast<LONG>(std::max<std::uint32_t>(1, spec.inner_height))};
     AdjustWindowRectExForDpi(&r, style, FALSE, ex_style, dpi ? dpi : 96);
     const std::wstring title = widen(spec.title);
+    SetLastError(0);
     HWND window = CreateWindowExW(ex_style, kWindowClass, title.c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT, r.right - r.left,
                                   r.bottom - r.top, nullptr, nullptr, instance_, nullptr);
-    if (!window) return veltrani::err(UiError("could not create the window: " + win::error_text(HRESULT_FROM_WIN32(GetLastError()))));
+    if (!window) return veltrani::err(UiError("could not create the window: " + last_error_text()));
     // The monitor's own DPI may differ from the system's: the inner size is
     // set again for the window's.
     auto made = std::make_unique<WinWebWindow>(this, window, next_window_id(), style, ex_style);

@@ -376,6 +376,31 @@ TEST(WindowsWebWindow, TheWebViewFollowsTheWindowsClientArea) {
     (*window)->set_inner_size(400, 300);
     EXPECT_EQ(record.bounds.right - record.bounds.left, 400);
     EXPECT_EQ(record.bounds.bottom - record.bounds.top, 300);
+
+    // The window's close button and its activation reach the loop as its
+    // own events; the window stays until the program drops it.
+    HWND hwnd = FindWindowW(L"VeltraniGpsWebWindow", L"Wizard");
+    ASSERT_NE(hwnd, nullptr);
+    const WindowId id = (*window)->id();
+    std::vector<std::string> events;
+    bool asked = false;
+    const int code = (*platform)->run([&](LoopEvent& event, ControlFlow& flow) {
+        if (std::holds_alternative<WakeUp>(event) && !asked) {
+            asked = true;
+            PostMessageW(hwnd, WM_ACTIVATE, WA_ACTIVE, 0);
+            PostMessageW(hwnd, WM_ACTIVATE, WA_CLICKACTIVE, 0);  // no change: no event
+            PostMessageW(hwnd, WM_ACTIVATE, WA_INACTIVE, 0);
+            PostMessageW(hwnd, WM_CLOSE, 0, 0);
+        } else if (auto* focus = std::get_if<FocusChanged>(&event)) {
+            events.push_back(std::string(focus->focused ? "focus " : "blur ") + (focus->window == id ? "wizard" : "?"));
+        } else if (auto* close = std::get_if<CloseRequested>(&event)) {
+            events.push_back(std::string("close ") + (close->window == id ? "wizard" : "?"));
+            flow.exit(0);
+        }
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"focus wizard", "blur wizard", "close wizard"}));
+    EXPECT_TRUE(IsWindow(hwnd));
     window->reset();
     release_handlers(record);
 }

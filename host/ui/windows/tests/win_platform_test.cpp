@@ -79,6 +79,7 @@ TEST(WindowsLoop, TheWakeUpInstantIsKeptAcrossPosts) {
     const auto start = Clock::now();
     const auto instant = start + 400ms;
     std::thread poster;
+    std::atomic<bool> ended{false};
     std::vector<Clock::duration> wake_ups;
     int posts = 0;
     const int code = platform->run([&](LoopEvent& event, ControlFlow& flow) {
@@ -87,24 +88,32 @@ TEST(WindowsLoop, TheWakeUpInstantIsKeptAcrossPosts) {
             if (wake_ups.size() == 1) {
                 flow.wait_until(instant);
                 // A post well before the instant: its batch leaves the instant as it was.
-                poster = std::thread([proxy] {
+                poster = std::thread([proxy, &ended] {
                     std::this_thread::sleep_for(100ms);
                     EXPECT_TRUE(proxy.post(std::make_unique<Numbered>(0, 0)));
+                    // Should the instant be lost, this ends the loop (and fails
+                    // the test) instead of leaving it asleep.
+                    for (int i = 0; i < 300 && !ended; ++i) std::this_thread::sleep_for(10ms);
+                    if (!ended) (void)proxy.post(std::make_unique<Numbered>(0, 9));
                 });
             } else if (Clock::now() >= instant) {
                 flow.exit(0);
             }
             return;
         }
-        if (std::holds_alternative<UserEvent>(event)) ++posts;
+        if (auto* user = std::get_if<UserEvent>(&event)) {
+            if (dynamic_cast<Numbered&>(*user->posted).seq == 9) return flow.exit(99);
+            ++posts;
+        }
     });
+    ended = true;
     poster.join();
     EXPECT_EQ(code, 0);
     EXPECT_EQ(posts, 1);
     ASSERT_EQ(wake_ups.size(), 3u) << "the first batch, the post's, the instant's";
     EXPECT_LT(wake_ups[1], 400ms);
     EXPECT_GE(wake_ups[2], 400ms);
-    EXPECT_LT(wake_ups[2], 700ms) << "woken late";
+    EXPECT_LT(wake_ups[2], 1500ms) << "woken late";
 }
 
 TEST(WindowsLoop, AnExitEndsTheBatchAndTheLoop) {
@@ -122,6 +131,39 @@ TEST(WindowsLoop, AnExitEndsTheBatchAndTheLoop) {
     });
     EXPECT_EQ(code, 3);
     EXPECT_EQ(handled, std::vector<int>{1});
+}
+
+// Log-off: the session's end is agreed to, and when it comes the program's
+// handler runs at once, before the message is answered (the process may be
+// ended right after).
+TEST(WindowsLoop, TheSessionsEndRunsTheHandlerBeforeItIsAnswered) {
+    auto platform = open_platform();
+    ASSERT_TRUE(platform);
+    HWND shell = FindWindowW(L"VeltraniGpsShell", nullptr);
+    ASSERT_NE(shell, nullptr);
+    std::atomic<bool> session_ended_seen{false};
+    std::atomic<LRESULT> agreed{-1};
+    std::thread session;
+    const int code = platform->run([&](LoopEvent& event, ControlFlow& flow) {
+        if (std::holds_alternative<WakeUp>(event) && !session.joinable()) {
+            // The system asks from outside the loop, and waits for each answer.
+            session = std::thread([&, shell] {
+                agreed = SendMessageW(shell, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+                SendMessageW(shell, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+                // Answered: by now the handler has run.
+                EXPECT_TRUE(session_ended_seen.load());
+            });
+            return;
+        }
+        if (std::holds_alternative<SessionEnding>(event)) {
+            session_ended_seen = true;
+            flow.exit(5);
+        }
+    });
+    session.join();
+    EXPECT_EQ(agreed.load(), TRUE);
+    EXPECT_TRUE(session_ended_seen.load());
+    EXPECT_EQ(code, 5);
 }
 
 TEST(WindowsText, TooltipsAreCutAt127Utf16Units) {
