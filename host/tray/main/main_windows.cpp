@@ -13,11 +13,8 @@
 #include "veltrani/tray/tray_app.hpp"
 #include "veltrani/ui/windows.hpp"
 
-#if VELTRANI_TRAY_PAGES
+#include "veltrani/tray/handlers.hpp"
 #include "veltrani/tray_pages/pages.hpp"
-#else
-std::span<const std::uint8_t> fallback_brand_mark();
-#endif
 
 namespace {
 
@@ -44,7 +41,9 @@ std::vector<std::string> program_arguments() {
 
 int main() {
     using namespace veltrani;
-    std::vector<std::string> args = program_arguments();
+    // The update framework's start-up step comes before any window exists:
+    // a copy started to clean up before an uninstall ends inside it.
+    (void)tray::configure_update_framework(program_arguments());
     ui::WindowsPlatformOptions options;
     options.webview_data_dir = state::resolve_data_dir() / "WebView2";
     auto platform = ui::make_windows_platform(std::move(options));
@@ -55,15 +54,10 @@ int main() {
     }
     tray::TrayStartup startup;
     startup.platform = platform->get();
-    startup.args = std::move(args);
-#if VELTRANI_TRAY_PAGES
     startup.panel_page = tray_pages::panel_page_html();
     startup.brand_mark = tray_pages::brand_mark_png();
     startup.wizard_page = tray_pages::wizard_page_html();
     startup.brand_font = tray_pages::nunito_font_ttf();
     startup.location_hint = tray_pages::location_hint_png();
-#else
-    startup.brand_mark = fallback_brand_mark();
-#endif
     return tray::run_tray(startup);
 }
