@@ -317,4 +317,27 @@ TEST(RunLoopWireless, AShutdownCutsShortAProbeThatDoesNotAnswer) {
     EXPECT_EQ(count(logs, "shutdown signal — clearing all rails before exit"), 1u);
 }
 
+// The same for the look at a refusing address (before any re-mint).
+TEST(RunLoopWireless, AShutdownCutsShortTheLookAtARefusingAddress) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    WirelessLoop loop;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    PairingRepairDeps deps;
+    deps.check_device_at_address = [asked](std::string,
+                                           asio::ip::address) -> asio::awaitable<veltrani::core::CtlResult<bool>> {
+        ++*asked;
+        co_await veltrani::async::sleep_for(std::chrono::hours(1));
+        co_return false;
+    };
+    loop.repair = deps;
+    loop.script->set_endpoints({{"phone._remotepairing._tcp.local.", 49152, asio::ip::make_address("10.0.0.7")}});
+    loop.start();
+    ASSERT_TRUE(loop.await_tick());
+    loop.clock().advance(1s);
+    for (int i = 0; i < 1000 && asked->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(asked->load(), 1);
+    EXPECT_TRUE(loop.shut_down_within(2s)) << "the shutdown waited for the attribution";
+}
+
 }  // namespace run_loop_wireless_test
