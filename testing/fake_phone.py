@@ -24,6 +24,7 @@ import ssl
 import struct
 import sys
 import threading
+import time
 
 import fake_afc
 from fake_wire import no_delay, recv_exact
@@ -37,6 +38,8 @@ def log_event(kind, **fields):
     path = CONFIG.get("log")
     if not path:
         return
+    # Wall-clock seconds, so a test can tell when the phone saw something.
+    fields["at"] = time.time()
     fields["event"] = kind
     with LOG_LOCK:
         with open(path, "a") as f:
@@ -63,9 +66,16 @@ def usbmux_recv(sock):
     return (length, version, mtype, tag), plistlib.loads(body, dict_type=dict), body
 
 
+def switched_on(path):
+    """A switch the test flips while we run: on once the file exists."""
+    return bool(path) and os.path.exists(path)
+
+
 def device_list():
     out = []
     for d in CONFIG.get("devices", []):
+        if "listed_when" in d and not switched_on(d["listed_when"]):
+            continue  # not plugged in yet
         props = {"ConnectionType": d.get("connection", "USB"), "SerialNumber": d["udid"]}
         if "network_address" in d:
             props["NetworkAddress"] = bytes.fromhex(d["network_address"])
@@ -109,6 +119,12 @@ def serve_usbmux(sock):
     mtype = req.get("MessageType")
     log_event("usbmux", header=list(header), request=req, keys=key_order(req))
     tag = header[3]
+    if mtype == "ListDevices" and switched_on(CONFIG.get("listing_silent_when")):
+        # The service stops answering listings (connections still work).
+        log_event("usbmux_listing_silenced")
+        threading.Event().wait(30)
+        sock.close()
+        return
     if usbmux_silent_now():
         # Accept and never answer: the client's time limit must end it.
         threading.Event().wait(30)

@@ -223,10 +223,18 @@ class Tunnel:
         sock.sendall(dvt_message(1, 0, 0, False, archive("_notifyOfPublishedCapabilities:"),
                                  [("array", archive(caps))]))
         channels = {}
+        silenced = False
         while True:
             m = dvt_read(sock)
             if m is None:
                 return
+            silent_when = self.cfg.get("silent_when")
+            if silent_when and os.path.exists(silent_when):
+                # Out of reach from now on: what arrives is never answered.
+                if not silenced:
+                    self.log("instruments_silenced")
+                    silenced = True
+                continue
             selector = unarchive(m["data"]) if m["data"] else None
             args = m["aux"]
             if m["channel"] == 0 and selector == "_requestChannelWithCode:identifier:":

@@ -3,6 +3,7 @@
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <asio/this_coro.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -257,7 +258,10 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         refusals.erase(udid);
         if (auto teardown = s.rails.forget_rail(udid)) {
             const std::optional<RailEndpoint> had = teardown->endpoint;
+            // A shutdown that cuts this clear short still clears the device.
+            const std::uint64_t unsettled = s.rails.track_unsettled(*teardown);
             auto cleared = co_await stop_and_clear_rail(std::move(*teardown));
+            s.rails.settled(unsettled);
             if (had) forget_retired_rail_address(s.identify, had->address);
             if (!cleared)
                 log::debug(kRailManagerLogTarget,
@@ -339,6 +343,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     // Passes: what finished since the last look, then this tick's, collected
     // for up to 5 s; a pass still running is picked up by a later tick.
     while (auto done = s.rails.passes().try_next()) s.rails.apply_pass_result(std::move(*done));
+    s.rails.collect_settled();
     s.rails.recover_orphaned_slots();
     s.rails.report_overrunning_passes();
     s.rails.drive_due_rails(s.bundle_id, s.data_dir, s.controller_id, s.controller_name);
@@ -397,31 +402,68 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
 
 }  // namespace
 
-// Every hold task stops before any clear goes out, so no re-apply can follow
-// a clear; the clears then run side by side, each bounded by its controller.
-asio::awaitable<void> clear_every_rail(RailManager* rails) {
-    auto teardowns = rails->shutdown_teardowns();
-    for (auto& t : teardowns) {
-        for (auto& old : t.predecessors) co_await core::stop_location_session(old->session);
-        if (t.rail_context) co_await core::stop_location_session(t.rail_context->session);
-    }
-    async::TaskSet<std::pair<std::string, core::CtlResult<void>>> clears;
-    const auto ex = co_await asio::this_coro::executor;
-    for (auto& t : teardowns) {
-        if (!t.rail_context) continue;
-        clears.spawn(ex, [](std::string udid, std::shared_ptr<core::DeviceOps> ops)
-                             -> asio::awaitable<std::pair<std::string, core::CtlResult<void>>> {
-            auto cleared = co_await ops->clear_location();
-            co_return std::pair<std::string, core::CtlResult<void>>(std::move(udid), std::move(cleared));
-        }(t.udid, t.rail_context->ops));
-    }
-    while (auto done = co_await clears.next()) {
+namespace {
+
+using ClearEnd = std::pair<std::string, core::CtlResult<void>>;
+
+asio::awaitable<void> drain_shutdown_clears(async::TaskSet<ClearEnd>* clears) {
+    while (auto done = co_await clears->next()) {
         if (!*done) continue;
         auto& [udid, cleared] = **done;
         if (!cleared)
             log::debug(kRailManagerLogTarget, fmt::format("clear on shutdown failed: {}", cleared.error().to_string()),
                        {{"udid", loop_udid8(udid)}});
     }
+}
+
+void prepare_final_clears(const std::vector<RailTeardown>& teardowns) {
+    for (const auto& t : teardowns) {
+        for (const auto& old : t.predecessors)
+            if (old && old->ops) old->ops->prepare_final_clear();
+        if (t.rail_context && t.rail_context->ops) t.rail_context->ops->prepare_final_clear();
+    }
+}
+
+}  // namespace
+
+// A race against the supervisor's grace, not a queue: nothing here waits on
+// one device before the next is seen to. Every command given up on the way
+// stays queued on its controller's worker ahead of the clear, and every hold
+// task has ended before any clear is sent, so the clear is each device's last
+// location command.
+asio::awaitable<void> clear_every_rail(RailManager* rails, std::shared_ptr<const platform::Clock> clock,
+                                       std::chrono::milliseconds budget) {
+    if (!clock) clock = shared_system_clock();
+    prepare_final_clears(rails->shutdown_teardowns());
+    co_await rails->abandon_passes();
+    co_await rails->abandon_settling();
+    auto teardowns = rails->shutdown_teardowns();
+    prepare_final_clears(teardowns);
+    // Every hold task is aborted before the first of them is waited for;
+    // an aborted task ends at once, wherever it was.
+    std::vector<asio::awaitable<void>> stopping;
+    for (auto& t : teardowns) {
+        for (auto& old : t.predecessors)
+            if (old) stopping.push_back(core::abandon_location_session(old->session));
+        if (t.rail_context) stopping.push_back(core::abandon_location_session(t.rail_context->session));
+    }
+    for (auto& stop : stopping) co_await std::move(stop);
+    stopping.clear();
+
+    async::TaskSet<ClearEnd> clears;
+    const auto ex = co_await asio::this_coro::executor;
+    for (auto& t : teardowns) {
+        if (!t.rail_context) continue;
+        clears.spawn(ex, [](std::string udid, std::shared_ptr<core::DeviceOps> ops) -> asio::awaitable<ClearEnd> {
+            auto cleared = co_await ops->clear_location();
+            co_return ClearEnd(std::move(udid), std::move(cleared));
+        }(t.udid, t.rail_context->ops));
+    }
+    const auto all_ended = co_await async::with_time_limit(*clock, std::chrono::duration_cast<async::Duration>(budget),
+                                                           drain_shutdown_clears(&clears));
+    if (!all_ended)
+        log::warn(kRailManagerLogTarget, "shutdown grace spent — leaving the clears of devices that do not answer",
+                  {{"pending", std::to_string(clears.size())}});
 }
 
 std::string format_desired_source(const std::optional<std::string>& bundle_id) {
@@ -449,6 +491,27 @@ asio::awaitable<ExitReason> ExitArms::wait_for_tick_or_exit(std::shared_ptr<cons
         (void)co_await async::with_time_limit(*clock, std::chrono::duration_cast<async::Duration>(tick_at - now),
                                               wake_.wait(ticket));
     }
+}
+
+asio::awaitable<ExitReason> ExitArms::wait_for_exit() {
+    for (;;) {
+        const auto ticket = wake_.ticket();
+        if (auto r = fired()) co_return *r;
+        co_await wake_.wait(ticket);
+    }
+}
+
+void ExitArms::mark_cleared() {
+    {
+        std::lock_guard guard(cleared_mutex_);
+        cleared_ = true;
+    }
+    cleared_changed_.notify_all();
+}
+
+bool ExitArms::wait_cleared(std::chrono::milliseconds limit) {
+    std::unique_lock guard(cleared_mutex_);
+    return cleared_changed_.wait_for(guard, limit, [this] { return cleared_; });
 }
 
 bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd) {
@@ -515,10 +578,17 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
     const bool own_arms = !options.arms;
     const std::shared_ptr<ExitArms> arms = own_arms ? std::make_shared<ExitArms>() : options.arms;
 #ifdef _WIN32
-    // Only Ctrl+C is ours; every other console event ends the process.
+    // Ctrl+C, and the console's close, log-off and shut-down: for those the
+    // system ends the process once the handler returns, so it returns only
+    // when the clears are done or the grace is spent. Ctrl+Break keeps the
+    // system's default.
     std::optional<platform::CtrlCListener> ctrl_c;
     if (own_arms) {
-        auto listening = platform::CtrlCListener::listen([arms] { arms->fire(ExitReason::ShutdownSignal); });
+        auto listening = platform::CtrlCListener::listen([arms] { arms->fire(ExitReason::ShutdownSignal); },
+                                                         [arms] {
+                                                             arms->fire(ExitReason::ShutdownSignal);
+                                                             (void)arms->wait_cleared(kShutdownBudget);
+                                                         });
         if (listening) ctrl_c.emplace(std::move(*listening));
         else log::error(kAgentLogTarget, fmt::format("cannot listen for the shutdown signal: os error {}", listening.error()));
     }
@@ -548,30 +618,43 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
             reason = *r;
             break;
         }
-        co_await run_tick(&s);
+        // An exit does not wait for the tick: a listing, probe, re-mint or
+        // pass collection that is running is cancelled and lets go of what
+        // it holds (a pass keeps running until the shutdown abandons it).
+        using namespace asio::experimental::awaitable_operators;
+        auto ticked = co_await (run_tick(&s) || arms->wait_for_exit());
+        if (ticked.index() == 1) {
+            reason = std::get<1>(ticked);
+            break;
+        }
         next_tick = std::max(next_tick + kTickEvery, clock->steady_now());
         reason = co_await arms->wait_for_tick_or_exit(clock, next_tick);
         if (reason != ExitReason::TickDue) break;
     }
 
+    const SteadyPoint shutdown_started = std::chrono::steady_clock::now();
     log::info(kAgentLogTarget, reason == ExitReason::ShutdownSignal
                                    ? "shutdown signal — clearing all rails before exit"
                                    : "supervisor exited (stdin closed) — clearing all rails before exit");
+#ifndef _WIN32
     // A second signal during the clear ends the process the usual way.
-#ifdef _WIN32
-    if (ctrl_c) ctrl_c->release();
-#else
     std::error_code ignored;
     signals.clear(ignored);
 #endif
-    co_await s.rails.abandon_passes();
-    co_await clear_every_rail(&s.rails);
+    co_await clear_every_rail(&s.rails, clock);
     set_keep_awake(s.keep_awake, false);
+    arms->mark_cleared();
+#ifdef _WIN32
+    if (ctrl_c) ctrl_c->release();
+#endif
     // Releasing the rails ends their session workers; the process must not
     // exit (and destroy its statics) under a worker that is still tearing
-    // down its runtime.
+    // down its runtime, unless the supervisor's grace would run out first (a
+    // worker stuck on a device that does not answer).
     state.reset();
-    for (int i = 0; i < kWorkerWaitSteps && core::live_session_workers() > 0; ++i)
+    for (int i = 0; i < kWorkerWaitSteps && core::live_session_workers() > 0 &&
+                    std::chrono::steady_clock::now() - shutdown_started < kShutdownBudget;
+         ++i)
         co_await async::sleep_for(kWorkerWaitStep);
     // The lock goes last, once every device has been cleared.
     if (*lock) (*lock)->close();

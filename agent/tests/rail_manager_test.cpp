@@ -574,3 +574,49 @@ TEST(RailShutdownTest, EveryRailIsClearedLastEvenWhenOneClearFails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A rail that goes while its session holds a location clears it first, on
+// its own; should the shutdown come before that clear has run, the shutdown
+// clears it.
+TEST(RailRetireClear, ARetiredRailClearsItsDeviceAndNothingFollows) {
+    for (const bool shutdown_first : {false, true}) {
+        SCOPED_TRACE(shutdown_first ? "shutdown right after the retire" : "retired");
+        Harness h;
+        h.sync({{{"a", RailLink::UsbCable}}, {}});
+        RailPassInput input;
+        input.udid = "a";
+        input.ops = h.manager.rails().at("a").ops;
+        input.rail_context = h.manager.rails().at("a").rail_context;
+        rail_test::run_beside(h.ctx, holding_pass(std::move(input)));
+        h.ctx.restart();
+        h.ctx.run_for(60ms);  // the hold re-applies
+        auto& ops = *h.made.at(0);
+        ASSERT_GE(ops.count_calls("set "), 2);
+
+        h.sync({{}, {"a"}});
+        EXPECT_TRUE(h.manager.rails().empty());
+        EXPECT_EQ(h.manager.shutdown_teardowns().size(), 1u) << "the retired rail is not settled yet";
+        if (shutdown_first)
+            rail_test::run_beside(h.ctx, [](RailManager& m) -> asio::awaitable<bool> {
+                co_await clear_every_rail(&m);
+                co_return true;
+            }(h.manager));
+        h.ctx.restart();
+        h.ctx.run_for(60ms);  // a hold task left running would re-apply
+        h.manager.collect_settled();
+        ASSERT_FALSE(ops.calls.empty());
+        EXPECT_EQ(ops.calls.back(), "clear");
+        // The shutdown may clear once more what the retire cleared already.
+        if (shutdown_first) {
+            EXPECT_GE(ops.count_calls("clear"), 1);
+        } else {
+            EXPECT_EQ(ops.count_calls("clear"), 1);
+            EXPECT_TRUE(h.manager.shutdown_teardowns().empty());
+        }
+    }
+}
+
+}  // namespace
+

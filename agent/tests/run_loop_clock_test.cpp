@@ -12,7 +12,9 @@
 #include <string>
 #include <thread>
 
+#include "fake_device_ops.hpp"
 #include "test_support.hpp"
+#include "veltrani/async/time_limit.hpp"
 #include "veltrani/agent/run_loop.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/log_capture.hpp"
@@ -29,12 +31,13 @@ namespace vt = veltrani::testing;
 // The agent's loop on a thread of its own, in the time of a ManualClock.
 class ClockedLoop {
 public:
-    ClockedLoop(const std::string& phone_config)
+    explicit ClockedLoop(const std::string& phone_config, veltrani::agent::ControllerFactory make_controller = {})
         : phone_(phone_config), clock_(std::make_shared<vt::ManualClock>()), arms_(std::make_shared<ExitArms>()) {
         std::filesystem::create_directories(data());
         RunLoopOptions options;
         options.clock = clock_;
         options.arms = arms_;
+        options.make_controller = std::move(make_controller);
         asio::co_spawn(ctx_, veltrani::agent::run_agent_loop(tmp_.path() / "data", std::move(options)),
                        [this](std::exception_ptr) { ended_ = true; });
         thread_ = std::thread([this] { ctx_.run(); });
@@ -89,6 +92,13 @@ public:
         }
     }
     bool ended() const { return ended_; }
+    // Fires the shutdown without moving the clock: whether the loop ended
+    // within `limit` of real time.
+    bool shut_down_within(std::chrono::milliseconds limit) {
+        arms_->fire(ExitReason::ShutdownSignal);
+        for (auto waited = 0ms; waited < limit && !ended_; waited += 10ms) std::this_thread::sleep_for(10ms);
+        return ended_;
+    }
     vt::ManualClock& clock() { return *clock_; }
     std::filesystem::path data() const { return tmp_.path() / "data"; }
 
@@ -167,6 +177,60 @@ TEST(RunLoopClock, AListingThatHangsEndsAtItsLimitAndTheNextTickStartsAtOnce) {
               "{\n  \"version\": 1,\n  \"agent_version\": \"0.2.1\",\n  \"devices\": []\n}");
     loop.stop();
     EXPECT_TRUE(loop.ended());
+}
+
+// A device whose every question goes unanswered until it is given up.
+class UnansweringOps : public agent_test::FakeDeviceOps {
+public:
+    std::atomic<int> asked{0};
+    asio::awaitable<veltrani::core::CtlResult<veltrani::core::DeviceFacts>> device_info() override {
+        co_await hang();
+        co_return facts;
+    }
+    asio::awaitable<veltrani::core::CtlResult<veltrani::core::DeveloperModeStatus>> developer_mode_status() override {
+        co_await hang();
+        co_return developer_mode;
+    }
+    asio::awaitable<veltrani::core::CtlResult<void>> set_location(double, double) override {
+        co_await hang();
+        co_return veltrani::core::CtlResult<void>{};
+    }
+
+private:
+    asio::awaitable<void> hang() {
+        ++asked;
+        co_await veltrani::async::sleep_for(std::chrono::hours(1));
+    }
+};
+
+// Each long step of a tick is cut short by the shutdown: nothing waits for
+// the clock to run out first.
+TEST(RunLoopClockShutdown, AListingThatHangsIsCutShort) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    ClockedLoop loop(R"({"port": 27015, "devices": [], "usbmux_silent": true})");
+    ASSERT_TRUE(loop.await_listings(1));
+    EXPECT_TRUE(loop.shut_down_within(2s)) << "the shutdown waited for the listing's limit";
+    EXPECT_TRUE(logs.sink().contains("shutdown signal — clearing all rails before exit"));
+    EXPECT_FALSE(logs.sink().contains("usbmux enumeration timed out after 5s"));
+}
+
+TEST(RunLoopClockShutdown, ThePassCollectionIsCutShortAndItsPassAbandoned) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    auto ops = std::make_shared<UnansweringOps>();
+    ClockedLoop loop(R"({"port": 27015, "devices": [{"udid": "00008101-000000000000001", "device_id": 1}]})",
+                     [ops](const veltrani::agent::ControllerSpec&) { return ops; });
+    bool collecting = false;
+    for (int i = 0; i < 1000 && !collecting; ++i) {
+        collecting = ops->asked.load() >= 1 && loop.clock().pending_waits() >= 1;
+        if (!collecting) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(collecting) << "the tick waits for its pass";
+    EXPECT_TRUE(loop.shut_down_within(2s)) << "the shutdown waited for the 5 s collection";
+    EXPECT_TRUE(logs.sink().contains("abandoned in-flight reconcile passes so the shutdown clear is the last word"));
+    ASSERT_FALSE(ops->calls.empty());
+    EXPECT_EQ(ops->calls.back(), "clear");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "veltrani/async/time_limit.hpp"
 #include "fake_device_ops.hpp"
 #include "scripted_browser.hpp"
 #include "test_support.hpp"
@@ -59,8 +60,11 @@ public:
         options.start_discovery_browser = agent_test::scripted_start(script, clock_);
         options.identify_probe = [this](std::filesystem::path record,
                                         RailEndpoint endpoint) -> asio::awaitable<IdentifyProbeResult> {
-            std::lock_guard lock(mutex_);
-            probes_.push_back(record.filename().string() + "@" + endpoint.address.to_string());
+            {
+                std::lock_guard lock(mutex_);
+                probes_.push_back(record.filename().string() + "@" + endpoint.address.to_string());
+            }
+            if (hang_probes) co_await veltrani::async::sleep_for(std::chrono::hours(1));
             if (endpoint.address.to_string() == "10.0.0.5") co_return IdentifyProbeResult::reported(kPhone);
             if (endpoint.address.to_string() == "10.0.0.7")
                 co_return IdentifyProbeResult::failed(veltrani::core::ControllerError::tunnel_failed(
@@ -114,8 +118,18 @@ public:
     }
     std::filesystem::path data() const { return tmp_.path() / "data"; }
 
+    // Fires the shutdown without moving the clock: whether the loop ended
+    // within `limit` of real time.
+    bool shut_down_within(std::chrono::milliseconds limit) {
+        arms_->fire(ExitReason::ShutdownSignal);
+        for (auto waited = 0ms; waited < limit && !ended_; waited += 10ms) std::this_thread::sleep_for(10ms);
+        return ended_;
+    }
+
     std::shared_ptr<agent_test::BrowserScript> script = std::make_shared<agent_test::BrowserScript>();
     std::optional<PairingRepairDeps> repair;
+    std::atomic<bool> hang_probes{false};  // a probe answers only when given up
+    vt::ManualClock& clock() { return *clock_; }
 
 private:
     vt::TempDir tmp_;
@@ -280,6 +294,50 @@ TEST(RunLoopWireless, AnOfflineDeviceWithARejectedCredentialAsksForTheCable) {
         EXPECT_NE(status.find(std::string("\"remediation\": \"") + c.remediation), std::string::npos) << status;
         EXPECT_EQ(status.find("\"pairing_repair_needed\": true") != std::string::npos, c.repair_needed) << status;
     }
+}
+
+// A probe that does not answer does not hold back the shutdown: the tick
+// is cut short where it waits.
+TEST(RunLoopWireless, AShutdownCutsShortAProbeThatDoesNotAnswer) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    WirelessLoop loop;
+    loop.hang_probes = true;
+    loop.script->set_endpoints({{"phone._remotepairing._tcp.local.", 49152, asio::ip::make_address("10.0.0.5")}});
+    loop.start();
+    ASSERT_TRUE(loop.await_tick());
+    loop.clock().advance(1s);
+    bool probing = false;
+    for (int i = 0; i < 1000 && !probing; ++i) {
+        probing = !loop.probes().empty();
+        if (!probing) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(probing);
+    EXPECT_TRUE(loop.shut_down_within(2s)) << "the shutdown waited for the probe";
+    EXPECT_EQ(count(logs, "shutdown signal — clearing all rails before exit"), 1u);
+}
+
+// The same for the look at a refusing address (before any re-mint).
+TEST(RunLoopWireless, AShutdownCutsShortTheLookAtARefusingAddress) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    WirelessLoop loop;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    PairingRepairDeps deps;
+    deps.check_device_at_address = [asked](std::string,
+                                           asio::ip::address) -> asio::awaitable<veltrani::core::CtlResult<bool>> {
+        ++*asked;
+        co_await veltrani::async::sleep_for(std::chrono::hours(1));
+        co_return false;
+    };
+    loop.repair = deps;
+    loop.script->set_endpoints({{"phone._remotepairing._tcp.local.", 49152, asio::ip::make_address("10.0.0.7")}});
+    loop.start();
+    ASSERT_TRUE(loop.await_tick());
+    loop.clock().advance(1s);
+    for (int i = 0; i < 1000 && asked->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(asked->load(), 1);
+    EXPECT_TRUE(loop.shut_down_within(2s)) << "the shutdown waited for the attribution";
 }
 
 }  // namespace run_loop_wireless_test

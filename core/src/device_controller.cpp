@@ -66,13 +66,18 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
     // The worker is kept only when it answers with success; an error, an
     // unanswered command, a refused post or a wait cut short by the time
     // limit empties the slot before the lock is released.
+    // Once the agent stops, a command given up while the worker has it
+    // keeps the worker, so the final clear follows it on the same queue.
     struct Discard {
         LocationSlot& slot;
+        const std::atomic<bool>& final_clear;
         bool keep = false;
+        bool awaiting = false;
         ~Discard() {
-            if (!keep) slot.worker.reset();
+            if (keep || (awaiting && final_clear.load())) return;
+            slot.worker.reset();
         }
-    } discard{*slot};
+    } discard{*slot, final_clear_};
     // A set that may have reached the device (answered, or cut short by the
     // limit) leaves a location to clear; one the worker never took does not.
     const bool pending_before = slot->location_pending;
@@ -81,7 +86,9 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
         slot->location_pending = pending_before;
         co_return err(ControllerError::no_device());
     }
+    discard.awaiting = true;
     auto answer = co_await answer_slot.receive();
+    discard.awaiting = false;
     if (!answer) {
         slot->location_pending = pending_before;
         co_return err(ControllerError::no_device());

@@ -111,6 +111,16 @@ namespace {
 using SenderSlot = std::optional<async::WatchSender<Target>>;
 using TaskSlot = std::optional<async::JoinHandle<void>>;
 
+// Aborts a hold task whose stop was given up before it ended: left running
+// unowned, a task in its retries could still set a location after the
+// clear that follows the stop.
+struct AbortUnlessJoined {
+    std::optional<async::AbortHandle> task;
+    ~AbortUnlessJoined() {
+        if (task) task->abort();
+    }
+};
+
 // Tells the task to stop, closes its channel and waits for its end.
 asio::awaitable<bool> finish_stop(SenderSlot sender, TaskSlot task) {
     if (sender) {
@@ -118,8 +128,14 @@ asio::awaitable<bool> finish_stop(SenderSlot sender, TaskSlot task) {
         sender.reset();
     }
     if (!task) co_return false;
+    AbortUnlessJoined guard{task->abort_handle()};
     (void)co_await task->join();  // an abnormal end is ignored
+    guard.task.reset();
     co_return true;
+}
+
+asio::awaitable<void> finish_abandon(SenderSlot sender, TaskSlot task) {
+    (void)co_await finish_stop(std::move(sender), std::move(task));
 }
 
 }  // namespace
@@ -141,6 +157,12 @@ std::pair<SenderSlot, TaskSlot> LocationSession::take_parts() {
 asio::awaitable<bool> stop_location_session(LocationSession& session) {
     auto [sender, task] = session.take_parts();
     co_return co_await finish_stop(std::move(sender), std::move(task));
+}
+
+asio::awaitable<void> abandon_location_session(LocationSession& session) {
+    auto [sender, task] = session.take_parts();
+    if (task) task->abort();
+    return finish_abandon(std::move(sender), std::move(task));
 }
 
 asio::awaitable<void> start_location_session(LocationSession& session, Coordinate target) {

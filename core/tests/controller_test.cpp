@@ -247,6 +247,34 @@ TEST(ControllerWorkers, TimedOutCommandDiscardsTheWorker) {
     EXPECT_EQ(f.script->sessions, 2);
 }
 
+// While the agent stops, a set given up before its answer keeps its worker,
+// so the clear goes out behind it on the same session, not ahead of it on a
+// new one; before that, a set given up drops its worker as a timed-out one.
+TEST(ControllerWorkers, OnceStoppingAnAbandonedSetKeepsItsWorkerAndTheClearFollowsIt) {
+    for (const bool stopping : {false, true}) {
+        SCOPED_TRACE(stopping ? "stopping" : "running");
+        Fixture f;
+        auto ctl = f.make();
+        f.script->silent_commands = 1;
+        f.script->silence = 300ms;
+        run([&]() -> asio::awaitable<void> {
+            auto call = async::spawn(co_await asio::this_coro::executor, ctl->set_location(1, 2));
+            while (f.script->silent_commands > 0) co_await async::sleep_for(1ms);
+            if (stopping) ctl->prepare_final_clear();
+            call.abort();
+            (void)co_await call.join();
+            EXPECT_EQ(ctl->has_location_worker(), stopping);
+            EXPECT_TRUE(co_await ctl->clear_location());
+        }());
+        EXPECT_EQ(f.script->sessions, stopping ? 1 : 2);
+        // A fresh worker would clear while the old one may still set.
+        if (stopping) {
+            EXPECT_EQ(f.script->entries(),
+                      (std::vector<std::string>{"start UDID-1 usb", "set 1.000000,2.000000", "clear"}));
+        }
+    }
+}
+
 TEST(ControllerWorkers, ConcurrentCallsQueueOnTheSlotLockInArrivalOrder) {
     Fixture f;
     auto ctl = f.make();

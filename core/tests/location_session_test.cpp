@@ -279,3 +279,43 @@ TEST(StopStep, AStopThatFinishesLateDoesNotHideTheNewerSession) {
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
     }());
 }
+
+namespace {
+
+// The shutdown's stop: a hold task is given up wherever it is, and nothing
+// it was doing goes on behind the caller's back.
+TEST(AbandonStep, AHoldTaskInsideASlowSetEndsAtOnceAndSetsNothingMore) {
+    veltrani::testing::ManualClock clock;
+    auto ops = std::make_shared<FakeOps>(clock);
+    LocationSession session(ops, HoldSettings{50ms, 20ms, 3}, clock);
+    run_on_clock(clock, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
+        ops->set_delay = 10s;  // the re-apply in flight does not answer
+        co_await async::sleep_for(clock, 100ms);
+        const std::size_t sets = ops->count("set");
+        const auto before = clock.steady_now();
+        co_await abandon_location_session(session);
+        EXPECT_EQ(clock.steady_now(), before) << "the abandon waited for the set's answer";
+        co_await async::sleep_for(clock, 30s);
+        EXPECT_EQ(ops->count("set"), sets);
+        EXPECT_EQ(ops->count("clear"), 0u);
+    }());
+}
+
+TEST(AbandonStep, AStopGivenUpAbortsAHoldTaskInItsRetries) {
+    veltrani::testing::ManualClock clock;
+    auto ops = std::make_shared<FakeOps>(clock);
+    LocationSession session(ops, HoldSettings{50ms, 20ms, 3}, clock);
+    run_on_clock(clock, [&]() -> asio::awaitable<void> {
+        CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
+        ops->fail_all_sets = true;  // the next re-apply fails and is retried
+        co_await async::sleep_for(clock, 60ms);
+        auto cut = co_await async::with_time_limit(clock, 5ms, stop_location_session(session));
+        EXPECT_FALSE(cut);
+        const std::size_t sets = ops->count("set");
+        co_await async::sleep_for(clock, 1s);
+        EXPECT_EQ(ops->count("set"), sets) << "a hold task left running retried after its stop";
+    }());
+}
+
+}  // namespace

@@ -15,11 +15,16 @@
 namespace veltrani::platform {
 namespace {
 
+struct Listener {
+    std::function<void()> on_ctrl_c;
+    std::function<void()> on_console_end;  // may be empty
+};
+
 struct Listeners {
     std::mutex mutex;
     bool installed = false;
     // Released slots stay empty, so a slot number stays valid for its owner.
-    std::vector<std::shared_ptr<std::function<void()>>> slots;
+    std::vector<std::shared_ptr<Listener>> slots;
 };
 
 Listeners& listeners() {
@@ -27,18 +32,28 @@ Listeners& listeners() {
     return *l;
 }
 
+bool is_console_end(DWORD event) {
+    return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
-    if (event != CTRL_C_EVENT) return FALSE;
-    std::vector<std::shared_ptr<std::function<void()>>> callbacks;
+    const bool end = is_console_end(event);
+    if (event != CTRL_C_EVENT && !end) return FALSE;
+    std::vector<std::shared_ptr<Listener>> callbacks;
     {
         Listeners& l = listeners();
         std::lock_guard lock(l.mutex);
         for (const auto& s : l.slots)
-            if (s) callbacks.push_back(s);
+            if (s && (!end || s->on_console_end)) callbacks.push_back(s);
     }
     // No listener: the default handling ends the process.
     if (callbacks.empty()) return FALSE;
-    for (const auto& c : callbacks) (*c)();
+    // Each console-end callback returns once its work is done; the system
+    // ends the process after the handler returns.
+    for (const auto& c : callbacks) {
+        if (end) c->on_console_end();
+        else c->on_ctrl_c();
+    }
     return TRUE;
 }
 
@@ -111,14 +126,15 @@ void wait_for_stdin_line() {
     }
 }
 
-Result<CtrlCListener, int> CtrlCListener::listen(std::function<void()> on_ctrl_c) {
+Result<CtrlCListener, int> CtrlCListener::listen(std::function<void()> on_ctrl_c,
+                                                 std::function<void()> on_console_end) {
     Listeners& l = listeners();
     std::lock_guard lock(l.mutex);
     if (!l.installed) {
         if (!::SetConsoleCtrlHandler(&on_console_event, TRUE)) return err(static_cast<int>(::GetLastError()));
         l.installed = true;
     }
-    l.slots.push_back(std::make_shared<std::function<void()>>(std::move(on_ctrl_c)));
+    l.slots.push_back(std::make_shared<Listener>(Listener{std::move(on_ctrl_c), std::move(on_console_end)}));
     return CtrlCListener(static_cast<int>(l.slots.size() - 1));
 }
 

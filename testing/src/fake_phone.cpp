@@ -182,6 +182,10 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 namespace {
 
+std::string silent_switch(const TunnelPhoneOptions& o) {
+    return o.silent_when.empty() ? std::string() : R"(, "silent_when": )" + quoted(o.silent_when);
+}
+
 // One phone's device entry; `index` (from 1) numbers the phones of a
 // several-phone configuration, 0 is the single phone on the shared tunnel.
 std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions& o, int index) {
@@ -194,7 +198,7 @@ std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions
                    "mounter_port": 50002, "udid": )" + quoted(udid) + R"(, "mounted": )" +
                                (o.mounted ? "true" : "false") + R"(, "silent_instruments": )" +
                                std::to_string(o.silent_instruments) + R"(, "silent_mounter": )" +
-                               std::to_string(o.silent_mounter) +
+                               std::to_string(o.silent_mounter) + silent_switch(o) +
                                (index == 0 ? std::string() : R"(, "ifname": "vtphone)" + std::to_string(index) + "\"") +
                                "}";
     return R"({"udid": )" + quoted(udid) + R"(, "device_id": )" + std::to_string(index == 0 ? 7 : index) + R"(,
@@ -224,7 +228,7 @@ std::string tunnel_of_single_phone(const TunnelPhoneOptions& o) {
     return R"({"server_address": "fd00:5::1", "rsd_port": 58783, "instruments_port": 50001,
                    "mounter_port": 50002, "udid": )" + quoted(o.udid) + R"(, "mounted": )" +
            (o.mounted ? "true" : "false") + R"(, "silent_instruments": )" + std::to_string(o.silent_instruments) +
-           R"(, "silent_mounter": )" + std::to_string(o.silent_mounter) + "}";
+           R"(, "silent_mounter": )" + std::to_string(o.silent_mounter) + silent_switch(o) + "}";
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ RailManager::RailManager(core::HoldSettings hold_settings, RailManagerDeps deps)
     if (!deps_.run_pass) deps_.run_pass = reconcile_pass_runner();
 }
 
-RailManager::~RailManager() { passes_.abort_all(); }
+RailManager::~RailManager() {
+    passes_.abort_all();
+    settling_.abort_all();
+}
 
 std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManager::sync_rails(
     const RailPlan& plan, const EndpointMap& endpoints, const SyncContext& context) {
@@ -121,18 +124,30 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
         Rail rail = std::move(found->second);
         rails_.erase(found);
         log::info(kRailManagerLogTarget, "rail retired", {udid_field(udid)});
-        if (auto slot = in_flight_.find(udid); slot != in_flight_.end()) {
-            slot->second.abort_handle.abort();
+        std::optional<InflightSlot> slot;
+        if (auto found_slot = in_flight_.find(udid); found_slot != in_flight_.end()) {
+            found_slot->second.abort_handle.abort();
             log::debug(kRailManagerLogTarget,
                        "cancelled the retired rail's pass so a replacement can be driven at once",
-                       {udid_field(udid), {"running_for_ms", millis_since(now, slot->second.started)}});
-            in_flight_.erase(slot);
+                       {udid_field(udid), {"running_for_ms", millis_since(now, found_slot->second.started)}});
+            slot = std::move(found_slot->second);
+            in_flight_.erase(found_slot);
         }
         retired_[udid] = RetiredRail{now, std::move(rail.cached_desired), std::move(rail.last_status),
                                      std::move(rail.publish_error), rail.publish_failures};
         std::optional<asio::ip::address> address;
         if (rail.endpoint) address = rail.endpoint->address;
         out.emplace_back(udid, address);
+        // Its session may hold a location: the device goes back to its own
+        // before the rail is let go, as for a forgotten device.
+        RailTeardown teardown = teardown_of(std::move(rail), std::move(slot));
+        const std::uint64_t id = track_unsettled(teardown);
+        settling_.spawn(deps_.executor,
+                        [](std::uint64_t id, RailTeardown t) -> asio::awaitable<SettleEnd> {
+                            std::string udid = t.udid;
+                            auto cleared = co_await stop_and_clear_rail(std::move(t));
+                            co_return SettleEnd{id, std::move(udid), std::move(cleared)};
+                        }(id, std::move(teardown)));
     }
 
     for (const auto& [udid, link] : plan.admitted) {
@@ -241,8 +256,44 @@ std::vector<RailTeardown> RailManager::shutdown_teardowns() {
         if (auto slot = in_flight_.find(udid); slot != in_flight_.end()) t.pass_ended = slot->second.ended;
         out.push_back(std::move(t));
     }
-    std::sort(out.begin(), out.end(), [](const RailTeardown& a, const RailTeardown& b) { return a.udid < b.udid; });
+    for (const auto& [id, unsettled] : unsettled_) {
+        RailTeardown t = unsettled;
+        t.pass_ended.reset();  // every pass was abandoned before
+        out.push_back(std::move(t));
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const RailTeardown& a, const RailTeardown& b) { return a.udid < b.udid; });
     return out;
+}
+
+std::uint64_t RailManager::track_unsettled(RailTeardown teardown) {
+    const std::uint64_t id = ++next_unsettled_id_;
+    teardown.pass_ended.reset();
+    unsettled_.emplace(id, std::move(teardown));
+    return id;
+}
+
+void RailManager::settled(std::uint64_t id) { unsettled_.erase(id); }
+
+void RailManager::collect_settled() {
+    while (auto done = settling_.try_next()) {
+        if (!*done) continue;  // aborted: its rail stays for the shutdown
+        SettleEnd& end = **done;
+        settled(end.id);
+        if (!end.cleared)
+            log::debug(kRailManagerLogTarget,
+                       "could not clear a retired rail (it may be unreachable): " + end.cleared.error().to_string(),
+                       {udid_field(end.udid)});
+    }
+}
+
+asio::awaitable<void> RailManager::abandon_settling() {
+    collect_settled();
+    if (settling_.empty()) co_return;
+    settling_.abort_all();
+    while (auto done = co_await settling_.next()) {
+        if (*done) settled((**done).id);  // ended before the abort reached it
+    }
 }
 
 void RailManager::update_reconnect_backoff(const std::vector<std::string>& visible, bool enumeration_ok) {

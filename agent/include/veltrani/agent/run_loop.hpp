@@ -6,8 +6,11 @@
 #include <asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,21 +40,45 @@ public:
     // pending exit never waits for one more tick.
     asio::awaitable<ExitReason> wait_for_tick_or_exit(std::shared_ptr<const platform::Clock> clock,
                                                       std::chrono::steady_clock::time_point tick_at);
+    // Ends once an arm has fired (at once when one has); what a running tick
+    // is raced against.
+    asio::awaitable<ExitReason> wait_for_exit();
+
+    // The run loop has cleared what it could: a console handler that must
+    // not return before that (the window closing) may return now.
+    void mark_cleared();
+    // Blocks the calling thread until mark_cleared or `limit`; true when
+    // cleared.
+    bool wait_cleared(std::chrono::milliseconds limit);
 
 private:
     std::atomic<int> reason_{-1};
     async::Notify wake_;
+    std::mutex cleared_mutex_;
+    std::condition_variable cleared_changed_;
+    bool cleared_ = false;
 };
+
+// What the shutdown may take of the 6 s its supervisor waits before ending
+// the agent: the clears run side by side for up to the first figure, the
+// release of everything else ends by the second.
+inline constexpr std::chrono::milliseconds kShutdownClearBudget{3500};
+inline constexpr std::chrono::milliseconds kShutdownBudget{4500};
 
 // Starts the "supervisor-watch" thread when VELTRANI_SUPERVISED is set (any
 // value): it reads standard input until it ends or fails, then fires
 // SupervisorGone. False when supervised but the thread could not start.
 bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd = 0);
 
-// The shutdown clear of every rail, after its passes were abandoned: every
-// hold task stops first, then the clears run side by side, each bounded by
-// its controller's own limit; a failed clear is logged and the rest go on.
-asio::awaitable<void> clear_every_rail(RailManager* rails);
+// The shutdown clear of every rail and of the rails retired or forgotten
+// moments before: every running pass, retired rail's clear and hold task is
+// given up at once (a command in flight is not waited for, and each
+// controller keeps it queued before its clear), then the clears run side by
+// side, each bounded by its controller's own limit, all of them by `budget`
+// on `clock` (the machine's when none); a failed clear is logged and the
+// rest go on.
+asio::awaitable<void> clear_every_rail(RailManager* rails, std::shared_ptr<const platform::Clock> clock = nullptr,
+                                       std::chrono::milliseconds budget = kShutdownClearBudget);
 
 // What the run loop works with besides its data folder.
 struct RunLoopOptions {

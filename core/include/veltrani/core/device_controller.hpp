@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -101,6 +102,7 @@ public:
     asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string bundle_id,
                                                                        std::string folder_name) override;
     asio::awaitable<CtlResult<void>> remove_app_file(std::string bundle_id, std::string file_name) override;
+    void prepare_final_clear() override { final_clear_ = true; }
 
     // For tests and diagnostics: whether a location worker sits in its slot.
     bool has_location_worker() const;
@@ -130,6 +132,9 @@ private:
     std::string udid_;
     ControllerTasks tasks_;
     const platform::Clock* clock_;
+    // Set once the agent stops: a command abandoned while its worker has it
+    // keeps that worker, whose queue then carries the final clear.
+    std::atomic<bool> final_clear_{false};
     mutable async::AsyncMutex<LocationSlot> location_worker_;
     async::AsyncMutex<AppFilesSlot> app_files_worker_;
 };

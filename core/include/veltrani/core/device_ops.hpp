@@ -82,6 +82,12 @@ public:
                                                                                std::string folder_name) = 0;
     virtual asio::awaitable<CtlResult<void>> remove_app_file(std::string bundle_id,
                                                              std::string file_name) = 0;
+
+    // The agent is stopping: from now on an operation given up after its
+    // command went to the device leaves the way to the device in place, so
+    // the last clear queues behind whatever was already sent instead of
+    // racing it on a new connection. Nothing by default.
+    virtual void prepare_final_clear() {}
 };
 
 }  // namespace veltrani::core

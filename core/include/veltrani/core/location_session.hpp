@@ -73,6 +73,7 @@ private:
     friend asio::awaitable<void> retarget_location_session(LocationSession& session, Coordinate target);
     friend asio::awaitable<bool> stop_location_session(LocationSession& session);
     friend asio::awaitable<void> stop_location_session_step(LocationSession& session);
+    friend asio::awaitable<void> abandon_location_session(LocationSession& session);
 
     // Takes the target sender and the task handle out (either may be none).
     std::pair<std::optional<async::WatchSender<std::optional<Coordinate>>>, std::optional<async::JoinHandle<void>>>
@@ -101,6 +102,11 @@ asio::awaitable<void> start_location_session(LocationSession& session, Coordinat
 asio::awaitable<void> retarget_location_session(LocationSession& session, Coordinate target);
 // True when a task handle was stored; waits for that task to end.
 asio::awaitable<bool> stop_location_session(LocationSession& session);
+// Tells the hold task to stop and aborts it at once, before this returns: a
+// re-apply in flight is given up, its answer not waited for. The returned
+// step waits for the aborted task's end (which comes at once), so no
+// re-apply can follow whatever is sent after it. Sends nothing itself.
+asio::awaitable<void> abandon_location_session(LocationSession& session);
 // Stop, clear the device's location, state idle. Runs to its end even when
 // the caller stops waiting, so a started stop always sends its clear.
 asio::awaitable<void> stop_location_session_step(LocationSession& session);

@@ -27,14 +27,19 @@ void read_until_end_of_input(int fd);
 
 #ifdef _WIN32
 // While one of these lives, a Ctrl+C at the console runs its callback (on a
-// thread of the system's) and is handled: the process goes on. Every other
-// console event (Ctrl+Break, closing the window, log-off, shut-down) and a
-// Ctrl+C with no listener keep the system's default, which ends the process.
-// The console control handler is installed once, with the first listener.
+// thread of the system's) and is handled: the process goes on. When it was
+// given one, the console's end (its window closing, log-off, shut-down) runs
+// `on_console_end` on the system's thread; the system ends the process once
+// the handler returns, so that callback returns only when the work that must
+// come first is done (the system allows a few seconds). Ctrl+Break, and an
+// event with no listener for it, keep the system's default, which ends the
+// process. The console control handler is installed once, with the first
+// listener.
 class CtrlCListener {
 public:
     // Fails when the handler cannot be installed.
-    static Result<CtrlCListener, int> listen(std::function<void()> on_ctrl_c);
+    static Result<CtrlCListener, int> listen(std::function<void()> on_ctrl_c,
+                                             std::function<void()> on_console_end = {});
 
     CtrlCListener(CtrlCListener&& other) noexcept : slot_(other.slot_) { other.slot_ = -1; }
     CtrlCListener& operator=(CtrlCListener&& other) noexcept;

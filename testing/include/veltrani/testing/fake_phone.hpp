@@ -90,6 +90,9 @@ struct TunnelPhoneOptions {
     bool mounted = true;      // the developer image is mounted already
     int silent_instruments = 0;
     int silent_mounter = 0;
+    // Non-empty: once this file exists the instruments service answers
+    // nothing more (the phone is out of reach while its tunnel stays up).
+    std::string silent_when;
     // The companion app's container (fake_afc.py's settings object), served
     // over lockdown and inside the tunnel; empty: an empty one.
     std::string app_json;

@@ -170,8 +170,21 @@ public:
     // A forgotten device: its pass aborted, its rail and carry-over dropped.
     // None when it had no rail; else what stop_and_clear_rail needs.
     std::optional<RailTeardown> forget_rail(std::string_view udid);
-    // Every rail, for the shutdown clear after abandon_passes.
+    // Every rail, and every retired or forgotten rail whose clear has not
+    // ended yet, for the shutdown clear after abandon_passes and
+    // abandon_settling.
     std::vector<RailTeardown> shutdown_teardowns();
+
+    // A removed rail whose clear is under way: until `settled` the shutdown
+    // clears it too, should the clear be cut short.
+    std::uint64_t track_unsettled(RailTeardown teardown);
+    void settled(std::uint64_t id);
+    // Takes the retired rails' clears that ended since the last look.
+    void collect_settled();
+    // Aborts the retired rails' clears still running (each hold task they
+    // stop is aborted with them) and waits for their ends; their rails stay
+    // in shutdown_teardowns. Awaited in the run loop's own expression.
+    asio::awaitable<void> abandon_settling();
 
     void update_reconnect_backoff(const std::vector<std::string>& visible, bool enumeration_ok);
     void drive_due_rails(const std::optional<std::string>& app_bundle_id, const std::filesystem::path& data_dir,
@@ -206,6 +219,16 @@ private:
     std::uint64_t next_pass_id_ = 0;
     // The developer-image folder of the latest sync, read by every rail's mounts.
     std::shared_ptr<core::SharedDdiDir> ddi_dir_;
+    // A retired rail first clears what its session held, as a task of its
+    // own so that a device that does not answer holds up no tick.
+    struct SettleEnd {
+        std::uint64_t id = 0;
+        std::string udid;
+        core::CtlResult<void> cleared;
+    };
+    async::TaskSet<SettleEnd> settling_;
+    std::map<std::uint64_t, RailTeardown> unsettled_;
+    std::uint64_t next_unsettled_id_ = 0;
 };
 
 // The reconnect back-off after `steps` attempts: 2, 4, 8, 16, then 30 s.

@@ -1,0 +1,263 @@
+// The real agent's shutdown against the fake phone, under a supervisor that
+// closes the pipe and kills the agent 6 s later: a phone out of reach holds
+// back no other phone's clear, a tick stuck on usbmux listings does not hold
+// back the shutdown, and a rail retired for a newly arrived device leaves its
+// phone at its own position. Each case prints the time from the signal to
+// the last clear and to the exit.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_child.hpp"
+#include "test_support.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+
+namespace shutdown_program {
+
+namespace fs = std::filesystem;
+namespace vt = veltrani::testing;
+using namespace std::chrono_literals;
+using agent_test::eventually;
+
+// What the supervisors allow between closing the pipe and ending the agent.
+constexpr auto kGrace = 6s;
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One location command the phone saw: when, on which phone, set or clear.
+struct PhoneCommand {
+    double at = 0;
+    std::string udid;
+    bool clear = false;
+};
+
+std::optional<std::string> json_text_field(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\": \"";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = line.find('"', at + key.size());
+    if (end == std::string::npos) return std::nullopt;
+    return line.substr(at + key.size(), end - at - key.size());
+}
+
+double json_at(const std::string& line) {
+    const auto at = line.find("\"at\": ");
+    return at == std::string::npos ? 0 : std::strtod(line.c_str() + at + 6, nullptr);
+}
+
+std::vector<PhoneCommand> phone_commands(const vt::FakePhone& phone, const std::string& udid) {
+    std::vector<PhoneCommand> out;
+    for (const auto& line : phone.events()) {
+        const bool set = line.find("\"event\": \"simulate\"") != std::string::npos;
+        const bool clear = line.find("\"event\": \"stop_simulation\"") != std::string::npos;
+        if (!set && !clear) continue;
+        if (json_text_field(line, "udid").value_or("") != udid) continue;
+        out.push_back(PhoneCommand{json_at(line), udid, clear});
+    }
+    return out;
+}
+
+bool logged_after(const vt::FakePhone& phone, const std::string& event, double since,
+                  const std::string& udid = std::string()) {
+    for (const auto& line : phone.events()) {
+        if (line.find("\"event\": \"" + event + "\"") == std::string::npos) continue;
+        if (!udid.empty() && json_text_field(line, "udid").value_or("") != udid) continue;
+        if (json_at(line) >= since) return true;
+    }
+    return false;
+}
+
+std::string status_of(const fs::path& data, const std::string& udid) {
+    return agent_test::read_file(data / "devices" / udid / "status.json").value_or("");
+}
+
+bool spoofing(const fs::path& data, const std::string& udid) {
+    return status_of(data, udid).find("\"session\": \"spoofing\"") != std::string::npos;
+}
+
+void set_location(const fs::path& data, const std::string& udid) {
+    const std::string set = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN
+                            "' set 48.8584 2.2945 manual " + udid + " >>'" + data.string() + ".set' 2>&1";
+    ASSERT_EQ(std::system(set.c_str()), 0) << agent_test::read_file(data.string() + ".set").value_or("");
+}
+
+std::string log_text(const fs::path& data) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += agent_test::read_file(e.path()).value_or("");
+    return all;
+}
+
+// The supervised agent and the figures of its end.
+struct Stopped {
+    std::optional<int> status;  // none: killed at the end of the grace
+    double signal_at = 0;
+    double exit_after = 0;  // seconds from the signal
+};
+
+Stopped stop_as_supervisor(agent_test::AgentChild& agent) {
+    Stopped s;
+    s.signal_at = wall_now();
+    s.status = agent.stop(kGrace);
+    s.exit_after = wall_now() - s.signal_at;
+    return s;
+}
+
+// The phone's last command is the clear, sent at most `within` seconds after
+// the signal; that delay.
+double cleared_last(const vt::FakePhone& phone, const std::string& udid, double signal_at) {
+    const auto commands = phone_commands(phone, udid);
+    EXPECT_FALSE(commands.empty()) << udid;
+    if (commands.empty()) return -1;
+    EXPECT_TRUE(commands.back().clear) << udid << ": its last location command is not the clear";
+    return commands.back().at - signal_at;
+}
+
+void report(const char* name, double to_last_clear, double to_exit) {
+    std::printf("[shutdown figures] %s: signal to last clear %.3f s, signal to exit %.3f s\n", name, to_last_clear,
+                to_exit);
+    std::fflush(stdout);
+}
+
+// Two phones on tunnels of their own, both holding a location through a
+// supervised agent.
+class TwoHoldingPhones : public ::testing::Test {
+protected:
+    // The first sorts first: the order the old shutdown stopped them in.
+    const std::string slow_ = "00008110-0000000000A1";
+    const std::string healthy_ = "00008110-0000000000B2";
+
+    void start(const std::string& extra_top_level = std::string()) {
+        const auto fixture = vt::make_pairing_fixture(tmp_.path(), slow_);
+        vt::TunnelPhoneOptions a;
+        a.udid = slow_;
+        a.device_name = "Far Phone";
+        a.silent_when = (tmp_.path() / "out-of-reach").string();
+        vt::TunnelPhoneOptions b;
+        b.udid = healthy_;
+        b.device_name = "Near Phone";
+        std::string config = vt::tunnel_phones_config(fixture, {a, b});
+        if (!extra_top_level.empty()) config.insert(1, extra_top_level + ", ");
+        phone_.emplace(config);
+        agent_.emplace(data(), std::vector<std::string>{"VELTRANI_SUPERVISED=1"});
+        ASSERT_TRUE(eventually([&] { return fs::exists(data() / "devices.json"); }, 30s));
+        set_location(data(), slow_);
+        set_location(data(), healthy_);
+        ASSERT_TRUE(eventually([&] { return spoofing(data(), slow_) && spoofing(data(), healthy_); }, 40s))
+            << status_of(data(), slow_) << "\n" << status_of(data(), healthy_);
+    }
+    fs::path data() const { return tmp_.path() / "data"; }
+    fs::path out_of_reach() const { return tmp_.path() / "out-of-reach"; }
+
+    vt::TempDir tmp_;
+    std::optional<vt::FakePhone> phone_;
+    std::optional<agent_test::AgentChild> agent_;
+};
+
+TEST_F(TwoHoldingPhones, APhoneOutOfReachHoldsBackNoOtherPhonesClear) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phones need their own namespace and TUN devices";
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The far phone stops answering; its next re-apply is in flight when
+    // the supervisor goes.
+    const double cut = wall_now();
+    vt::write_file(out_of_reach(), "");
+    ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "instruments_silenced", cut, slow_); }, 10s));
+
+    const Stopped stopped = stop_as_supervisor(*agent_);
+    ASSERT_EQ(stopped.status, std::optional<int>(0)) << "killed at the end of the grace\n" << log_text(data());
+    EXPECT_LT(stopped.exit_after, 6.0);
+    const double cleared = cleared_last(*phone_, healthy_, stopped.signal_at);
+    EXPECT_GE(cleared, 0.0);
+    EXPECT_LT(cleared, 2.0) << "the reachable phone waited for the other one";
+    report("one of two phones out of reach", cleared, stopped.exit_after);
+}
+
+TEST_F(TwoHoldingPhones, ListingsThatHangAsThePipeClosesDoNotHoldBackTheClears) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phones need their own namespace and TUN devices";
+    const fs::path hang = tmp_.path() / "listings-hang";
+    ASSERT_NO_FATAL_FAILURE(start(R"("listing_silent_when": ")" + hang.string() + "\""));
+    const double from = wall_now();
+    vt::write_file(hang, "");
+    ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "usbmux_listing_silenced", from); }, 10s))
+        << "a tick is stuck on its listing";
+
+    const Stopped stopped = stop_as_supervisor(*agent_);
+    ASSERT_EQ(stopped.status, std::optional<int>(0)) << "killed at the end of the grace\n" << log_text(data());
+    EXPECT_LT(stopped.exit_after, 6.0);
+    const double a = cleared_last(*phone_, slow_, stopped.signal_at);
+    const double b = cleared_last(*phone_, healthy_, stopped.signal_at);
+    EXPECT_GE(std::min(a, b), 0.0);
+    EXPECT_LT(std::max(a, b), 2.0);
+    EXPECT_NE(log_text(data()).find("supervisor exited (stdin closed)"), std::string::npos);
+    report("usbmux listings hanging", std::max(a, b), stopped.exit_after);
+}
+
+TEST(RetiredRails, ARailRetiredForANewDeviceClearsItsPhoneFirst) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    vt::TempDir tmp;
+    // Cabled devices are admitted in udid order: the holding phone sorts
+    // last, so the ninth device takes its slot.
+    const std::string holder = "00008110-0000000000F9";
+    const auto fixture = vt::make_pairing_fixture(tmp.path(), holder);
+    vt::TunnelPhoneOptions o;
+    o.udid = holder;
+    o.device_name = "Holding Phone";
+    std::string config = vt::tunnel_phones_config(fixture, {o});
+    const fs::path plugged = tmp.path() / "ninth-plugged-in";
+    std::string others;
+    for (int i = 1; i <= 8; ++i) {
+        others += R"({"udid": "00008101-00000000000000)" + std::to_string(i) + R"(", "device_id": )" +
+                  std::to_string(10 + i);
+        if (i == 8) others += R"(, "listed_when": ")" + plugged.string() + "\"";
+        others += "}, ";
+    }
+    const std::string devices_key = R"("devices": [)";
+    config.insert(config.find(devices_key) + devices_key.size(), others);
+    vt::FakePhone phone(config);
+
+    const fs::path data = tmp.path() / "data";
+    agent_test::AgentChild agent(data, {"VELTRANI_SUPERVISED=1"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+    set_location(data, holder);
+    ASSERT_TRUE(eventually([&] { return spoofing(data, holder); }, 40s)) << status_of(data, holder);
+
+    const double arrived = wall_now();
+    vt::write_file(plugged, "");
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto c = phone_commands(phone, holder);
+            return !c.empty() && c.back().clear;
+        },
+        15s))
+        << "the retired rail's phone keeps its location\n"
+        << log_text(data);
+    const double cleared_after = phone_commands(phone, holder).back().at - arrived;
+    EXPECT_TRUE(eventually(
+        [&] { return status_of(data, holder).find("Device limit reached (max 8)") != std::string::npos; }, 10s))
+        << status_of(data, holder);
+    EXPECT_EQ(status_of(data, holder).find("\"session\": \"spoofing\""), std::string::npos);
+    std::this_thread::sleep_for(6s);  // a hold task left running would re-apply by now
+
+    const Stopped stopped = stop_as_supervisor(agent);
+    ASSERT_EQ(stopped.status, std::optional<int>(0));
+    const auto commands = phone_commands(phone, holder);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_TRUE(commands.back().clear) << "a location followed the retired rail's clear";
+    std::printf("[shutdown figures] retired rail: arrival to its clear %.3f s, signal to exit %.3f s\n",
+                cleared_after, stopped.exit_after);
+    std::fflush(stdout);
+}
+
+}  // namespace shutdown_program
