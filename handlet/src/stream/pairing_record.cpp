@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,7 @@ constexpr std::string_view kPairingRecordTarget = "handlet::pairing_file";
 // pure function of the bytes, so the last few records read are kept by a
 // digest of those bytes: the record's key lives only inside the kept record.
 using BytesDigest = std::array<unsigned char, 32>;
-constexpr std::size_t kKeptPairingRecords = 16;
+constexpr std::size_t kKeptPairingRecords = 32;
 
 struct KeptRecord {
     BytesDigest digest;
@@ -41,11 +42,19 @@ std::vector<KeptRecord>& kept_records() {
     return kept;
 }
 
-std::optional<BytesDigest> digest_of_bytes(ByteSpan bytes) {
+// What the bytes are (a record, or a reply carrying one) goes into the
+// digest, so that bytes read as one are never handed out as the other.
+enum class Source : unsigned char { Record = 1, Reply = 2 };
+
+std::optional<BytesDigest> digest_of_bytes(Source source, ByteSpan bytes) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const auto tag = static_cast<unsigned char>(source);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(md.get(), &tag, 1) != 1 ||
+        (!bytes.empty() && EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) != 1))
+        return std::nullopt;
     BytesDigest out{};
     unsigned int n = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr) != 1 || n != out.size())
-        return std::nullopt;
+    if (EVP_DigestFinal_ex(md.get(), out.data(), &n) != 1 || n != out.size()) return std::nullopt;
     return out;
 }
 
@@ -65,6 +74,17 @@ void keep_record(const BytesDigest& digest, std::shared_ptr<const PairingFile> r
     if (kept.size() > kKeptPairingRecords) kept.pop_back();
 }
 
+veltrani::Result<PairingFile, DeviceError> read_kept(
+    Source source, ByteSpan bytes, const std::function<veltrani::Result<PairingFile, DeviceError>(ByteSpan)>& read) {
+    const std::optional<BytesDigest> digest = digest_of_bytes(source, bytes);
+    if (digest)
+        if (auto kept = find_kept_record(*digest)) return PairingFile(*kept);
+    auto result = read(bytes);
+    // Only records that read cleanly are kept; a bad one warns each time.
+    if (result && digest) keep_record(*digest, std::make_shared<const PairingFile>(*result));
+    return result;
+}
+
 veltrani::Result<PairingFile, DeviceError> read_record(ByteSpan bytes) {
     auto raw = read_pairing_file_fields(bytes);
     if (!raw) {
@@ -82,13 +102,12 @@ veltrani::Result<PairingFile, DeviceError> read_record(ByteSpan bytes) {
 }  // namespace
 
 veltrani::Result<PairingFile, DeviceError> parse_pairing_file(ByteSpan bytes) {
-    const std::optional<BytesDigest> digest = digest_of_bytes(bytes);
-    if (digest)
-        if (auto kept = find_kept_record(*digest)) return PairingFile(*kept);
-    auto read = read_record(bytes);
-    // Only records that read cleanly are kept; a bad one warns each time.
-    if (read && digest) keep_record(*digest, std::make_shared<const PairingFile>(*read));
-    return read;
+    return read_kept(Source::Record, bytes, read_record);
+}
+
+veltrani::Result<PairingFile, DeviceError> read_pairing_reply(
+    ByteSpan reply, const std::function<veltrani::Result<PairingFile, DeviceError>(ByteSpan)>& read) {
+    return read_kept(Source::Reply, reply, read);
 }
 
 }  // namespace handlet

@@ -32,7 +32,7 @@ asio::awaitable<DeviceResult<void>> write_usbmux_packet(UsbmuxConnection& connec
     co_return DeviceResult<void>{};
 }
 
-asio::awaitable<DeviceResult<PlistDictionary>> read_usbmux_packet(UsbmuxConnection& connection) {
+asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_usbmux_packet_body(UsbmuxConnection& connection) {
     std::uint8_t head[kUsbmuxHeaderLen];
     auto got = co_await read_exact(*connection.stream, MutableByteSpan(head, sizeof head));
     if (!got) co_return veltrani::err(DeviceError::socket(std::move(got).error()));
@@ -42,11 +42,20 @@ asio::awaitable<DeviceResult<PlistDictionary>> read_usbmux_packet(UsbmuxConnecti
     std::vector<std::uint8_t> body(length, 0);
     got = co_await read_exact(*connection.stream, MutableByteSpan(body));
     if (!got) co_return veltrani::err(DeviceError::socket(std::move(got).error()));
+    co_return body;
+}
+
+DeviceResult<PlistDictionary> decode_usbmux_packet_body(ByteSpan body) {
     auto dict = deserialize_plist_value(body);
-    if (!dict) co_return veltrani::err(DeviceError::plist(std::move(dict).error()));
+    if (!dict) return veltrani::err(DeviceError::plist(std::move(dict).error()));
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
         veltrani::log::debug(kTarget, "Read from muxer: " + format_plist_dictionary(*redact_plist_secrets(PlistValue(*dict)).as_dict()));
-    co_return std::move(dict).value();
+    return std::move(dict).value();
+}
+
+asio::awaitable<DeviceResult<PlistDictionary>> read_usbmux_packet(UsbmuxConnection& connection) {
+    VELTRANI_CO_TRY_ASSIGN(auto body, co_await read_usbmux_packet_body(connection));
+    co_return decode_usbmux_packet_body(body);
 }
 
 asio::awaitable<DeviceResult<std::vector<UsbmuxDevice>>> usbmux_list_devices(UsbmuxConnection& connection) {

@@ -49,9 +49,14 @@ asio::awaitable<DeviceResult<PairingFile>> usbmux_read_pair_record(UsbmuxConnect
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kProviderTarget))
         veltrani::log::debug(kProviderTarget, fmt::format("Getting pair record for {}", udid));
     VELTRANI_CO_TRY(co_await write_usbmux_packet(connection, usbmux_read_pair_record_request(udid)));
-    VELTRANI_CO_TRY_ASSIGN(auto reply, co_await read_usbmux_packet(connection));
-    VELTRANI_CO_TRY_ASSIGN(auto bytes, usbmux_pair_record_data(reply));
-    co_return parse_pairing_file(bytes);
+    VELTRANI_CO_TRY_ASSIGN(auto body, co_await read_usbmux_packet_body(connection));
+    // The same reply as before is the same record: neither the reply nor the
+    // record in it is read again.
+    co_return read_pairing_reply(body, [](ByteSpan reply) -> veltrani::Result<PairingFile, DeviceError> {
+        VELTRANI_TRY_ASSIGN(auto dict, decode_usbmux_packet_body(reply));
+        VELTRANI_TRY_ASSIGN(auto bytes, usbmux_pair_record_data(dict));
+        return parse_pairing_file(bytes);
+    });
 }
 
 namespace {

@@ -187,6 +187,36 @@ TEST_F(PairingFileTest, RecordsReadAgainMatchTheirBytes) {
     }
 }
 
+// A reply that carries a record is read once for the same bytes; other bytes
+// are read afresh, a refused reply is never kept, and bytes kept as a reply
+// are not handed out as a record (nor the other way round).
+TEST_F(PairingFileTest, RepliesReadAgainAreNotReadTwice) {
+    const auto record_bytes = encode_plist_xml(PlistValue(record()));
+    int reads = 0;
+    auto read = [&](ByteSpan b) -> veltrani::Result<PairingFile, DeviceError> {
+        ++reads;
+        if (b.empty()) return veltrani::err(DeviceError::unexpected_response("refused"));
+        return parse_pairing_file(record_bytes);
+    };
+    const std::vector<std::uint8_t> reply = text_bytes("a reply carrying the record");
+    auto first = read_pairing_reply(reply, read);
+    auto again = read_pairing_reply(reply, read);
+    ASSERT_TRUE(first.ok() && again.ok());
+    EXPECT_EQ(*first, *again);
+    EXPECT_EQ(reads, 1);
+
+    EXPECT_TRUE(read_pairing_reply(text_bytes("another reply"), read).ok());
+    EXPECT_EQ(reads, 2);
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(read_pairing_reply(ByteSpan(), read).ok());
+    EXPECT_EQ(reads, 4);
+
+    // The record's own bytes as a reply: read, not taken from the records.
+    EXPECT_TRUE(read_pairing_reply(record_bytes, read).ok());
+    EXPECT_EQ(reads, 5);
+    // And a reply's bytes as a record: read as a record, and refused.
+    EXPECT_FALSE(parse_pairing_file(reply).ok());
+}
+
 TEST_F(PairingFileTest, DiagnosticFormHidesSecrets) {
     auto r = parse_pairing_file(encode_plist_xml(PlistValue(record())));
     ASSERT_TRUE(r.ok());

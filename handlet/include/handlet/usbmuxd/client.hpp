@@ -27,6 +27,11 @@ asio::awaitable<DeviceResult<UsbmuxConnection>> open_usbmux_connection(SocketAdd
 
 asio::awaitable<DeviceResult<void>> write_usbmux_packet(UsbmuxConnection& connection, PlistDictionary request);
 asio::awaitable<DeviceResult<PlistDictionary>> read_usbmux_packet(UsbmuxConnection& connection);
+// One reply's body as it came (its length bounded as read_usbmux_packet's),
+// for a caller that reads it only when it has not seen the same bytes before.
+asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_usbmux_packet_body(UsbmuxConnection& connection);
+// A body from read_usbmux_packet_body as the dictionary read_usbmux_packet gives.
+DeviceResult<PlistDictionary> decode_usbmux_packet_body(ByteSpan body);
 
 // ListDevices on an open connection: every convertible device, in reply order.
 asio::awaitable<DeviceResult<std::vector<UsbmuxDevice>>> usbmux_list_devices(UsbmuxConnection& connection);
