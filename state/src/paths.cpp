@@ -3,14 +3,12 @@
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/folders.hpp"
+#include "veltrani/platform/path_text.hpp"
 
 namespace veltrani::state {
 namespace {
 
-// Environment values and udids are UTF-8 on every platform.
-Path path_from_utf8(std::string_view s) {
-    return Path(std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
+using platform::path_from_utf8;
 
 std::optional<Path> device_file(const Path& data_dir, std::string_view udid, std::string_view name) {
     auto dir = device_dir_path(data_dir, udid);

@@ -7,6 +7,7 @@
 #include "veltrani/host/open_at_login.hpp"
 #include "veltrani/host/tray_icon.hpp"
 #include "veltrani/platform/child_process.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/tray/tray_app.hpp"
 #include "veltrani/utf8.hpp"
@@ -177,7 +178,7 @@ int run_tray(TrayStartup startup) {
         if (login.kind == host::OpenAtLoginState::Kind::RegisteredElsewhere) {
             std::error_code ec;
             // A registration left by a copy that has since gone is taken over.
-            if (!std::filesystem::is_regular_file(Path(login.registered_path), ec))
+            if (!std::filesystem::is_regular_file(platform::path_from_utf8(login.registered_path), ec))
                 (void)host::register_open_at_login(*app.exe_path, true);
         }
     }
