@@ -12,10 +12,11 @@
 #include "veltrani/host/console_text.hpp"
 #include "veltrani/host/devices.hpp"
 #include "veltrani/host/supervisor.hpp"
+#include "veltrani/platform/console.hpp"
 #include "veltrani/platform/console_input.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/thread.hpp"
 #include "veltrani/state/paths.hpp"
-#include "veltrani/utf8.hpp"
 
 namespace {
 
@@ -48,10 +49,7 @@ void err(std::string_view text) {
     std::fflush(stderr);
 }
 
-std::string path_text(const std::filesystem::path& p) {
-    const std::u8string s = p.u8string();
-    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
-}
+using platform::path_text;
 
 bool watch_stdin_for_quit(const ConsoleStopFlag& flag) {
     auto started = platform::spawn_detached_thread([flag] {
@@ -64,6 +62,9 @@ bool watch_stdin_for_quit(const ConsoleStopFlag& flag) {
 }
 
 int console_host_main() {
+    // Every text here is UTF-8 (the dashes and dots of the messages, device
+    // names, paths): a Windows console shows it only in that code page.
+    platform::use_utf8_console();
     const auto agent = host::find_agent_executable();
     if (!agent) {
         err(kAgentMissing);

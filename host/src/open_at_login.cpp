@@ -7,7 +7,9 @@
 #include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/process.hpp"
+#include "veltrani/platform/registry.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace veltrani::host {
@@ -22,10 +24,7 @@ std::string_view trim_ws(std::string_view s) {
     return s.substr(b, s.find_last_not_of(kWs) - b + 1);
 }
 
-std::string path_text(const std::filesystem::path& p) {
-    const std::u8string s = p.u8string();
-    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
-}
+using platform::path_text;
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -45,12 +44,14 @@ std::string_view strip_quotes(std::string_view s) {
 
 veltrani::Result<std::string, std::string> run_reg(const std::vector<std::string>& args) {
 #ifdef _WIN32
-    const std::filesystem::path program = "reg";
+    // The system's own reg.exe by its full path: a bare "reg" is neither
+    // searched for nor completed, and one in another folder is not ours to run.
+    auto found = platform::system_program_path("reg.exe");
 #else
     auto found = platform::find_program_on_path("reg");
+#endif
     if (!found) return veltrani::err("could not run reg.exe: " + found.error().to_string());
     const std::filesystem::path program = *found;
-#endif
     auto out = platform::run_captured(program, args);
     if (!out) return veltrani::err("could not run reg.exe: " + out.error().to_string());
     if (!out->success()) return veltrani::err(std::string(trim_ws(utf8::lossy(out->stderr_bytes))));
@@ -113,10 +114,10 @@ veltrani::Result<void, std::string> register_open_at_login_reg(const std::filesy
 std::filesystem::path autostart_entry_path() {
     std::filesystem::path base;
     if (auto config = platform::get_env("XDG_CONFIG_HOME"); config && !config->empty() &&
-                                                          std::filesystem::path(*config).is_absolute()) {
-        base = *config;
+                                                          platform::path_from_utf8(*config).is_absolute()) {
+        base = platform::path_from_utf8(*config);
     } else if (auto home = platform::get_env("HOME"); home && !home->empty()) {
-        base = std::filesystem::path(*home) / ".config";
+        base = platform::path_from_utf8(*home) / ".config";
     } else {
         base = std::filesystem::temp_directory_path();
     }
@@ -228,9 +229,23 @@ veltrani::Result<void, std::string> register_open_at_login_xdg(const std::filesy
     return {};
 }
 
+#ifdef _WIN32
+namespace {
+
+// The Run key below HKEY_CURRENT_USER.
+constexpr std::string_view kRunSubkey = kRunKey.substr(5);
+static_assert(kRunKey.substr(0, 5) == "HKCU\\");
+
+}  // namespace
+#endif
+
 OpenAtLoginState is_open_at_login(const std::filesystem::path& exe) {
 #ifdef _WIN32
-    return is_open_at_login_reg(exe, run_reg);
+    // Straight from the registry: reg.exe's output is in the console's code
+    // page, which cannot hold every path.
+    auto data = platform::read_user_string(kRunSubkey, kRunValueName);
+    if (!data) return {};
+    return open_at_login_state(*data, exe);
 #else
     return is_open_at_login_xdg(exe, autostart_entry_path());
 #endif
@@ -238,7 +253,14 @@ OpenAtLoginState is_open_at_login(const std::filesystem::path& exe) {
 
 veltrani::Result<void, std::string> register_open_at_login(const std::filesystem::path& exe, bool on) {
 #ifdef _WIN32
-    return register_open_at_login_reg(exe, on, run_reg);
+    if (on) {
+        auto written = platform::write_user_string(kRunSubkey, kRunValueName, "\"" + path_text(exe) + "\"");
+        if (!written) return veltrani::err(written.error().to_string());
+        return {};
+    }
+    auto removed = platform::delete_user_value(kRunSubkey, kRunValueName);
+    if (!removed) return veltrani::err(removed.error().to_string());
+    return {};
 #else
     return register_open_at_login_xdg(exe, on, autostart_entry_path());
 #endif
