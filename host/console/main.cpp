@@ -49,8 +49,6 @@ void err(std::string_view text) {
     std::fflush(stderr);
 }
 
-using platform::path_text;
-
 bool watch_stdin_for_quit(const ConsoleStopFlag& flag) {
     auto started = platform::spawn_detached_thread([flag] {
         platform::set_current_thread_name("stdin-quit");
@@ -78,8 +76,8 @@ int console_host_main() {
     host::AgentSupervisor supervisor(*agent, data_dir, policy);
 
     out("Veltrani GPS \u2014 console host\n");
-    out("  agent    : " + path_text(*agent) + "\n");
-    out("  data dir : " + path_text(data_dir) + "\n");
+    out("  agent    : " + platform::path_text(*agent) + "\n");
+    out("  data dir : " + platform::path_text(data_dir) + "\n");
     out("\n");
     out("Press Enter to stop cleanly, or Ctrl+C (also safe \u2014 see below).\n");
     out("\n");

@@ -24,8 +24,6 @@ std::string_view trim_ws(std::string_view s) {
     return s.substr(b, s.find_last_not_of(kWs) - b + 1);
 }
 
-using platform::path_text;
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                const auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
@@ -83,7 +81,7 @@ OpenAtLoginState open_at_login_state(const std::optional<std::string>& data, con
     const std::string_view trimmed = trim_ws(*data);
     if (trimmed.empty()) return {};
     const std::string_view stripped = strip_quotes(trimmed);
-    if (equal_ignoring_ascii_case(stripped, path_text(exe))) return {OpenAtLoginState::Kind::Registered, {}};
+    if (equal_ignoring_ascii_case(stripped, platform::path_text(exe))) return {OpenAtLoginState::Kind::Registered, {}};
     return {OpenAtLoginState::Kind::RegisteredElsewhere, std::string(stripped)};
 }
 
@@ -101,7 +99,7 @@ veltrani::Result<void, std::string> register_open_at_login_reg(const std::filesy
                                                                const RegRunner& reg) {
     if (on) {
         auto added = reg({"add", std::string(kRunKey), "/v", std::string(kRunValueName), "/t", "REG_SZ", "/d",
-                          "\"" + path_text(exe) + "\"", "/f"});
+                          "\"" + platform::path_text(exe) + "\"", "/f"});
         if (!added) return veltrani::err(std::move(added).error());
         return {};
     }
@@ -208,7 +206,7 @@ OpenAtLoginState is_open_at_login_xdg(const std::filesystem::path& exe, const st
     text = std::move(**read);
     auto program = parse_autostart_exec(text);
     if (!program) return {};
-    if (*program == path_text(exe)) return {OpenAtLoginState::Kind::Registered, {}};
+    if (*program == platform::path_text(exe)) return {OpenAtLoginState::Kind::Registered, {}};
     return {OpenAtLoginState::Kind::RegisteredElsewhere, std::move(*program)};
 }
 
@@ -223,7 +221,7 @@ veltrani::Result<void, std::string> register_open_at_login_xdg(const std::filesy
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) return veltrani::err(ec.message());
     const std::string text = "[Desktop Entry]\nType=Application\nName=" + std::string(kRunValueName) +
-                             "\nExec=" + desktop_exec_quote(path_text(exe)) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                             "\nExec=" + desktop_exec_quote(platform::path_text(exe)) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     auto written = platform::write_file_atomically(entry, text);
     if (!written) return veltrani::err(written.error().to_string());
     return {};
@@ -254,7 +252,7 @@ OpenAtLoginState is_open_at_login(const std::filesystem::path& exe) {
 veltrani::Result<void, std::string> register_open_at_login(const std::filesystem::path& exe, bool on) {
 #ifdef _WIN32
     if (on) {
-        auto written = platform::write_user_string(kRunSubkey, kRunValueName, "\"" + path_text(exe) + "\"");
+        auto written = platform::write_user_string(kRunSubkey, kRunValueName, "\"" + platform::path_text(exe) + "\"");
         if (!written) return veltrani::err(written.error().to_string());
         return {};
     }

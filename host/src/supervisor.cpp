@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using platform::path_from_utf8;
-
 std::string utf8_of(const Path& p) { return platform::path_text(p); }
 
 bool is_file(const Path& p) {
@@ -27,7 +25,7 @@ bool is_file(const Path& p) {
 
 std::optional<Path> find_agent_executable() {
     if (auto chosen = platform::get_env("VELTRANI_AGENT_PATH")) {
-        Path p = path_from_utf8(*chosen);
+        Path p = platform::path_from_utf8(*chosen);
         if (!chosen->empty() && is_file(p)) return p;
         return std::nullopt;
     }

@@ -16,11 +16,6 @@ namespace veltrani::tray {
 
 namespace {
 
-std::string path_text(const Path& p) {
-    const std::u8string s = p.u8string();
-    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
-}
-
 void diag(const std::string& line) {
     const std::string text = std::string(kDiagPrefix) + line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -52,19 +47,19 @@ TrayLock acquire_tray_lock(const Path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) {
-        diag("could not create " + path_text(data_dir) + ": " + ec.message() + "; starting without a single-instance lock");
+        diag("could not create " + platform::path_text(data_dir) + ": " + ec.message() + "; starting without a single-instance lock");
         return {};
     }
     const Path lock_path = data_dir / "tray.lock";
     auto file = platform::LockFile::open(lock_path);
     if (!file) {
-        diag("could not open " + path_text(lock_path) + ": " + file.error().to_string() +
+        diag("could not open " + platform::path_text(lock_path) + ": " + file.error().to_string() +
              "; starting without a single-instance lock");
         return {};
     }
     auto taken = file->try_lock();
     if (!taken) {
-        diag("could not lock " + path_text(lock_path) + ": " + taken.error().to_string() +
+        diag("could not lock " + platform::path_text(lock_path) + ": " + taken.error().to_string() +
              "; starting without a single-instance lock");
         return {};
     }
