@@ -59,13 +59,15 @@ TEST(ConsoleHostWindows, ItsConsoleShowsUtf8) {
     // The host's console, looked at from here once the host has set it up.
     UINT seen = 0;
     bool attached = false;
+    bool reports_none = false;  // wine's consoles without a terminal report no code page
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen != CP_UTF8 && std::chrono::steady_clock::now() < give_up &&
+    while (seen != CP_UTF8 && !reports_none && std::chrono::steady_clock::now() < give_up &&
            ::WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         if (::AttachConsole(pi.dwProcessId)) {
             seen = ::GetConsoleOutputCP();
-            attached = seen != 0;  // wine's consoles without a terminal report none
+            attached = seen != 0;
+            reports_none = seen == 0;
             ::FreeConsole();
         }
     }
