@@ -217,7 +217,7 @@ FileRead read_route_file(const std::filesystem::path& path, std::size_t limit) {
 std::string file_stem_text(const std::string& path) {
     const std::filesystem::path p = platform::path_from_utf8(path);
     if (!p.has_filename()) return "route";
-    const std::string stem = platform::path_text(p.stem());
+    std::string stem = platform::path_text(p.stem());
     if (stem.empty()) return "route";
     return stem;
 }
