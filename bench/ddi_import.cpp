@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ddi_extract/import.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
 
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     veltrani::testing::TempDir temp;
-    const fs::path dir = argc > 2 ? fs::path(argv[2]) : temp.path();
+    const fs::path dir = argc > 2 ? veltrani::platform::path_from_utf8(argv[2]) : temp.path();
     fs::create_directories(dir);
     Generated g;
     const fs::path sizes = dir / ("sizes-" + std::to_string(mib));

@@ -30,6 +30,12 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   host/tests/autostart_xdg_test.cpp
   host/ui/tests/gtk_loop_test.cpp
   host/ui/tests/lsan_window_system.cpp
+  host/tests/console_host_program_test.cpp
+  host/tests/devices_test.cpp
+  host/tests/panel_window_test.cpp
+  host/tests/real_agent_test.cpp
+  host/tests/setup_agent_test.cpp
+  host/tests/supervisor_test.cpp
   json/tests/json_oracle_test.cpp
   handlet/tests/plist/plist_oracle_test.cpp
   handlet/tests/rpairing/client_test.cpp

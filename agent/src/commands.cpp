@@ -16,6 +16,7 @@
 #include "veltrani/agent/setup_commands.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/desired.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
@@ -226,7 +227,7 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
         case AgentCommand::Run: {
             init_logging_with_panic_hook(data_dir);
             if (auto made = state::create_data_dir(data_dir); !made) {
-                console.err(fmt::format("cannot create data dir {}: {}", data_dir.string(), made.error().to_string()));
+                console.err(fmt::format("cannot create data dir {}: {}", platform::path_text(data_dir), made.error().to_string()));
                 co_return 1;
             }
             co_await run_agent_loop(data_dir);

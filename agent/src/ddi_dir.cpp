@@ -10,6 +10,7 @@
 #include "veltrani/log.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/process.hpp"
 #include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/paths.hpp"
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 bool entry_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(p, ec));
-}
-
-fs::path path_from_utf8(std::string_view s) {
-    return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size()));
 }
 
 }  // namespace
@@ -56,7 +53,7 @@ int set_ddi_dir(const fs::path& data_dir, const std::optional<std::string>& path
         console.out("developer image folder cleared (using Xcode's copy)");
         return 0;
     }
-    if (!is_ddi_folder(path_from_utf8(folder))) {
+    if (!is_ddi_folder(platform::path_from_utf8(folder))) {
         console.err(
             "That folder doesn't contain a developer image. Expected Image.dmg (with BuildManifest.plist and "
             "Image.dmg.trustcache) or an Xcode Restore bundle (BuildManifest.plist).");

@@ -5,6 +5,7 @@
 
 #include "text_util.hpp"
 #include "veltrani/agent/control_files.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/paths.hpp"
 
 namespace veltrani::agent {
@@ -32,9 +33,9 @@ UdidSet list_forgotten_devices(const std::filesystem::path& data_dir) {
         // A link to a device folder is not the device's folder.
         const auto status = it->symlink_status(entry_ec);
         if (entry_ec || status.type() != fs::file_type::directory) continue;
-        const std::string name = it->path().filename().string();
-        if (!is_valid_utf8(name)) continue;
-        if (read_device_control(data_dir, name).forgotten) out.insert(name);
+        const auto name = platform::path_to_utf8(it->path().filename());
+        if (!name) continue;
+        if (read_device_control(data_dir, *name).forgotten) out.insert(*name);
     }
     return out;
 }

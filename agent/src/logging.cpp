@@ -18,6 +18,7 @@
 #include "veltrani/agent/fatal.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
+#include "veltrani/platform/path_text.hpp"
 
 namespace veltrani::agent {
 namespace {
@@ -249,17 +250,17 @@ std::vector<std::pair<std::chrono::sys_days, fs::path>> list_log_files(const fs:
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-        if (report) report(fmt::format("cannot list log folder {}: {}", dir.string(), ec.message()));
+        if (report) report(fmt::format("cannot list log folder {}: {}", platform::path_text(dir), ec.message()));
         return files;
     }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) {
-            if (report) report(fmt::format("cannot list log folder {}: {}", dir.string(), ec.message()));
+            if (report) report(fmt::format("cannot list log folder {}: {}", platform::path_text(dir), ec.message()));
             break;
         }
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec)) continue;
-        const std::string name = it->path().filename().string();
+        const std::string name = platform::path_text(it->path().filename());
         if (name == except) continue;
         if (auto date = log_file_date(name)) files.emplace_back(*date, it->path());
     }
@@ -274,7 +275,7 @@ void prune_except(const fs::path& dir, std::size_t keep, std::string_view except
     for (std::size_t i = 0; i < excess; ++i) {
         std::error_code ec;
         if (!fs::remove(files[i].second, ec) && ec && report)
-            report(fmt::format("cannot delete old log file {}: {}", files[i].second.string(), ec.message()));
+            report(fmt::format("cannot delete old log file {}: {}", platform::path_text(files[i].second), ec.message()));
     }
 }
 
@@ -314,7 +315,7 @@ void DailyLogFile::rotate(system_clock::time_point now) {
         file_ = f;
         path_ = next;
     } else if (report_) {
-        report_(fmt::format("cannot open log file {}: {} — still writing to {}", next.string(), error, path_.string()));
+        report_(fmt::format("cannot open log file {}: {} — still writing to {}", platform::path_text(next), error, platform::path_text(path_)));
     }
     // From `now`, not from the old rotation time: after a long pause the next
     // line must not rotate again.

@@ -22,6 +22,7 @@
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/fatal.hpp"
 #include "veltrani/platform/os_error.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/clock.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
@@ -170,7 +171,7 @@ struct FileRead {
 
 // The size is checked before anything is read, and the read stops at the
 // limit in case the file grows meanwhile.
-FileRead read_route_file(const std::string& path, std::size_t limit) {
+FileRead read_route_file(const std::filesystem::path& path, std::size_t limit) {
     FileRead r;
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -182,7 +183,11 @@ FileRead read_route_file(const std::string& path, std::size_t limit) {
         r.oversized = size;
         return r;
     }
+#ifdef _WIN32
+    std::FILE* f = ::_wfopen(path.c_str(), L"rb");
+#else
     std::FILE* f = std::fopen(path.c_str(), "rb");
+#endif
     if (!f) {
         r.error = platform::OsError::from(std::error_code(errno, std::generic_category())).to_string();
         return r;
@@ -221,11 +226,11 @@ std::uint64_t next_run_stamp(const state::DeviceControl& control) {
 }
 
 std::string file_stem_text(const std::string& path) {
-    const std::filesystem::path p(path);
+    const std::filesystem::path p = platform::path_from_utf8(path);
     if (!p.has_filename()) return "route";
-    const std::string stem = p.stem().string();
+    std::string stem = platform::path_text(p.stem());
     if (stem.empty()) return "route";
-    return utf8_lossy(stem);
+    return stem;
 }
 
 int route_play(const std::filesystem::path& data_dir, const std::string& udid,
@@ -236,7 +241,7 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
     }
     const std::string& path = *argument;
     const bool gpx = is_gpx_path(path);
-    FileRead file = read_route_file(path, kMaxRouteFileBytes);
+    FileRead file = read_route_file(platform::path_from_utf8(path), kMaxRouteFileBytes);
     if (file.error) {
         console.err(fmt::format("could not read {}: {}", path, *file.error));
         return 1;

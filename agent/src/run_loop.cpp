@@ -32,6 +32,7 @@
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/file_lock.hpp"
 #include "veltrani/platform/files.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/thread.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
@@ -79,7 +80,7 @@ asio::awaitable<std::optional<std::optional<platform::LockFile>>> take_single_in
     auto opened = platform::LockFile::open(path);
     if (!opened) {
         log::warn(kAgentLogTarget, fmt::format("cannot open lock file {}: {}; proceeding without single-instance lock",
-                                               path.string(), opened.error().to_string()));
+                                               platform::path_text(path), opened.error().to_string()));
         co_return Held{};
     }
     platform::LockFile file = std::move(opened).value();
@@ -89,7 +90,7 @@ asio::awaitable<std::optional<std::optional<platform::LockFile>>> take_single_in
         auto tried = file.try_lock();
         if (!tried) {
             log::warn(kAgentLogTarget, fmt::format("could not lock {}: {}; proceeding without single-instance lock",
-                                                   path.string(), tried.error().to_string()));
+                                                   platform::path_text(path), tried.error().to_string()));
             co_return Held{};
         }
         if (*tried == platform::LockFile::TryLock::Taken) co_return Held{std::move(file)};
@@ -543,7 +544,7 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
 
     auto bundle_id = app_bundle_id_from_env();
     std::optional<std::filesystem::path> ddi_dir;
-    if (auto setting = read_ddi_dir_setting(data_dir)) ddi_dir = std::filesystem::path(*setting);
+    if (auto setting = read_ddi_dir_setting(data_dir)) ddi_dir = platform::path_from_utf8(*setting);
     std::string controller_id = load_or_mint_controller_id(data_dir);
     std::string controller_name = computer_display_name();
     log::info(kAgentLogTarget, "agent started (multi-device: one rail per device)",

@@ -20,6 +20,7 @@
 #include "veltrani/json/json.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/env.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
 
@@ -36,12 +37,6 @@ std::string setup_short_udid(std::string_view udid) { return std::string(state::
 std::string log_bool(std::optional<bool> v) {
     if (!v) return "none";
     return *v ? "true" : "false";
-}
-
-std::optional<std::string> unicode_path_text(const std::filesystem::path& p) {
-    std::string s = p.string();
-    if (!is_valid_utf8(s)) return std::nullopt;
-    return s;
 }
 
 // One Developer Mode question straight to the device's AMFI service.
@@ -138,11 +133,11 @@ asio::awaitable<int> run_doctor(std::filesystem::path data_dir, std::optional<st
     const auto setting = read_ddi_dir_setting(data_dir);
     if (setting && is_valid_utf8(*setting)) report.ddi_custom_dir = *setting;
     std::optional<std::filesystem::path> configured;
-    if (setting) configured = std::filesystem::path(*setting);
+    if (setting) configured = platform::path_from_utf8(*setting);
     if (auto chosen = core::choose_ddi_folder(configured)) {
         report.ddi_source_found = true;
         report.ddi_source = std::string(core::ddi_source_name(chosen->source));
-        report.ddi_source_dir = unicode_path_text(chosen->path);
+        report.ddi_source_dir = platform::path_to_utf8(chosen->path);
     }
     report.ready = report.usb_connected && report.trusted && report.bootstrapped && report.ddi_source_found &&
                    report.developer_mode == true;
@@ -198,7 +193,7 @@ asio::awaitable<int> run_verify(std::filesystem::path data_dir, std::optional<st
     const auto setting = read_ddi_dir_setting(data_dir);
 
     core::DeviceController controller(*udid);
-    if (setting) controller.ddi_dir = std::filesystem::path(*setting);
+    if (setting) controller.ddi_dir = platform::path_from_utf8(*setting);
 
     bool mounted = false;
     auto checked = co_await controller.check_location_worker();
@@ -232,7 +227,7 @@ asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords
     if (!folder) folder = read_ddi_dir_setting(data_dir);
 
     core::DeviceController controller(*udid);
-    if (folder) controller.ddi_dir = std::filesystem::path(*folder);
+    if (folder) controller.ddi_dir = platform::path_from_utf8(*folder);
     auto mount = co_await controller.mount_developer_image();
     if (!mount) {
         console->err("mount failed: " + mount.error().to_string());

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Windows agent's one-shot commands under wine, on a temporary data
-# folder: set writes the device's desired state, status prints it back.
+# folder: set writes the device's desired state, status prints it back;
+# a developer-image folder below a user folder with a non-ASCII letter is
+# stored, found by doctor and used by mount-ddi.
 # The device list comes from the fake usbmux service, a Linux process that
 # wine's sockets reach on loopback. The agent lists devices at the fixed
 # usbmux address (127.0.0.1:27015), so this runs inside a network namespace
@@ -21,7 +23,8 @@ fail() { echo "agent commands: $*" >&2; exit 1; }
 
 udid=00008110-000A1B2C3D4E5F60
 cat >"$work/phone.json" <<JSON
-{"devices": [{"udid": "$udid", "device_id": 7}], "port": 27015, "watch_stdin": false, "lifetime": 300}
+{"devices": [{"udid": "$udid", "device_id": 7}], "port": 27015, "watch_stdin": false, "lifetime": 300,
+ "log": "$work/phone.log"}
 JSON
 mkfifo "$work/ready"
 /usr/bin/python3 "$here/../../testing/fake_phone.py" "$work/phone.json" >"$work/ready" &
@@ -68,4 +71,49 @@ agent_run set -33.8568 151.2153 >/dev/null || fail "second set failed"
 grep -q -- '-33.8568' "$desired" || fail "second set not written: $(cat "$desired")"
 out="$(agent_run clear "$udid")" || fail "clear failed: $out"
 grep -q '"enabled": false' "$desired" || fail "clear not written: $(cat "$desired")"
-echo "agent commands: set, status and clear work under wine"
+
+# The image folder where the wizard's import puts it, below C:\Users\José.
+[[ -n ${WINEPREFIX:-} && -d $WINEPREFIX/drive_c ]] || fail "no wine prefix in WINEPREFIX"
+image_dir="$WINEPREFIX/drive_c/users/José/AppData/Local/Veltrani GPS/developer-image"
+mkdir -p "$image_dir" "$WINEPREFIX/drive_c/users/José/empty"
+trap 'cleanup; rm -rf "$WINEPREFIX/drive_c/users/José"' EXIT
+head -c 4096 /dev/zero >"$image_dir/Image.dmg"
+printf 'trust' >"$image_dir/Image.dmg.trustcache"
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict/></plist>\n' >"$image_dir/BuildManifest.plist"
+win_image='C:\Users\José\AppData\Local\Veltrani GPS\developer-image'
+out="$(agent_run set-ddi-dir "$win_image")" || fail "set-ddi-dir failed: $out"
+[[ $out == *"developer image folder set: $win_image"* ]] || fail "set-ddi-dir said: $out"
+
+# doctor finds it (the selector matches no device: only the image is asked about).
+out="$(agent_run doctor zz)" || fail "doctor failed: $out"
+/usr/bin/python3 - "$out" "$win_image" <<'PY' || fail "doctor said: $out"
+import json, sys
+text, report = sys.argv[1], None
+for at in (i for i, c in enumerate(text) if c == "{"):
+    try:
+        found = json.JSONDecoder().raw_decode(text[at:])[0]
+    except ValueError:
+        continue
+    if isinstance(found, dict) and "ddi_source_found" in found:
+        report = found
+        break
+assert report is not None, text
+assert report["ddi_source_found"] is True, report
+assert report["ddi_source"] == "custom", report
+assert report["ddi_source_dir"] == sys.argv[2], report
+assert report["ddi_custom_dir"] == sys.argv[2], report
+PY
+
+# mount-ddi takes the stored folder: with the image found it goes on to the
+# device (the fake one has no mounter, so the mount itself fails later).
+: >"$work/phone.log"
+out="$(agent_run mount-ddi)" && fail "mount-ddi on the fake device succeeded: $out"
+[[ $out != *"No developer image found"* ]] || fail "mount-ddi did not find the image: $out"
+grep -q '"MessageType": "Connect"' "$work/phone.log" || fail "mount-ddi never reached the device: $out"
+# The same folder given on the command line; an empty one beside it is no image.
+: >"$work/phone.log"
+out="$(agent_run mount-ddi "$win_image")" && fail "mount-ddi on the fake device succeeded: $out"
+[[ $out != *"No developer image found"* ]] || fail "mount-ddi FOLDER did not find the image: $out"
+out="$(agent_run mount-ddi 'C:\Users\José\empty')" && fail "mount-ddi of an empty folder succeeded: $out"
+[[ $out == *"No developer image found"* ]] || fail "mount-ddi of an empty folder said: $out"
+echo "agent commands: set, status, clear, set-ddi-dir, doctor and mount-ddi work under wine"

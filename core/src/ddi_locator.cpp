@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "handlet/plist/codec.hpp"
+#include "veltrani/platform/path_text.hpp"
 
 namespace veltrani::core {
 
@@ -43,7 +44,7 @@ std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
 // is refused rather than followed.
 std::optional<fs::path> join_inside(const fs::path& dir, const std::string& relative) {
     if (relative.empty()) return std::nullopt;
-    const fs::path rel(relative);
+    const fs::path rel = platform::path_from_utf8(relative);
     if (rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
     for (const auto& part : rel) {
         if (part == "..") return std::nullopt;

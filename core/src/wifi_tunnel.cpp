@@ -24,6 +24,7 @@
 #include "handlet/xpc/remote_xpc.hpp"
 #include "veltrani/async/blocking.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/path_text.hpp"
 
 namespace veltrani::core {
 
@@ -174,7 +175,7 @@ asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint)
     auto record = co_await load_record(std::move(record_path));
     if (!record) {
         co_return err(ControllerError::location_service_unavailable(
-            "no RemotePairing record at " + endpoint.pairing_file.string() +
+            "no RemotePairing record at " + platform::path_text(endpoint.pairing_file) +
             " (run `veltrani-gps-agent bootstrap` over USB first): " + format_device_error(record.error())));
     }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "be.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace ddi_extract {
@@ -232,7 +233,7 @@ ExtractVoid copy_catalog_folder(Bytes disk, std::uint32_t block_size, const std:
         const CatalogEntry& e = *list[top.next++];
         if (unsafe_name(e.name)) continue;
         std::filesystem::path target =
-            top.target / std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(e.name.data()), e.name.size()));
+            top.target / veltrani::platform::path_from_utf8(e.name);
         if (e.is_folder()) {
             if (!entered.insert(e.id).second) return veltrani::err(bad_catalog());
             if (auto c = create_folders(target); !c) return c;

@@ -7,6 +7,7 @@
 #include "ddi_extract/pbzx.hpp"
 #include "ddi_extract/udif.hpp"
 #include "ddi_extract/xar.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace ddi_extract {
@@ -92,13 +93,9 @@ ExtractResult<Path> extract_from_dmg(const Path& input, const Path& output) {
 
 std::optional<InputKind> detect_input_kind(const std::filesystem::path& input) {
 #ifdef _WIN32
-    std::string name;
-    try {
-        const std::u8string u = input.filename().u8string();
-        name.assign(reinterpret_cast<const char*>(u.data()), u.size());
-    } catch (const std::exception&) {
-        return std::nullopt;  // not representable as UTF-8
-    }
+    const auto utf8_name = veltrani::platform::path_to_utf8(input.filename());
+    if (!utf8_name) return std::nullopt;  // not representable as UTF-8
+    const std::string& name = *utf8_name;
 #else
     const std::string name = input.filename().native();
 #endif

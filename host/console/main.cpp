@@ -12,10 +12,11 @@
 #include "veltrani/host/console_text.hpp"
 #include "veltrani/host/devices.hpp"
 #include "veltrani/host/supervisor.hpp"
+#include "veltrani/platform/console.hpp"
 #include "veltrani/platform/console_input.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/thread.hpp"
 #include "veltrani/state/paths.hpp"
-#include "veltrani/utf8.hpp"
 
 namespace {
 
@@ -48,11 +49,6 @@ void err(std::string_view text) {
     std::fflush(stderr);
 }
 
-std::string path_text(const std::filesystem::path& p) {
-    const std::u8string s = p.u8string();
-    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
-}
-
 bool watch_stdin_for_quit(const ConsoleStopFlag& flag) {
     auto started = platform::spawn_detached_thread([flag] {
         platform::set_current_thread_name("stdin-quit");
@@ -64,6 +60,9 @@ bool watch_stdin_for_quit(const ConsoleStopFlag& flag) {
 }
 
 int console_host_main() {
+    // Every text here is UTF-8 (the dashes and dots of the messages, device
+    // names, paths): a Windows console shows it only in that code page.
+    platform::use_utf8_console();
     const auto agent = host::find_agent_executable();
     if (!agent) {
         err(kAgentMissing);
@@ -77,8 +76,8 @@ int console_host_main() {
     host::AgentSupervisor supervisor(*agent, data_dir, policy);
 
     out("Veltrani GPS \u2014 console host\n");
-    out("  agent    : " + path_text(*agent) + "\n");
-    out("  data dir : " + path_text(data_dir) + "\n");
+    out("  agent    : " + platform::path_text(*agent) + "\n");
+    out("  data dir : " + platform::path_text(data_dir) + "\n");
     out("\n");
     out("Press Enter to stop cleanly, or Ctrl+C (also safe \u2014 see below).\n");
     out("\n");

@@ -7,7 +7,9 @@
 #include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/process.hpp"
+#include "veltrani/platform/registry.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace veltrani::host {
@@ -20,11 +22,6 @@ std::string_view trim_ws(std::string_view s) {
     const auto b = s.find_first_not_of(kWs);
     if (b == std::string_view::npos) return {};
     return s.substr(b, s.find_last_not_of(kWs) - b + 1);
-}
-
-std::string path_text(const std::filesystem::path& p) {
-    const std::u8string s = p.u8string();
-    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
 }
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
@@ -45,12 +42,14 @@ std::string_view strip_quotes(std::string_view s) {
 
 veltrani::Result<std::string, std::string> run_reg(const std::vector<std::string>& args) {
 #ifdef _WIN32
-    const std::filesystem::path program = "reg";
+    // The system's own reg.exe by its full path: a bare "reg" is neither
+    // searched for nor completed, and one in another folder is not ours to run.
+    auto found = platform::system_program_path("reg.exe");
 #else
     auto found = platform::find_program_on_path("reg");
+#endif
     if (!found) return veltrani::err("could not run reg.exe: " + found.error().to_string());
     const std::filesystem::path program = *found;
-#endif
     auto out = platform::run_captured(program, args);
     if (!out) return veltrani::err("could not run reg.exe: " + out.error().to_string());
     if (!out->success()) return veltrani::err(std::string(trim_ws(utf8::lossy(out->stderr_bytes))));
@@ -82,7 +81,7 @@ OpenAtLoginState open_at_login_state(const std::optional<std::string>& data, con
     const std::string_view trimmed = trim_ws(*data);
     if (trimmed.empty()) return {};
     const std::string_view stripped = strip_quotes(trimmed);
-    if (equal_ignoring_ascii_case(stripped, path_text(exe))) return {OpenAtLoginState::Kind::Registered, {}};
+    if (equal_ignoring_ascii_case(stripped, platform::path_text(exe))) return {OpenAtLoginState::Kind::Registered, {}};
     return {OpenAtLoginState::Kind::RegisteredElsewhere, std::string(stripped)};
 }
 
@@ -100,7 +99,7 @@ veltrani::Result<void, std::string> register_open_at_login_reg(const std::filesy
                                                                const RegRunner& reg) {
     if (on) {
         auto added = reg({"add", std::string(kRunKey), "/v", std::string(kRunValueName), "/t", "REG_SZ", "/d",
-                          "\"" + path_text(exe) + "\"", "/f"});
+                          "\"" + platform::path_text(exe) + "\"", "/f"});
         if (!added) return veltrani::err(std::move(added).error());
         return {};
     }
@@ -113,10 +112,10 @@ veltrani::Result<void, std::string> register_open_at_login_reg(const std::filesy
 std::filesystem::path autostart_entry_path() {
     std::filesystem::path base;
     if (auto config = platform::get_env("XDG_CONFIG_HOME"); config && !config->empty() &&
-                                                          std::filesystem::path(*config).is_absolute()) {
-        base = *config;
+                                                          platform::path_from_utf8(*config).is_absolute()) {
+        base = platform::path_from_utf8(*config);
     } else if (auto home = platform::get_env("HOME"); home && !home->empty()) {
-        base = std::filesystem::path(*home) / ".config";
+        base = platform::path_from_utf8(*home) / ".config";
     } else {
         base = std::filesystem::temp_directory_path();
     }
@@ -207,7 +206,7 @@ OpenAtLoginState is_open_at_login_xdg(const std::filesystem::path& exe, const st
     text = std::move(**read);
     auto program = parse_autostart_exec(text);
     if (!program) return {};
-    if (*program == path_text(exe)) return {OpenAtLoginState::Kind::Registered, {}};
+    if (*program == platform::path_text(exe)) return {OpenAtLoginState::Kind::Registered, {}};
     return {OpenAtLoginState::Kind::RegisteredElsewhere, std::move(*program)};
 }
 
@@ -222,15 +221,29 @@ veltrani::Result<void, std::string> register_open_at_login_xdg(const std::filesy
     std::filesystem::create_directories(entry.parent_path(), ec);
     if (ec) return veltrani::err(ec.message());
     const std::string text = "[Desktop Entry]\nType=Application\nName=" + std::string(kRunValueName) +
-                             "\nExec=" + desktop_exec_quote(path_text(exe)) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                             "\nExec=" + desktop_exec_quote(platform::path_text(exe)) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     auto written = platform::write_file_atomically(entry, text);
     if (!written) return veltrani::err(written.error().to_string());
     return {};
 }
 
+#ifdef _WIN32
+namespace {
+
+// The Run key below HKEY_CURRENT_USER.
+constexpr std::string_view kRunSubkey = kRunKey.substr(5);
+static_assert(kRunKey.substr(0, 5) == "HKCU\\");
+
+}  // namespace
+#endif
+
 OpenAtLoginState is_open_at_login(const std::filesystem::path& exe) {
 #ifdef _WIN32
-    return is_open_at_login_reg(exe, run_reg);
+    // Straight from the registry: reg.exe's output is in the console's code
+    // page, which cannot hold every path.
+    auto data = platform::read_user_string(kRunSubkey, kRunValueName);
+    if (!data) return {};
+    return open_at_login_state(*data, exe);
 #else
     return is_open_at_login_xdg(exe, autostart_entry_path());
 #endif
@@ -238,7 +251,14 @@ OpenAtLoginState is_open_at_login(const std::filesystem::path& exe) {
 
 veltrani::Result<void, std::string> register_open_at_login(const std::filesystem::path& exe, bool on) {
 #ifdef _WIN32
-    return register_open_at_login_reg(exe, on, run_reg);
+    if (on) {
+        auto written = platform::write_user_string(kRunSubkey, kRunValueName, "\"" + platform::path_text(exe) + "\"");
+        if (!written) return veltrani::err(written.error().to_string());
+        return {};
+    }
+    auto removed = platform::delete_user_value(kRunSubkey, kRunValueName);
+    if (!removed) return veltrani::err(removed.error().to_string());
+    return {};
 #else
     return register_open_at_login_xdg(exe, on, autostart_entry_path());
 #endif

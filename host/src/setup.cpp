@@ -4,15 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace veltrani::host {
 namespace {
 
-std::string folder_argument(const std::filesystem::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
+std::string folder_argument(const std::filesystem::path& p) { return platform::path_text(p); }
 
 std::optional<bool> bool_member(const json::Value& report, std::string_view key) {
     const json::Value* v = report.find(key);

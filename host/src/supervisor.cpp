@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "veltrani/platform/env.hpp"
+#include "veltrani/platform/path_text.hpp"
 
 namespace veltrani::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Environment values are UTF-8 on every platform.
-Path path_from_utf8(std::string_view s) {
-    return Path(std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
-
-std::string utf8_of(const Path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
+std::string utf8_of(const Path& p) { return platform::path_text(p); }
 
 bool is_file(const Path& p) {
     std::error_code ec;
@@ -32,7 +25,7 @@ bool is_file(const Path& p) {
 
 std::optional<Path> find_agent_executable() {
     if (auto chosen = platform::get_env("VELTRANI_AGENT_PATH")) {
-        Path p = path_from_utf8(*chosen);
+        Path p = platform::path_from_utf8(*chosen);
         if (!chosen->empty() && is_file(p)) return p;
         return std::nullopt;
     }

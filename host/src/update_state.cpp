@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "veltrani/platform/path_text.hpp"
+
 namespace veltrani::host {
 namespace {
 
@@ -32,8 +34,7 @@ UpdateFeedChoice choose_update_feed(const std::optional<std::string>& env_value,
     if (env_value) {
         const std::string_view text = trim_update_text(*env_value);
         if (!text.empty()) {
-            const std::u8string u8(reinterpret_cast<const char8_t*>(text.data()), text.size());
-            const std::filesystem::path folder(u8);
+            const std::filesystem::path folder = platform::path_from_utf8(text);
             std::error_code ec;
             if (std::filesystem::is_directory(folder, ec)) {
                 return {UpdateFeedChoice::Kind::Folder, {}, folder};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/process.hpp"
@@ -48,18 +49,60 @@ veltrani::Result<std::filesystem::path, OsError> find_program_on_path(std::strin
     return veltrani::err(OsError::from(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
+veltrani::Result<std::filesystem::path, OsError> system_program_path(std::string_view file_name) {
+    if (file_name.empty() || file_name.find_first_of("/\\:") != std::string_view::npos)
+        return veltrani::err(OsError::from(std::make_error_code(std::errc::invalid_argument)));
+    wchar_t buf[MAX_PATH + 1];
+    const UINT n = ::GetSystemDirectoryW(buf, static_cast<UINT>(std::size(buf)));
+    if (n == 0) return veltrani::err(last_error());
+    if (n >= std::size(buf)) return veltrani::err(OsError::from(std::make_error_code(std::errc::filename_too_long)));
+    return std::filesystem::path(std::wstring(buf, n)) / widen(file_name);
+}
+
 namespace {
+
+// Closes what it holds when it goes.
+struct OwnedHandle {
+    HANDLE h = nullptr;
+    OwnedHandle() = default;
+    OwnedHandle(const OwnedHandle&) = delete;
+    OwnedHandle& operator=(const OwnedHandle&) = delete;
+    ~OwnedHandle() { close(); }
+    void close() {
+        if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+        h = nullptr;
+    }
+};
 
 veltrani::Result<ProcessOutput, OsError> run_captured_until(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args,
                                                             std::optional<std::chrono::milliseconds> limit,
                                                             std::size_t max_capture) {
+    // The child's ends must be inheritable to be handed over at all; the
+    // handle list below keeps every other inheritable handle of this process
+    // (another helper's pipe being set up on another thread) out of it.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out_r = nullptr, out_w = nullptr, err_r = nullptr, err_w = nullptr;
-    if (!::CreatePipe(&out_r, &out_w, &sa, 0) || !::CreatePipe(&err_r, &err_w, &sa, 0)) return veltrani::err(last_error());
-    ::SetHandleInformation(out_r, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(err_r, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    OwnedHandle out_read, out_write, err_read, err_write, nul;
+    if (!::CreatePipe(&out_read.h, &out_write.h, &sa, 0) || !::CreatePipe(&err_read.h, &err_write.h, &sa, 0))
+        return veltrani::err(last_error());
+    ::SetHandleInformation(out_read.h, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(err_read.h, HANDLE_FLAG_INHERIT, 0);
+    nul.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    if (nul.h == INVALID_HANDLE_VALUE) return veltrani::err(last_error());
+
+    HANDLE inherit[3] = {nul.h, out_write.h, err_write.h};
+    SIZE_T attr_size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+    std::vector<unsigned char> attr_buf(attr_size);
+    auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+    if (!::InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) return veltrani::err(last_error());
+    struct AttrsGone {
+        LPPROC_THREAD_ATTRIBUTE_LIST a;
+        ~AttrsGone() { ::DeleteProcThreadAttributeList(a); }
+    } attrs_gone{attrs};
+    if (!::UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
+                                     nullptr))
+        return veltrani::err(last_error());
 
     std::wstring line;
     append_quoted(line, program.wstring());
@@ -67,24 +110,25 @@ veltrani::Result<ProcessOutput, OsError> run_captured_until(const std::filesyste
         line += L' ';
         append_quoted(line, widen(a));
     }
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nul;
-    si.hStdOutput = out_w;
-    si.hStdError = err_w;
+    STARTUPINFOEXW si{};
+    si.StartupInfo.cb = sizeof si;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nul.h;
+    si.StartupInfo.hStdOutput = out_write.h;
+    si.StartupInfo.hStdError = err_write.h;
+    si.lpAttributeList = attrs;
     PROCESS_INFORMATION pi{};
-    const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                          nullptr, nullptr, &si, &pi);
+    const BOOL started = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                          &si.StartupInfo, &pi);
     const OsError start_error = last_error();
-    ::CloseHandle(out_w);
-    ::CloseHandle(err_w);
-    if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
-    if (!started) {
-        ::CloseHandle(out_r);
-        ::CloseHandle(err_r);
-        return veltrani::err(start_error);
-    }
+    // The child has its own copies now: ours would keep its pipes open.
+    out_write.close();
+    err_write.close();
+    nul.close();
+    if (!started) return veltrani::err(start_error);
+    HANDLE out_r = out_read.h;
+    HANDLE err_r = err_read.h;
 
     // Both pipes are read on helper threads so that neither fills while we
     // wait for the program (or for its time limit).
@@ -136,8 +180,6 @@ veltrani::Result<ProcessOutput, OsError> run_captured_until(const std::filesyste
     if (!result.timed_out && ::GetExitCodeProcess(pi.hProcess, &code)) result.exit_code = static_cast<int>(code);
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
-    ::CloseHandle(out_r);
-    ::CloseHandle(err_r);
     return result;
 }
 

@@ -18,7 +18,9 @@
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/file_lock.hpp"
 #include "veltrani/platform/files.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/process.hpp"
+#include "veltrani/platform/registry.hpp"
 #include "veltrani/platform/thread.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/temp_dir.hpp"
@@ -64,6 +66,20 @@ TEST(WindowsHelper, ReadsStdinToItsEnd) {
     platform::read_until_end_of_input(0);
     std::printf("probe:input-ended\n");
     std::fflush(stdout);
+}
+
+// Says it has started (through the named event in the variable), then
+// stays a while: a helper that outlives the one started next to it.
+TEST(WindowsHelper, StaysAWhile) {
+    const auto event_name = platform::get_env("VELTRANI_TEST_STAY_PROBE");
+    if (!event_name) return;
+    const std::wstring wide(event_name->begin(), event_name->end());  // ASCII
+    HANDLE started = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, wide.c_str());
+    ASSERT_NE(started, nullptr);
+    ::SetEvent(started);
+    ::CloseHandle(started);
+    ::Sleep(4000);
+    std::printf("probe:stayed\n");
 }
 
 TEST(WindowsEnv, SetEmptyAndUnsetAreDistinctAndUnicode) {
@@ -265,6 +281,128 @@ TEST(WindowsProcess, RunCapturedWithinEndsAProgramPastItsLimit) {
     ASSERT_TRUE(quick.ok()) << quick.error().message;
     EXPECT_FALSE(quick->timed_out);
     EXPECT_EQ(quick->exit_code, 4);
+}
+
+TEST(WindowsProcess, AHelperHoldsNoPipeButItsOwn) {
+    // The pipe of a second helper as its start holds it: the write end
+    // inheritable, about to be handed to that helper. The first helper,
+    // started meanwhile, must not take a copy, or the second one's reader
+    // would wait until the first ended (for ever, for a run without a limit).
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &sa, 0));
+    ASSERT_TRUE(::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0));
+
+    const std::string event_name = "Local\\veltrani-stay-" + std::to_string(::GetCurrentProcessId());
+    HANDLE started = ::CreateEventW(nullptr, TRUE, FALSE, std::wstring(event_name.begin(), event_name.end()).c_str());
+    ASSERT_NE(started, nullptr);
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"VELTRANI_TEST_STAY_PROBE",
+                                          std::wstring(event_name.begin(), event_name.end()).c_str()));
+    veltrani::Result<platform::ProcessOutput, platform::OsError> stayed =
+        veltrani::err(platform::OsError::custom("not run"));
+    std::thread first([&stayed] {
+        stayed = platform::run_captured_within(this_program(), {"--gtest_filter=WindowsHelper.StaysAWhile"},
+                                               std::chrono::seconds(30));
+    });
+    const DWORD signalled = ::WaitForSingleObject(started, 30000);
+    ::SetEnvironmentVariableW(L"VELTRANI_TEST_STAY_PROBE", nullptr);
+    ::CloseHandle(started);
+    EXPECT_EQ(signalled, static_cast<DWORD>(WAIT_OBJECT_0));
+
+    // The second helper is done with its pipe: the reader sees the end at once.
+    ::CloseHandle(write_end);
+    const auto t0 = std::chrono::steady_clock::now();
+    char byte = 0;
+    DWORD n = 0;
+    const BOOL got = ::ReadFile(read_end, &byte, 1, &n, nullptr);
+    const DWORD error = ::GetLastError();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ::CloseHandle(read_end);
+    first.join();
+
+    EXPECT_FALSE(got);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "the first helper held the second one's pipe";
+    ASSERT_TRUE(stayed.ok()) << stayed.error().message;
+    EXPECT_EQ(stayed->exit_code, 0);
+    EXPECT_NE(stayed->stdout_bytes.find("probe:stayed"), std::string::npos) << stayed->stdout_bytes;
+}
+
+TEST(WindowsRegistry, ARunValueIsWrittenReadBackAndRemoved) {
+    const std::string run = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const std::string name = "Veltrani GPS test " + std::to_string(::GetCurrentProcessId());
+    const std::wstring wide_name(name.begin(), name.end());
+    // A program below a folder with a non-ASCII letter, quoted as Open at Login writes it.
+    const std::string data = "\"C:\\Users\\Jos\xC3\xA9\\AppData\\Local\\Veltrani GPS\\veltrani_gps_tray.exe\"";
+    const std::wstring wide_data = L"\"C:\\Users\\Jos\u00e9\\AppData\\Local\\Veltrani GPS\\veltrani_gps_tray.exe\"";
+
+    auto missing = platform::read_user_string(run, name);
+    ASSERT_TRUE(missing.ok()) << missing.error().message;
+    EXPECT_FALSE(missing->has_value());
+    ASSERT_TRUE(platform::write_user_string(run, name, data).ok());
+    // What the system reads at sign-in: the UTF-16 path, letter for letter.
+    wchar_t stored[512];
+    DWORD size = sizeof stored;
+    ASSERT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                             wide_name.c_str(), RRF_RT_REG_SZ, nullptr, stored, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::wstring(stored), wide_data);
+    auto read = platform::read_user_string(run, name);
+    ASSERT_TRUE(read.ok()) << read.error().message;
+    EXPECT_EQ(*read, data);
+
+    // Written again: replaced.
+    ASSERT_TRUE(platform::write_user_string(run, name, "\"C:\\other.exe\"").ok());
+    EXPECT_EQ(*platform::read_user_string(run, name), "\"C:\\other.exe\"");
+
+    ASSERT_TRUE(platform::delete_user_value(run, name).ok());
+    auto gone = platform::read_user_string(run, name);
+    ASSERT_TRUE(gone.ok()) << gone.error().message;
+    EXPECT_FALSE(gone->has_value());
+    size = sizeof stored;
+    EXPECT_EQ(::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                             wide_name.c_str(), RRF_RT_REG_SZ, nullptr, stored, &size),
+              ERROR_FILE_NOT_FOUND);
+    // Removing what is not there, and reading below a key that is not there.
+    EXPECT_TRUE(platform::delete_user_value(run, name).ok());
+    EXPECT_TRUE(platform::delete_user_value("Software\\Veltrani GPS no such key", name).ok());
+    auto no_key = platform::read_user_string("Software\\Veltrani GPS no such key", name);
+    ASSERT_TRUE(no_key.ok()) << no_key.error().message;
+    EXPECT_FALSE(no_key->has_value());
+}
+
+TEST(WindowsProcess, SystemRegRunsByItsFullPath) {
+    auto reg = platform::system_program_path("reg.exe");
+    ASSERT_TRUE(reg.ok()) << reg.error().message;
+    EXPECT_TRUE(reg->is_absolute());
+    EXPECT_TRUE(fs::is_regular_file(*reg)) << platform::path_text(*reg);
+    EXPECT_FALSE(platform::system_program_path("a\\reg.exe").ok());
+    EXPECT_FALSE(platform::system_program_path("").ok());
+
+    // The bare name is what could never start.
+    EXPECT_FALSE(platform::run_captured(fs::path(L"reg"), {"query", "HKCU"}).ok());
+    const std::string key = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    const std::string name = "Veltrani GPS reg test " + std::to_string(::GetCurrentProcessId());
+    auto added = platform::run_captured(*reg, {"add", key, "/v", name, "/t", "REG_SZ", "/d", "\"C:\\a b\\c.exe\"", "/f"});
+    ASSERT_TRUE(added.ok()) << added.error().message;
+    EXPECT_TRUE(added->success()) << added->stderr_bytes;
+    EXPECT_EQ(*platform::read_user_string(key.substr(5), name), "\"C:\\a b\\c.exe\"");
+    auto deleted = platform::run_captured(*reg, {"delete", key, "/v", name, "/f"});
+    ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+    EXPECT_TRUE(deleted->success()) << deleted->stderr_bytes;
+    EXPECT_FALSE(platform::read_user_string(key.substr(5), name)->has_value());
+}
+
+TEST(WindowsConsole, Utf8ConsoleShowsUtf8) {
+    // A console of its own when the test runs without one (output to a file).
+    const bool made = ::GetConsoleOutputCP() == 0 && ::AllocConsole();
+    const UINT before = ::GetConsoleOutputCP();
+    if (before == 0) GTEST_SKIP() << "no console";
+    if (before == CP_UTF8) ::SetConsoleOutputCP(437);
+    platform::use_utf8_console();
+    EXPECT_EQ(::GetConsoleOutputCP(), static_cast<UINT>(CP_UTF8));
+    ::SetConsoleOutputCP(before);
+    if (made) ::FreeConsole();
 }
 
 TEST(WindowsThread, NamedDetachedThreadRuns) {

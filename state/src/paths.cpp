@@ -3,14 +3,10 @@
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/folders.hpp"
+#include "veltrani/platform/path_text.hpp"
 
 namespace veltrani::state {
 namespace {
-
-// Environment values and udids are UTF-8 on every platform.
-Path path_from_utf8(std::string_view s) {
-    return Path(std::u8string_view(reinterpret_cast<const char8_t*>(s.data()), s.size()));
-}
 
 std::optional<Path> device_file(const Path& data_dir, std::string_view udid, std::string_view name) {
     auto dir = device_dir_path(data_dir, udid);
@@ -21,11 +17,11 @@ std::optional<Path> device_file(const Path& data_dir, std::string_view udid, std
 }  // namespace
 
 Path resolve_data_dir() {
-    if (auto dir = platform::get_env("VELTRANI_GPS_DIR"); dir && !dir->empty()) return path_from_utf8(*dir);
+    if (auto dir = platform::get_env("VELTRANI_GPS_DIR"); dir && !dir->empty()) return platform::path_from_utf8(*dir);
     // The choice between the two is made on presence alone.
     std::optional<std::string> base = platform::get_env("LOCALAPPDATA");
     if (!base) base = platform::get_env("USERPROFILE");
-    if (base && !base->empty()) return path_from_utf8(*base) / kProductDirName;
+    if (base && !base->empty()) return platform::path_from_utf8(*base) / kProductDirName;
     // Where the platform keeps per-user application data (not on Windows,
     // where the variables above are that place); the temporary folder would
     // lose the state at every reboot.
@@ -63,7 +59,7 @@ Path devices_dir_path(const Path& data_dir) { return data_dir / "devices"; }
 
 std::optional<Path> device_dir_path(const Path& data_dir, std::string_view udid) {
     if (!is_valid_udid_component(udid)) return std::nullopt;
-    return devices_dir_path(data_dir) / path_from_utf8(udid);
+    return devices_dir_path(data_dir) / platform::path_from_utf8(udid);
 }
 
 std::optional<Path> device_status_path(const Path& d, std::string_view u) { return device_file(d, u, "status.json"); }

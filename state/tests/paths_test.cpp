@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/testing/temp_dir.hpp"
 
@@ -70,8 +71,8 @@ TEST(DataDir, Chain) {
     for (const auto& c : cases) {
         Env env;
         for (const auto& [k, v] : c.env) env.set(k, v);
-        EXPECT_EQ(resolve_data_dir(), fs::path(c.data_dir)) << c.data_dir;
-        EXPECT_EQ(resolve_log_dir(), fs::path(c.data_dir) / "logs") << c.data_dir;
+        EXPECT_EQ(resolve_data_dir(), veltrani::platform::path_from_utf8(c.data_dir)) << c.data_dir;
+        EXPECT_EQ(resolve_log_dir(), veltrani::platform::path_from_utf8(c.data_dir) / "logs") << c.data_dir;
     }
 }
 

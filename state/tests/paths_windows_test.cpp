@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -64,8 +65,9 @@ TEST(WindowsDataDir, ChainFromLocalAppData) {
     for (const auto& c : cases) {
         Env env;
         for (const auto& [k, v] : c.env) env.set(k, v);
-        EXPECT_EQ(resolve_data_dir(), fs::path(c.data_dir)) << fs::path(c.data_dir).string();
-        EXPECT_EQ(resolve_log_dir(), fs::path(c.data_dir) / "logs") << fs::path(c.data_dir).string();
+        const fs::path want(c.data_dir);  // native path: a wide string
+        EXPECT_EQ(resolve_data_dir(), want) << veltrani::platform::path_text(want);
+        EXPECT_EQ(resolve_log_dir(), want / "logs") << veltrani::platform::path_text(want);
     }
 }
 

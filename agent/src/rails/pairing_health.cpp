@@ -8,9 +8,9 @@
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/atomic_write.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
-#include "veltrani/utf8.hpp"
 
 namespace veltrani::agent {
 
@@ -63,8 +63,9 @@ std::vector<WifiCredentialDevice> list_wifi_credential_devices(const std::filesy
         std::error_code entry_ec;
         const auto status = it->symlink_status(entry_ec);
         if (entry_ec || std::filesystem::is_symlink(status) || !std::filesystem::is_directory(status)) continue;
-        std::string name = it->path().filename().string();
-        if (!utf8::is_valid(name)) continue;
+        auto found_name = platform::path_to_utf8(it->path().filename());
+        if (!found_name) continue;
+        std::string name = std::move(*found_name);
         const auto path = state::device_rp_pairing_path(data_dir, name);
         if (!path) continue;
         std::error_code meta_ec;

@@ -4,6 +4,7 @@
 #include "veltrani/host/open_at_login.hpp"
 #include "veltrani/host/panel_window.hpp"
 #include "veltrani/host/tray_icon.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/process.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/tray/tray_app.hpp"
@@ -29,7 +30,7 @@ public:
     void set_inner_size(std::uint32_t width, std::uint32_t height) override {
         if (app_.panel.window) app_.panel.window->set_inner_size(width, height);
     }
-    void open_folder(const Path& folder) override { (void)platform::open_with_system_handler(folder.string()); }
+    void open_folder(const Path& folder) override { (void)platform::open_with_system_handler(platform::path_text(folder)); }
     void open_setup() override {
         reset_wizard_run(app_);
         acknowledge_wizard_welcome(app_);

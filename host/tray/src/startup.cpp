@@ -7,6 +7,7 @@
 #include "veltrani/host/open_at_login.hpp"
 #include "veltrani/host/tray_icon.hpp"
 #include "veltrani/platform/child_process.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/tray/tray_app.hpp"
 #include "veltrani/utf8.hpp"
@@ -14,11 +15,6 @@
 namespace veltrani::tray {
 
 namespace {
-
-std::string path_text(const Path& p) {
-    const std::u8string s = p.u8string();
-    return utf8::lossy(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
-}
 
 void diag(const std::string& line) {
     const std::string text = std::string(kDiagPrefix) + line + "\n";
@@ -51,19 +47,19 @@ TrayLock acquire_tray_lock(const Path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);
     if (ec) {
-        diag("could not create " + path_text(data_dir) + ": " + ec.message() + "; starting without a single-instance lock");
+        diag("could not create " + platform::path_text(data_dir) + ": " + ec.message() + "; starting without a single-instance lock");
         return {};
     }
     const Path lock_path = data_dir / "tray.lock";
     auto file = platform::LockFile::open(lock_path);
     if (!file) {
-        diag("could not open " + path_text(lock_path) + ": " + file.error().to_string() +
+        diag("could not open " + platform::path_text(lock_path) + ": " + file.error().to_string() +
              "; starting without a single-instance lock");
         return {};
     }
     auto taken = file->try_lock();
     if (!taken) {
-        diag("could not lock " + path_text(lock_path) + ": " + taken.error().to_string() +
+        diag("could not lock " + platform::path_text(lock_path) + ": " + taken.error().to_string() +
              "; starting without a single-instance lock");
         return {};
     }
@@ -176,7 +172,7 @@ int run_tray(TrayStartup startup) {
         if (login.kind == host::OpenAtLoginState::Kind::RegisteredElsewhere) {
             std::error_code ec;
             // A registration left by a copy that has since gone is taken over.
-            if (!std::filesystem::is_regular_file(Path(login.registered_path), ec))
+            if (!std::filesystem::is_regular_file(platform::path_from_utf8(login.registered_path), ec))
                 (void)host::register_open_at_login(*app.exe_path, true);
         }
     }

@@ -8,6 +8,7 @@
 #include "tray_test_support.hpp"
 #include "veltrani/platform/child_process.hpp"
 #include "veltrani/platform/env.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
 namespace {
@@ -114,7 +115,7 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
     const auto shots = platform::get_env("VELTRANI_TRAY_SHOTS");
     auto shoot = [&](const std::string& name) {
         if (shots && !shots->empty())
-            xvfb_test::x_command(display.name(), "import -window root '" + (fs::path(*shots) / name).string() + "'");
+            xvfb_test::x_command(display.name(), "import -window root '" + veltrani::platform::path_text(veltrani::platform::path_from_utf8(*shots) / name) + "'");
     };
     shoot("tray-spoofing.png");
 

@@ -267,7 +267,7 @@ private:
         std::optional<std::filesystem::path> chosen;
         if (response == GTK_RESPONSE_ACCEPT) {
             if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
-                chosen = std::filesystem::path(name);
+                chosen = std::filesystem::path(name);  // native path: GLib hands file names over in their own encoding
                 g_free(name);
             }
         }

@@ -102,7 +102,7 @@ inline std::optional<Geometry> visible_window(const std::string& display, const 
 // looks at them; the tests never read them back).
 inline void screenshot(const std::string& display, const char* folder, const std::string& name) {
     if (folder && *folder)
-        x_command(display, "import -window root '" + (std::filesystem::path(folder) / name).string() + "'");
+        x_command(display, "import -window root '" + (std::filesystem::path(folder) / name).string() + "'");  // native path: a Linux environment value
 }
 
 class Display {

@@ -5,15 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "veltrani/platform/path_text.hpp"
+
 namespace veltrani::update::detail {
 
-inline std::filesystem::path utf8_path(std::string_view text) {
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
+inline std::filesystem::path utf8_path(std::string_view text) { return platform::path_from_utf8(text); }
 
-inline std::string path_utf8(const std::filesystem::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
+inline std::string path_utf8(const std::filesystem::path& p) { return platform::path_text(p); }
 
 }  // namespace veltrani::update::detail

@@ -1,6 +1,7 @@
 // Open at Login: whether this program starts when the user signs in, and the
 // switch. On Windows it is the value "Veltrani GPS" in the user's Run key,
-// read and written through reg.exe; on Linux an XDG autostart entry.
+// read and written through the registry (the reg.exe form below is kept for
+// its callers that pass a runner); on Linux an XDG autostart entry.
 #pragma once
 
 #include <filesystem>
@@ -52,7 +53,7 @@ OpenAtLoginState is_open_at_login_xdg(const std::filesystem::path& exe, const st
 veltrani::Result<void, std::string> register_open_at_login_xdg(const std::filesystem::path& exe, bool on,
                                                                const std::filesystem::path& entry);
 
-// This system's form.
+// This system's form: on Windows the registry itself, on Linux the XDG form.
 OpenAtLoginState is_open_at_login(const std::filesystem::path& exe);
 veltrani::Result<void, std::string> register_open_at_login(const std::filesystem::path& exe, bool on);
 

@@ -20,6 +20,13 @@ namespace veltrani::platform {
 // a folder separator is refused. Not found: "No such file or directory".
 veltrani::Result<std::filesystem::path, OsError> find_program_on_path(std::string_view name);
 
+#ifdef _WIN32
+// A program of the system's own, `file_name` (with its extension) in the
+// system folder (C:\Windows\System32): run by that full path, since
+// CreateProcessW neither searches for nor completes a bare name.
+veltrani::Result<std::filesystem::path, OsError> system_program_path(std::string_view file_name);
+#endif
+
 struct ProcessOutput {
     // The exit status; none when the program did not exit by itself (a
     // signal ended it).
@@ -35,7 +42,9 @@ struct ProcessOutput {
 // Runs `program` with `args` (not including the program itself), standard
 // input empty, standard output and error captured (each up to `max_capture`
 // bytes; the rest is read and dropped), and waits for it to end. Fails when
-// the program cannot be started.
+// the program cannot be started. On Windows the program inherits exactly its
+// own three standard handles, so helpers started at the same time on other
+// threads never hold each other's pipes open.
 veltrani::Result<ProcessOutput, OsError> run_captured(const std::filesystem::path& program,
                                                       const std::vector<std::string>& args,
                                                       std::size_t max_capture = 1024 * 1024);
