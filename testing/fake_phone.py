@@ -221,6 +221,11 @@ def serve_lockdown(sock, device):
             req = conn.recv()
             log_event("lockdown", request=req, keys=key_order(req), tls=session)
             r = req.get("Request")
+            if r in device.get("drop_requests", []):
+                # Ends the connection instead of answering, as a phone whose
+                # lockdown goes away mid-exchange.
+                log_event("lockdown_dropped", request=r)
+                break
             scripted = device.get("errors", {}).get(r)
             if scripted is not None:
                 conn.send(scripted)

@@ -63,6 +63,12 @@ asio::awaitable<int> run_bootstrap_command(std::filesystem::path data_dir, Boots
     const std::uint32_t refusals = read_pairing_health(data_dir, *udid).refusals;
     const core::DeviceController controller(*udid);
 
+    // Cleared before the record is written: a running agent removes a
+    // forgotten device's record on every tick, the new one included. A
+    // minting that fails puts the marker back.
+    const bool was_forgotten = read_device_control(data_dir, *udid).forgotten;
+    if (was_forgotten) clear_forgotten_marker(data_dir, *udid);
+
     // Minting never removes the stored record: a fresh identity is made in
     // memory and replaces the record only once the phone accepted it.
     core::CtlResult<void> minted = core::CtlResult<void>{};
@@ -77,13 +83,13 @@ asio::awaitable<int> run_bootstrap_command(std::filesystem::path data_dir, Boots
         const std::string text = minted.error().to_string();
         console->err(fmt::format("bootstrap failed: {}", text));
         log::error(kAgentLogTarget, "bootstrap failed", {{"udid", udid8}, {"error", text}});
+        if (was_forgotten) set_forgotten_marker(data_dir, *udid, true);
         co_return 1;
     }
     console->out(fmt::format("remote pairing ready -> {}", record->string()));
     log::info(kAgentLogTarget, "bootstrap: remote pairing ready", {{"udid", udid8}});
 
     clear_pairing_health(data_dir, *udid);
-    clear_forgotten_marker(data_dir, *udid);
     co_await arm_wireless_access(udid8, &controller, console);
     co_return 0;
 }

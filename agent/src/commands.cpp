@@ -17,6 +17,7 @@
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/path_text.hpp"
+#include "veltrani/state/clock.hpp"
 #include "veltrani/state/desired.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
@@ -39,6 +40,13 @@ std::optional<std::string> word_at(const std::vector<std::string>& args, std::si
 
 void print_lines(Console& console, std::span<const std::string_view> lines) {
     for (auto line : lines) console.err(line);
+}
+
+// A named device may also be one the running agent drives without the phone
+// service listing it (a phone on Wi-Fi only).
+UdidList also_named(const std::filesystem::path& data_dir, const std::optional<std::string>& selector) {
+    if (!selector) return {};
+    return connected_indexed_devices(data_dir, state::unix_time_now());
 }
 
 }  // namespace
@@ -186,8 +194,9 @@ asio::awaitable<int> run_set_command(std::filesystem::path data_dir, SetWords wo
         console.err(*problem);
         co_return 1;
     }
-    const auto udid = co_await pick_target_device(lister, console, words.selector);
-    if (!udid) co_return 0;
+    auto pick = pick_target_device(lister, console, words.selector, also_named(data_dir, words.selector));
+    const auto udid = co_await std::move(pick);
+    if (!udid) co_return kStatusFailed;
     state::DesiredState desired;
     desired.version = 1;
     desired.enabled = true;
@@ -202,8 +211,9 @@ asio::awaitable<int> run_set_command(std::filesystem::path data_dir, SetWords wo
 
 asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::optional<std::string> selector,
                                        DeviceLister& lister, Console& console) {
-    const auto udid = co_await pick_target_device(lister, console, std::move(selector));
-    if (!udid) co_return 0;
+    auto pick = pick_target_device(lister, console, selector, also_named(data_dir, selector));
+    const auto udid = co_await std::move(pick);
+    if (!udid) co_return kStatusFailed;
     state::DesiredState desired;  // disabled, provenance unknown, nothing else
     if (!write_desired_state(data_dir, *udid, desired, console)) co_return 1;
     const EndedPlayback ended = end_playback_for_location(data_dir, *udid, console);
@@ -221,8 +231,10 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
 
     switch (command_from_word(word)) {
         case AgentCommand::Help:
+            // Asked for (no word, or "help") it is an answer; an unknown word
+            // is a command line that did nothing.
             console.err(kMainUsage);
-            co_return 0;
+            co_return word == "help" ? 0 : kStatusUsage;
 
         case AgentCommand::Run: {
             init_logging_with_panic_hook(data_dir);
@@ -230,6 +242,7 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
                 console.err(fmt::format("cannot create data dir {}: {}", platform::path_text(data_dir), made.error().to_string()));
                 co_return 1;
             }
+            remove_stale_state_temps(data_dir);
             co_await run_agent_loop(data_dir);
             co_return 0;
         }
@@ -238,7 +251,7 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             auto words = parse_set_words(args);
             if (!words) {
                 console.err(kSetUsage);
-                co_return 0;
+                co_return kStatusUsage;
             }
             co_return co_await run_set_command(data_dir, std::move(*words), lister, console);
         }
@@ -254,11 +267,11 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             auto words = parse_steer_words(args);
             if (!words) {
                 print_lines(console, kSteerUsage);
-                co_return 0;
+                co_return kStatusUsage;
             }
-            auto pick = pick_target_device(lister, console, words->selector);
+            auto pick = pick_target_device(lister, console, words->selector, also_named(data_dir, words->selector));
             const auto udid = co_await std::move(pick);
-            if (!udid) co_return 0;
+            if (!udid) co_return kStatusFailed;
             const SteerInput input{words->heading_deg, words->speed_mps, words->ttl_secs};
             co_return run_steer_command(data_dir, *udid, words->action, input, console);
         }
@@ -267,11 +280,11 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             auto words = parse_route_words(args);
             if (!words) {
                 print_lines(console, kRouteUsage);
-                co_return 0;
+                co_return kStatusUsage;
             }
-            auto pick = pick_target_device(lister, console, words->selector);
+            auto pick = pick_target_device(lister, console, words->selector, also_named(data_dir, words->selector));
             const auto udid = co_await std::move(pick);
-            if (!udid) co_return 0;
+            if (!udid) co_return kStatusFailed;
             co_return run_route_command(data_dir, *udid, words->sub_command, words->argument, console);
         }
 

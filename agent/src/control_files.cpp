@@ -16,10 +16,15 @@ namespace veltrani::agent {
 state::DeviceControl read_device_control(const std::filesystem::path& data_dir, std::string_view udid) {
     const auto path = state::device_control_path(data_dir, udid);
     if (!path) return {};
-    const auto text = read_bounded_file(*path);
+    const auto text = read_state_file(*path);
     if (!text) return {};
     auto parsed = state::read_device_control_json(*text);
-    if (!parsed) return {};
+    if (!parsed) {
+        note_state_file(*path, fmt::format("invalid control.json for {}: {}; using no control", state::udid8(udid),
+                                           parsed.error().to_string()));
+        return {};
+    }
+    note_state_file(*path, std::nullopt);
     return std::move(parsed).value();
 }
 
@@ -43,10 +48,14 @@ bool write_route_control(const std::filesystem::path& data_dir, std::string_view
 }
 
 void clear_forgotten_marker(const std::filesystem::path& data_dir, std::string_view udid) {
+    set_forgotten_marker(data_dir, udid, false);
+}
+
+void set_forgotten_marker(const std::filesystem::path& data_dir, std::string_view udid, bool forgotten) {
     const auto path = state::device_control_path(data_dir, udid);
     if (!path) return;
     state::DeviceControl control = read_device_control(data_dir, udid);
-    control.forgotten = false;
+    control.forgotten = forgotten;
     std::error_code ec;
     if (!std::filesystem::exists(*path, ec)) return;
     if (!state::has_finite_required_numbers(control)) {
@@ -55,7 +64,8 @@ void clear_forgotten_marker(const std::filesystem::path& data_dir, std::string_v
     }
     auto written = platform::write_state_file_atomically(*path, state::write_device_control_json_pretty(control));
     if (!written) {
-        log::warn(kAgentLogTarget, fmt::format("could not clear the forgotten marker for {}: {}", state::udid8(udid),
+        log::warn(kAgentLogTarget, fmt::format("could not {} the forgotten marker for {}: {}",
+                                               forgotten ? "restore" : "clear", state::udid8(udid),
                                                written.error().to_string()));
     }
 }

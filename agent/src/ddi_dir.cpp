@@ -10,6 +10,7 @@
 #include "veltrani/log.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
+#include "veltrani/platform/os_error.hpp"
 #include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/process.hpp"
 #include "veltrani/platform/atomic_write.hpp"
@@ -53,17 +54,30 @@ int set_ddi_dir(const fs::path& data_dir, const std::optional<std::string>& path
         console.out("developer image folder cleared (using Xcode's copy)");
         return 0;
     }
-    if (!is_ddi_folder(platform::path_from_utf8(folder))) {
+    // Stored absolute: a relative folder would later be taken from wherever
+    // the agent happens to run.
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(platform::path_from_utf8(folder), ec).lexically_normal();
+    if (ec) {
+        console.err("could not resolve the folder: " + platform::OsError::from(ec).to_string());
+        return 1;
+    }
+    if (!is_ddi_folder(absolute)) {
         console.err(
             "That folder doesn't contain a developer image. Expected Image.dmg (with BuildManifest.plist and "
             "Image.dmg.trustcache) or an Xcode Restore bundle (BuildManifest.plist).");
         return 1;
     }
-    if (auto written = platform::write_state_file_atomically(file, folder); !written) {
+    const std::optional<std::string> stored = platform::path_to_utf8(absolute);
+    if (!stored) {
+        console.err("could not save the folder: its name is not Unicode text");
+        return 1;
+    }
+    if (auto written = platform::write_state_file_atomically(file, *stored); !written) {
         console.err("could not save the folder: " + written.error().to_string());
         return 1;
     }
-    console.out(fmt::format("developer image folder set: {}", folder));
+    console.out(fmt::format("developer image folder set: {}", *stored));
     return 0;
 }
 

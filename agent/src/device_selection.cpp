@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "veltrani/state/udid.hpp"
 
 namespace veltrani::agent {
@@ -38,8 +40,14 @@ std::optional<std::string> choose_udid(const UdidList& cabled, const UdidList& a
 }
 
 asio::awaitable<std::optional<std::string>> pick_target_device(DeviceLister& lister, Console& console,
-                                                               std::optional<std::string> selector) {
-    const UdidList devices = co_await lister.all_devices();
+                                                               std::optional<std::string> selector,
+                                                               UdidList also_named) {
+    UdidList devices = co_await lister.all_devices();
+    if (selector) {
+        for (auto& udid : also_named) {
+            if (std::find(devices.begin(), devices.end(), udid) == devices.end()) devices.push_back(std::move(udid));
+        }
+    }
     auto pick = resolve_udid_selector(devices, selector);
     if (auto* chosen = std::get_if<PickChosen>(&pick)) co_return chosen->udid;
     if (std::holds_alternative<PickNoDevice>(pick)) {

@@ -16,6 +16,7 @@
 
 #include "text_util.hpp"
 #include "veltrani/agent/fatal.hpp"
+#include "veltrani/platform/console.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/path_text.hpp"
@@ -439,11 +440,16 @@ bool init_file_logging(const fs::path& data_dir, bool with_fatal_hook) {
 
 }  // namespace
 
+bool console_colour(bool is_terminal, std::optional<std::string> no_color) {
+    return is_terminal && !(no_color && !no_color->empty());
+}
+
 void init_console_logging() {
     auto choice = build_log_filter();
-    const auto no_color = platform::get_env("NO_COLOR");
-    const bool colour = !(no_color && !no_color->empty());
-    install_log_sink(std::make_shared<AgentLogSink>(std::move(choice.filter), stdout, colour, nullptr));
+    // Standard error: standard output holds the commands' answers, which
+    // other programs parse. Colour codes only where a person reads them.
+    const bool colour = console_colour(platform::is_terminal(2), platform::get_env("NO_COLOR"));
+    install_log_sink(std::make_shared<AgentLogSink>(std::move(choice.filter), stderr, colour, nullptr));
     warn_log_filter_override(choice.note);
 }
 
@@ -451,14 +457,7 @@ void init_logging(const fs::path& data_dir) {
     if (!init_file_logging(data_dir, false)) init_console_logging();
 }
 
-void init_logging_off_stdout(const fs::path& data_dir) {
-    if (init_file_logging(data_dir, false)) return;
-    auto choice = build_log_filter();
-    const auto no_color = platform::get_env("NO_COLOR");
-    const bool colour = !(no_color && !no_color->empty());
-    install_log_sink(std::make_shared<AgentLogSink>(std::move(choice.filter), stderr, colour, nullptr));
-    warn_log_filter_override(choice.note);
-}
+void init_logging_off_stdout(const fs::path& data_dir) { init_logging(data_dir); }
 
 void init_logging_with_panic_hook(const fs::path& data_dir) {
     if (!init_file_logging(data_dir, true)) init_console_logging();

@@ -237,7 +237,7 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
                const std::optional<std::string>& argument, Console& console) {
     if (!argument) {
         console.err("usage: veltrani-gps-agent route play <route.json> [udid]");
-        return 1;
+        return kStatusUsage;
     }
     const std::string& path = *argument;
     const bool gpx = is_gpx_path(path);
@@ -325,7 +325,7 @@ int route_seek(const std::filesystem::path& data_dir, const std::string& udid,
     const auto metres = argument ? parse_decimal_f64(*argument) : std::nullopt;
     if (!metres) {
         console.err("usage: veltrani-gps-agent route seek <metres> [udid]");
-        return 1;
+        return kStatusUsage;
     }
     if (!std::isfinite(*metres) || *metres < 0.0) {
         console.err(fmt::format("{} is not a usable distance \u2014 needs a finite, non-negative value",

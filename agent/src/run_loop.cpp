@@ -15,6 +15,7 @@
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/device_sets.hpp"
 #include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/repeat_log.hpp"
 #include "veltrani/agent/rails/arbitration.hpp"
 #include "veltrani/agent/rails/controller_identity.hpp"
 #include "veltrani/agent/rails/keep_awake.hpp"
@@ -163,6 +164,9 @@ struct RunLoopState {
     std::optional<SteadyPoint> browser_retry_at;
     IdentifyProbe identify_probe;
     PairingRepairDeps pairing_repair;
+    // A listing that fails on every tick is logged once.
+    RepeatedFailureLog cable_listing_log;
+    RepeatedFailureLog all_listing_log;
 };
 
 // Keeps one mDNS browser running while some credential device is off the
@@ -191,18 +195,25 @@ void keep_browser(RunLoopState& s, const UdidList& credential_devices, const Udi
     }
 }
 
-asio::awaitable<std::optional<UdidList>> listing(bool cable, std::shared_ptr<const platform::Clock> clock) {
+// `repeats` belongs to the loop's state, which outlives every tick.
+asio::awaitable<std::optional<UdidList>> listing(bool cable, std::shared_ptr<const platform::Clock> clock,
+                                                 RepeatedFailureLog* repeats) {
     state::CtlResult<UdidList> listed = state::CtlResult<UdidList>(UdidList{});
     if (cable) listed = co_await timed_list_usb_devices_b(std::move(clock));
     else listed = co_await timed_list_usb_devices(std::move(clock));
-    if (listed) co_return std::move(listed).value();
     const char* which = cable ? "cable" : "all";
+    // Without the phone service this fails on every tick: once is enough.
+    if (listed) {
+        repeats->succeeded({{"which", which}});
+        co_return std::move(listed).value();
+    }
     if (listed.error().kind() == state::ControllerErrorKind::Timeout)
-        log::warn(kRailManagerLogTarget, fmt::format("usbmux enumeration timed out after {}s", kUsbListingLimit.count()),
-                  {{"which", which}});
+        repeats->failed(log::Level::Warn,
+                        fmt::format("usbmux enumeration timed out after {}s", kUsbListingLimit.count()),
+                        {{"which", which}});
     else
-        log::warn(kRailManagerLogTarget, fmt::format("usbmux enumeration failed: {}", listed.error().to_string()),
-                  {{"which", which}});
+        repeats->failed(log::Level::Warn, fmt::format("usbmux enumeration failed: {}", listed.error().to_string()),
+                       {{"which", which}});
     co_return std::nullopt;
 }
 
@@ -221,8 +232,8 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     seed_rail_endpoints(s.rails.rails(), s.previous_connected, carried);
     const AddressSet suspect = collect_wireless_rail_addresses(s.rails.rails());
 
-    std::optional<UdidList> cable_listing = co_await listing(true, s.clock);
-    std::optional<UdidList> all_listing = co_await listing(false, s.clock);
+    std::optional<UdidList> cable_listing = co_await listing(true, s.clock, &s.cable_listing_log);
+    std::optional<UdidList> all_listing = co_await listing(false, s.clock, &s.all_listing_log);
     const bool enumeration_complete = cable_listing && all_listing;
 
     TickDeviceLists lists;
@@ -571,7 +582,9 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
                    nullptr,
                    std::nullopt,
                    options.identify_probe ? options.identify_probe : real_identify_probe(clock),
-                   options.pairing_repair ? *options.pairing_repair : PairingRepairDeps::real()});
+                   options.pairing_repair ? *options.pairing_repair : PairingRepairDeps::real(),
+                   RepeatedFailureLog(kRailManagerLogTarget, "usbmux enumeration works again"),
+                   RepeatedFailureLog(kRailManagerLogTarget, "usbmux enumeration works again")});
     RunLoopState& s = *state;
 
     // Both exit arms listen before the first tick, so no signal or closed

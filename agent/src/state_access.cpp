@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "text_util.hpp"
 #include "veltrani/agent/device_selection.hpp"
 #include "veltrani/agent/logging.hpp"
+#include "veltrani/agent/playback_commands.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/files.hpp"
+#include "veltrani/platform/os_error.hpp"
 #include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/clock.hpp"
 #include "veltrani/state/paths.hpp"
@@ -21,7 +25,60 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNotFinite = "a number in the record is not finite";
 
+// The problem last logged for each state file that has one.
+struct NotedProblems {
+    std::mutex mutex;
+    std::map<std::string, std::string> by_path;
+};
+
+NotedProblems& noted_problems() {
+    static NotedProblems* noted = new NotedProblems();  // rails note from their own threads until the end
+    return *noted;
+}
+
 }  // namespace
+
+void note_state_file(const Path& path, std::optional<std::string> problem) {
+    NotedProblems& noted = noted_problems();
+    const std::string key = path.string();
+    {
+        std::lock_guard lock(noted.mutex);
+        if (!problem) {
+            noted.by_path.erase(key);
+            return;
+        }
+        auto [it, inserted] = noted.by_path.try_emplace(key, *problem);
+        if (!inserted) {
+            if (it->second == *problem) return;
+            it->second = *problem;
+        }
+    }
+    log::warn(kAgentLogTarget, *problem);
+}
+
+std::optional<std::string> read_state_file(const Path& path, std::size_t max_bytes) {
+    const auto unreadable = [&](std::string_view why) {
+        note_state_file(path, fmt::format("cannot read {}: {}; using the defaults", path.string(), why));
+        return std::nullopt;
+    };
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) {
+        note_state_file(path, std::nullopt);
+        return std::nullopt;
+    }
+    if (ec) return unreadable(platform::OsError::from(ec).to_string());
+    if (st.type() == fs::file_type::directory) return unreadable("it is a folder, not a file");
+    if (st.type() != fs::file_type::regular) return unreadable("it is not a regular file");
+    auto got = platform::read_file_bounded(path, max_bytes);
+    if (!got) {
+        if (got.error().code == std::errc::file_too_large)
+            return unreadable(fmt::format("it is larger than the {} bytes a state file may hold", max_bytes));
+        return unreadable(got.error().to_string());
+    }
+    if (!*got) note_state_file(path, std::nullopt);  // gone meanwhile
+    return std::move(got).value();
+}
 
 std::optional<std::string> read_bounded_file(const Path& path, std::size_t max_bytes) {
     std::error_code ec;
@@ -34,14 +91,19 @@ std::optional<std::string> read_bounded_file(const Path& path, std::size_t max_b
 state::DesiredState read_desired_state(const Path& data_dir, std::string_view udid) {
     const auto path = state::device_desired_path(data_dir, udid);
     if (!path) return {};
-    const auto text = read_bounded_file(*path);
-    if (!text || !is_valid_utf8(*text)) return {};
-    auto parsed = state::read_desired_state_json_cli(*text);
-    if (!parsed) {
-        log::warn(kAgentLogTarget,
-                  fmt::format("invalid desired.json for {}: {}", state::udid8(udid), parsed.error().to_string()));
+    const auto text = read_state_file(*path);
+    if (!text) return {};
+    if (!is_valid_utf8(*text)) {
+        note_state_file(*path, fmt::format("invalid desired.json for {}: it is not UTF-8 text", state::udid8(udid)));
         return {};
     }
+    auto parsed = state::read_desired_state_json_cli(*text);
+    if (!parsed) {
+        note_state_file(*path,
+                        fmt::format("invalid desired.json for {}: {}", state::udid8(udid), parsed.error().to_string()));
+        return {};
+    }
+    note_state_file(*path, std::nullopt);
     return std::move(parsed).value();
 }
 
@@ -144,6 +206,30 @@ void print_status_document(const state::DeviceStatusFile& file, Console& console
 }
 
 }  // namespace
+
+void remove_stale_state_temps(const Path& data_dir) {
+    platform::remove_stale_temps_in(data_dir);
+    std::error_code ec;
+    fs::directory_iterator it(data_dir / "devices", ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        if (it->is_directory(ec) && !it->is_symlink(ec)) platform::remove_stale_temps_in(it->path());
+    }
+}
+
+std::vector<std::string> connected_indexed_devices(const Path& data_dir, std::uint64_t now_secs) {
+    std::vector<std::string> out;
+    const auto text = read_bounded_file(state::device_index_path(data_dir));
+    if (!text) return out;
+    auto index = state::read_device_index_json(*text);
+    if (!index) return out;
+    for (auto& d : index->devices) {
+        const auto stored = read_device_status(data_dir, d.udid);
+        if (stored && stored->report.connected && is_fresh_status(*stored, now_secs)) out.push_back(std::move(d.udid));
+    }
+    return out;
+}
 
 void print_device_status(const Path& data_dir, const std::optional<std::string>& selector, Console& console) {
     UdidList udids;

@@ -21,7 +21,7 @@ asio::awaitable<IdentifyProbeResult> identify_probe(std::filesystem::path record
     // The probe's controller lives only as long as the probe; releasing it
     // closes its worker's channel and the worker ends on its own thread.
     auto controller = core::DeviceController::with_label(
-        "identify-probe", core::ControllerTasks::real_reporting_connect_failures(), *clock);
+        "identify-probe", core::ControllerTasks::real(), *clock);
     controller->wifi_endpoint = core::WifiEndpoint{std::move(record), endpoint.address, endpoint.port};
     // Shorter than the Wi-Fi session's own limits, so a slow set-up ends
     // here as a time-out rather than as a controller error.

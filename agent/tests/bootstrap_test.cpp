@@ -68,12 +68,14 @@ protected:
         std::string out;
         std::string err;
     };
-    Outcome bootstrap(std::vector<std::string> args, agent::UdidList cabled = {kBootstrapUdid}) {
+    Outcome bootstrap(std::vector<std::string> args, agent::UdidList cabled = {kBootstrapUdid},
+                      core::MintJob mint = core::mint_wifi_credential_over_cable) {
         args.insert(args.begin(), {"veltrani-gps-agent", "bootstrap"});
         agent_test::FixedLister lister(cabled, cabled);
         agent::MemoryConsole console;
         Outcome o;
-        o.status = vt::run(agent::run_bootstrap_command(data(), agent::parse_bootstrap_words(args), &lister, &console),
+        o.status = vt::run(agent::run_bootstrap_command(data(), agent::parse_bootstrap_words(args), &lister, &console,
+                                                        std::move(mint)),
                            std::chrono::seconds(90));
         o.out = console.out_text();
         o.err = console.err_text();
@@ -218,4 +220,34 @@ TEST_F(Bootstrap, ArmingThatDoesNotTakeIsANoteAndNoDeviceIsAFailure) {
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "");
     EXPECT_NE(none.err.find("no device connected"), std::string::npos) << none.err;
+}
+
+// A running agent deletes a forgotten device's record on every tick: the
+// marker is gone before the minting writes the new one, and back when the
+// minting failed.
+TEST_F(Bootstrap, TheForgottenMarkerIsClearedBeforeTheRecordIsWritten) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start();
+    const fs::path data_dir = data();
+    fs::create_directories(data_dir / "devices" / kBootstrapUdid);
+    for (bool succeeds : {true, false}) {
+        SCOPED_TRACE(succeeds ? "minted" : "refused");
+        state::DeviceControl control;
+        control.forgotten = true;
+        ASSERT_TRUE(platform::write_state_file_atomically(*state::device_control_path(data_dir, kBootstrapUdid),
+                                                          state::write_device_control_json_pretty(control)));
+        auto forgotten_at_write = std::make_shared<std::optional<bool>>();
+        core::MintJob mint = [data_dir, forgotten_at_write, succeeds](std::string udid, fs::path record,
+                                                                      core::MintFrom) -> asio::awaitable<core::CtlResult<void>> {
+            *forgotten_at_write = agent::read_device_control(data_dir, udid).forgotten;
+            if (!succeeds) co_return veltrani::err(core::ControllerError::other("declined"));
+            agent_test::write_file(record, "{}");
+            co_return core::CtlResult<void>{};
+        };
+        auto o = bootstrap({}, {kBootstrapUdid}, mint);
+        EXPECT_EQ(o.status, succeeds ? 0 : 1) << o.err;
+        ASSERT_TRUE(forgotten_at_write->has_value());
+        EXPECT_FALSE(**forgotten_at_write) << "the marker was still set as the record was written";
+        EXPECT_EQ(agent::read_device_control(data_dir, kBootstrapUdid).forgotten, !succeeds);
+    }
 }

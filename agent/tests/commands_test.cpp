@@ -232,7 +232,7 @@ TEST(SetCommand, NoDevicePickedWritesNothing) {
     SetWords w;
     w.latitude = 1;
     w.longitude = 2;
-    EXPECT_EQ(run(run_set_command(dir.path(), w, lister, console)), 0);
+    EXPECT_EQ(run(run_set_command(dir.path(), w, lister, console)), 1);
     EXPECT_EQ(console.err_text(), "multiple devices connected \u2014 pass a udid or prefix (00008110, 00008110)\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "devices"));
 }

@@ -7,6 +7,7 @@
 
 #include "fake_device_ops.hpp"
 #include "rail_test_support.hpp"
+#include "veltrani/core/ddi_locator.hpp"
 #include "veltrani/testing/log_capture.hpp"
 
 namespace {
@@ -153,6 +154,62 @@ TEST(DriveDevice, EachPathBuildsItsStatus) {
         EXPECT_EQ(status.device.has_value(), c.facts_asked && !ops->fail_device_info && c.connected);
         EXPECT_EQ(logs.sink().contains("GPS sync disabled"), c.clears > 0 && !c.effective.enabled);
         EXPECT_EQ(logs.sink().contains("requested location is not usable"), c.clears > 0 && c.effective.enabled);
+    }
+}
+
+// Every failure the controller can give, met where a pass meets it: the
+// location that would not set (over USB and over Wi-Fi), and the trust and
+// Developer Mode question that could not be asked. Each gets the advice that
+// fits it and carries its own text.
+TEST(DriveDevice, EachFailureKindGetsTheRemediationThatFitsIt) {
+    using state::ControllerError;
+    const std::string set_failed(state::kRemediationSetFailed);
+    struct Kind {
+        ControllerError error;
+        std::string remediation;
+        std::optional<ControllerError> mount_error;  // the mount that a set failure may lead to
+    };
+    const std::vector<Kind> kinds = {
+        {ControllerError::no_device(), std::string(state::kRemediationConnectIphone), {}},
+        {ControllerError::not_trusted(), std::string(state::kRemediationTapTrust), {}},
+        {ControllerError::developer_mode_disabled(), std::string(state::kRemediationEnableDeveloperMode), {}},
+        {ControllerError::developer_image_not_mounted(), set_failed, {}},
+        {ControllerError::other("Pair again from the set-up wizard"), "Pair again from the set-up wizard", {}},
+        {ControllerError::mount_failed("device is Locked"), std::string(state::kRemediationUnlockForImage), {}},
+        {ControllerError::mount_failed("no space left"), std::string(state::kRemediationImagePrepareFailed), {}},
+        {ControllerError::tunnel_failed("connection refused"), set_failed, {}},
+        {ControllerError::location_service_unavailable("connection closed"), set_failed, {}},
+        // A service that went away is not a missing image, even when no image
+        // could be found to mount.
+        {ControllerError::location_service_unavailable("connection closed"), set_failed,
+         ControllerError::other(std::string(core::kDdiNotFoundText))},
+        {ControllerError::unsupported_version("26.0"), set_failed, {}},
+        {ControllerError::io("broken pipe"), set_failed, {}},
+        {ControllerError::timeout(), std::string(state::kRemediationTakingLonger), {}},
+    };
+    enum class Where { UsbSet, WifiSet, UsbQuery };
+    for (const auto& k : kinds) {
+        for (Where where : {Where::UsbSet, Where::WifiSet, Where::UsbQuery}) {
+            SCOPED_TRACE(k.error.to_string() + (k.mount_error ? " (mount fails)" : "") + " at " +
+                         std::to_string(int(where)));
+            asio::io_context ctx;
+            auto ops = std::make_shared<FakeDeviceOps>();
+            if (where == Where::UsbQuery)
+                ops->fail_developer_mode = k.error;
+            else
+                ops->fail_set = k.error;
+            ops->fail_mount = k.mount_error;
+            auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0},
+                                                      where == Where::WifiSet ? RailLink::WirelessTunnel
+                                                                              : RailLink::UsbCable);
+            auto status = rail_test::run_beside(
+                ctx, drive_device(target(true, 10, 20), false, rail, std::nullopt, std::nullopt, false));
+            EXPECT_EQ(status.remediation, k.remediation);
+            EXPECT_EQ(status.error, k.error.to_string());
+            EXPECT_EQ(status.session, SessionState::Idle);
+            // The device answered unless its one question failed.
+            EXPECT_EQ(status.connected, where != Where::UsbQuery);
+        }
     }
 }
 

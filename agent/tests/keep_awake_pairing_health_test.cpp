@@ -86,10 +86,20 @@ TEST(PairingHealthFiles, RoundTripAndBadFilesReadAsDefault) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "{\n  \"version\": 1,\n  \"refusals\": 4,\n  \"repairs\": 1,\n  \"verified_at\": 1700000000\n}");
 
+    EXPECT_TRUE(logs.sink().events().empty());
+    // A file that does not parse reads as the default, with one warning for
+    // each problem however often it is read.
     for (std::string bad : {"", "{\"refusals\": 4", "{\"refusals\": \"4\"}"}) {
         vt::write_file(dir.path() / "devices" / udid / "pairing-health.json", bad);
+        const std::size_t before = logs.sink().events().size();
         EXPECT_EQ(read_pairing_health(dir.path(), udid), state::PairingHealth{}) << bad;
+        EXPECT_EQ(read_pairing_health(dir.path(), udid), state::PairingHealth{}) << bad;
+        const auto events = logs.sink().events();
+        ASSERT_EQ(events.size(), before + 1) << bad;
+        EXPECT_EQ(events.back().level, veltrani::log::Level::Warn);
+        EXPECT_EQ(events.back().message.rfind("invalid pairing-health.json for ", 0), 0u) << events.back().message;
     }
+    logs.sink().clear();
     clear_pairing_health(dir.path(), udid);
     clear_pairing_health(dir.path(), udid);  // nothing left: still quiet
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "devices" / udid / "pairing-health.json"));

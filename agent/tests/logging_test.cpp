@@ -223,3 +223,17 @@ TEST(PanicHook, LogsBeforeTheUsualReport) {
 }
 
 }  // namespace
+
+TEST(ConsoleColour, OnlyOnATerminalAndNoColorWins) {
+    struct Case {
+        bool terminal;
+        std::optional<std::string> no_color;
+        bool colour;
+    } cases[] = {
+        {true, std::nullopt, true},  {true, "", true},           {true, "1", false},
+        {false, std::nullopt, false}, {false, "", false},        {false, "1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(veltrani::agent::console_colour(c.terminal, c.no_color), c.colour)
+            << c.terminal << " " << c.no_color.value_or("(unset)");
+}

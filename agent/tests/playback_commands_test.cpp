@@ -347,7 +347,7 @@ TEST_F(Playback, RoutePlayRefusalsWriteNothing) {
     write_file(dev() / "route-progress.json", "previous progress");
     for (const auto& c : cases) {
         const auto p = route("play", c.argument);
-        EXPECT_EQ(p.status, 1) << c.err_start;
+        EXPECT_EQ(p.status, c.argument ? 1 : 2) << c.err_start << " (2: the usage)";
         EXPECT_EQ(p.out, "");
         EXPECT_EQ(p.err.rfind(c.err_start, 0), 0u) << p.err;
         EXPECT_EQ(file("route.json"), "previous route");
@@ -411,7 +411,7 @@ TEST_F(Playback, RouteSeekPauseResumeStop) {
     };
     for (const auto& r : refused) {
         const auto p = route("seek", r.argument);
-        EXPECT_EQ(p.status, 1);
+        EXPECT_EQ(p.status, r.err.rfind("usage: ", 0) == 0 ? 2 : 1) << r.err;
         EXPECT_EQ(p.err, r.err);
         EXPECT_EQ(file("control.json"), stored);
     }

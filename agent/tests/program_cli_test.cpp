@@ -34,6 +34,17 @@ const std::string kSetUsage = std::string(veltrani::agent::kSetUsage) + "\n";
 const std::string kCliA = "00008110-000A11112222801E";
 const std::string kCliB = "00008110-000B33334444801E";
 
+constexpr std::uint64_t kFreshSecs = 20;  // a stored status counts while it is this old at most
+
+state::StatusReport fresh_report() {
+    state::StatusReport report;
+    report.agent_version = "0.2.1";
+    report.connected = true;
+    report.session = state::SessionState::Spoofing;
+    report.updated_at = state::unix_time_now();
+    return report;
+}
+
 struct Outcome {
     int status = -1;
     std::string out;
@@ -65,6 +76,7 @@ struct Options {
     std::optional<std::vector<std::string>> usbmux;  // "udid:USB" / "udid:Network"
     std::optional<std::string> phone_config;          // the fake phone's whole configuration instead
     std::optional<std::string> stdout_to;             // instead of a file the test reads
+    std::optional<std::string> body;                  // a script run instead of the one command
 };
 
 class Program : public ::testing::Test {
@@ -102,13 +114,16 @@ protected:
                  "while ! grep -q READY " + sq((w / "ready").string()) +
                  " 2>/dev/null; do i=$((i+1)); [ $i -gt 200 ] && exit 98; sleep 0.05; done\n";
         }
-        s += "env -u VELTRANI_LOG -u NO_COLOR -u VELTRANI_DDI_DIR -u USBMUXD_SOCKET_ADDRESS -u VELTRANI_SUPERVISED "
-             "VELTRANI_GPS_DIR=" + sq(data().string());
-        for (const auto& [k, v] : opt.env) s += " " + k + "=" + sq(v);
-        s += " " + sq(VELTRANI_AGENT_BIN);
-        for (const auto& a : args) s += " " + sq(a);
-        s += " >" + sq(opt.stdout_to.value_or((w / "out").string())) + " 2>" + sq((w / "err").string()) + "\n";
-        s += "echo $? >" + sq((w / "status").string()) + "\n";
+        // `agent ARGS...` runs the program in the test's environment.
+        s += "agent() { " + agent_command(opt) + " \"$@\"; }\n";
+        if (opt.body) {
+            s += *opt.body + "\n";
+        } else {
+            s += "agent";
+            for (const auto& a : args) s += " " + sq(a);
+            s += " >" + sq(opt.stdout_to.value_or((w / "out").string())) + " 2>" + sq((w / "err").string()) + "\n";
+            s += "echo $? >" + sq((w / "status").string()) + "\n";
+        }
         if (opt.usbmux || opt.phone_config) s += "kill $FAKE 2>/dev/null\nwait $FAKE 2>/dev/null\n";
         s += "exit 0\n";
         write_file(w / "script.sh", s);
@@ -121,6 +136,14 @@ protected:
         o.out = read_file(w / "out").value_or("");
         o.err = read_file(w / "err").value_or("");
         return o;
+    }
+
+    // The program with the test's environment, as a shell command line.
+    std::string agent_command(const Options& opt) const {
+        std::string s = "env -u VELTRANI_LOG -u NO_COLOR -u VELTRANI_DDI_DIR -u USBMUXD_SOCKET_ADDRESS "
+                        "-u VELTRANI_SUPERVISED VELTRANI_GPS_DIR=" + sq(data().string());
+        for (const auto& [k, v] : opt.env) s += " " + k + "=" + sq(v);
+        return s + " " + sq(VELTRANI_AGENT_BIN);
     }
 
     Outcome run_with_devices(const std::vector<std::string>& args, std::vector<std::string> devices) {
@@ -146,26 +169,30 @@ private:
 };
 
 TEST_F(Program, UsageTextsAndTheirStatuses) {
-    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-        {{}, kMainUsage},
-        {{"help"}, kMainUsage},
-        {{"Run"}, kMainUsage},
-        {{"frobnicate", "now"}, kMainUsage},
-        {{"set", "48.85"}, kSetUsage},
-        {{"set", "north", "2.35"}, kSetUsage},
+    // Asking for the usage is no failure; a command line that is not one
+    // is (status 2), so a script can tell nothing was done.
+    const std::vector<std::tuple<std::vector<std::string>, std::string, int>> cases = {
+        {{}, kMainUsage, 0},
+        {{"help"}, kMainUsage, 0},
+        {{"Run"}, kMainUsage, 2},
+        {{"frobnicate", "now"}, kMainUsage, 2},
+        {{"set", "48.85"}, kSetUsage, 2},
+        {{"set", "north", "2.35"}, kSetUsage, 2},
         {{"steer"},
          "usage: veltrani-gps-agent steer <heading-deg> <speed-mps> [ttl-secs] [udid]\n"
          "       veltrani-gps-agent steer stop|status [udid]\n"
-         "       heading is degrees clockwise from north (0=N, 90=E)\n"},
+         "       heading is degrees clockwise from north (0=N, 90=E)\n",
+         2},
         {{"route", "rewind"},
          "usage: veltrani-gps-agent route play <route.json> [udid]\n"
          "       veltrani-gps-agent route seek <metres> [udid]\n"
-         "       veltrani-gps-agent route pause|resume|stop|status [udid]\n"},
+         "       veltrani-gps-agent route pause|resume|stop|status [udid]\n",
+         2},
     };
-    for (const auto& [args, usage] : cases) {
+    for (const auto& [args, usage, status] : cases) {
         const auto o = run(args);
         const std::string name = args.empty() ? "(none)" : args[0];
-        EXPECT_EQ(o.status, 0) << name;
+        EXPECT_EQ(o.status, status) << name;
         EXPECT_EQ(o.err, usage) << name;
         EXPECT_EQ(o.out, "") << name;
     }
@@ -236,6 +263,12 @@ TEST_F(Program, DeveloperImageFolderSetting) {
     EXPECT_NE(o.err.find("doesn't contain a developer image"), std::string::npos);
     EXPECT_EQ(read_file(data() / "ddi-dir"), (work() / "ddi").string());
 
+    // A relative folder is stored as the absolute one it names here.
+    o = run({"set-ddi-dir", "./ddi"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "developer image folder set: " + (work() / "ddi").string() + "\n");
+    EXPECT_EQ(read_file(data() / "ddi-dir"), (work() / "ddi").string());
+
     o = run({"clear-ddi-dir"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "developer image folder cleared (using Xcode's copy)\n");
@@ -284,13 +317,29 @@ TEST_F(Program, ConsoleLoggingWhenTheLogFolderCannotBeMade) {
         if (no_color) opt.env["NO_COLOR"] = "1";
         const auto o = run({"provision-ddi"}, opt);
         EXPECT_EQ(o.status, 0);
-        EXPECT_NE(o.out.find("veltrani_gps_agent: VELTRANI_LOG is set and replaces the built-in log filter"),
+        // The log goes to standard error, without colour codes (not a
+        // terminal); standard output holds the answer alone.
+        EXPECT_EQ(o.out, "developer images provisioned\n");
+        EXPECT_NE(o.err.find("veltrani_gps_agent: VELTRANI_LOG is set and replaces the built-in log filter"),
                   std::string::npos)
-            << o.out;
-        EXPECT_NE(o.out.find("filter=debug"), std::string::npos) << o.out;
-        EXPECT_NE(o.out.find("developer images provisioned\n"), std::string::npos);
-        EXPECT_EQ(o.out.find('\x1b') == std::string::npos, no_color) << o.out;
+            << o.err;
+        EXPECT_NE(o.err.find("filter=debug"), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
     }
+}
+
+TEST_F(Program, VerifyWithoutALogFolderKeepsItsStandardOutput) {
+    REQUIRE_NAMESPACE();
+    write_file(work() / "blocker", "a file");
+    Options opt;
+    opt.in_namespace = true;  // no device service there
+    opt.env["VELTRANI_GPS_DIR"] = (work() / "blocker" / "data").string();
+    opt.env["VELTRANI_LOG"] = "debug";
+    const auto o = run({"verify"}, opt);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("VELTRANI_LOG is set"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("no device connected"), std::string::npos) << o.err;
 }
 
 TEST_F(Program, SetAndClearAgainstTheDeviceService) {
@@ -321,14 +370,59 @@ TEST_F(Program, PicksThatFindNoDevice) {
         {{"clear", "zz"}, {kCliA + ":USB"}, "no connected device matches 'zz'\n"},
         {{"set", "1", "2", "Manual"}, {kCliA + ":USB"}, "no connected device matches 'Manual'\n"},
         {{"clear"}, {}, "no device connected (connect + trust one, or pass a udid)\n"},
+        {{"steer", "90", "1", "zz"}, {kCliA + ":USB"}, "no connected device matches 'zz'\n"},
+        {{"route", "stop"}, {kCliA + ":USB", kCliB + ":USB"},
+         "multiple devices connected \u2014 pass a udid or prefix (00008110, 00008110)\n"},
     };
     for (const auto& [args, devices, err] : cases) {
         const auto o = run_with_devices(args, devices);
-        EXPECT_EQ(o.status, 0) << args[0];
+        EXPECT_EQ(o.status, 1) << args[0] << " did nothing";
         EXPECT_EQ(o.err, err);
         EXPECT_EQ(o.out, "");
     }
     EXPECT_FALSE(fs::exists(data() / "devices"));
+}
+
+// A phone the running agent drives over its own Wi-Fi tunnel is not in the
+// phone service's listing; devices.json and its fresh status name it.
+TEST_F(Program, APhoneOnWiFiOnlyCanBeNamed) {
+    REQUIRE_NAMESPACE();
+    const fs::path dev = data() / "devices" / kCliB;
+    fs::create_directories(dev);
+    write_file(data() / "devices.json", state::write_device_index_json({1, "0.2.1", {{kCliB, "B"}}}));
+    auto report = fresh_report();
+    report.transport = state::Transport::Wireless;
+    write_file(dev / "status.json", state::write_device_status_json({kCliB, report, std::nullopt}));
+
+    for (const std::string& selector : {kCliB, std::string("00008110-000B")}) {
+        const auto o = run_with_devices({"set", "1", "2", selector}, {kCliA + ":USB"});
+        EXPECT_EQ(o.status, 0) << selector << ": " << o.err;
+        EXPECT_EQ(o.out, "set desired for 00008110\n");
+        EXPECT_NE(desired(kCliB).value_or("").find("\"enabled\": true"), std::string::npos);
+    }
+    auto o = run_with_devices({"clear", kCliB}, {});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(desired(kCliB).value_or("").find("\"enabled\": false"), std::string::npos);
+    o = run_with_devices({"route", "stop", kCliB}, {});
+    EXPECT_EQ(o.status, 0) << o.err;
+    // A prefix of both phones, and no selector at all, still choose among the listing.
+    o = run_with_devices({"clear", "00008110"}, {kCliA + ":USB"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "multiple devices connected \u2014 pass a udid or prefix (00008110, 00008110)\n");
+    o = run_with_devices({"clear"}, {});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
+
+    // Not connected, or a status the agent stopped renewing: no match.
+    for (bool connected : {false, true}) {
+        auto old = fresh_report();
+        old.connected = connected;
+        if (connected) old.updated_at -= kFreshSecs + 5;
+        write_file(dev / "status.json", state::write_device_status_json({kCliB, old, std::nullopt}));
+        o = run_with_devices({"clear", kCliB}, {kCliA + ":USB"});
+        EXPECT_EQ(o.status, 1) << connected;
+        EXPECT_EQ(o.err, "no connected device matches '" + kCliB + "'\n");
+    }
 }
 
 TEST_F(Program, DeviceServiceNotRunning) {
@@ -338,7 +432,7 @@ TEST_F(Program, DeviceServiceNotRunning) {
     const auto start = std::chrono::steady_clock::now();
     const auto o = run({"set", "1", "2"}, opt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
 }
 
@@ -366,16 +460,65 @@ TEST_F(Program, FailedWriteOfDesiredStateExitsOne) {
 }
 
 
-// ---------------------------------------------------------------- steer, route
-
-state::StatusReport fresh_report() {
-    state::StatusReport report;
-    report.agent_version = "0.2.1";
-    report.connected = true;
-    report.session = state::SessionState::Spoofing;
-    report.updated_at = state::unix_time_now();
-    return report;
+// A writer killed inside its write window (its temporary file open, the
+// rename not done) leaves the temporary file; the next write of the same
+// target removes it, and the agent's start removes any such leftover. A
+// writer still inside its window keeps its file. Each writer here is held in
+// its window by a FIFO in place of its temporary file, which it opens and
+// waits on.
+TEST_F(Program, TemporaryFilesOfKilledWritersDoNotPileUp) {
+    REQUIRE_NAMESPACE();
+    const fs::path dev = data() / "devices" / kCliA;
+    fs::create_directories(dev);
+    Options opt;
+    opt.in_namespace = true;
+    opt.usbmux = std::vector<std::string>{kCliA + ":USB"};
+    const std::string d = sq(dev.string());
+    opt.body =
+        // A `set` stopped before it starts, so its pid (and temporary name)
+        // is known; then let go into the FIFO.
+        "held_writer() {\n"
+        "  sh -c 'kill -STOP $$; exec \"$@\"' sh " + agent_command(opt) + " set \"$1\" 2 &\n"
+        "  W=$!\n"
+        "  i=0; until grep -q '^State:.*T' /proc/$W/status; do i=$((i+1)); [ $i -gt 200 ] && exit 91; sleep 0.02; done\n"
+        "  mkfifo " + d + "/.desired.json.$W.tmp || exit 92\n"
+        "  kill -CONT $W\n"
+        "  sleep 1\n"
+        "  [ -e " + d + "/desired.json ] && exit 93\n"  // it must still be in its window
+        "  kill -0 $W || exit 94\n"
+        "}\n"
+        // The live one first: a writer clears what killed ones left as it starts.
+        "held_writer 20; LIVE=$W\n"
+        "held_writer 10; KILLED=$W; kill -9 $KILLED; wait $KILLED 2>/dev/null\n"
+        "echo $KILLED >killed; echo $LIVE >live\n"
+        "ls -a " + d + " >before\n"
+        "agent set 30 2 >out 2>err; echo $? >status\n"
+        "ls -a " + d + " >after-write\n"
+        "kill -9 $LIVE; wait $LIVE 2>/dev/null\n"
+        // Not through the shell function: the signal must reach the agent itself.
+        + agent_command(opt) + " run >run.out 2>&1 & A=$!\n"
+        "i=0; until [ -f " + sq((data() / "devices.json").string()) + " ]; do i=$((i+1)); [ $i -gt 300 ] && exit 95; "
+        "sleep 0.1; done\n"
+        "ls -a " + d + " >after-start\n"
+        "kill -INT $A; wait $A\n";
+    const auto o = run({}, opt);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string killed = ".desired.json." + read_file(work() / "killed").value_or("?\n");
+    const std::string live = ".desired.json." + read_file(work() / "live").value_or("?\n");
+    const auto listed = [&](const char* name) { return read_file(work() / name).value_or(""); };
+    const auto has = [](const std::string& listing, std::string temp) {
+        temp.pop_back();  // the line break
+        return listing.find(temp + ".tmp\n") != std::string::npos;
+    };
+    EXPECT_TRUE(has(listed("before"), killed) && has(listed("before"), live)) << listed("before");
+    EXPECT_FALSE(has(listed("after-write"), killed)) << listed("after-write");
+    EXPECT_TRUE(has(listed("after-write"), live)) << "a live writer's file is kept\n" << listed("after-write");
+    EXPECT_FALSE(has(listed("after-start"), live)) << listed("after-start");
+    EXPECT_FALSE(has(listed("after-start"), killed)) << listed("after-start");
+    EXPECT_NE(desired(kCliA).value_or("").find("\"latitude\": 30"), std::string::npos);
 }
+
+// ---------------------------------------------------------------- steer, route
 
 TEST_F(Program, SteerEndToEnd) {
     REQUIRE_NAMESPACE();
@@ -419,9 +562,9 @@ TEST_F(Program, SteerEndToEnd) {
     EXPECT_EQ(read_file(dev / "control.json").value_or("").find("steering"), std::string::npos);
     EXPECT_FALSE(fs::exists(dev / "steering-state.json"));
 
-    // No device to pick: status 0 after the pick's message.
+    // No device to pick: status 1 after the pick's message.
     o = run_with_devices({"steer", "stop"}, {});
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
 }
 
@@ -473,10 +616,10 @@ TEST_F(Program, RouteEndToEnd) {
 
     // play without a file picks a device first, then complains.
     o = run_with_devices({"route", "play"}, {});
-    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
     o = run_with_devices({"route", "play"}, {kCliA + ":USB"});
-    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.status, 2) << "a malformed command line";
     EXPECT_EQ(o.err, "usage: veltrani-gps-agent route play <route.json> [udid]\n");
 
     o = run_with_devices({"route", "stop"}, {kCliA + ":USB"});

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -270,6 +273,81 @@ TEST(RunWithDevices, WhatCannotBeShownIsSaidInTheStatus) {
     EXPECT_NE(log_text(data).find("the route cannot be played: route.json is too large to play"), std::string::npos);
     agent.signal(SIGINT);
     ASSERT_EQ(agent.wait_exit(60s), 0);
+
+// Waits for `n` more ticks of the agent on `data` (each rewrites the index).
+bool wait_ticks(const fs::path& data, int n) {
+    for (int i = 0; i < n; ++i) {
+        fs::remove(data / "devices.json");
+        if (!eventually([&] { return fs::exists(data / "devices.json"); }, 30s)) return false;
+    }
+    return true;
+}
+
+// Without the phone service both listings fail on every tick: each failure
+// is logged once, and the service's return once, at info.
+TEST(RunWithDevices, AMissingPhoneServiceIsLoggedOnceAndItsReturnAtInfo) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    Agent agent(data, false);
+    ASSERT_TRUE(wait_ticks(data, 10));
+    std::string log = log_text(data);
+    EXPECT_EQ(count_of(log, "usbmux enumeration failed"), 2u) << log;
+    EXPECT_EQ(count_of(log, " WARN "), 2u) << log;
+
+    vt::FakePhone usbmux(R"({"port": 27015, "devices": []})");
+    ASSERT_TRUE(eventually([&] { return count_of(log_text(data), "usbmux enumeration works again") == 2; }, 30s))
+        << log_text(data);
+    ASSERT_TRUE(wait_ticks(data, 2));
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(60s), 0);
+    log = log_text(data);
+    EXPECT_EQ(count_of(log, "usbmux enumeration failed"), 2u) << log;
+    EXPECT_EQ(count_of(log, "INFO veltrani_gps_agent::rail_manager: usbmux enumeration works again"), 2u) << log;
+}
+
+// desired.json in a shape that cannot be read (a FIFO, a folder, a file far
+// over the limit): the pass falls back to "disabled", and says so once for
+// each change, however many ticks it meets it.
+TEST(RunWithDevices, AnUnreadableDesiredFileIsLoggedOncePerChange) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    constexpr const char* kUdid = "00008101-000000000000001";
+    vt::TempDir tmp;
+    vt::FakePhone usbmux(std::string(R"({"port": 27015, "devices": [{"udid": ")") + kUdid + R"(", "device_id": 1}]})");
+    const fs::path data = tmp.path() / "data";
+    const fs::path desired = data / "devices" / kUdid / "desired.json";
+    fs::create_directories(desired.parent_path());
+    ASSERT_EQ(::mkfifo(desired.c_str(), 0600), 0);
+    Agent agent(data, false);
+    // Two more passes over the same problem once it has been logged.
+    const auto passes = [&](int n) { return wait_ticks(data, n); };
+    const auto logged = [&](const std::string& what) {
+        return eventually([&] { return log_text(data).find(what) != std::string::npos; }, 30s);
+    };
+    const std::string prefix = "cannot read " + desired.string() + ": ";
+    ASSERT_TRUE(logged(prefix + "it is not a regular file")) << log_text(data);
+    ASSERT_TRUE(passes(2));
+
+    fs::remove(desired);
+    fs::create_directory(desired);
+    ASSERT_TRUE(logged(prefix + "it is a folder, not a file")) << log_text(data);
+    ASSERT_TRUE(passes(2));
+
+    fs::remove(desired);
+    {
+        std::ofstream big(desired, std::ios::binary);
+        big.seekp(100 * 1024 * 1024);
+        big.put('x');  // sparse: 100 MB that take no room
+    }
+    ASSERT_TRUE(logged(prefix + "it is larger than")) << log_text(data);
+    ASSERT_TRUE(passes(2));
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(60s), 0);
+
+    const std::string log = log_text(data);
+    EXPECT_EQ(count_of(log, prefix), 3u) << log;
+    EXPECT_EQ(count_of(log, prefix + "it is not a regular file"), 1u);
+    EXPECT_EQ(count_of(log, prefix + "it is a folder, not a file"), 1u);
 }
 
 }  // namespace

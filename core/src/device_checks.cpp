@@ -90,13 +90,27 @@ static asio::awaitable<std::optional<bool>> query_developer_mode_for(std::string
     co_return std::nullopt;
 }
 
+// The connection itself failed (closed, reset, cut short, silent), as
+// opposed to a device that answered with a refusal.
+static bool is_connection_failure(const DeviceError& e) {
+    using handlet::DeviceErrorKind;
+    return e.is(DeviceErrorKind::Socket) || e.is(DeviceErrorKind::NotEnoughBytes) || e.is(DeviceErrorKind::Timeout) ||
+           e.is(DeviceErrorKind::NoEstablishedConnection);
+}
+
 static asio::awaitable<CtlResult<DeveloperModeStatus>> developer_mode_status_for(std::string udid) {
     VELTRANI_CO_TRY_ASSIGN(auto provider, co_await usbmux_provider_for_udid(udid));
     auto lockdown = co_await handlet::connect_lockdown(*provider);
-    if (!lockdown) co_return err(ControllerError::no_device());
+    // Listed, but lockdown cannot be reached: a connection problem.
+    if (!lockdown) co_return err(ControllerError::io(format_device_error(lockdown.error())));
     DeveloperModeStatus status;
-    if (auto pairing = co_await provider->pairing_file())
-        status.trusted = bool(co_await handlet::lockdown_start_session(*lockdown, *pairing));
+    if (auto pairing = co_await provider->pairing_file()) {
+        auto session = co_await handlet::lockdown_start_session(*lockdown, *pairing);
+        // A lockdown that drops the connection says nothing about trust.
+        if (!session && is_connection_failure(session.error()))
+            co_return err(ControllerError::io(format_device_error(session.error())));
+        status.trusted = session.ok();
+    }
     auto mode = co_await query_developer_mode_for(udid);
     status.developer_mode = mode ? *mode : status.trusted;
     co_return status;

@@ -13,10 +13,20 @@ namespace veltrani::core {
 
 namespace {
 
-ControllerTasks real_tasks(bool answer_connect_failure) {
+// Failures that only the connect of a location worker gives (the device not
+// listed, the tunnel not opened, the image not mounted): nothing was sent.
+bool failed_before_reaching_device(const ControllerError& error) {
+    switch (error.kind()) {
+        case ControllerErrorKind::NoDevice:
+        case ControllerErrorKind::TunnelFailed:
+        case ControllerErrorKind::DeveloperImageNotMounted: return true;
+        default: return false;
+    }
+}
+
+ControllerTasks real_tasks() {
     ControllerTasks t;
     DeviceSessionSettings session;
-    session.answer_connect_failure = answer_connect_failure;
     session.open_wifi_tunnel = [](WifiEndpoint endpoint) { return open_wifi_tunnel(std::move(endpoint)); };
     t.location_session = device_session_task(std::move(session));
     t.app_files = app_files_worker_task();
@@ -30,9 +40,7 @@ ControllerTasks real_tasks(bool answer_connect_failure) {
 
 }  // namespace
 
-ControllerTasks ControllerTasks::real() { return real_tasks(false); }
-
-ControllerTasks ControllerTasks::real_reporting_connect_failures() { return real_tasks(true); }
+ControllerTasks ControllerTasks::real() { return real_tasks(); }
 
 DeviceController::DeviceController(std::string udid, ControllerTasks tasks, const platform::Clock& clock)
     : udid_(std::move(udid)), tasks_(std::move(tasks)), clock_(&clock) {}
@@ -96,6 +104,9 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
     if (answer->ok()) {
         discard.keep = true;
         if (is_clear) slot->location_pending = false;
+    } else if (is_set && failed_before_reaching_device(answer->error())) {
+        // The worker could not connect: the location never left this computer.
+        slot->location_pending = pending_before;
     } else if (app_file && is_app_level_error(answer->error())) {
         // The app's own answer ("Object not found") came back over a sound
         // session: the location it holds stays.

@@ -151,14 +151,13 @@ asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEnd
     auto connected = co_await async::with_time_limit(settings.connect_limit,
                                                      connect_session(udid, std::move(endpoint), settings),
                                                      ControllerError::timeout());
-    // A failed connect answers nothing: dropping the receiver drops every
-    // queued command, and their waiters report "no device connected". A
-    // missing developer image is the one exception: the command that started
-    // the worker learns it, so that its caller can mount the image.
+    // A failed connect answers the command that started the worker with its
+    // reason (a missing image to mount, a tunnel that would not open, a
+    // service that went away), so the status names what failed; the commands
+    // queued behind it are dropped and their waiters report "no device
+    // connected".
     if (!connected) {
-        if (connected.error().kind() == ControllerErrorKind::DeveloperImageNotMounted ||
-            settings.answer_connect_failure)
-            co_await answer_first_command(std::move(commands), std::move(connected).error(), settings.connect_limit);
+        co_await answer_first_command(std::move(commands), std::move(connected).error(), settings.connect_limit);
         co_return;
     }
     ConnectedSession& session = *connected;

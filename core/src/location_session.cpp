@@ -247,7 +247,13 @@ asio::awaitable<CtlResult<void>> apply_desired_location(LocationSession& session
             kind != ControllerErrorKind::LocationServiceUnavailable)
             co_return first;
         auto mounted = co_await ops.mount_developer_image();
-        if (!mounted) co_return mounted;
+        // A service that failed may have wanted the image, or may just have
+        // gone away: only a device known to lack the image is told about
+        // the mount's failure.
+        if (!mounted) {
+            if (kind == ControllerErrorKind::DeveloperImageNotMounted) co_return mounted;
+            co_return first;
+        }
         auto second = co_await ops.set_location(target.latitude, target.longitude);
         if (!second) co_return second;
     }

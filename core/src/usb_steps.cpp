@@ -16,10 +16,18 @@ namespace {
 
 using handlet::format_device_error;
 
-// Opens the daemon at its fixed address and reads its list.
+// A failure to reach the daemon; an address that does not parse is told in
+// the parser's own words, not the generic display text.
+ControllerError usbmux_unreachable(const handlet::DeviceError& e) {
+    const std::string* detail = e.text();
+    return ControllerError::io(e.is(handlet::DeviceErrorKind::AddrParseError) && detail ? *detail
+                                                                                         : format_device_error(e));
+}
+
+// Opens the daemon (at USBMUXD_SOCKET_ADDRESS when set) and reads its list.
 asio::awaitable<CtlResult<std::vector<handlet::UsbmuxDevice>>> read_listing() {
-    auto conn = co_await handlet::open_usbmux_connection(handlet::default_usbmuxd_address(), 0);
-    if (!conn) co_return err(ControllerError::io(format_device_error(conn.error())));
+    auto conn = co_await handlet::open_usbmux_service(0);
+    if (!conn) co_return err(usbmux_unreachable(conn.error()));
     auto list = co_await handlet::usbmux_list_devices(*conn);
     if (!list) co_return err(ControllerError::io(format_device_error(list.error())));
     co_return std::move(*list);
@@ -67,8 +75,8 @@ asio::awaitable<CtlResult<std::vector<std::string>>> timed_list_usb_devices_b() 
 }
 
 asio::awaitable<CtlResult<handlet::DeviceProviderPtr>> usbmux_provider_for_udid(std::string udid) {
-    auto conn = co_await handlet::open_usbmux_connection(handlet::default_usbmuxd_address(), 0);
-    if (!conn) co_return err(ControllerError::io(format_device_error(conn.error())));
+    auto conn = co_await handlet::open_usbmux_service(0);
+    if (!conn) co_return err(usbmux_unreachable(conn.error()));
     auto list = co_await handlet::usbmux_list_devices(*conn);
     conn->stream.reset();
     if (!list) co_return err(ControllerError::no_device());
@@ -92,8 +100,8 @@ asio::awaitable<CtlResult<handlet::DeviceProviderPtr>> connect_usbmux_device(con
 namespace {
 
 asio::awaitable<CtlResult<bool>> verify_device_at_address_body(std::string udid, asio::ip::address address) {
-    auto conn = co_await handlet::open_usbmux_connection(handlet::default_usbmuxd_address(), 0);
-    if (!conn) co_return err(ControllerError::io(format_device_error(conn.error())));
+    auto conn = co_await handlet::open_usbmux_service(0);
+    if (!conn) co_return err(usbmux_unreachable(conn.error()));
     auto record = co_await handlet::usbmux_read_pair_record(std::move(*conn), udid);
     if (!record) co_return err(ControllerError::io("no stored trust record: " + format_device_error(record.error())));
     const std::string shown = address.to_string();

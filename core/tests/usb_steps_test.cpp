@@ -41,8 +41,9 @@ protected:
 
     // One cabled phone with TLS lockdown; `amfi_replies` is the JSON list the
     // AMFI service answers with; `with_record` gives usbmux its pairing record.
+    // `device_keys` adds keys to the phone's device object (", \"key\": ...").
     void start(const std::string& amfi_replies, bool with_record = true, const std::string& values = "",
-               const std::string& record = "") {
+               const std::string& record = "", const std::string& device_keys = "") {
         std::string config = R"({"port": 27015, "devices": [{"udid": ")" + std::string(kStepsUdid) +
                              R"(", "device_id": 7,
             "values": {"": {"ProductVersion": "17.2.1", "DeviceName": "Test Phone", "ProductType": "iPhone14,2",
@@ -52,7 +53,7 @@ protected:
                              R"(, "key": )" + quoted_steps(fixture_.device_key.string()) + R"(, "client_ca": )" +
                              quoted_steps(fixture_.root_cert.string()) + R"(},
             "services": {"49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": true,
-                                   "replies": )" + amfi_replies + R"(}}}])";
+                                   "replies": )" + amfi_replies + R"(}})" + device_keys + "}]";
         if (with_record) config += R"(, "pair_records": {")" + std::string(kStepsUdid) + R"(": )" +
                                    quoted_steps(record.empty() ? fixture_.pair_record.string() : record) + "}";
         config += "}";
@@ -105,14 +106,32 @@ TEST_F(UsbSteps, ListingsFilterAndDeduplicateAndLookupMatchesExactly) {
         EXPECT_EQ(usbmux->label(), "veltrani-gps");
     }
 
-    // A bad provider address matters only once the device is found.
+    // The service's address is one for the listing and the connections: a
+    // value that does not parse reaches no device at all.
     setenv("USBMUXD_SOCKET_ADDRESS", "localhost:27015", 1);
-    auto bad = run(usbmux_provider_for_udid("dual"));
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().to_string(), "device I/O error: invalid socket address syntax");
-    auto missing = run(usbmux_provider_for_udid("missing"));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind(), ControllerErrorKind::NoDevice);
+    for (const char* udid : {"dual", "missing"}) {
+        auto bad = run(usbmux_provider_for_udid(udid));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().to_string(), "device I/O error: invalid socket address syntax") << udid;
+    }
+    auto listing = run(list_usb_devices());
+    ASSERT_FALSE(listing);
+    EXPECT_EQ(listing.error().to_string(), "device I/O error: invalid socket address syntax");
+}
+
+// A phone service on another address: the listing follows the variable, as
+// the device connections do.
+TEST_F(UsbSteps, ListingAndLookupHonourTheServiceAddress) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    phone_.emplace(R"({"port": 27016, "devices": [{"udid": "moved", "device_id": 5}]})");
+    auto away = run(list_usb_devices());
+    EXPECT_FALSE(away) << "nothing listens on the default address";
+    setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:27016", 1);
+    auto all = run(list_usb_devices());
+    ASSERT_TRUE(all) << all.error().to_string();
+    EXPECT_EQ(*all, std::vector<std::string>{"moved"});
+    auto provider = run(usbmux_provider_for_udid("moved"));
+    ASSERT_TRUE(provider) << provider.error().to_string();
 }
 
 TEST_F(UsbSteps, DaemonAbsentIsAnIoErrorNotNoDevice) {
@@ -183,6 +202,37 @@ TEST_F(UsbSteps, DeveloperModeStatusFromTheAmfiAnswer) {
         EXPECT_EQ(*status, c.expected) << c.replies;
         phone_.reset();
     }
+}
+
+// A lockdown that drops the connection is a connection problem, not a
+// device that refused to trust this computer.
+TEST_F(UsbSteps, DroppedLockdownSessionIsAnIoErrorNotDistrust) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(R"([{"success": true, "status": true}])", true, "", "", R"(, "drop_requests": ["StartSession"])");
+    auto status = run(controller()->developer_mode_status());
+    ASSERT_FALSE(status) << "trusted=" << status->trusted;
+    EXPECT_EQ(status.error().kind(), ControllerErrorKind::Io) << status.error().to_string();
+    EXPECT_TRUE(phone_->find_event("lockdown_dropped"));
+    phone_.reset();
+
+    // A session refused in clear is distrust, as before.
+    start(R"([{"success": true, "status": true}])", true, "", "",
+          R"(, "errors": {"StartSession": {"Request": "StartSession", "Error": "InvalidHostID"}})");
+    auto refused = run(controller()->developer_mode_status());
+    ASSERT_TRUE(refused) << refused.error().to_string();
+    EXPECT_FALSE(refused->trusted);
+}
+
+// The run loop's own session: a tunnel that will not open is reported as
+// such, not as a device that is not there.
+TEST_F(UsbSteps, TunnelThatWillNotOpenIsSaidSo) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(R"([{}])");  // no CoreDevice proxy among the phone's services
+    auto ctl = controller();
+    auto set = run(ctl->set_location(1, 2));
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error().kind(), ControllerErrorKind::TunnelFailed) << set.error().to_string();
+    EXPECT_FALSE(ctl->has_location_worker());
 }
 
 TEST_F(UsbSteps, AmfiReplyFaultsReadAsDeviceIoErrors) {

@@ -11,6 +11,8 @@ std::vector<std::string> command_line_utf8(int argc, char** argv) { return {argv
 
 void use_utf8_console() {}
 
+bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
 void read_until_end_of_input(int fd) {
     char buffer[64];
     for (;;) {

@@ -103,6 +103,8 @@ std::vector<std::string> command_line_utf8(int argc, char** argv) {
 
 void use_utf8_console() { ::SetConsoleOutputCP(CP_UTF8); }
 
+bool is_terminal(int fd) { return ::_isatty(fd) != 0; }
+
 void read_until_end_of_input(int fd) {
     const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return;  // no input at all: already ended

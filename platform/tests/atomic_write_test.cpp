@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -155,7 +157,7 @@ TEST(AtomicWrite, OpenAndWriteFailures) {
     EXPECT_TRUE(names_in(dir.path()).empty());
 
     // A write that fails part-way (file size limit, like a full disk) returns
-    // that error; the target is unchanged and the temporary file stays.
+    // that error; the target is unchanged and no temporary file is left.
     const fs::path target = dir.path() / "status.json";
     std::ofstream(target) << "old";
     struct rlimit saved {};
@@ -171,11 +173,8 @@ TEST(AtomicWrite, OpenAndWriteFailures) {
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().code, std::errc::file_too_large);
     EXPECT_EQ(read_file(target), "old");
-    const std::string temp_name = ".status.json." + std::to_string(::getpid()) + ".tmp";
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{temp_name, "status.json"}));
-    EXPECT_EQ(fs::file_size(dir.path() / temp_name), 100u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"status.json"});
 
-    // The next write truncates and reuses the leftover.
     ASSERT_TRUE(write_file_atomically(target, std::string_view("new")).ok());
     EXPECT_EQ(read_file(target), "new");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"status.json"});
@@ -219,4 +218,45 @@ TEST(AtomicWrite, ConcurrentWritersAndReadersSeeOnlyWholeFiles) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(torn.load(), 0);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"status.json"});
+}
+
+// The temporary files that killed writers left: those of a process that is
+// gone, or old ones, go as the same target is next written; a live writer's
+// recent one, another target's and this process's stay.
+TEST(AtomicWrite, StaleTemporaryFilesOfKilledWritersAreRemoved) {
+    TempDir dir;
+    const fs::path target = dir.path() / "desired.json";
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const pid_t live = ::fork();
+    if (live == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(live, 0);
+    const auto temp = [&](pid_t pid, const char* name = "desired.json") {
+        return (dir.path() / (std::string(".") + name + "." + std::to_string(pid) + ".tmp")).filename().string();
+    };
+    const std::string dead_temp = temp(dead), live_temp = temp(live), other_target = temp(dead, "status.json");
+    const std::string old_live = (dir.path() / ".desired.json.1.tmp").filename().string();  // pid 1 runs for ever
+    for (const auto& name : {dead_temp, live_temp, other_target, old_live}) std::ofstream(dir.path() / name) << "partial";
+    fs::last_write_time(dir.path() / old_live, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / temp(dead + 100000));  // not a writer's file
+
+    ASSERT_TRUE(write_file_atomically(target, std::string_view("x")).ok());
+    std::vector<std::string> expected{live_temp, other_target, temp(dead + 100000), "desired.json"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(dir.path()), expected);
+
+    // A whole folder, as the agent starts: the other target's goes too.
+    remove_stale_temps_in(dir.path());
+    expected.erase(std::find(expected.begin(), expected.end(), other_target));
+    EXPECT_EQ(names_in(dir.path()), expected);
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+    remove_stale_temps_in(dir.path());
+    expected.erase(std::find(expected.begin(), expected.end(), live_temp));
+    EXPECT_EQ(names_in(dir.path()), expected);
 }

@@ -133,8 +133,13 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
     const state::TrustState trust =
         !dev ? state::TrustState::Unknown : (dev->trusted ? state::TrustState::Trusted : state::TrustState::Untrusted);
     const bool developer_mode = dev && dev->developer_mode;
-    std::string remediation = unusable ? unusable->remediation
-                                       : state::pick_remediation(trust, developer_mode, session_state_of(ctx), apply_error);
+    const SessionState session = session_state_of(ctx);
+    // An idle device that could not be asked: the query's own failure says
+    // what to do (a connection that dropped is not a missing device).
+    std::optional<state::ControllerError> shown_error = apply_error;
+    if (!shown_error && !dev && session == SessionState::Idle) shown_error = dev.error();
+    std::string remediation =
+        unusable ? unusable->remediation : state::pick_remediation(trust, developer_mode, session, shown_error);
 
     std::optional<std::string> error;
     if (unusable)

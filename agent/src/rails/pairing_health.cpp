@@ -21,10 +21,15 @@ constexpr std::string_view kPairingHealthTarget = "veltrani_gps_agent::pairing";
 state::PairingHealth read_pairing_health(const std::filesystem::path& data_dir, std::string_view udid) {
     const auto path = state::device_pairing_health_path(data_dir, udid);
     if (!path) return {};
-    const auto text = read_bounded_file(*path);
+    const auto text = read_state_file(*path);
     if (!text) return {};
     auto parsed = state::read_pairing_health_json(*text);
-    if (!parsed) return {};
+    if (!parsed) {
+        note_state_file(*path, fmt::format("invalid pairing-health.json for {}: {}; counting afresh",
+                                           state::udid8(udid), parsed.error().to_string()));
+        return {};
+    }
+    note_state_file(*path, std::nullopt);
     return std::move(parsed).value();
 }
 

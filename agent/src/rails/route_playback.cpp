@@ -11,6 +11,7 @@
 #include "veltrani/log.hpp"
 #include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/paths.hpp"
+#include "veltrani/state/udid.hpp"
 
 namespace veltrani::agent {
 
@@ -64,10 +65,15 @@ bool speed_defaulted(const state::Route& route) {
 std::optional<state::RouteProgress> read_progress(const std::filesystem::path& data_dir, std::string_view udid) {
     const auto path = state::device_route_progress_path(data_dir, udid);
     if (!path) return std::nullopt;
-    const auto text = read_bounded_file(*path);
+    const auto text = read_state_file(*path);
     if (!text) return std::nullopt;
     auto parsed = state::read_route_progress_json(*text);
-    if (!parsed) return std::nullopt;
+    if (!parsed) {
+        note_state_file(*path, fmt::format("invalid route-progress.json for {}: {}; the route starts over",
+                                           state::udid8(udid), parsed.error().to_string()));
+        return std::nullopt;
+    }
+    note_state_file(*path, std::nullopt);
     return std::move(parsed).value();
 }
 
@@ -105,8 +111,9 @@ DeviceRouteRead read_device_route_checked(const std::filesystem::path& data_dir,
         return {std::nullopt,
                 fmt::format("route.json is too large to play ({} bytes; the limit is {})", size, kMaxStoredRouteBytes)};
     }
-    const auto text = read_bounded_file(*path, kMaxStoredRouteBytes);
+    const auto text = read_state_file(*path, kMaxStoredRouteBytes);
     if (!text) return {std::nullopt, std::string("route.json could not be read")};
+    note_state_file(*path, std::nullopt);
     auto parsed = state::read_route_json(*text);
     if (!parsed) {
         const std::string why = fmt::format("route.json did not parse: {}", parsed.error().to_string());

@@ -69,10 +69,15 @@ double wrap_longitude(double lon) {
 std::optional<state::SteeringState> read_steering_state(const std::filesystem::path& data_dir, std::string_view udid) {
     const auto path = state::device_steering_state_path(data_dir, udid);
     if (!path) return std::nullopt;
-    const auto text = read_bounded_file(*path);
+    const auto text = read_state_file(*path);
     if (!text) return std::nullopt;
     auto parsed = state::read_steering_state_json(*text);
-    if (!parsed) return std::nullopt;
+    if (!parsed) {
+        note_state_file(*path, fmt::format("invalid steering-state.json for {}: {}; steering starts afresh",
+                                           state::udid8(udid), parsed.error().to_string()));
+        return std::nullopt;
+    }
+    note_state_file(*path, std::nullopt);
     return std::move(parsed).value();
 }
 

@@ -73,13 +73,19 @@ asio::awaitable<DeviceResult<std::vector<UsbmuxDevice>>> usbmux_list_devices(Usb
     co_return devices;
 }
 
+asio::awaitable<DeviceResult<UsbmuxConnection>> open_usbmux_service(std::uint32_t tag) {
+    auto address = resolve_usbmuxd_address();
+    if (!address) co_return veltrani::err(std::move(address).error());
+    co_return co_await open_usbmux_connection(*address, tag);
+}
+
 asio::awaitable<DeviceResult<std::vector<UsbmuxDevice>>> list_usbmux_devices() {
-    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await open_usbmux_connection(default_usbmuxd_address(), 0));
+    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await open_usbmux_service(0));
     co_return co_await usbmux_list_devices(connection);
 }
 
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_usbmux_pair_record_bytes(std::string udid) {
-    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await open_usbmux_connection(default_usbmuxd_address(), 0));
+    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await open_usbmux_service(0));
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kTarget))
         veltrani::log::debug(kTarget, fmt::format("Getting pair record for {}", udid));
     VELTRANI_CO_TRY(co_await write_usbmux_packet(connection, usbmux_read_pair_record_request(udid)));

@@ -23,6 +23,12 @@
 
 namespace veltrani::agent {
 
+// Exit statuses of the commands: 1 when a command did not do what it was
+// asked (no device, no match, an ambiguous prefix, a refused value, a failed
+// write), 2 for a command line that is not one (its usage is printed).
+inline constexpr int kStatusFailed = 1;
+inline constexpr int kStatusUsage = 2;
+
 inline constexpr std::string_view kMainUsage =
     "veltrani-gps-agent <run|bootstrap [udid] [--fresh]|doctor [udid]|mount-ddi [DDI_DIR] [udid]|provision-ddi|"
     "set-ddi-dir PATH|clear-ddi-dir|set LAT LON [source] [udid]|clear [udid]|status [udid]>";

@@ -23,5 +23,8 @@ bool write_route_control(const std::filesystem::path& data_dir, std::string_view
 // Bootstrap: an existing control.json is rewritten (two-space indentation)
 // with `forgotten` false; none is created. Failures are logged.
 void clear_forgotten_marker(const std::filesystem::path& data_dir, std::string_view udid);
+// The same with `forgotten` set to the given value (a bootstrap that failed
+// puts back the marker it cleared).
+void set_forgotten_marker(const std::filesystem::path& data_dir, std::string_view udid, bool forgotten);
 
 }  // namespace veltrani::agent

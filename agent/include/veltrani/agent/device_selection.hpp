@@ -55,10 +55,13 @@ DevicePick resolve_udid_selector(const UdidList& devices, const std::optional<st
 std::optional<std::string> choose_udid(const UdidList& cabled, const UdidList& all,
                                        const std::optional<std::string>& selector);
 
-// For set, clear, steer and route: any listed device. Prints why on
-// standard error when it gives none.
+// For set, clear, steer and route: any listed device, and with a selector
+// also one of `also_named` (the devices the running agent reports connected,
+// which the phone service may not list). Prints why on standard error when
+// it gives none.
 asio::awaitable<std::optional<std::string>> pick_target_device(DeviceLister& lister, Console& console,
-                                                               std::optional<std::string> selector);
+                                                               std::optional<std::string> selector,
+                                                               UdidList also_named = {});
 
 // For the set-up commands: prefers a cabled device. Prints why on standard
 // error when it gives none (its callers then exit with status 1).

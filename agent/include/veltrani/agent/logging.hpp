@@ -149,16 +149,19 @@ private:
 // none when the folder cannot be made or the first file not opened.
 std::unique_ptr<DailyLogFile> make_log_appender(const std::filesystem::path& log_dir);
 
-// Daily files in `data_dir`/logs, else the console.
+// Daily files in `data_dir`/logs, else the console (standard error).
 void init_logging(const std::filesystem::path& data_dir);
-// The same with the console fallback on standard error: for commands whose
-// standard output is a document another program parses.
+// The same; named for the commands whose standard output is a document
+// another program parses.
 void init_logging_off_stdout(const std::filesystem::path& data_dir);
 // As init_logging, and (with the files only) the fatal-error hook that logs
 // "agent panicked: ..." before the usual report.
 void init_logging_with_panic_hook(const std::filesystem::path& data_dir);
-// Standard output, coloured unless NO_COLOR is set to a non-empty value.
+// Standard error, coloured only when it is a terminal and NO_COLOR is not
+// set to a non-empty value.
 void init_console_logging();
+// That choice of colour: a terminal, and no NO_COLOR of any non-empty value.
+bool console_colour(bool is_terminal, std::optional<std::string> no_color);
 
 // Installs `sink` as the process-wide sink; a sink already installed is a
 // fatal error ("Unable to install global subscriber").

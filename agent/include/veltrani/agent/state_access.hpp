@@ -32,8 +32,19 @@ inline constexpr std::size_t kMaxStateFileBytes = 4u * 1024 * 1024;
 // or larger than `max_bytes`.
 std::optional<std::string> read_bounded_file(const Path& path, std::size_t max_bytes = kMaxStateFileBytes);
 
-// The device's desired state; the default one when the file is missing or
-// unreadable, and also (with a logged warning) when it does not parse.
+// What a pass found wrong with a state file it falls back from (none: the
+// file was used, or is missing). A problem is logged as a warning once per
+// change for that file; a file that reads again is forgotten, so the next
+// problem is logged anew.
+void note_state_file(const Path& path, std::optional<std::string> problem);
+
+// A state file's text for a pass: none when it is missing (quietly) or
+// cannot be read (not a regular file, larger than `max_bytes`, a failed
+// read: noted as above). Never blocks on a FIFO.
+std::optional<std::string> read_state_file(const Path& path, std::size_t max_bytes = kMaxStateFileBytes);
+
+// The device's desired state; the default one when the file is missing, and
+// also (noted as above) when it cannot be read or does not parse.
 state::DesiredState read_desired_state(const Path& data_dir, std::string_view udid);
 
 // Writes desired.json (two-space indentation) through the agent's atomic
@@ -65,6 +76,16 @@ void fill_missing_device_summary(const Path& data_dir, std::string_view udid, st
 
 // The status row of a device left without a rail by the rail limit.
 state::StatusReport make_deferred_rail_status(std::optional<state::DeviceSummary> device);
+
+// The devices of devices.json whose stored status is connected and fresh
+// (the running agent drives them; a phone reached only over Wi-Fi is one of
+// them though the phone service does not list it), in index order.
+std::vector<std::string> connected_indexed_devices(const Path& data_dir, std::uint64_t now_secs);
+
+// Removes what writers killed between write and rename left in the data
+// folder and in each device folder (their stale temporary files), as the
+// agent starts.
+void remove_stale_state_temps(const Path& data_dir);
 
 // `status [udid]`: the stored status of the selected device, or of every
 // device of devices.json, on standard output.

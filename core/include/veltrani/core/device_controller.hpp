@@ -41,9 +41,6 @@ struct ControllerTasks {
     std::function<asio::awaitable<CtlResult<DeveloperModeStatus>>(const DeviceController&)> developer_mode;
 
     static ControllerTasks real();
-    // The same, but a location worker whose connect fails answers its first
-    // command with the reason instead of "no device connected".
-    static ControllerTasks real_reporting_connect_failures();
 };
 
 // A developer-image folder that its owner may change while controllers use

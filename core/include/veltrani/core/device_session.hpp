@@ -37,10 +37,6 @@ struct DeviceSessionSettings {
     AppFileLimits app_files;
     // The Wi-Fi path; without it a session with an endpoint cannot connect.
     std::function<asio::awaitable<CtlResult<DeviceTunnel>>(WifiEndpoint)> open_wifi_tunnel;
-    // A failed connect answers the first command with its error instead of
-    // dropping it, for a one-shot caller that must know why (was the pairing
-    // refused, or the network in the way?).
-    bool answer_connect_failure = false;
 };
 
 asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEndpoint> endpoint,

@@ -24,6 +24,9 @@ struct UsbmuxConnection {
 };
 
 asio::awaitable<DeviceResult<UsbmuxConnection>> open_usbmux_connection(SocketAddress address, std::uint32_t tag);
+// The same at the service's address (USBMUXD_SOCKET_ADDRESS when set, else
+// the default one; a value that does not parse is its AddrParseError).
+asio::awaitable<DeviceResult<UsbmuxConnection>> open_usbmux_service(std::uint32_t tag);
 
 asio::awaitable<DeviceResult<void>> write_usbmux_packet(UsbmuxConnection& connection, PlistDictionary request);
 asio::awaitable<DeviceResult<PlistDictionary>> read_usbmux_packet(UsbmuxConnection& connection);
@@ -36,11 +39,12 @@ DeviceResult<PlistDictionary> decode_usbmux_packet_body(ByteSpan body);
 // ListDevices on an open connection: every convertible device, in reply order.
 asio::awaitable<DeviceResult<std::vector<UsbmuxDevice>>> usbmux_list_devices(UsbmuxConnection& connection);
 
-// Opens a listing connection to 127.0.0.1:27015 with tag 0, lists, closes.
+// Opens a listing connection to the service's address with tag 0, lists,
+// closes.
 asio::awaitable<DeviceResult<std::vector<UsbmuxDevice>>> list_usbmux_devices();
 
 // The raw stored pairing-record bytes for a udid, read over a connection to
-// the default address with tag 0.
+// the service's address with tag 0.
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_usbmux_pair_record_bytes(std::string udid);
 
 }  // namespace handlet

@@ -31,6 +31,19 @@ VoidResult write_state_file_atomically(const std::filesystem::path& target, std:
 // The temporary file a write of `target` by process `pid` uses.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target, std::uint32_t pid);
 
+// A writer killed between its write and its rename leaves its temporary
+// file. One is stale once its process is gone or it is older than this (a
+// write takes milliseconds); this process's own and a live writer's recent
+// ones are never stale.
+inline constexpr std::chrono::seconds kStaleTempAge{60};
+
+// Removes the stale temporary files of writes of `target` (every writer
+// does this as it writes the target).
+void remove_stale_temps_of(const std::filesystem::path& target);
+// Removes the stale temporary files of every target in `folder` (not in the
+// folders below it). Failures are ignored.
+void remove_stale_temps_in(const std::filesystem::path& folder);
+
 // Replaceable steps, for tests.
 struct AtomicWriteSeams {
     std::function<VoidResult(const std::filesystem::path& from, const std::filesystem::path& to)> rename;

@@ -20,6 +20,9 @@ std::vector<std::string> command_line_utf8(int argc, char** argv);
 // code page is an ANSI one otherwise); nothing elsewhere.
 void use_utf8_console();
 
+// Whether `fd` (0, 1 or 2) is a terminal, not a file or a pipe.
+bool is_terminal(int fd);
+
 // Blocks until the input behind `fd` ends or a read on it fails, reading and
 // dropping whatever arrives. Every byte value is data: on Windows the raw
 // handle is read, so a Ctrl+Z byte does not end it as text mode would.

@@ -15,4 +15,8 @@ std::optional<std::string> get_env(std::string_view name);
 // The id of the current process.
 std::uint32_t process_id();
 
+// Whether a process with that id is running (one this process may not
+// signal or open counts as running).
+bool process_running(std::uint32_t pid);
+
 }  // namespace veltrani::platform
