@@ -5,6 +5,8 @@
 // worker's session).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -386,8 +388,7 @@ protected:
         phone_.emplace(config);
     }
 
-    std::shared_ptr<DeviceController> wifi_controller() {
-        DeviceSessionSettings settings;
+    std::shared_ptr<DeviceController> wifi_controller(DeviceSessionSettings settings = {}) {
         settings.open_wifi_tunnel = [](WifiEndpoint) -> asio::awaitable<CtlResult<DeviceTunnel>> {
             auto provider = co_await usbmux_provider_for_udid(kAppUdid);
             if (!provider) co_return err(std::move(provider).error());
@@ -472,6 +473,28 @@ TEST_F(AppFilesTunnel, WithoutTheAppTheTunnelAndItsLocationStay) {
         EXPECT_EQ(events("tunnel_open").size(), 1u);
         ASSERT_TRUE(vt::run(ctl->clear_location()));
     }
+}
+
+// The device's facts stand for the phone only while it is heard from: a
+// phone that went away reads as gone once the window has passed, instead of
+// answering from what the session read before.
+TEST_F(AppFilesTunnel, DeviceFactsNeedTheDeviceOnceItsWindowHasPassed) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    start_tunnel_phone("{}");
+    DeviceSessionSettings settings;
+    settings.evidence_window = 300ms;
+    settings.exchange_limit = 2000ms;
+    auto ctl = wifi_controller(settings);
+    auto first = vt::run(ctl->device_info());
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(vt::run(ctl->device_info()));
+    EXPECT_EQ(events("tunnel_open").size(), 1u);
+
+    phone_.reset();  // the phone goes
+    std::this_thread::sleep_for(400ms);
+    auto gone = vt::run(ctl->device_info());
+    EXPECT_FALSE(gone);
 }
 
 }  // namespace
