@@ -447,7 +447,7 @@ asio::awaitable<DeviceResult<TlsPskTunnel>> open_tls_psk_tunnel(DeviceStreamPtr 
 }
 
 std::string describe_tls_psk_failure(const DeviceError& error) {
-    const std::string display = format_device_error(error);
+    std::string display = format_device_error(error);
     if (error.kind() == DeviceErrorKind::InternalError && error.text() && !error.text()->empty())
         return display + " (" + *error.text() + ")";
     if (const IoError* io = error.io_error(); io && !io->message.empty()) return display + " (" + io->message + ")";
