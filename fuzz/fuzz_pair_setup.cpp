@@ -10,7 +10,7 @@
 #include "handlet/rpairing/socket.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const handlet::RpPairingFile kIdentity = handlet::RpPairingFile::generate("veltrani-gps");
+    static const handlet::RpPairingFile kIdentity = handlet::RpPairingFile::generate();
     handlet::RpPairingFile identity = kIdentity;
     const std::span<const std::uint8_t> input(data, size);
     veltrani_fuzz::run([&]() -> asio::awaitable<void> {

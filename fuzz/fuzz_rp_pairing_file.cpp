@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!file) return 0;
     auto again = handlet::RpPairingFile::from_plist_bytes(file->to_plist_bytes());
     if (!again || again->public_key != file->public_key ||
-        again->private_key != file->private_key || again->alt_irk != file->alt_irk) {
+        again->private_key != file->private_key || again->alt_irk != file->alt_irk ||
+        again->host_alt_irk != file->host_alt_irk || again->device_public_key != file->device_public_key) {
         std::abort();
     }
     return 0;

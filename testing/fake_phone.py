@@ -316,7 +316,8 @@ def serve_service(sock, device, svc):
                 served += 1
         elif kind == "rppairing":
             # The phone's remote-pairing service: pair-verify with the hosts it
-            # remembers (a JSON list of public keys in hex in "paired_keys"),
+            # remembers ("paired_keys": a JSON list of [identifier, public key
+            # in hex]; one entry per identifier, as a phone keeps them),
             # pair-setup in "consent" (consent, declined, ...) for others.
             # The phone side lives beside the pairing tests.
             sys.path.insert(0, svc["script_dir"])
@@ -325,13 +326,13 @@ def serve_service(sock, device, svc):
             known = []
             if os.path.exists(store):
                 with open(store) as f:
-                    known = [bytes.fromhex(k) for k in json.load(f)]
+                    known = [(i.encode(), bytes.fromhex(k)) for i, k in json.load(f)]
 
-            def paired(public_key):
+            def paired(identifier, public_key):
                 with LOG_LOCK:
-                    keys = [k.hex() for k in known] + [public_key.hex()]
+                    kept = [[i.decode(), k.hex()] for i, k in known if i != identifier]
                     with open(store, "w") as f:
-                        json.dump(keys, f)
+                        json.dump(kept + [[identifier.decode(), public_key.hex()]], f)
 
             report = {}
             try:

@@ -184,7 +184,7 @@ TEST_F(Bootstrap, ADeclinedPromptFailsAndKeepsTheRecordAndItsHealth) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     // A record this phone does not know, refused three times.
     fs::create_directories(record().parent_path());
-    ASSERT_TRUE(handlet::save_rp_pairing_file(record(), handlet::RpPairingFile::generate("veltrani-gps")));
+    ASSERT_TRUE(handlet::save_rp_pairing_file(record(), handlet::RpPairingFile::generate()));
     state::PairingHealth health;
     health.refusals = 3;
     agent::write_pairing_health(data(), kBootstrapUdid, health);

@@ -213,6 +213,33 @@ TEST(DriveDevice, EachFailureKindGetsTheRemediationThatFitsIt) {
     }
 }
 
+asio::awaitable<int> pause(std::chrono::milliseconds d) {
+    co_await async::sleep_for(d);
+    co_return 0;
+}
+
+// A held location is evidence only while the phone keeps accepting it: once
+// the phone has gone quiet (its re-apply hangs), the rail reads disconnected
+// within two re-apply intervals, though the hold has not given up yet.
+TEST(DriveDevice, AWifiPhoneThatWentQuietReadsDisconnectedWithinTwoReapplyIntervals) {
+    asio::io_context ctx;
+    auto ops = std::make_shared<FakeDeviceOps>();
+    auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{100ms, 1ms, 3}, RailLink::WirelessTunnel);
+    ASSERT_TRUE(rail_test::run_beside(ctx, core::apply_desired_location(rail->session, *ops, {5, 6})));
+    rail_test::run_beside(ctx, pause(20ms));  // the hold's own first application
+    auto status = rail_test::run_beside(ctx, drive_device(target(true, 5, 6), false, rail, std::nullopt, std::nullopt, false));
+    EXPECT_TRUE(status.connected);
+    EXPECT_EQ(ops->count_calls("device_info"), 1);  // for the summary only
+
+    ops->set_delay = 1h;
+    ops->fail_device_info = state::ControllerError::timeout();
+    rail_test::run_beside(ctx, pause(200ms));
+    status = rail_test::run_beside(ctx, drive_device(target(true, 5, 6), false, rail, std::nullopt, std::nullopt, false));
+    EXPECT_EQ(status.session, SessionState::Spoofing);
+    EXPECT_FALSE(status.connected);
+    EXPECT_FALSE(status.device.has_value());
+}
+
 TEST(DriveDevice, MotionFollowsWhatMovesASpoofingSession) {
     state::RouteStatus route;
     route.id = "r1-abc";

@@ -8,6 +8,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "veltrani/async/time_limit.hpp"
 #include "veltrani/core/device_ops.hpp"
 
 namespace agent_test {
@@ -36,6 +39,8 @@ public:
     // Set to make the next calls of that kind fail with the error.
     std::optional<ControllerError> fail_read_file, fail_write_file, fail_read_dir, fail_remove_file;
     std::optional<ControllerError> fail_device_info, fail_developer_mode, fail_mount, fail_set, fail_clear;
+    // Set: each set waits this long first, as on a phone that went quiet.
+    std::chrono::milliseconds set_delay{0};
 
     DeviceFacts facts{"udid", "iPhone", "iPhone15,2", "17.4"};
     DeveloperModeStatus developer_mode{true, true};
@@ -79,6 +84,7 @@ public:
     }
     asio::awaitable<CtlResult<void>> set_location(double latitude, double longitude) override {
         record("set " + std::to_string(latitude) + "," + std::to_string(longitude));
+        if (set_delay.count() > 0) co_await veltrani::async::sleep_for(set_delay);
         if (fail_set) co_return veltrani::err(*fail_set);
         set_locations.emplace_back(latitude, longitude);
         co_return CtlResult<void>{};

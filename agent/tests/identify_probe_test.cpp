@@ -29,7 +29,7 @@ using Kind = IdentifyProbeResult::Kind;
 
 std::filesystem::path write_record(const std::filesystem::path& dir) {
     auto path = dir / "rp-pairing.plist";
-    const auto bytes = handlet::RpPairingFile::generate("veltrani-test").to_plist_bytes();
+    const auto bytes = handlet::RpPairingFile::generate().to_plist_bytes();
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;

@@ -21,6 +21,7 @@ using handlet::format_device_error;
 constexpr std::string_view kDocuments = "Documents";
 constexpr std::string_view kAppFilesLogTarget = "veltrani_gps_core::handlet_controller";
 constexpr std::string_view kAfcStatusPrefix = "afc error: ";
+constexpr std::string_view kAppAnswerPrefix = "companion app documents: ";
 constexpr auto kTurnPoll = std::chrono::milliseconds(20);
 
 ControllerError not_a_plain_name(std::string_view name) {
@@ -78,7 +79,16 @@ asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_whole_file(AfcConnect
 
 // ---------------------------------------------------------------- opening
 
+// The device's answer about the app itself: the container service names an
+// error (ApplicationLookupFailed for an app that is not installed), or the
+// phone offers no container service. Any other failure is the road's.
+bool is_answer_about_the_app(const handlet::DeviceError& error) {
+    return error.is(handlet::DeviceErrorKind::UnknownErrorType) || error.is(handlet::DeviceErrorKind::ServiceNotFound);
+}
+
 ControllerError unavailable(const handlet::DeviceError& error) {
+    if (is_answer_about_the_app(error))
+        return ControllerError::location_service_unavailable(std::string(kAppAnswerPrefix) + format_device_error(error));
     return ControllerError::location_service_unavailable(format_device_error(error));
 }
 
@@ -211,7 +221,8 @@ bool is_plain_relative_name(std::string_view name) {
 }
 
 bool is_app_level_error(const ControllerError& error) {
-    return error.kind() == ControllerErrorKind::Io && error.text().starts_with(kAfcStatusPrefix);
+    if (error.kind() == ControllerErrorKind::Io) return error.text().starts_with(kAfcStatusPrefix);
+    return error.kind() == ControllerErrorKind::LocationServiceUnavailable && error.text().starts_with(kAppAnswerPrefix);
 }
 
 // ---------------------------------------------------------------- AFC steps
@@ -364,9 +375,10 @@ asio::awaitable<void> serve_one(Command command, AppDocumentsSlot& slot, AppDocu
     AfcConnection& conn = **connection;
     auto step = run_app_file_step(command, conn, limits);
     CtlResult<Value> result = co_await std::move(step);
-    // After a failure, or a request given up on its limit, the next command
-    // starts on a fresh connection.
-    if (!result || conn.abandoned) slot.clear();
+    // After a failure of the connection, or a request given up on its limit,
+    // the next command starts on a fresh connection; the app's own answer
+    // ("Object not found") leaves it sound.
+    if ((!result && !is_app_level_error(result.error())) || conn.abandoned) slot.clear();
     answer(command.reply, std::move(result));
 }
 

@@ -87,7 +87,7 @@ asio::awaitable<CtlResult<void>> mint_wifi_credential_over_cable(std::string udi
     // The identity lives only in memory until the phone accepted it.
     std::optional<handlet::RpPairingFile> identity;
     if (from == MintFrom::StoredRecord) identity = read_stored_identity(record);
-    if (!identity) identity = handlet::RpPairingFile::generate(handlet::kDeviceLabel);
+    if (!identity) identity = handlet::RpPairingFile::generate();
 
     handlet::RemotePairingClient client(std::make_unique<handlet::JsonPairingSocket>(std::move(stream), "host"),
                                         std::string(handlet::kDeviceLabel));

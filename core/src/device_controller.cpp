@@ -59,6 +59,17 @@ bool DeviceController::has_location_worker() const {
     return slot && (*slot)->worker.has_value();
 }
 
+namespace {
+
+// An answered app-file command that failed on the app's side: its own
+// answers, or a limit the worker itself applied (the opening's, a
+// request's). The controller's own limit gives no answer at all.
+bool is_answer_from_the_app(const ControllerError& error) {
+    return is_app_level_error(error) || error.kind() == ControllerErrorKind::Timeout;
+}
+
+}  // namespace
+
 template <class T, class MakeCommand>
 asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, bool is_clear, bool is_set,
                                                               bool app_file) {
@@ -107,9 +118,9 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
     } else if (is_set && failed_before_reaching_device(answer->error())) {
         // The worker could not connect: the location never left this computer.
         slot->location_pending = pending_before;
-    } else if (app_file && is_app_level_error(answer->error())) {
-        // The app's own answer ("Object not found") came back over a sound
-        // session: the location it holds stays.
+    } else if (app_file && is_answer_from_the_app(answer->error())) {
+        // The app's own answer came back over a sound session: the tunnel
+        // and the location it holds stay.
         discard.keep = true;
     }
     co_return std::move(*answer);
@@ -120,7 +131,8 @@ asio::awaitable<CtlResult<T>> DeviceController::app_files_call(MakeCommand make)
     auto slot = co_await app_files_worker_.lock();
     if (!slot->worker) slot->worker = start_app_files_worker(tasks_.app_files, udid_);
     auto [reply, answer_slot] = async::make_oneshot<CtlResult<T>>();
-    // Kept only while it answers with success, as the location worker.
+    // Kept while it answers with success or with the app's own answer, as
+    // the location worker.
     struct Discard {
         AppFilesSlot& slot;
         bool keep = false;
@@ -131,7 +143,7 @@ asio::awaitable<CtlResult<T>> DeviceController::app_files_call(MakeCommand make)
     if (!slot->worker->sender.send(make(std::move(reply)))) co_return err(ControllerError::no_device());
     auto answer = co_await answer_slot.receive();
     if (!answer) co_return err(ControllerError::no_device());
-    if (answer->ok()) discard.keep = true;
+    if (answer->ok() || is_answer_from_the_app(answer->error())) discard.keep = true;
     co_return std::move(*answer);
 }
 

@@ -2,6 +2,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 
 #include "handlet/dvt/channel.hpp"
@@ -165,21 +167,37 @@ asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEnd
     // Released before the session's tunnel.
     AppDocumentsSlot documents;
 
+    // When the device last answered an exchange of this session.
+    std::optional<std::chrono::steady_clock::time_point> last_heard;
+    auto heard = [&last_heard](bool answered) {
+        if (answered) last_heard = std::chrono::steady_clock::now();
+    };
+    auto heard_recently = [&] {
+        return last_heard && std::chrono::steady_clock::now() - *last_heard <= settings.evidence_window;
+    };
+
     while (auto command = co_await commands.receive()) {
         if (auto* c = std::get_if<SetLocationCmd>(&*command)) {
-            answer(c->reply, co_await limited<void>(settings, set_on_device(session, c->latitude, c->longitude)));
+            auto done = co_await limited<void>(settings, set_on_device(session, c->latitude, c->longitude));
+            heard(done.ok());
+            answer(c->reply, std::move(done));
         } else if (auto* c = std::get_if<ClearLocationCmd>(&*command)) {
-            answer(c->reply, co_await limited<void>(settings, clear_on_device(session)));
+            auto done = co_await limited<void>(settings, clear_on_device(session));
+            heard(done.ok());
+            answer(c->reply, std::move(done));
         } else if (auto* c = std::get_if<CheckCmd>(&*command)) {
             answer(c->reply, CtlResult<void>{});
         } else if (auto* c = std::get_if<DeviceInfoCmd>(&*command)) {
-            if (!identity) {
+            // The facts read before stand for the device only while it is
+            // heard from; otherwise reading them again is the evidence.
+            if (!identity || !heard_recently()) {
                 auto read = co_await limited<DeviceFacts>(settings, read_identity(session, udid));
                 if (!read) {
                     answer(c->reply, CtlResult<DeviceFacts>(err(std::move(read).error())));
                     continue;
                 }
                 identity = std::move(*read);
+                heard(true);
             }
             answer(c->reply, CtlResult<DeviceFacts>(*identity));
         } else {

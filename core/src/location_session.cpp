@@ -48,11 +48,16 @@ asio::awaitable<void> location_session_task(HoldSettings settings, const platfor
                                             std::shared_ptr<SessionStateRecord> state, std::uint64_t generation) {
     TaskEnd end{state, generation, std::nullopt};
     if (!receiver.get()) co_return;  // stopped before it first ran
+    auto heard = [&] {
+        std::lock_guard guard(state->mutex);
+        if (state->generation == generation) state->last_applied = clock->steady_now();
+    };
     Coordinate current = start;
     if (!(co_await hold_location(*ops, settings, current, clock))) {
         end.lost = start;
         co_return;
     }
+    heard();
     for (;;) {
         // Measured from the end of the last application, not on a cadence.
         auto woke = co_await hold_wait_select(clock, settings.reapply_interval, receiver);
@@ -66,6 +71,7 @@ asio::awaitable<void> location_session_task(HoldSettings settings, const platfor
             end.lost = start;
             co_return;
         }
+        heard();
     }
 }
 
@@ -97,6 +103,13 @@ LocationSession::LocationSession(std::shared_ptr<DeviceOps> ops, HoldSettings se
 // The sender goes (closing the channel) and the task handle is dropped
 // without waiting: a running task ends at its next wait, clearing nothing.
 LocationSession::~LocationSession() = default;
+
+bool session_heard_from_device(LocationSession& session) {
+    std::lock_guard guard(session.state_->mutex);
+    if (session.state_->snapshot.state != SessionSnapshot::State::Spoofing || !session.state_->task_alive) return false;
+    const auto& last = session.state_->last_applied;
+    return last && session.clock_->steady_now() - *last <= session.settings_.reapply_interval;
+}
 
 SessionSnapshot session_snapshot(LocationSession& session) {
     std::lock_guard guard(session.state_->mutex);
@@ -174,6 +187,7 @@ asio::awaitable<void> start_location_session(LocationSession& session, Coordinat
         session.state_->snapshot = SessionSnapshot::spoofing(target);
         session.state_->generation = generation;
         session.state_->task_alive = true;
+        session.state_->last_applied.reset();
     }
     auto executor = co_await asio::this_coro::executor;
     auto handle = async::spawn(executor, location_session_task(session.settings_, session.clock_, session.ops_, target,

@@ -23,6 +23,7 @@
 #include "handlet/tcpip/tunnel_adapter.hpp"
 #include "handlet/xpc/remote_xpc.hpp"
 #include "veltrani/async/blocking.hpp"
+#include "veltrani/async/time_limit.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/path_text.hpp"
 
@@ -152,8 +153,13 @@ asio::awaitable<handlet::DeviceResult<std::uint16_t>> create_tcp_listener(handle
     co_return static_cast<std::uint16_t>(*number);
 }
 
-asio::awaitable<CtlResult<TunnelListener>> request_tunnel_listener(handlet::RpPairingFile record,
-                                                                  asio::ip::address address, std::uint16_t port) {
+namespace {
+
+// Connect, the HTTP/2 and RemoteXPC set-up, the "Handshake" message and the
+// pairing channel's first answer. A phone that serves only the raw framing
+// may take the connection and never answer here.
+asio::awaitable<CtlResult<handlet::RemotePairingClient>> open_xpc_pairing_channel(asio::ip::address address,
+                                                                                  std::uint16_t port) {
     auto stream = co_await connect_tcp(address, port);
     if (!stream) co_return err(ControllerError::io("connect " + endpoint_text(address, port) + ": " + stream.error().message));
     auto xpc = co_await handlet::RemoteXpcClient::connect(std::move(*stream));
@@ -163,7 +169,23 @@ asio::awaitable<CtlResult<TunnelListener>> request_tunnel_listener(handlet::RpPa
 
     handlet::RemotePairingClient client(std::make_unique<handlet::XpcPairingSocket>(std::move(*xpc)),
                                         std::string(kHostName));
-    auto verified = co_await client.connect(std::move(record));
+    auto answered = co_await client.pair_verify_handshake();
+    if (!answered) co_return err(pair_verify_failed(answered.error()));
+    co_return std::move(client);
+}
+
+}  // namespace
+
+asio::awaitable<CtlResult<TunnelListener>> request_tunnel_listener(handlet::RpPairingFile record,
+                                                                  asio::ip::address address, std::uint16_t port) {
+    auto opened = co_await async::with_time_limit(
+        kRemoteXpcOpeningLimit, open_xpc_pairing_channel(address, port),
+        ControllerError::tunnel_failed("RemoteXPC: no answer to the opening within " +
+                                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRemoteXpcOpeningLimit).count()) +
+                                       " s (timed out)"));
+    if (!opened) co_return err(std::move(opened).error());
+    handlet::RemotePairingClient client = std::move(*opened);
+    auto verified = co_await client.pair_verify_exchange(std::move(record));
     if (!verified) co_return err(pair_verify_failed(verified.error()));
     auto listener_port = co_await create_tcp_listener(client);
     if (!listener_port) co_return err(tunnel_failed("create_tcp_listener", listener_port.error()));
@@ -202,7 +224,9 @@ asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint)
                                           stream.error().message));
     }
     auto tunnel = co_await handlet::open_tls_psk_tunnel(std::move(*stream), std::move(listener->key));
-    if (!tunnel) co_return err(tunnel_failed("TLS-PSK/CDTunnel", tunnel.error()));
+    if (!tunnel) {
+        co_return err(ControllerError::tunnel_failed("TLS-PSK/CDTunnel: " + handlet::describe_tls_psk_failure(tunnel.error())));
+    }
 
     std::error_code ec;
     (void)asio::ip::make_address(tunnel->info.client_address, ec);

@@ -5,6 +5,8 @@
 // worker's session).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -63,8 +65,12 @@ TEST(AppDocumentsPath, OnlyPlainRelativeNamesAreTaken) {
         EXPECT_FALSE(is_plain_relative_name(bad)) << bad;
 }
 
-TEST(AppFileErrors, OnlyTheAppsOwnAfcAnswerLeavesTheSessionStanding) {
+TEST(AppFileErrors, OnlyTheAppsOwnAnswersLeaveTheSessionStanding) {
     EXPECT_TRUE(is_app_level_error(ControllerError::io("afc error: Object not found")));
+    EXPECT_TRUE(is_app_level_error(ControllerError::location_service_unavailable(
+        "companion app documents: unknown error `ApplicationLookupFailed` returned from device")));
+    EXPECT_TRUE(is_app_level_error(ControllerError::location_service_unavailable("companion app documents: service not found")));
+    EXPECT_FALSE(is_app_level_error(ControllerError::location_service_unavailable("device socket io failed")));
     EXPECT_FALSE(is_app_level_error(ControllerError::io("device socket io failed")));
     EXPECT_FALSE(is_app_level_error(ControllerError::timeout()));
     EXPECT_FALSE(is_app_level_error(ControllerError::location_service_unavailable("afc error: Object not found")));
@@ -223,7 +229,7 @@ TEST_F(AppFilesRoad, WritesOfTheTopFolderAndEmptyDataAndAPlainService) {
     EXPECT_EQ(*back, big);
 }
 
-TEST_F(AppFilesRoad, MissingFilesAreObjectNotFoundAndTheNextCommandReconnects) {
+TEST_F(AppFilesRoad, MissingFilesAreObjectNotFoundAndTheConnectionStays) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start(app_phone(R"({"route.json": "r"})"));
     auto ctl = controller();
@@ -235,11 +241,11 @@ TEST_F(AppFilesRoad, MissingFilesAreObjectNotFoundAndTheNextCommandReconnects) {
     auto removed = vt::run(ctl->remove_app_file(kBundle, "controllers/GONE.json"));
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().to_string(), not_found);
-    EXPECT_EQ(events("house_arrest").size(), 2u);  // each failure dropped its connection
+    EXPECT_EQ(events("house_arrest").size(), 1u);  // the app's answers leave the connection sound
 
     ASSERT_TRUE(vt::run(ctl->remove_app_file(kBundle, "route.json")));
     EXPECT_EQ(on_phone("Documents/route.json"), std::nullopt);
-    EXPECT_EQ(events("house_arrest").size(), 3u);
+    EXPECT_EQ(events("house_arrest").size(), 1u);
 }
 
 TEST_F(AppFilesRoad, ListingSkipsDotNamesAndMissingFoldersAreEmpty) {
@@ -292,8 +298,25 @@ TEST_F(AppFilesRoad, AVendErrorIsLocationServiceUnavailable) {
     auto read = vt::run(ctl->read_app_file(kBundle, "desired.json"));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), ControllerErrorKind::LocationServiceUnavailable);
-    EXPECT_NE(read.error().to_string().find("InstallationLookupFailed"), std::string::npos)
-        << read.error().to_string();
+    EXPECT_EQ(read.error().text(), "companion app documents: unknown error `InstallationLookupFailed` returned from device");
+}
+
+// Over the cable the app's own answers keep the worker and its connection:
+// a missing file read again and again costs no new lockdown session or vend.
+TEST_F(AppFilesRoad, TheAppsOwnAnswersKeepTheConnection) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone(R"({"route.json": "r"})"));
+    auto ctl = controller();
+    for (int i = 0; i < 4; ++i) {
+        auto read = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().to_string(), "device I/O error: afc error: Object not found");
+    }
+    ASSERT_TRUE(vt::run(ctl->read_app_file(kBundle, "route.json")));
+    EXPECT_EQ(events("house_arrest").size(), 1u);
+    std::size_t sessions = 0;
+    for (auto& e : events("lockdown")) sessions += json::to_json(e).find("StartSession") != std::string::npos;
+    EXPECT_EQ(sessions, 1u);
 }
 
 TEST_F(AppFilesRoad, NamesThatLeaveDocumentsNeverReachThePhone) {
@@ -350,16 +373,22 @@ TEST_F(AppFilesRoad, AnUnlistedDeviceAnswersNoDevice) {
 // tunnel itself is opened over the cable, which is all the session needs.
 class AppFilesTunnel : public AppFilesRoad {
 protected:
-    void start_tunnel_phone(const std::string& app_json) {
+    void start_tunnel_phone(const std::string& app_json, bool app_service = true) {
         dump_ = dir_.path() / "documents.json";
         vt::TunnelPhoneOptions options;
         options.udid = kAppUdid;
-        options.app_json = app_json.substr(0, app_json.size() - 1) + R"(, "dump": )" + quoted_app(dump_.string()) + "}";
-        phone_.emplace(vt::tunnel_phone_config(fixture_, options));
+        const std::string sep = app_json == "{}" ? "" : ", ";
+        options.app_json =
+            app_json.substr(0, app_json.size() - 1) + sep + R"("dump": )" + quoted_app(dump_.string()) + "}";
+        std::string config = vt::tunnel_phone_config(fixture_, options);
+        // A phone whose service list lacks the app-container service.
+        const std::string tunnel = R"("tunnel": {)";
+        if (!app_service && config.find(tunnel) != std::string::npos)
+            config.replace(config.find(tunnel), tunnel.size(), tunnel + R"("house_arrest": false, )");
+        phone_.emplace(config);
     }
 
-    std::shared_ptr<DeviceController> wifi_controller() {
-        DeviceSessionSettings settings;
+    std::shared_ptr<DeviceController> wifi_controller(DeviceSessionSettings settings = {}) {
         settings.open_wifi_tunnel = [](WifiEndpoint) -> asio::awaitable<CtlResult<DeviceTunnel>> {
             auto provider = co_await usbmux_provider_for_udid(kAppUdid);
             if (!provider) co_return err(std::move(provider).error());
@@ -401,13 +430,71 @@ TEST_F(AppFilesTunnel, FilesTravelInsideTheSessionAndTheAppsOwnErrorsKeepItsLoca
 
     EXPECT_EQ(events("tunnel_open").size(), 1u);
     const auto vends = events("house_arrest");
-    ASSERT_EQ(vends.size(), 2u);  // once more after the failed read emptied the slot
+    ASSERT_EQ(vends.size(), 1u);  // the app's answer left the connection sound
     for (const auto& v : vends) EXPECT_EQ(field(v, "route"), "tunnel");
-    EXPECT_EQ(events("house_arrest_checkin").size(), 2u);
+    EXPECT_EQ(events("house_arrest_checkin").size(), 1u);
     EXPECT_EQ(on_phone("Documents/controllers/A.json"), "a");
     // Nothing went over lockdown's own house_arrest service.
     for (auto& e : events("lockdown"))
         EXPECT_EQ(json::to_json(e).find("house_arrest"), std::string::npos) << json::to_json(e);
+}
+
+// Without the companion app (a refused vend) or without the app-container
+// service, the session that holds the location stays: one tunnel carries
+// every call.
+TEST_F(AppFilesTunnel, WithoutTheAppTheTunnelAndItsLocationStay) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    struct Case {
+        const char* what;
+        std::string app_json;
+        bool service = true;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"app not installed", R"({"vend_error": "ApplicationLookupFailed"})", true,
+         "companion app documents: unknown error `ApplicationLookupFailed` returned from device"},
+        {"no app-container service", "{}", false, "companion app documents: service not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        phone_.reset();
+        start_tunnel_phone(c.app_json, c.service);
+        auto ctl = wifi_controller();
+        ASSERT_TRUE(vt::run(ctl->set_location(48.8584, 2.2945)));
+        for (int i = 0; i < 3; ++i) {
+            auto read = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().kind(), ControllerErrorKind::LocationServiceUnavailable);
+            EXPECT_EQ(read.error().text(), c.text);
+            EXPECT_TRUE(ctl->has_location_worker());
+            ASSERT_TRUE(vt::run(ctl->set_location(48.8584 + i * 0.0001, 2.2945)));
+        }
+        EXPECT_EQ(events("tunnel_open").size(), 1u);
+        ASSERT_TRUE(vt::run(ctl->clear_location()));
+    }
+}
+
+// The device's facts stand for the phone only while it is heard from: a
+// phone that went away reads as gone once the window has passed, instead of
+// answering from what the session read before.
+TEST_F(AppFilesTunnel, DeviceFactsNeedTheDeviceOnceItsWindowHasPassed) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    start_tunnel_phone("{}");
+    DeviceSessionSettings settings;
+    settings.evidence_window = 300ms;
+    settings.exchange_limit = 2000ms;
+    auto ctl = wifi_controller(settings);
+    auto first = vt::run(ctl->device_info());
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(vt::run(ctl->device_info()));
+    EXPECT_EQ(events("tunnel_open").size(), 1u);
+
+    phone_.reset();  // the phone goes
+    std::this_thread::sleep_for(400ms);
+    auto gone = vt::run(ctl->device_info());
+    EXPECT_FALSE(gone);
 }
 
 }  // namespace

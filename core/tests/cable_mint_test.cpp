@@ -129,7 +129,11 @@ TEST_F(CableMint, NoRecordPairsWithConsentThenTheStoredOneIsVerifiedWithoutAProm
     ASSERT_TRUE(stored);
     auto identity = handlet::RpPairingFile::from_plist_bytes(*stored);
     ASSERT_TRUE(identity) << identity.error().debug_string();
-    EXPECT_EQ(identity->identifier, handlet::RpPairingFile::generate("veltrani-gps").identifier);
+    EXPECT_EQ(identity->identifier.size(), 36u);
+    EXPECT_TRUE(identity->host_alt_irk);
+    // The phone's identity from message 6, for pair-verify over Wi-Fi.
+    EXPECT_EQ(identity->device_identifier, std::optional<std::string>("00008110-TESTPHONE"));
+    EXPECT_TRUE(identity->device_public_key);
     ASSERT_TRUE(identity->alt_irk);
     EXPECT_EQ(handlet::testing::to_hex(*identity->alt_irk), kPhoneAltIrk);
     const auto owner_only = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
@@ -172,6 +176,8 @@ TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
     bad_proof.consent = "badproof";
     MintPhone sealed_error;
     sealed_error.consent = "m6error";
+    MintPhone bad_signature;
+    bad_signature.consent = "m6badsig";
     MintPhone untrusted;
     untrusted.pair_record = false;
     MintPhone no_service;
@@ -188,12 +194,15 @@ TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
         {"refused record save", sealed_error, MintFrom::FreshIdentity,
          "location service unavailable: remote pairing setup: unexpected response from device: TLV error response in "
          "pair record save"},
+        {"phone identity not signed by it", bad_signature, MintFrom::FreshIdentity,
+         "location service unavailable: remote pairing setup: Device not authenticated: bad device signature in "
+         "pair-setup message 6"},
         {"untrusted", untrusted, MintFrom::StoredRecord, "device is not trusted"},
         {"no pairing service", no_service, MintFrom::StoredRecord, "location service unavailable: "},
         {"not listed", not_listed, MintFrom::StoredRecord, "no device connected"},
     };
     // A record the phone does not know: pair-verify refuses it.
-    handlet::RpPairingFile old = handlet::RpPairingFile::generate("veltrani-gps");
+    handlet::RpPairingFile old = handlet::RpPairingFile::generate();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         phone_.reset();
@@ -206,6 +215,35 @@ TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
         EXPECT_EQ(result.error().to_string().substr(0, c.error.size()), c.error) << result.error().to_string();
         EXPECT_EQ(record_bytes(), before);
     }
+}
+
+// Two computers (two data folders) pairing one phone are two hosts to it:
+// the second pairing does not replace the first, and both verify after.
+TEST_F(CableMint, TwoDataFoldersPairingOnePhoneBothVerifyAfterwards) {
+    start();
+    const std::filesystem::path second = dir_ / "second" / "devices" / kMintUdid / "rp-pairing.plist";
+    std::filesystem::create_directories(record().parent_path());
+    std::filesystem::create_directories(second.parent_path());
+    auto mint_at = [](std::filesystem::path path) {
+        return vt::run(mint_wifi_credential_over_cable(kMintUdid, std::move(path), MintFrom::StoredRecord),
+                       std::chrono::seconds(60));
+    };
+    for (const auto& path : {record(), second, record(), second}) {
+        auto minted = mint_at(path);
+        ASSERT_TRUE(minted) << minted.error().to_string();
+    }
+    const auto a = handlet::RpPairingFile::from_plist_bytes(*record_bytes());
+    const auto b = handlet::RpPairingFile::from_plist_bytes(dir_.read(std::filesystem::path("second") / "devices" /
+                                                                       kMintUdid / "rp-pairing.plist"));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->identifier, b->identifier);
+    EXPECT_NE(a->host_alt_irk, b->host_alt_irk);
+    auto reports = pairing_reports(4);
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_TRUE(ran_pair_setup(reports[0]));
+    EXPECT_TRUE(ran_pair_setup(reports[1]));
+    EXPECT_FALSE(ran_pair_setup(reports[2])) << "the second pairing replaced the first";
+    EXPECT_FALSE(ran_pair_setup(reports[3]));
 }
 
 TEST_F(CableMint, UnreadableRecordsAreMintedAfreshAndUnreachableUsbmuxIsAnIoError) {
@@ -235,7 +273,7 @@ TEST_F(CableMint, TimedFreshMintKeepsTheOldRecordWhenTheUserDeclines) {
     MintPhone declined;
     declined.consent = "declined";
     start(declined);
-    write_record(handlet::RpPairingFile::generate("veltrani-gps"));
+    write_record(handlet::RpPairingFile::generate());
     const auto before = record_bytes();
     DeviceController controller(kMintUdid);
     MintJob job = mint_wifi_credential_over_cable;

@@ -36,7 +36,9 @@ struct Script {
     std::atomic<int> error_answers{0};     // the next N commands answer LocationServiceUnavailable
     std::atomic<int> silent_commands{0};   // the next N commands are held this long before answering
     std::chrono::milliseconds silence{0};
-    std::string app_error;  // set: app-file commands answer Io with this text
+    // Set: app-file commands fail with this text (Io; "timeout" is the
+    // Timeout kind, a "companion app documents: " text LocationServiceUnavailable).
+    std::string app_error;
 
     void note(std::string s) {
         std::lock_guard g(mutex);
@@ -47,6 +49,12 @@ struct Script {
         return log;
     }
 };
+
+ControllerError app_failure(const std::string& text) {
+    if (text == "timeout") return ControllerError::timeout();
+    if (text.starts_with("companion app documents: ")) return ControllerError::location_service_unavailable(text);
+    return ControllerError::io(text);
+}
 
 LocationSessionTask scripted_session(std::shared_ptr<Script> script) {
     return [script](std::string udid, std::optional<WifiEndpoint> endpoint,
@@ -82,7 +90,7 @@ LocationSessionTask scripted_session(std::shared_ptr<Script> script) {
                 if (script->app_error.empty())
                     answer(c->reply, Bytes(std::vector<std::uint8_t>{7}));
                 else
-                    answer(c->reply, Bytes(err(ControllerError::io(script->app_error))));
+                    answer(c->reply, Bytes(err(app_failure(script->app_error))));
             }
         }
         script->note("end");
@@ -99,6 +107,7 @@ struct Fixture {
     std::chrono::milliseconds mount_time{0};
     std::atomic<int> app_workers{0};
     std::atomic<int> app_errors{0};  // the app-files worker answers the next N reads with an error
+    std::string app_error_text = "afc error: Object not found";
 
     std::unique_ptr<DeviceController> make(std::string udid = "UDID-1",
                                            const platform::Clock& clock = platform::system_clock()) {
@@ -111,7 +120,7 @@ struct Fixture {
                 if (!c) continue;
                 using Bytes = CtlResult<std::vector<std::uint8_t>>;
                 if (app_errors > 0 && app_errors-- > 0)
-                    answer(c->reply, Bytes(err(ControllerError::io("afc error: Object not found"))));
+                    answer(c->reply, Bytes(err(ControllerError::io(app_error_text))));
                 else
                     answer(c->reply, Bytes(std::vector<std::uint8_t>{9}));
             }
@@ -322,13 +331,19 @@ TEST(ControllerRouting, AppFilesGoToTheirOwnWorkerOverUsbAndToTheSessionOverWifi
     auto wifi = f.make("WIFI-1");
     wifi->wifi_endpoint = WifiEndpoint{"rp.plist", asio::ip::make_address("192.0.2.7"), 49152};
     run([&]() -> asio::awaitable<void> {
-        // Over USB: the app-files worker, kept while it answers with success,
-        // replaced after an error answer.
+        // Over USB: the app-files worker, kept while it answers with success
+        // or with the app's own answer, replaced after a failure of the road.
         auto a = co_await usb->read_app_file("app", "a.json");
         CO_ASSERT_TRUE(a);
         EXPECT_EQ(*a, std::vector<std::uint8_t>{9});
         EXPECT_TRUE(co_await usb->read_app_file("app", "a.json"));
         EXPECT_EQ(f.app_workers, 1);
+        f.app_errors = 2;
+        EXPECT_FALSE(co_await usb->read_app_file("app", "a.json"));
+        EXPECT_FALSE(co_await usb->read_app_file("app", "a.json"));
+        EXPECT_TRUE(co_await usb->read_app_file("app", "a.json"));
+        EXPECT_EQ(f.app_workers, 1);
+        f.app_error_text = "device socket io failed";
         f.app_errors = 1;
         EXPECT_FALSE(co_await usb->read_app_file("app", "a.json"));
         EXPECT_TRUE(co_await usb->read_app_file("app", "a.json"));
@@ -346,9 +361,13 @@ TEST(ControllerRouting, AppFilesGoToTheirOwnWorkerOverUsbAndToTheSessionOverWifi
         auto b = co_await wifi->read_app_file("app", "b.json");
         CO_ASSERT_TRUE(b);
         EXPECT_EQ(*b, std::vector<std::uint8_t>{7});
-        f.script->app_error = "afc error: Object not found";
-        EXPECT_FALSE(co_await wifi->read_app_file("app", "b.json"));
-        EXPECT_TRUE(wifi->has_location_worker());
+        for (const char* app_answer : {"afc error: Object not found",
+                                       "companion app documents: unknown error `ApplicationLookupFailed` returned from device",
+                                       "companion app documents: service not found", "timeout"}) {
+            f.script->app_error = app_answer;
+            EXPECT_FALSE(co_await wifi->read_app_file("app", "b.json"));
+            EXPECT_TRUE(wifi->has_location_worker()) << app_answer;
+        }
         f.script->app_error = "device socket io failed";
         EXPECT_FALSE(co_await wifi->read_app_file("app", "b.json"));
         EXPECT_FALSE(wifi->has_location_worker());

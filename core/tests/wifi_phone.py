@@ -9,7 +9,11 @@ preface is closed, so the client must fall back to the raw RPPairing
 framing on a new connection. There it plays pair-verify and, in MODE
 "accept", answers the encrypted createListener request with the port of an
 `openssl s_server` that holds the pair-verify secret as its pre-shared key
-and answers the CDTunnel request. In MODE "refuse" it refuses pair-verify.
+and answers the CDTunnel request. In MODE "refuse" it refuses pair-verify;
+in MODE "wrongpsk" its TLS-PSK server holds another key than the session's.
+Message 2 carries the phone's identity as fake_pairing_phone.py makes it;
+in MODE "impostor-VARIANT" it is verify_message2's VARIANT, and the phone
+then accepts whatever follows, as an impostor would.
 At the end it prints one JSON report of what it saw.
 """
 import base64
@@ -107,8 +111,13 @@ def main():
         phone_key = X25519PrivateKey.generate()
         phone_eph = phone_key.public_key().public_bytes(*RAW)
         secret = phone_key.exchange(X25519PublicKey.from_public_bytes(host_eph))
-        ch.send(helpers.pairing_data(helpers.tlv_encode([(6, b"\x02"), (3, phone_eph), (5, os.urandom(80))])))
-        receive()  # message 3
+        variant = mode[len("impostor-"):] if mode.startswith("impostor-") else "good"
+        ch.send(helpers.pairing_data(helpers.verify_message2(secret, phone_eph, host_eph, variant)))
+        m3 = receive()
+        report.setdefault("m3_received", []).append(m3 is not None)
+        if m3 is None:
+            sock.close()
+            break
         if mode == "refuse":
             ch.send(helpers.pairing_data(helpers.tlv_encode([(6, b"\x04"), (7, b"\x02")])))
             while receive() is not None:
@@ -118,6 +127,10 @@ def main():
         ch.send(helpers.pairing_data(helpers.tlv_encode([(6, b"\x04")])))
 
         request = receive()
+        report["listener_request_seen"] = request is not None
+        if request is None:
+            sock.close()
+            break
         client_key = helpers.hkdf(secret, None, b"ClientEncrypt-main")
         server_key = helpers.hkdf(secret, None, b"ServerEncrypt-main")
         nonce = b"\0" * 12
@@ -125,7 +138,11 @@ def main():
         create = json.loads(ChaCha20Poly1305(client_key).decrypt(nonce, sealed, None))
         key = create["request"]["_0"]["createListener"]["key"]
         report["key_matches"] = base64.b64decode(key) == secret
-        psk_server, port, psk_output = start_psk_server(secret)
+        if mode == "wrongpsk":
+            report["secret"] = secret.hex()
+            psk_server, port, psk_output = start_psk_server(bytes([secret[0] ^ 1]) + secret[1:])
+        else:
+            psk_server, port, psk_output = start_psk_server(secret)
         report["listener"] = port
         answer = json.dumps({"response": {"_1": {"createListener": {"port": port}}}}).encode()
         ch.send_raw({"message": {"streamEncrypted": {"_0": base64.b64encode(
@@ -136,7 +153,10 @@ def main():
         sock.close()
         break
 
-    if psk_server is not None:
+    if psk_server is not None and mode == "wrongpsk":
+        psk_server.stdin.close()
+        psk_server.wait(timeout=10)
+    elif psk_server is not None:
         request = b'CDTunnel\x00\x2d{"mtu":16000,"type":"clientHandshakeRequest"}'
         deadline = time.time() + 20
         while request not in psk_output and time.time() < deadline:

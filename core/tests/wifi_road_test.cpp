@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "handlet/rpairing/crypto.hpp"
 #include "veltrani/core/wifi_tunnel.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/testing/co_assert.hpp"
@@ -48,33 +49,75 @@ private:
     std::uint16_t port_ = 0;
 };
 
-std::filesystem::path write_record(const std::filesystem::path& dir) {
+// The identity the test phone proves in pair-verify (fake_pairing_phone.py).
+constexpr const char* kPhoneIdentifier = "00008110-TESTPHONE";
+
+handlet::Ed25519PublicKey phone_public_key() {
+    std::vector<std::uint8_t> seed;
+    for (std::uint8_t b = 0x40; b < 0x60; ++b) seed.push_back(b);
+    return handlet::ed25519_public_key(handlet::SecretBytes(std::move(seed)));
+}
+
+std::filesystem::path write_record(const std::filesystem::path& dir, bool knows_phone = false) {
     auto path = dir / "rp-pairing.plist";
-    const auto bytes = handlet::RpPairingFile::generate("veltrani-test").to_plist_bytes();
+    handlet::RpPairingFile record = handlet::RpPairingFile::generate();
+    if (knows_phone) {
+        record.device_identifier = kPhoneIdentifier;
+        record.device_public_key = phone_public_key();
+    }
+    const auto bytes = record.to_plist_bytes();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                static_cast<std::streamsize>(bytes.size()));
     return path;
 }
 
 TEST(WifiRoad, RawFramingAfterRemoteXpcFailsThenTlsPskAndTheTunnelsStack) {
-    testing::TempDir dir;
-    const auto record = write_record(dir.path());
-    WifiPhone phone("accept");
-    ASSERT_NE(phone.port(), 0);
-    testing::run([&]() -> asio::awaitable<void> {
-        WifiEndpoint endpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()};
-        auto tunnel = co_await open_wifi_tunnel(std::move(endpoint));
-        CO_ASSERT_TRUE(tunnel);
-        EXPECT_EQ(tunnel->rsd_port, 58783);
-        EXPECT_EQ(handlet::tcpip::to_string(tunnel->adapter.local_address()), "fd00:5::2");
-        EXPECT_EQ(handlet::tcpip::to_string(tunnel->adapter.peer_address()), "fd00:5::1");
-        EXPECT_EQ(tunnel->adapter.mss(), 1440);
-    }());
-    const json::Value report = phone.report();
-    ASSERT_TRUE(report.is_object());
-    EXPECT_EQ(json::to_json(*report.find("connections")), R"(["remotexpc","raw"])");
-    EXPECT_EQ(json::to_json(*report.find("key_matches")), "true");
-    EXPECT_EQ(json::to_json(*report.find("cdtunnel_request_seen")), "true");
+    // A record from before devices were authenticated, and one that holds
+    // the phone's identity, which the phone proves.
+    for (bool knows_phone : {false, true}) {
+        SCOPED_TRACE(knows_phone);
+        testing::TempDir dir;
+        const auto record = write_record(dir.path(), knows_phone);
+        WifiPhone phone("accept");
+        ASSERT_NE(phone.port(), 0);
+        testing::run([&]() -> asio::awaitable<void> {
+            WifiEndpoint endpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()};
+            auto tunnel = co_await open_wifi_tunnel(std::move(endpoint));
+            CO_ASSERT_TRUE(tunnel);
+            EXPECT_EQ(tunnel->rsd_port, 58783);
+            EXPECT_EQ(handlet::tcpip::to_string(tunnel->adapter.local_address()), "fd00:5::2");
+            EXPECT_EQ(handlet::tcpip::to_string(tunnel->adapter.peer_address()), "fd00:5::1");
+            EXPECT_EQ(tunnel->adapter.mss(), 1440);
+        }());
+        const json::Value report = phone.report();
+        ASSERT_TRUE(report.is_object());
+        EXPECT_EQ(json::to_json(*report.find("connections")), R"(["remotexpc","raw"])");
+        EXPECT_EQ(json::to_json(*report.find("key_matches")), "true");
+        EXPECT_EQ(json::to_json(*report.find("cdtunnel_request_seen")), "true");
+    }
+}
+
+// A peer on the link that cannot prove it is the phone of the record gets
+// nothing after message 2: no message 3, no listener request, no location.
+// Its failure is ours to report, not the phone refusing the pairing.
+TEST(WifiRoad, AnImpostorIsRefusedBeforeMessage3) {
+    for (const char* mode : {"impostor-badsig", "impostor-unknownid", "impostor-empty"}) {
+        SCOPED_TRACE(mode);
+        testing::TempDir dir;
+        const auto record = write_record(dir.path(), true);
+        WifiPhone phone(mode);
+        ASSERT_NE(phone.port(), 0);
+        auto result = testing::run(open_wifi_tunnel(WifiEndpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()}));
+        ASSERT_FALSE(result);
+        const std::string text = result.error().to_string();
+        EXPECT_FALSE(is_pairing_refusal(result.error())) << text;
+        EXPECT_NE(text.find("raw RPPairing: failed to establish the device tunnel: pair-verify: Device not authenticated: "),
+                  std::string::npos)
+            << text;
+        const json::Value report = phone.report();
+        EXPECT_EQ(json::to_json(*report.find("m3_received")), "[false]");
+        EXPECT_EQ(report.find("listener_request_seen"), nullptr);
+    }
 }
 
 TEST(WifiRoad, APhoneThatRefusesPairVerifyFailsWithBothCauses) {
@@ -100,6 +143,24 @@ TEST(WifiRoad, APhoneThatRefusesPairVerifyFailsWithBothCauses) {
               std::string::npos)
         << text;
     EXPECT_EQ(json::to_json(*phone.report().find("connections")), R"(["remotexpc","raw"])");
+}
+
+// The user reads why the TLS-PSK session failed, and no key.
+TEST(WifiRoad, ATlsPskFailureCarriesItsCauseAndNoKey) {
+    testing::TempDir dir;
+    const auto record = write_record(dir.path());
+    WifiPhone phone("wrongpsk");
+    ASSERT_NE(phone.port(), 0);
+    WifiEndpoint endpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()};
+    auto result = testing::run(open_wifi_tunnel(std::move(endpoint)));
+    ASSERT_FALSE(result);
+    const std::string text = result.error().to_string();
+    EXPECT_EQ(text, "failed to establish the device tunnel: TLS-PSK/CDTunnel: internal error "
+                    "(TLS Alert after Finished: level=2 desc=20)");
+    const json::Value report = phone.report();
+    const json::Value* secret = report.find("secret");
+    ASSERT_TRUE(secret && secret->as_string());
+    EXPECT_EQ(text.find(*secret->as_string()), std::string::npos);
 }
 
 }  // namespace

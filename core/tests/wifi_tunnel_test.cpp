@@ -5,7 +5,9 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <functional>
 #include <string>
 #include <vector>
@@ -167,7 +169,7 @@ TEST(OpenWifiTunnel, NobodyListeningFailsOnBothFramings) {
     veltrani::testing::TempDir dir;
     const auto record_path = dir.path() / "rp-pairing.plist";
     {
-        const Bytes record = handlet::RpPairingFile::generate("veltrani-test").to_plist_bytes();
+        const Bytes record = handlet::RpPairingFile::generate().to_plist_bytes();
         std::ofstream(record_path, std::ios::binary).write(reinterpret_cast<const char*>(record.data()),
                                                           static_cast<std::streamsize>(record.size()));
     }
@@ -190,6 +192,51 @@ TEST(OpenWifiTunnel, NobodyListeningFailsOnBothFramings) {
         // A connection the network refused says nothing about the record.
         EXPECT_FALSE(is_pairing_refusal(result.error()));
     }
+}
+
+// A phone that takes the RemoteXPC connection and never answers on it: the
+// raw framing must still be tried well inside the session's 12 s.
+TEST(OpenWifiTunnel, ASilentRemoteXpcPeerStillLeavesTimeForTheRawFraming) {
+    veltrani::testing::TempDir dir;
+    const auto record_path = dir.path() / "rp-pairing.plist";
+    {
+        const Bytes record = handlet::RpPairingFile::generate().to_plist_bytes();
+        std::ofstream(record_path, std::ios::binary).write(reinterpret_cast<const char*>(record.data()),
+                                                          static_cast<std::streamsize>(record.size()));
+    }
+    asio::io_context phone_ctx;
+    asio::ip::tcp::acceptor phone(phone_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t port = phone.local_endpoint().port();
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    std::optional<Clock::duration> second_at;
+    asio::ip::tcp::socket held(phone_ctx);
+    std::thread phone_thread([&] {
+        std::error_code ec;
+        phone.accept(held, ec);
+        if (ec) return;
+        // The second connection is the raw framing; it is closed at once.
+        phone.non_blocking(true);
+        while (Clock::now() - started < std::chrono::seconds(15)) {
+            asio::ip::tcp::socket next(phone_ctx);
+            phone.accept(next, ec);
+            if (!ec) {
+                second_at = Clock::now() - started;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto result = veltrani::testing::run(
+        open_wifi_tunnel(WifiEndpoint{record_path, asio::ip::make_address("127.0.0.1"), port}));
+    phone_thread.join();
+    ASSERT_FALSE(result);
+    ASSERT_TRUE(second_at.has_value()) << "the raw framing was never tried: " << result.error().to_string();
+    EXPECT_LT(*second_at, std::chrono::seconds(6));
+    const std::string text = result.error().to_string();
+    EXPECT_NE(text.find("(RemoteXPC: "), std::string::npos) << text;
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    EXPECT_FALSE(is_pairing_refusal(result.error()));
 }
 
 }  // namespace

@@ -68,6 +68,8 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     std::optional<state::ControllerError> apply_error;
     bool applied = false;
     const auto unusable = unusable_target(effective);
+    // A location already held is applied again without a word to the device.
+    const bool held_before = session_state_of(ctx) == SessionState::Spoofing;
     if (!effective.enabled) {
         co_await stop_if_active(rail_context);
     } else if (unusable) {
@@ -81,11 +83,13 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     }
     const SessionState session = session_state_of(ctx);
 
-    // Connected only on evidence from the device: a held or applied location,
-    // the companion app's answer, or else the device's own facts. A target
-    // that was never sent proves nothing.
+    // Connected only on evidence from the device in this pass: the held
+    // location accepted within its re-apply interval, a location first
+    // applied now, the companion app's answer, or else the device's own
+    // facts. A target that was never sent, or a hold whose phone has gone
+    // quiet, proves nothing.
     std::optional<state::DeviceSummary> device;
-    bool connected = session == SessionState::Spoofing || applied || app_answered;
+    bool connected = core::session_heard_from_device(ctx.session) || (applied && !held_before) || app_answered;
     if (connected) {
         device = summary_of(co_await ctx.ops->device_info());
     } else {

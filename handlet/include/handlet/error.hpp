@@ -98,6 +98,9 @@ struct RemotePairingError {
         PairVerifyFailed,
         SrpAuthFailed,
         ChachaEncryption,  // the AEAD cipher's error carries no detail
+        // text: what the device failed to prove. Our own check of the
+        // device, not the device's answer on our pairing.
+        DeviceNotAuthenticated,
     };
     Kind kind = Kind::MalformedTlv;
     std::uint8_t number = 0;
@@ -112,6 +115,9 @@ struct RemotePairingError {
     static RemotePairingError pair_verify_failed() { return {Kind::PairVerifyFailed, 0, {}}; }
     static RemotePairingError srp_auth_failed() { return {Kind::SrpAuthFailed, 0, {}}; }
     static RemotePairingError chacha_encryption() { return {Kind::ChachaEncryption, 0, {}}; }
+    static RemotePairingError device_not_authenticated(std::string text) {
+        return {Kind::DeviceNotAuthenticated, 0, std::move(text)};
+    }
 
     bool operator==(const RemotePairingError&) const = default;
 };

@@ -187,6 +187,7 @@ std::string format_remote_pairing_error(const RemotePairingError& e) {
         case RemotePairingError::Kind::PairVerifyFailed: return "Pair verify failed";
         case RemotePairingError::Kind::SrpAuthFailed: return "SRP auth failed";
         case RemotePairingError::Kind::ChachaEncryption: return "Chacha encryption error";
+        case RemotePairingError::Kind::DeviceNotAuthenticated: return "Device not authenticated: " + e.text;
     }
     return "Malformed TLV";
 }
@@ -200,6 +201,7 @@ std::string debug_remote_pairing_error(const RemotePairingError& e) {
         case RemotePairingError::Kind::PairVerifyFailed: return "PairVerifyFailed";
         case RemotePairingError::Kind::SrpAuthFailed: return "SrpAuthFailed";
         case RemotePairingError::Kind::ChachaEncryption: return "ChachaEncryption(Error)";
+        case RemotePairingError::Kind::DeviceNotAuthenticated: return wrap("DeviceNotAuthenticated", debug_quote(e.text));
     }
     return "MalformedTlv";
 }

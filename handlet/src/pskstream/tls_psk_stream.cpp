@@ -446,4 +446,12 @@ asio::awaitable<DeviceResult<TlsPskTunnel>> open_tls_psk_tunnel(DeviceStreamPtr 
     co_return TlsPskTunnel{std::move(stream), std::move(info)};
 }
 
+std::string describe_tls_psk_failure(const DeviceError& error) {
+    std::string display = format_device_error(error);
+    if (error.kind() == DeviceErrorKind::InternalError && error.text() && !error.text()->empty())
+        return display + " (" + *error.text() + ")";
+    if (const IoError* io = error.io_error(); io && !io->message.empty()) return display + " (" + io->message + ")";
+    return display;
+}
+
 }  // namespace handlet

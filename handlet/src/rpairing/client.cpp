@@ -2,6 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "handlet/rpairing/json_value.hpp"
 #include "handlet/rpairing/tlv8.hpp"
 #include "veltrani/bytes.hpp"
@@ -68,7 +71,49 @@ bool has_error_response(const std::vector<TLV8Entry>& items) {
     return false;
 }
 
+constexpr ChaChaNonce kVerifyMessage2Nonce{0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '2'};
 constexpr ChaChaNonce kVerifyMessage3Nonce{0, 0, 0, 0, 'P', 'V', '-', 'M', 's', 'g', '0', '3'};
+
+DeviceError not_authenticated(std::string why) {
+    veltrani::log::warn(kLogTarget, "the device did not prove its pairing identity: " + why);
+    return DeviceError::remote_pairing(RemotePairingError::device_not_authenticated(std::move(why)));
+}
+
+// Message 2's sealed part: the device's identifier and its signature over
+// (its ephemeral key, the identifier, our ephemeral key), which must verify
+// under the long-term key the record kept from pair-setup.
+DeviceResult<void> check_device_proof(const RpPairingFile& identity, const std::vector<TLV8Entry>& m2,
+                                      const SecretBytes& verify_key, std::span<const std::uint8_t> device_ephemeral,
+                                      std::span<const std::uint8_t> host_ephemeral) {
+    const std::vector<std::uint8_t> sealed = join_tlv8_values(m2, Tlv8Type::EncryptedData);
+    if (sealed.empty()) return veltrani::err(not_authenticated("no sealed identity in pair-verify message 2"));
+    auto opened = chacha20_poly1305_open(verify_key.span(), kVerifyMessage2Nonce, sealed);
+    if (!opened) return veltrani::err(not_authenticated("pair-verify message 2 did not authenticate"));
+    auto inner = decode_tlv8(opened->span());
+    if (!inner) return veltrani::err(not_authenticated("malformed identity in pair-verify message 2"));
+    const std::vector<std::uint8_t> identifier = join_tlv8_values(*inner, Tlv8Type::Identifier);
+    const std::vector<std::uint8_t> signature = join_tlv8_values(*inner, Tlv8Type::Signature);
+    const auto expected = bytes_of(*identity.device_identifier);
+    if (identifier.size() != expected.size() || !std::equal(identifier.begin(), identifier.end(), expected.begin()))
+        return veltrani::err(not_authenticated("unknown device identifier in pair-verify message 2"));
+    std::vector<std::uint8_t> signed_bytes(device_ephemeral.begin(), device_ephemeral.end());
+    signed_bytes.insert(signed_bytes.end(), identifier.begin(), identifier.end());
+    signed_bytes.insert(signed_bytes.end(), host_ephemeral.begin(), host_ephemeral.end());
+    if (!ed25519_verify(*identity.device_public_key, signed_bytes, signature))
+        return veltrani::err(not_authenticated("bad device signature in pair-verify message 2"));
+    return DeviceResult<void>{};
+}
+
+// A record made before devices were authenticated, or with a device that
+// told no identity, is still used; said once per process.
+void warn_unauthenticated_record() {
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+        veltrani::log::warn(kLogTarget,
+                            "the pairing record holds no device identity, so the device is not authenticated; "
+                            "pair again over USB (`bootstrap --fresh`) to fix this");
+    }
+}
 
 }  // namespace
 
@@ -195,9 +240,16 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_exchange(Rp
         veltrani::log::warn(kLogTarget, "Device public key is not usable for key agreement");
         co_return veltrani::err(DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
     }
-    session_key_ = *shared;
     const SecretBytes verify_key =
         hkdf_sha512(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", kChaChaKeySize);
+    // Nothing of ours (message 3 included) goes to a device that cannot
+    // prove it is the one the record was made with.
+    if (identity.knows_device()) {
+        VELTRANI_CO_TRY(check_device_proof(identity, *m2, verify_key, device_public, ephemeral_public));
+    } else {
+        warn_unauthenticated_record();
+    }
+    session_key_ = *shared;
 
     std::vector<std::uint8_t> signed_bytes(ephemeral_public.begin(), ephemeral_public.end());
     const auto id_bytes = bytes_of(identity.identifier);

@@ -8,6 +8,7 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -130,6 +131,16 @@ Ed25519Signature ed25519_sign(const SecretBytes& seed, std::span<const std::uint
         veltrani::platform::fatal("remote pairing: Ed25519 signing failed");
     }
     return sig;
+}
+
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature) {
+    if (public_key.size() != 32 || signature.size() != 64 || !ed25519_public_key_is_valid(public_key)) return false;
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
 bool ed25519_public_key_is_valid(std::span<const std::uint8_t> key) {
@@ -258,6 +269,30 @@ std::optional<SecretBytes> chacha20_poly1305_open(std::span<const std::uint8_t> 
     return out;
 }
 
+namespace {
+
+std::string uuid_text(const std::uint8_t (&bytes)[16]) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[bytes[i] >> 4];
+        out += kHex[bytes[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string uuid_v4_random() {
+    std::uint8_t bytes[16];
+    fill_random(bytes);
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return uuid_text(bytes);
+}
+
 std::string uuid_v3_dns(std::string_view name) {
     static constexpr std::uint8_t kDnsNamespace[16] = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
                                                        0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
@@ -272,15 +307,9 @@ std::string uuid_v3_dns(std::string_view name) {
     }
     digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x30);
     digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
+    std::uint8_t bytes[16];
+    std::copy(digest, digest + 16, bytes);
+    return uuid_text(bytes);
 }
 
 }  // namespace handlet

@@ -3,6 +3,8 @@
 // long-term key pair the phone accepts.
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 #include "handlet/rpairing/client.hpp"
 #include "handlet/rpairing/opack.hpp"
 #include "handlet/rpairing/settings.hpp"
@@ -73,10 +75,12 @@ std::string rejection_text(const PlistValue& rejected) {
     return {};
 }
 
-// The host's description in message 5; only the altIRK is a setting.
-std::vector<std::uint8_t> host_device_info(const std::string& account_id, const std::string& host_name) {
+// The host's description in message 5: the altIRK is the record's own,
+// unless the environment sets one.
+std::vector<std::uint8_t> host_device_info(const std::string& account_id, const std::string& host_name,
+                                           const std::array<std::uint8_t, 16>& record_alt_irk) {
     static constexpr std::uint8_t kMac[] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-    const auto& alt_irk = remote_pairing_settings().host_alt_irk;
+    const auto alt_irk = remote_pairing_settings().host_alt_irk.value_or(record_alt_irk);
     PlistDictionary d;
     d.insert("altIRK", PlistValue::data(alt_irk));
     d.insert("btAddr", PlistValue("11:22:33:44:55:66"));
@@ -223,7 +227,7 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_setup_identity_exc
         {Tlv8Type::Identifier, {id_bytes.begin(), id_bytes.end()}},
         {Tlv8Type::PublicKey, {identity->public_key.begin(), identity->public_key.end()}},
         {Tlv8Type::Signature, {signature.begin(), signature.end()}},
-        {Tlv8Type::Info, host_device_info(identity->identifier, host_name_)},
+        {Tlv8Type::Info, host_device_info(identity->identifier, host_name_, *identity->host_alt_irk)},
     };
     auto sealed = chacha20_poly1305_seal(encrypt_key.span(), kSetupMessage5Nonce, encode_tlv8(inner));
     if (!sealed) {
@@ -265,6 +269,37 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_setup_identity_exc
     if (!record_items) co_return veltrani::err(DeviceError::remote_pairing(std::move(record_items).error()));
     log_item_shapes("Decrypted plaintext TLV: ", *record_items);
     VELTRANI_CO_TRY_ASSIGN(auto peer, read_pair_record_response(*record_items));
+
+    // The device's long-term identity, when it sent one: pair-verify will
+    // hold it to that key from now on.
+    const auto device_id = join_tlv8_values(*record_items, Tlv8Type::Identifier);
+    const auto device_key = join_tlv8_values(*record_items, Tlv8Type::PublicKey);
+    const auto device_signature = join_tlv8_values(*record_items, Tlv8Type::Signature);
+    if (!device_id.empty() && !device_key.empty() && !device_signature.empty()) {
+        const SecretBytes device_sign = hkdf_sha512(session_key.span(), "Pair-Setup-Accessory-Sign-Salt",
+                                                    "Pair-Setup-Accessory-Sign-Info", kChaChaKeySize);
+        std::vector<std::uint8_t> device_signed(device_sign.bytes());
+        device_signed.insert(device_signed.end(), device_id.begin(), device_id.end());
+        device_signed.insert(device_signed.end(), device_key.begin(), device_key.end());
+        const bool proved = device_key.size() == 32 && ed25519_verify(device_key, device_signed, device_signature);
+        OPENSSL_cleanse(device_signed.data(), device_signed.size());
+        if (!proved) {
+            veltrani::log::warn(kLogTarget, "the device's identity in the pair record did not verify");
+            co_return veltrani::err(DeviceError::remote_pairing(
+                RemotePairingError::device_not_authenticated("bad device signature in pair-setup message 6")));
+        }
+        // The record is a property list: an identifier that is no text (or
+        // too long for one) could not be kept, so none is.
+        if (veltrani::utf8::is_valid(device_id) && device_id.size() <= 256) {
+            identity->device_identifier = std::string(device_id.begin(), device_id.end());
+            identity->device_public_key.emplace();
+            std::copy(device_key.begin(), device_key.end(), identity->device_public_key->begin());
+        } else {
+            veltrani::log::warn(kLogTarget, "the device's identifier is not text; it is not kept");
+        }
+    } else {
+        veltrani::log::warn(kLogTarget, "the device sent no identity in its pair record; it cannot be authenticated later");
+    }
 
     identity->alt_irk = std::vector<std::uint8_t>(peer.alt_irk.begin(), peer.alt_irk.end());
     peer_info_ = std::move(peer);

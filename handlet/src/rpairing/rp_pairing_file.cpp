@@ -16,6 +16,8 @@ namespace handlet {
 namespace {
 
 constexpr std::string_view kPairingFileLogTarget = "handlet::remote_pairing";
+// The name whose UUID older versions used as every computer's identifier.
+constexpr std::string_view kLegacySharedName = "veltrani-gps";
 
 DeviceError missing_field(std::string_view name) {
     return DeviceError::plist(
@@ -26,7 +28,8 @@ void log_read_dictionary(const PlistDictionary& dict) {
     if (!veltrani::log::enabled(veltrani::log::Level::Debug, kPairingFileLogTarget)) return;
     PlistDictionary shown;
     for (const auto& entry : dict) {
-        shown.insert(entry.key, entry.key == "private_key" ? PlistValue("<withheld>") : entry.value);
+        const bool secret = entry.key == "private_key" || entry.key == "host_alt_irk";
+        shown.insert(entry.key, secret ? PlistValue("<withheld>") : entry.value);
     }
     veltrani::log::debug(kPairingFileLogTarget, "Read dictionary for rppairingfile: " + format_plist_dictionary(shown));
 }
@@ -43,11 +46,18 @@ struct WipeSeedOnExit {
 
 }  // namespace
 
-RpPairingFile RpPairingFile::generate(std::string_view name) {
+std::array<std::uint8_t, 16> random_alt_irk() {
+    std::array<std::uint8_t, 16> irk{};
+    fill_random(irk);
+    return irk;
+}
+
+RpPairingFile RpPairingFile::generate() {
     RpPairingFile f;
     f.private_key = random_secret(kEd25519SeedSize);
     f.public_key = ed25519_public_key(f.private_key);
-    f.identifier = uuid_v3_dns(name);
+    f.identifier = uuid_v4_random();
+    f.host_alt_irk = random_alt_irk();
     return f;
 }
 
@@ -55,6 +65,12 @@ void RpPairingFile::new_pairing_host_keys() {
     private_key = random_secret(kEd25519SeedSize);  // the assignment wipes the old seed
     public_key = ed25519_public_key(private_key);
     alt_irk.reset();
+    device_identifier.reset();
+    device_public_key.reset();
+    // Older versions named every computer alike; a new pairing is the moment
+    // to become a host of its own.
+    if (identifier == uuid_v3_dns(kLegacySharedName)) identifier = uuid_v4_random();
+    if (!host_alt_irk) host_alt_irk = random_alt_irk();
 }
 
 DeviceResult<RpPairingFile> RpPairingFile::from_plist_bytes(std::span<const std::uint8_t> bytes) {
@@ -90,6 +106,21 @@ DeviceResult<RpPairingFile> RpPairingFile::from_plist_bytes(std::span<const std:
         f.alt_irk = *irk;
     else
         veltrani::log::warn(kPairingFileLogTarget, "plist did not contain alt_irk");
+
+    if (const PlistData* irk = dict.get_data("host_alt_irk"); irk && irk->size() == 16) {
+        f.host_alt_irk.emplace();
+        std::copy(irk->begin(), irk->end(), f.host_alt_irk->begin());
+    }
+    const std::string* device_id = dict.get_string("device_identifier");
+    const PlistData* device_key = dict.get_data("device_public_key");
+    const bool device_key_ok = device_key && device_key->size() == 32 && ed25519_public_key_is_valid(*device_key);
+    if (device_id && !device_id->empty() && device_key_ok) {
+        f.device_identifier = *device_id;
+        f.device_public_key.emplace();
+        std::copy(device_key->begin(), device_key->end(), f.device_public_key->begin());
+    } else if (device_id || device_key) {
+        veltrani::log::warn(kPairingFileLogTarget, "plist held an incomplete device identity; it is left out");
+    }
     return f;
 }
 
@@ -99,6 +130,11 @@ std::vector<std::uint8_t> RpPairingFile::to_plist_bytes() const {
     dict.insert("private_key", PlistValue::data(private_key.span()));
     dict.insert("identifier", PlistValue(identifier));
     if (alt_irk) dict.insert("alt_irk", PlistValue::data(*alt_irk));
+    if (host_alt_irk) dict.insert("host_alt_irk", PlistValue::data(*host_alt_irk));
+    if (knows_device()) {
+        dict.insert("device_identifier", PlistValue(*device_identifier));
+        dict.insert("device_public_key", PlistValue::data(*device_public_key));
+    }
     PlistValue root(std::move(dict));
     auto bytes = encode_plist_xml(root);
     if (auto* d = root.as_dict()->get("private_key")) {
@@ -117,6 +153,8 @@ std::string RpPairingFile::debug_string() const {
     s += private_key.empty() ? "<absent>" : "<withheld>";
     s += ", alt_irk: ";
     s += alt_irk ? "<" + std::to_string(alt_irk->size()) + " bytes>" : std::string("None");
+    if (host_alt_irk) s += ", host_alt_irk: <16 bytes>";
+    if (knows_device()) s += ", device_identifier: " + debug_quote(*device_identifier) + ", device_public_key: <32 bytes>";
     s += " }";
     return s;
 }

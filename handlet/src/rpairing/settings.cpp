@@ -39,7 +39,7 @@ std::optional<std::array<std::uint8_t, 16>> parse_alt_irk(const std::string& s) 
 
 RemotePairingSettings remote_pairing_settings_from(const std::optional<std::string>& pin,
                                                    const std::optional<std::string>& alt_irk_hex) {
-    RemotePairingSettings s{std::string(kDefaultPairingPin), kDefaultHostAltIrk};
+    RemotePairingSettings s{std::string(kDefaultPairingPin), std::nullopt};
     if (pin) {
         if (six_digits(*pin))
             s.pairing_pin = *pin;
@@ -50,7 +50,7 @@ RemotePairingSettings remote_pairing_settings_from(const std::optional<std::stri
         if (auto irk = parse_alt_irk(*alt_irk_hex))
             s.host_alt_irk = *irk;
         else
-            veltrani::log::warn(kSettingsLogTarget, "VELTRANI_HOST_ALTIRK is not 32 hex digits — using the default");
+            veltrani::log::warn(kSettingsLogTarget, "VELTRANI_HOST_ALTIRK is not 32 hex digits — using the pairing record's own");
     }
     return s;
 }

@@ -15,6 +15,9 @@ namespace {
 namespace json = veltrani::json;
 
 constexpr std::string_view kSocketTarget = "handlet::remote_pairing::socket";
+// Every control message is marked as wanting an answer: the phone answers
+// only those on this form.
+constexpr std::uint32_t kControlMessageFlags = kXpcFlagAlwaysSet | kXpcFlagData | kXpcFlagWantingReply;
 
 json::Value one_entry(std::string key, json::Value value) {
     json::Value::Object object;
@@ -132,12 +135,12 @@ asio::awaitable<DeviceResult<void>> XpcPairingSocket::send_plain(PlistDictionary
     if (veltrani::log::enabled(veltrani::log::Level::Debug, kSocketTarget)) {
         veltrani::log::debug(kSocketTarget, "Sending XPC: " + format_xpc_object(envelope));
     }
-    co_return co_await send_xpc_message(client_, kXpcFlagAlwaysSet | kXpcFlagData, std::move(envelope));
+    co_return co_await send_xpc_message(client_, kControlMessageFlags, std::move(envelope));
 }
 
 asio::awaitable<DeviceResult<void>> XpcPairingSocket::send_encrypted(std::vector<std::uint8_t> ciphertext,
                                                                      std::uint64_t sequence_number) {
-    co_return co_await send_xpc_message(client_, kXpcFlagAlwaysSet | kXpcFlagData,
+    co_return co_await send_xpc_message(client_, kControlMessageFlags,
                                         build_encrypted_envelope_xpc(std::move(ciphertext), sequence_number));
 }
 

@@ -259,6 +259,23 @@ TEST(TlsPskHandshake, AServerFinishedThatDoesNotVerifyFailsTheHandshake) {
     }
 }
 
+TEST(TlsPskHandshake, FailuresAreDescribedWithTheirCause) {
+    struct Case {
+        DeviceError error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {DeviceError::internal_error("TLS MAC verification failed"), "internal error (TLS MAC verification failed)"},
+        {DeviceError::internal_error("Server Finished verify_data mismatch"),
+         "internal error (Server Finished verify_data mismatch)"},
+        {DeviceError::socket(IoError::make(IoErrorKind::ConnectionReset, "Connection reset by peer")),
+         "device socket io failed (Connection reset by peer)"},
+        {DeviceError::unexpected_response("CDTunnel handshake response too short"),
+         "unexpected response from device: CDTunnel handshake response too short"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(describe_tls_psk_failure(c.error), c.text);
+}
+
 TEST(TlsPskStreamRecords, AlertsEmptyRecordsAndShortReads) {
     handshake(ServerScript{}, [](TlsPskStream& s, ScriptedServer& server, MemoryStream& peer) -> asio::awaitable<void> {
         // An empty record is not the end; a content bigger than the reader's

@@ -202,6 +202,8 @@ TEST(TlsPskServer, AWrongKeyFailsTheHandshakeWithTheServersAlert) {
         ASSERT_TRUE(result.error().text());
         // The server cannot open our Finished: bad_record_mac, before its own Finished.
         EXPECT_EQ(*result.error().text(), "TLS Alert after Finished: level=2 desc=20");
+        // What a person reads names the cause, never the key.
+        EXPECT_EQ(describe_tls_psk_failure(result.error()), "internal error (TLS Alert after Finished: level=2 desc=20)");
     }
 }
 

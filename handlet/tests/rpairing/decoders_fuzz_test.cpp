@@ -76,7 +76,7 @@ TEST(DecoderMutations, Opack) {
 }
 
 TEST(DecoderMutations, PairingFile) {
-    auto f = RpPairingFile::generate("veltrani-gps");
+    auto f = RpPairingFile::generate();
     f.alt_irk = Bytes(16, 1);
     const Bytes xml = f.to_plist_bytes();
     const Bytes binary = encode_plist_binary(*parse_plist_value(xml));

@@ -28,7 +28,7 @@ import time
 
 from cryptography.exceptions import InvalidSignature, InvalidTag
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey, Ed25519PublicKey
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
@@ -81,6 +81,32 @@ N_3072_HEX = (
     "BBE117577A615D6C770988C0BAD946E208E24FA074E5AB3143DB5BFCE0FD108E4B82D120A93AD2CAFFFFFFFFFFFFFFFF")
 PIN = b"482915"
 PHONE_ALT_IRK = bytes(range(0xA0, 0xB0))
+# The phone's long-term identity: the same for every run, so that a pairing
+# made over the cable is verified later over Wi-Fi by another process.
+PHONE_IDENTIFIER = b"00008110-TESTPHONE"
+PHONE_KEY = Ed25519PrivateKey.from_private_bytes(bytes(range(0x40, 0x60)))
+PHONE_PUBLIC = PHONE_KEY.public_key().public_bytes(*RAW)
+IMPOSTOR_KEY = Ed25519PrivateKey.from_private_bytes(bytes(range(0x60, 0x80)))
+
+
+def verify_message2(secret, phone_eph, host_eph, variant="good"):
+    """Message 2 of pair-verify: the phone's ephemeral key and, sealed under
+    the pair-verify key, its identifier and its signature over (its
+    ephemeral key, identifier, the host's ephemeral key). Variants: good,
+    badsig (signed by another key), unknownid (another identifier, signed by
+    another key), empty (random bytes where the sealed part belongs)."""
+    if variant == "empty":
+        return tlv_encode([(6, b"\x02"), (3, phone_eph), (5, os.urandom(100))])
+    identifier, key = PHONE_IDENTIFIER, PHONE_KEY
+    if variant == "badsig":
+        key = IMPOSTOR_KEY
+    elif variant == "unknownid":
+        identifier, key = b"00008110-IMPOSTOR", IMPOSTOR_KEY
+    signature = key.sign(phone_eph + identifier + host_eph)
+    verify_key = hkdf(secret, b"Pair-Verify-Encrypt-Salt", b"Pair-Verify-Encrypt-Info")
+    sealed = ChaCha20Poly1305(verify_key).encrypt(b"\0\0\0\0PV-Msg02",
+                                                  tlv_encode([(1, identifier), (10, signature)]), None)
+    return tlv_encode([(6, b"\x02"), (3, phone_eph), (5, sealed)])
 
 
 def opack_encode(value):
@@ -152,7 +178,10 @@ def serve_pair_setup(variant, receive, send, to_data, from_data, report):
     message 6 in three items), direct (message 2 at once; one item),
     declined (consent, then pairingRejectedWithError), badproof (a wrong
     proof in message 4), m6error (ErrorResponse ahead of the sealed record),
-    m6tamper (a broken tag on message 6)."""
+    m6tamper (a broken tag on message 6), m6badsig (the phone's identity
+    signed by another key), m6noid (no identity in message 6, as older
+    phones may send). Every other variant sends the phone's identifier,
+    long-term public key and signature beside its record."""
     srp = srp_module()
 
     def data_event(tlv):
@@ -171,7 +200,7 @@ def serve_pair_setup(variant, receive, send, to_data, from_data, report):
     if req is None:
         return
     report["setup_m1_hex"] = m1.hex()
-    if variant in ("consent", "declined", "badproof", "m6error", "m6tamper"):
+    if variant in ("consent", "declined", "badproof", "m6error", "m6tamper", "m6badsig", "m6noid"):
         send({"event": {"_0": {"awaitingUserConsent": {}}}})
     if variant == "declined":
         send({"event": {"_0": {"pairingRejectedWithError": {
@@ -237,12 +266,18 @@ def serve_pair_setup(variant, receive, send, to_data, from_data, report):
 
     record = opack_encode({"altIRK": PHONE_ALT_IRK, "accountID": "phone-account", "model": "iPhone14,2",
                            "name": "Test Phone", "remotepairing_udid": "00008110-TESTPHONE"})
-    sealed = ChaCha20Poly1305(key).encrypt(b"\0\0\0\0PS-Msg06", tlv_encode([(17, record)]), None)
+    phone_items = []
+    if variant != "m6noid":
+        phone_sign = hkdf(session_key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")
+        signer = IMPOSTOR_KEY if variant == "m6badsig" else PHONE_KEY
+        phone_items = [(1, PHONE_IDENTIFIER), (3, PHONE_PUBLIC),
+                       (10, signer.sign(phone_sign + PHONE_IDENTIFIER + PHONE_PUBLIC))]
+    sealed = ChaCha20Poly1305(key).encrypt(b"\0\0\0\0PS-Msg06", tlv_encode(phone_items + [(17, record)]), None)
     if variant == "m6tamper":
         sealed = sealed[:-1] + bytes([sealed[-1] ^ 1])
     if variant == "m6error":
         send(data_event(tlv_encode([(7, b"\x02"), (5, sealed)])))
-    elif variant in ("consent", "m6tamper"):
+    elif variant in ("consent", "m6tamper", "m6badsig", "m6noid"):
         third = len(sealed) // 3
         send(data_event(bytes([5, third]) + sealed[:third] + bytes([5, third]) + sealed[third:2 * third]
                         + tlv_encode([(5, sealed[2 * third:]), (6, b"\x06")])))
@@ -297,9 +332,13 @@ def pairing_data(data_bytes):
 
 def serve(sock, mode, known_keys, report, on_paired=None):
     """One conversation on `sock`. Pair-verify accepts a host whose signature
-    verifies under one of `known_keys`. Mode "phone-VARIANT" is a phone that
-    remembers: a refused pair-verify is followed by pair-setup in VARIANT,
-    and a host paired that way is handed to on_paired(public_key)."""
+    verifies under one of `known_keys`: public keys, or (identifier, key)
+    pairs that hold only for the host of that identifier. Mode
+    "phone-VARIANT" is a phone that remembers: a refused pair-verify is
+    followed by pair-setup in VARIANT, and a host paired that way is handed
+    to on_paired(identifier, public_key). Modes "impostor-VARIANT" answer
+    message 2 as verify_message2's VARIANT and otherwise accept; every other
+    mode that sends a public key signs its message 2 as the phone."""
     report.setdefault("received", [])
     report.setdefault("compact", True)
     ch = Channel(sock)
@@ -358,11 +397,16 @@ def serve(sock, mode, known_keys, report, on_paired=None):
             ch.send({"event": {"_0": {"pairingData": {"_0": {"data": "AAE"}}}}})
         elif mode == "smallorder":
             ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, b"\0" * 32)])))
+        elif mode.startswith("impostor-"):
+            ch.send(pairing_data(verify_message2(secret, phone_eph, host_eph, mode[len("impostor-"):])))
         else:
-            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, phone_eph), (5, os.urandom(100))])))
+            ch.send(pairing_data(verify_message2(secret, phone_eph, host_eph)))
 
-        if mode in ("accept", "refuse4", "bigm2") or mode.startswith("phone-"):
+        m3 = None
+        if mode in ("accept", "refuse4", "bigm2") or mode.startswith("phone-") or mode.startswith("impostor-"):
             m3 = receive()
+            report["m3_received"] = m3 is not None and "event" in m3
+        if report.get("m3_received"):
             req = m3["event"]["event"]["_0"]["pairingData"]["_0"]
             m3_tlv = base64.b64decode(req["data"])
             items, sizes = tlv_decode(m3_tlv)
@@ -378,7 +422,12 @@ def serve(sock, mode, known_keys, report, on_paired=None):
                 fields = dict(inner_items)
                 identifier = fields[1]
                 report["identifier"] = identifier.decode()
-                for key in known_keys:
+                for known in known_keys:
+                    key = known
+                    if isinstance(known, tuple):
+                        if known[0] != identifier:
+                            continue
+                        key = known[1]
                     try:
                         Ed25519PublicKey.from_public_bytes(key).verify(fields[10], host_eph + identifier + phone_eph)
                         ok = True
@@ -395,7 +444,7 @@ def serve(sock, mode, known_keys, report, on_paired=None):
                     serve_pair_setup(mode[len("phone-"):], receive, ch.send,
                                      lambda b: base64.b64encode(b).decode(), base64.b64decode, report)
                     if report.get("setup_done") and on_paired:
-                        on_paired(bytes.fromhex(report["setup_host_public"]))
+                        on_paired(report["setup_identifier"].encode(), bytes.fromhex(report["setup_host_public"]))
             else:
                 ch.send(pairing_data(tlv_encode([(6, b"\x04")])))
                 report["session_key"] = secret.hex()

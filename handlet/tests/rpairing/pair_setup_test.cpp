@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,13 @@ using rpairing_test::at;
 using rpairing_test::text_at;
 
 constexpr std::string_view kPhoneAltIrk = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+// The phone's long-term key as fake_pairing_phone.py holds it.
+Ed25519PublicKey phone_public_key() {
+    std::vector<std::uint8_t> seed;
+    for (std::uint8_t b = 0x40; b < 0x60; ++b) seed.push_back(b);
+    return ed25519_public_key(SecretBytes(std::move(seed)));
+}
 
 struct SetupOutcome {
     DeviceResult<void> connected = DeviceResult<void>{};
@@ -106,7 +114,7 @@ const std::vector<std::string> kFullRun = {
 TEST(PairSetup, RefusedVerifyThenConsentEndsWithTheSavedRecordAndLiveKeys) {
     for (const std::string mode : {"setup-consent", "setup-direct"}) {
         SCOPED_TRACE(mode);
-        RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+        RpPairingFile identity = RpPairingFile::generate();
         const RpPairingFile before = identity;
         SetupOutcome o = talk_to_phone(mode, &identity);
         ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
@@ -136,7 +144,7 @@ TEST(PairSetup, RefusedVerifyThenConsentEndsWithTheSavedRecordAndLiveKeys) {
         EXPECT_EQ(dump(at(r, {"m5_inner_types"})), "[1,3,10,17]");
         EXPECT_EQ(dump(at(r, {"setup_signature_ok"})), "true");
         EXPECT_EQ(text_at(r, {"setup_identifier"}), before.identifier);
-        const std::string alt_irk = to_hex(remote_pairing_settings().host_alt_irk);
+        const std::string alt_irk = to_hex(*before.host_alt_irk);
         EXPECT_EQ(dump(at(r, {"host_info"})),
                   R"([["altIRK",")" + alt_irk + R"("],["btAddr","11:22:33:44:55:66"],["mac","112233445566"],)" +
                       R"(["remotepairing_serial_number","AAAAAAAAAAAA"],["accountID",")" + before.identifier +
@@ -150,6 +158,11 @@ TEST(PairSetup, RefusedVerifyThenConsentEndsWithTheSavedRecordAndLiveKeys) {
         EXPECT_EQ(identity.public_key, ed25519_public_key(identity.private_key));
         ASSERT_TRUE(identity.alt_irk);
         EXPECT_EQ(to_hex(*identity.alt_irk), kPhoneAltIrk);
+        EXPECT_EQ(identity.host_alt_irk, before.host_alt_irk);
+        // The phone's identity, signed in message 6, for pair-verify to hold it to.
+        ASSERT_TRUE(identity.knows_device());
+        EXPECT_EQ(*identity.device_identifier, "00008110-TESTPHONE");
+        EXPECT_EQ(*identity.device_public_key, phone_public_key());
 
         // The client: K from SRP and the channel keys derived from it.
         EXPECT_EQ(o.session_key, text_at(r, {"srp_session_key"}));
@@ -178,10 +191,11 @@ TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
         {"setup-badproof", "482915", "SRP auth failed", false, 5},
         {"setup-m6error", "482915", "unexpected response from device: TLV error response in pair record save", true, 6},
         {"setup-m6tamper", "482915", "Chacha encryption error", true, 6},
+        {"setup-m6badsig", "482915", "Device not authenticated: bad device signature in pair-setup message 6", true, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + " pin " + c.pin);
-        RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+        RpPairingFile identity = RpPairingFile::generate();
         const RpPairingFile before = identity;
         SetupOutcome o = talk_to_phone(c.mode, &identity, true, c.pin);
         ASSERT_FALSE(o.connected.ok());
@@ -191,15 +205,41 @@ TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
         EXPECT_EQ(o.pin_asks, 1);
         EXPECT_FALSE(o.peer_info);
         EXPECT_FALSE(identity.alt_irk);
+        EXPECT_FALSE(identity.knows_device());
         EXPECT_EQ(identity.identifier, before.identifier);
         EXPECT_EQ(identity.public_key != before.public_key, c.keys_replaced);
     }
 }
 
+// A phone whose message 6 carries no identity still pairs; the record then
+// holds no key to verify it by.
+TEST(PairSetup, AMessage6WithoutThePhonesIdentityPairsWithoutIt) {
+    RpPairingFile identity = RpPairingFile::generate();
+    identity.device_identifier = "stale";
+    identity.device_public_key = phone_public_key();
+    SetupOutcome o = talk_to_phone("setup-m6noid", &identity);
+    ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+    ASSERT_TRUE(identity.alt_irk);
+    EXPECT_FALSE(identity.device_identifier);
+    EXPECT_FALSE(identity.device_public_key);
+}
+
+// VELTRANI_HOST_ALTIRK replaces the record's own altIRK in message 5. Each
+// test runs in a process of its own, so the setting is read after this.
+TEST(PairSetup, TheEnvironmentsAltIrkReplacesTheRecords) {
+    ::setenv("VELTRANI_HOST_ALTIRK", "00112233445566778899aabbccddeeff", 1);
+    RpPairingFile identity = RpPairingFile::generate();
+    SetupOutcome o = talk_to_phone("setup-direct", &identity);
+    ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+    const std::string info = dump(at(o.report, {"host_info"}));
+    EXPECT_EQ(info.rfind(R"([["altIRK","00112233445566778899aabbccddeeff"],)", 0), 0u) << info;
+    ::unsetenv("VELTRANI_HOST_ALTIRK");
+}
+
 // The Wi-Fi paths use connect(): a refused pair-verify is their failure and
 // no pair-setup (with its consent prompt) follows.
 TEST(PairSetup, PlainConnectNeverFallsBackToPairSetup) {
-    RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    RpPairingFile identity = RpPairingFile::generate();
     const RpPairingFile before = identity;
     SetupOutcome o = talk_to_phone("setup-consent", &identity, /*with_setup=*/false);
     ASSERT_FALSE(o.connected.ok());
@@ -217,7 +257,7 @@ TEST(PairSetup, PlainConnectNeverFallsBackToPairSetup) {
 TEST(PairSetup, OtherVerifyFailuresAreReturnedWithoutPairSetup) {
     for (const std::string mode : {"nohandshake", "rejected", "nokey"}) {
         SCOPED_TRACE(mode);
-        RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+        RpPairingFile identity = RpPairingFile::generate();
         SetupOutcome o = talk_to_phone(mode, &identity);
         ASSERT_FALSE(o.connected.ok());
         EXPECT_EQ(o.pin_asks, 0);
@@ -227,7 +267,7 @@ TEST(PairSetup, OtherVerifyFailuresAreReturnedWithoutPairSetup) {
 
 TEST(PairSetup, NoSecretReachesTheLog) {
     veltrani::testing::LogCapture logs;
-    RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    RpPairingFile identity = RpPairingFile::generate();
     SetupOutcome o = talk_to_phone("setup-consent", &identity);
     ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
     ASSERT_TRUE(logs.sink().contains("Decrypted plaintext TLV: "));  // debug events are captured

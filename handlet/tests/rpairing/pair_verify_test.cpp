@@ -88,7 +88,7 @@ std::vector<std::string> received_summary(const json::Value& report) {
 }
 
 TEST(PairVerify, AcceptedByThePhoneYieldsItsSecretAndWorkingChannelKeys) {
-    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    const RpPairingFile identity = RpPairingFile::generate();
     ASSERT_EQ(identity.identifier.size(), 36u);
     Outcome o = talk_to_phone("accept", identity, /*exchange=*/true);
     ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
@@ -181,7 +181,7 @@ TEST(PairVerify, RefusalsAndFailuresAreReturnedAndCountedOnTheChannel) {
         {"smallorder", {"0 handshake", "1 verify(true)"}, 2,
          [](const DeviceError& e) { expect_pairing_error(e, RemotePairingError::Kind::PairVerifyFailed); }},
     };
-    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    const RpPairingFile identity = RpPairingFile::generate();
     const auto zero_keys = derive_channel_keys(Bytes(32, 0));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
@@ -225,7 +225,7 @@ TEST(PairVerify, LongIdentifiersAndSealedPartsSplitAtTheItemLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.identifier_length);
-        RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+        RpPairingFile identity = RpPairingFile::generate();
         identity.identifier = std::string(c.identifier_length, 'a');
         Outcome o = talk_to_phone("accept", identity);
         ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
@@ -238,10 +238,71 @@ TEST(PairVerify, LongIdentifiersAndSealedPartsSplitAtTheItemLimit) {
 }
 
 TEST(PairVerify, MessageTwoWithASplitItemAheadOfTheKeyIsRead) {
-    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    const RpPairingFile identity = RpPairingFile::generate();
     Outcome o = talk_to_phone("bigm2", identity);
     ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
     EXPECT_EQ(o.session_key, text_at(o.report, {"session_key"}));
+}
+
+// The phone's identity as fake_pairing_phone.py holds it.
+RpPairingFile knowing_the_phone() {
+    RpPairingFile identity = RpPairingFile::generate();
+    identity.device_identifier = "00008110-TESTPHONE";
+    Bytes seed;
+    for (std::uint8_t b = 0x40; b < 0x60; ++b) seed.push_back(b);
+    identity.device_public_key = ed25519_public_key(SecretBytes(std::move(seed)));
+    return identity;
+}
+
+// With the phone's key in the record, message 2 must prove it: nothing of
+// ours goes out to a peer that cannot, and that is our verdict on the peer,
+// not the phone refusing us.
+TEST(PairVerify, ARecordThatKnowsThePhoneRefusesAnImpostorBeforeMessage3) {
+    const RpPairingFile identity = knowing_the_phone();
+    {
+        veltrani::testing::LogCapture logs;
+        Outcome o = talk_to_phone("accept", identity);
+        ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+        EXPECT_FALSE(logs.sink().contains("holds no device identity"));
+    }
+    struct Case {
+        const char* mode;
+        const char* why;
+    } cases[] = {
+        {"impostor-badsig", "bad device signature in pair-verify message 2"},
+        {"impostor-unknownid", "unknown device identifier in pair-verify message 2"},
+        {"impostor-empty", "pair-verify message 2 did not authenticate"},
+        {"nokey", "missing public key in pair-verify TLV data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        veltrani::testing::LogCapture logs;
+        Outcome o = talk_to_phone(c.mode, identity);
+        ASSERT_FALSE(o.connected.ok());
+        EXPECT_EQ(received_summary(o.report), (std::vector<std::string>{"0 handshake", "1 verify(true)"}));
+        EXPECT_EQ(o.sequence_after, 2u);
+        if (std::string_view(c.mode) == "nokey") continue;
+        expect_pairing_error(o.connected.error(), RemotePairingError::Kind::DeviceNotAuthenticated, c.why);
+        EXPECT_EQ(o.connected.error().to_string(), std::string("Device not authenticated: ") + c.why);
+        EXPECT_TRUE(logs.sink().contains(std::string("the device did not prove its pairing identity: ") + c.why));
+        // Nothing keyed left this run: the session and channel keys are unset.
+        EXPECT_EQ(o.session_key, to_hex(Bytes(32, 0)));
+        for (const auto& e : logs.sink().events()) EXPECT_EQ(e.message.find(text_at(o.report, {"secret"})), std::string::npos);
+    }
+}
+
+// A record made before the phone's key was kept goes on working, with one
+// warning per process however often it is used.
+TEST(PairVerify, ARecordWithoutThePhonesKeyStillVerifiesWithOneWarning) {
+    const RpPairingFile identity = RpPairingFile::generate();
+    veltrani::testing::LogCapture logs;
+    for (const char* mode : {"impostor-badsig", "accept"}) {
+        Outcome o = talk_to_phone(mode, identity);
+        EXPECT_TRUE(o.connected.ok()) << mode;
+    }
+    std::size_t warnings = 0;
+    for (const auto& e : logs.sink().events()) warnings += e.message.find("holds no device identity") != std::string::npos;
+    EXPECT_EQ(warnings, 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -129,14 +130,20 @@ TEST(RpPairingFile, UnreadableOrNonDictionaryFailsAsPlist) {
 
 TEST(RpPairingFile, WrittenFileReadsBackInPlistlibAndHere) {
     TempDir dir;
-    for (bool with_irk : {false, true}) {
-        RpPairingFile f = RpPairingFile::generate("veltrani-gps");
-        if (with_irk) f.alt_irk = Bytes(16, 0xA5);
+    for (bool with_device : {false, true}) {
+        RpPairingFile f = RpPairingFile::generate();
+        if (with_device) {
+            f.alt_irk = Bytes(16, 0xA5);
+            f.device_identifier = "00008110-TESTPHONE";
+            std::copy_n(from_hex(kPub).begin(), 32, f.device_public_key.emplace().begin());
+        }
         const fs::path p = dir / "rp-pairing.plist";
         ASSERT_TRUE(save_rp_pairing_file(p, f).ok());
         std::string expected = "public_key=bytes:" + to_hex(f.public_key) +
-                               "\nprivate_key=bytes:" + to_hex(f.private_key.span()) + "\nidentifier=str:" + kId;
-        if (with_irk) expected += "\nalt_irk=bytes:a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5";
+                               "\nprivate_key=bytes:" + to_hex(f.private_key.span()) + "\nidentifier=str:" + f.identifier;
+        if (with_device) expected += "\nalt_irk=bytes:a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5";
+        expected += "\nhost_alt_irk=bytes:" + to_hex(*f.host_alt_irk);
+        if (with_device) expected += "\ndevice_identifier=str:00008110-TESTPHONE\ndevice_public_key=bytes:" + std::string(kPub);
         EXPECT_EQ(oracle("read-plist '" + p.string() + "'"), expected);
 
         auto back = RpPairingFile::from_plist_bytes(read_bytes(p));
@@ -145,8 +152,47 @@ TEST(RpPairingFile, WrittenFileReadsBackInPlistlibAndHere) {
         EXPECT_EQ(back->public_key, f.public_key);
         EXPECT_EQ(back->private_key, f.private_key);
         EXPECT_EQ(back->alt_irk, f.alt_irk);
+        EXPECT_EQ(back->host_alt_irk, f.host_alt_irk);
+        EXPECT_EQ(back->device_identifier, f.device_identifier);
+        EXPECT_EQ(back->device_public_key, f.device_public_key);
+        EXPECT_EQ(back->knows_device(), with_device);
         EXPECT_EQ(RpPairingFile::from_plist_bytes(encode_plist_binary(*parse_plist_value(read_bytes(p))))->identifier,
                   f.identifier);
+    }
+}
+
+// Files of older versions hold none of the optional keys; malformed ones
+// are left out rather than failing the record.
+TEST(RpPairingFile, OptionalIdentityKeysReadWhenWellFormed) {
+    TempDir dir;
+    const std::string irk = " host_alt_irk=data:00112233445566778899aabbccddeeff";
+    const std::string device = std::string(" device_identifier=string:PHONE device_public_key=data:") + kPub;
+    struct Case {
+        const char* name;
+        std::string extra;
+        bool host_irk;
+        bool device;
+    } cases[] = {
+        {"older file", "", false, false},
+        {"all", irk + device, true, true},
+        {"short irk", " host_alt_irk=data:0011", false, false},
+        {"irk as text", " host_alt_irk=string:x", false, false},
+        {"identifier alone", " device_identifier=string:PHONE", false, false},
+        {"key alone", std::string(" device_public_key=data:") + kPub, false, false},
+        {"key not a point", " device_identifier=string:PHONE device_public_key=data:ed" + std::string(60, 'f') + "7f",
+         false, false},
+        {"key of 31 bytes", " device_identifier=string:PHONE device_public_key=data:" + std::string(kPub).substr(2),
+         false, false},
+    };
+    for (const auto& c : cases) {
+        auto f = RpPairingFile::from_plist_bytes(python_plist(dir, "xml", good_entries(c.extra)));
+        ASSERT_TRUE(f.ok()) << c.name;
+        EXPECT_EQ(f->host_alt_irk.has_value(), c.host_irk) << c.name;
+        EXPECT_EQ(f->knows_device(), c.device) << c.name;
+        EXPECT_EQ(f->device_identifier.has_value(), c.device) << c.name;
+        if (c.device) {
+            EXPECT_EQ(to_hex(*f->device_public_key), kPub);
+        }
     }
 }
 
@@ -160,7 +206,7 @@ TEST(RpPairingFile, SavedOwnerOnlyAndAtomically) {
     veltrani::testing::write_file(stale, "stale");
     ::chmod(stale.c_str(), 0644);
 
-    const auto f = RpPairingFile::generate("veltrani-gps");
+    const auto f = RpPairingFile::generate();
     ASSERT_TRUE(save_rp_pairing_file(p, f).ok());
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -174,22 +220,46 @@ TEST(RpPairingFile, SavedOwnerOnlyAndAtomically) {
     EXPECT_FALSE(save_rp_pairing_file(dir / "missing-folder" / "rp-pairing.plist", f).ok());
 }
 
+// Every computer is a host of its own: the identifier and the altIRK are
+// drawn with the record, and a new pairing keeps the identifier.
 TEST(RpPairingFile, GenerateAndRenewKeys) {
-    auto a = RpPairingFile::generate("veltrani-gps");
-    auto b = RpPairingFile::generate("veltrani-gps");
-    EXPECT_EQ(a.identifier, kId);
-    EXPECT_EQ(a.identifier, b.identifier);
+    auto a = RpPairingFile::generate();
+    auto b = RpPairingFile::generate();
+    EXPECT_NE(a.identifier, b.identifier);
+    EXPECT_NE(a.identifier, kId);
+    EXPECT_EQ(a.identifier.size(), 36u);
+    EXPECT_EQ(a.identifier[14], '4');
+    ASSERT_TRUE(a.host_alt_irk && b.host_alt_irk);
+    EXPECT_NE(*a.host_alt_irk, *b.host_alt_irk);
     EXPECT_NE(a.private_key, b.private_key);
     EXPECT_EQ(a.public_key, ed25519_public_key(a.private_key));
     EXPECT_FALSE(a.alt_irk);
+    EXPECT_FALSE(a.knows_device());
 
     a.alt_irk = Bytes(16, 1);
+    a.device_identifier = "PHONE";
+    a.device_public_key = Ed25519PublicKey{};
     const auto old_pub = a.public_key;
+    const auto old_id = a.identifier;
+    const auto old_irk = a.host_alt_irk;
     a.new_pairing_host_keys();
-    EXPECT_EQ(a.identifier, kId);
+    EXPECT_EQ(a.identifier, old_id);
+    EXPECT_EQ(a.host_alt_irk, old_irk);
     EXPECT_NE(a.public_key, old_pub);
     EXPECT_EQ(a.public_key, ed25519_public_key(a.private_key));
     EXPECT_FALSE(a.alt_irk);
+    EXPECT_FALSE(a.device_identifier);
+    EXPECT_FALSE(a.device_public_key);
+
+    // A record of an older version: the identifier every install shared and
+    // no altIRK of its own. A new pairing gives it both.
+    RpPairingFile old = RpPairingFile::generate();
+    old.identifier = kId;
+    old.host_alt_irk.reset();
+    old.new_pairing_host_keys();
+    EXPECT_NE(old.identifier, kId);
+    EXPECT_EQ(old.identifier.size(), 36u);
+    EXPECT_TRUE(old.host_alt_irk);
 }
 
 TEST(RpPairingFile, SecretKeyNeverLogged) {

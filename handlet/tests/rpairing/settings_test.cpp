@@ -16,18 +16,18 @@ TEST(RemotePairingSettings, DefaultsAndEnvironmentValues) {
         std::optional<std::string> pin;
         std::optional<std::string> irk;
         std::string expected_pin;
-        std::array<std::uint8_t, 16> expected_irk;
+        std::optional<std::array<std::uint8_t, 16>> expected_irk;
         bool warns;
     } cases[] = {
-        {std::nullopt, std::nullopt, "482915", kDefaultHostAltIrk, false},
+        {std::nullopt, std::nullopt, "482915", std::nullopt, false},
         {"000123", "00112233445566778899aabbccddeeff", "000123", custom, false},
         {"123456", "00112233445566778899AABBCCDDEEFF", "123456", custom, false},
-        {"12345", std::nullopt, "482915", kDefaultHostAltIrk, true},
-        {"1234567", std::nullopt, "482915", kDefaultHostAltIrk, true},
-        {"12a456", std::nullopt, "482915", kDefaultHostAltIrk, true},
-        {"", std::nullopt, "482915", kDefaultHostAltIrk, true},
-        {std::nullopt, "00112233445566778899aabbccddeef", "482915", kDefaultHostAltIrk, true},
-        {std::nullopt, "00112233445566778899aabbccddeefg", "482915", kDefaultHostAltIrk, true},
+        {"12345", std::nullopt, "482915", std::nullopt, true},
+        {"1234567", std::nullopt, "482915", std::nullopt, true},
+        {"12a456", std::nullopt, "482915", std::nullopt, true},
+        {"", std::nullopt, "482915", std::nullopt, true},
+        {std::nullopt, "00112233445566778899aabbccddeef", "482915", std::nullopt, true},
+        {std::nullopt, "00112233445566778899aabbccddeefg", "482915", std::nullopt, true},
     };
     for (const auto& c : cases) {
         auto sink = std::make_shared<veltrani::log::MemorySink>();

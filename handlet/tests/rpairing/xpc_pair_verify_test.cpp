@@ -59,6 +59,9 @@ asio::awaitable<void> skip_set_up(FakeRsdPeer& peer) {
 asio::awaitable<XPCObject> next_event(FakeRsdPeer& peer, std::uint64_t expected_sequence) {
     auto m = co_await peer.next_message();
     EXPECT_EQ(m.stream, 1u);
+    // Every control message asks for an answer: a phone that serves this
+    // form answers only those.
+    EXPECT_EQ(m.message.flags, 0x00010101u);
     if (!m.message.message) {
         ADD_FAILURE() << "message without body";
         co_return XPCObject();
@@ -166,7 +169,7 @@ XpcRun verify_over_xpc(const RpPairingFile& identity, bool text_in_message2) {
 }
 
 TEST(PairVerifyOverXpc, AcceptedWithDataValuesAndUnsignedSequenceNumbers) {
-    const RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    const RpPairingFile identity = RpPairingFile::generate();
     XpcRun run = verify_over_xpc(identity, false);
     ASSERT_TRUE(run.connected.ok()) << run.connected.error().debug_string();
     EXPECT_EQ(run.identifier_seen, identity.identifier);
@@ -175,7 +178,7 @@ TEST(PairVerifyOverXpc, AcceptedWithDataValuesAndUnsignedSequenceNumbers) {
 
 TEST(PairVerifyOverXpc, TextWhereDataBelongsFailsPairVerify) {
     veltrani::testing::LogCapture logs;
-    XpcRun run = verify_over_xpc(RpPairingFile::generate("veltrani-gps"), true);
+    XpcRun run = verify_over_xpc(RpPairingFile::generate(), true);
     ASSERT_FALSE(run.connected.ok());
     EXPECT_EQ(run.connected.error().to_string(),
               "unexpected response from device: failed to deserialize pair-verify response bytes");
@@ -196,7 +199,7 @@ XpcSetupRun pair_setup_over_xpc(bool text_in_message2) {
     auto pair = testing::make_memory_stream_pair(io.get_executor());
     FakeRsdPeer peer{*pair.peer};
     XpcSetupRun run;
-    RpPairingFile identity = RpPairingFile::generate("veltrani-gps");
+    RpPairingFile identity = RpPairingFile::generate();
     testing::run_pair(
         io,
         [&]() -> asio::awaitable<void> {

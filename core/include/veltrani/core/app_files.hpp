@@ -99,13 +99,15 @@ asio::awaitable<CtlResult<AfcConnection*>> open_app_documents_rsd(AppDocumentsSl
                                                                   std::string bundle_id, AppFileLimits limits = {});
 
 // Whether an answer to an app-file command is the app's own ("Object not
-// found" and other AFC statuses) rather than a failure of the road to the
-// phone; such an answer leaves the device session standing.
+// found" and other AFC statuses, a refused VendDocuments, no app-container
+// service) rather than a failure of the road to the phone; such an answer
+// leaves the device session standing.
 bool is_app_level_error(const ControllerError& error);
 
 // Serves one app-file command on a worker: opens (or reuses) the slot's
-// connection with `open`, runs the step, empties the slot after any failure
-// or abandoned request, and answers the command's reply slot.
+// connection with `open`, runs the step, empties the slot after a failure
+// that is not the app's own answer or an abandoned request, and answers the
+// command's reply slot.
 using AppDocumentsOpener = std::function<asio::awaitable<CtlResult<AfcConnection*>>(AppDocumentsSlot&, std::string)>;
 asio::awaitable<void> serve_app_file_command(AppFilesWorkerCommand command, AppDocumentsSlot& slot,
                                              AppDocumentsOpener open, AppFileLimits limits);

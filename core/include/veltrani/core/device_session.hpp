@@ -34,6 +34,11 @@ struct DeviceSessionSettings {
     std::chrono::milliseconds connect_limit{20000};
     std::chrono::milliseconds exchange_limit{20000};
     std::chrono::milliseconds wifi_tunnel_limit{12000};
+    // The device's facts are answered from what the session read before only
+    // while the device answered something within this window (the location
+    // hold's re-apply interval); after it they are read again, so a phone
+    // that went away is noticed.
+    std::chrono::milliseconds evidence_window{5000};
     AppFileLimits app_files;
     // The Wi-Fi path; without it a session with an endpoint cannot connect.
     std::function<asio::awaitable<CtlResult<DeviceTunnel>>(WifiEndpoint)> open_wifi_tunnel;

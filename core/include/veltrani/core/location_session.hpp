@@ -51,6 +51,8 @@ struct SessionStateRecord {
     SessionSnapshot snapshot;
     std::uint64_t generation = 0;  // of the task that owns `snapshot`
     bool task_alive = false;       // that task has not ended yet
+    // When the device last accepted an application of the session's task.
+    std::optional<std::chrono::steady_clock::time_point> last_applied;
 };
 
 class LocationSession {
@@ -69,6 +71,12 @@ public:
 
 private:
     friend SessionSnapshot session_snapshot(LocationSession& session);
+// Whether the session is spoofing and the device accepted its location
+// within the last re-apply interval: evidence that the device is there. A
+// phone that went away stops giving it after at most one interval, however
+// long the failing re-apply and its retries then take.
+bool session_heard_from_device(LocationSession& session);
+    friend bool session_heard_from_device(LocationSession& session);
     friend asio::awaitable<void> start_location_session(LocationSession& session, Coordinate target);
     friend asio::awaitable<void> retarget_location_session(LocationSession& session, Coordinate target);
     friend asio::awaitable<bool> stop_location_session(LocationSession& session);
@@ -92,6 +100,11 @@ private:
 // A copy of the state. A session whose hold task has ended while the state
 // still said spoofing counts as lost.
 SessionSnapshot session_snapshot(LocationSession& session);
+// Whether the session is spoofing and the device accepted its location
+// within the last re-apply interval: evidence that the device is there. A
+// phone that went away stops giving it after at most one interval, however
+// long the failing re-apply and its retries then take.
+bool session_heard_from_device(LocationSession& session);
 
 // Show `target`: nothing when already spoofing it; a retarget while spoofing
 // another one; else one set (with one mount and one more set when the image

@@ -3,13 +3,15 @@
 // first, then over the raw RPPairing framing on a fresh connection), each
 // time after pair-verify, then open the pre-shared-key TLS session to the
 // listener with the pairing's session key, the CDTunnel exchange inside it,
-// and the tunnel's TCP stack over it. Nothing here has a time limit of its
-// own: the session task bounds the whole opening.
+// and the tunnel's TCP stack over it. The session task bounds the whole
+// opening; the RemoteXPC opening has a short limit of its own so that the
+// raw framing is still tried in time.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -36,7 +38,9 @@ asio::awaitable<handlet::DeviceResult<std::uint16_t>> create_tcp_listener(handle
 
 // The RemoteXPC framing: connect, HTTP/2 and RemoteXPC set-up, the
 // "Handshake" message, pair-verify, the listener request. The connection is
-// closed before this returns.
+// closed before this returns. Up to the channel's first answer the work runs
+// under kRemoteXpcOpeningLimit.
+inline constexpr std::chrono::milliseconds kRemoteXpcOpeningLimit{4000};
 asio::awaitable<CtlResult<TunnelListener>> request_tunnel_listener(handlet::RpPairingFile record,
                                                                   asio::ip::address address, std::uint16_t port);
 

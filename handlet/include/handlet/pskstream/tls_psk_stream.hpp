@@ -97,6 +97,12 @@ struct TlsPskTunnel {
 // or out-of-range serverRSDPort fails, as nothing could be reached.
 DeviceResult<TunnelInfo> decode_psk_tunnel_reply(std::span<const std::uint8_t> content);
 
+// What a failed TLS-PSK opening says to a person: the error's display with
+// its cause (the alert, "TLS MAC verification failed", "Server Finished
+// verify_data mismatch", the socket's error). The causes this layer keeps
+// are its own fixed texts and the peer's numbers, never key material.
+std::string describe_tls_psk_failure(const DeviceError& error);
+
 // The handshake, then the CDTunnel request and its answer inside TLS.
 asio::awaitable<DeviceResult<TlsPskTunnel>> open_tls_psk_tunnel(DeviceStreamPtr socket, SecretBytes psk);
 

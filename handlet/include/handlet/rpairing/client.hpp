@@ -114,8 +114,12 @@ public:
     asio::awaitable<DeviceResult<void>> connect(RpPairingFile identity);
     // attemptPairVerify request and its answer (response._1.handshake._0).
     asio::awaitable<DeviceResult<void>> pair_verify_handshake();
-    // Verify messages 1 to 4. The session key is replaced as soon as the
-    // shared secret is known; the channel keys only once the device accepted.
+    // Verify messages 1 to 4. When `identity` holds the device's key,
+    // message 2 must prove it (the stored identifier and a valid signature)
+    // before message 3 goes out; a device that cannot fails with
+    // RemotePairing DeviceNotAuthenticated, which is not a refusal of ours.
+    // The session key is replaced once the shared secret is known (and the
+    // device proved itself); the channel keys only once the device accepted.
     asio::awaitable<DeviceResult<void>> pair_verify_exchange(RpPairingFile identity);
 
     // Where pair-setup takes its password from; by default the process's

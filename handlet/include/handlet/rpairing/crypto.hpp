@@ -44,6 +44,10 @@ std::optional<SecretBytes> x25519_shared_secret(const SecretBytes& secret, std::
 // 5.1.3: y below p, x recoverable, no "negative zero"). OpenSSL's raw import
 // accepts any 32 bytes, so the check is done here on its bignum.
 bool ed25519_public_key_is_valid(std::span<const std::uint8_t> key);
+// True when `signature` (64 bytes) is an RFC 8032 signature of `message`
+// under `public_key` (32 bytes, a point of the curve).
+bool ed25519_verify(std::span<const std::uint8_t> public_key, std::span<const std::uint8_t> message,
+                    std::span<const std::uint8_t> signature);
 
 // HKDF (RFC 5869) over SHA-512. An empty salt means none (64 zero bytes).
 SecretBytes hkdf_sha512(std::span<const std::uint8_t> key_material, std::string_view salt, std::string_view info,
@@ -63,5 +67,7 @@ std::optional<SecretBytes> chacha20_poly1305_open(std::span<const std::uint8_t> 
 // The version-3 UUID (MD5) of `name` in the DNS name space, as 36 lower-case
 // hyphenated characters.
 std::string uuid_v3_dns(std::string_view name);
+// A random (version-4) UUID in the same form.
+std::string uuid_v4_random();
 
 }  // namespace handlet

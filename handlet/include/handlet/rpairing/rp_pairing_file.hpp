@@ -1,10 +1,13 @@
 // This computer's Wi-Fi pairing identity towards one device, stored as
 // `rp-pairing.plist` in the device's folder: an Ed25519 key pair, the pairing
-// identifier (a name-based UUID text) and, after pair-setup, the device's
-// alternate identity value. The secret key is zeroed when released or
-// replaced and never appears in a log.
+// identifier (a random UUID text drawn when the record is first made), this
+// computer's own altIRK and, after pair-setup, the device's alternate
+// identity value and, when the device told them, its pairing identifier and
+// long-term public key. The secret key is zeroed when released or replaced
+// and never appears in a log.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -25,23 +28,37 @@ struct RpPairingFile {
     std::string identifier;
     SecretBytes private_key;        // the 32-byte RFC 8032 seed
     Ed25519PublicKey public_key{};  // for a read record: as stored, not checked against the seed
-    std::optional<std::vector<std::uint8_t>> alt_irk;
+    std::optional<std::vector<std::uint8_t>> alt_irk;      // the device's
+    std::optional<std::array<std::uint8_t, 16>> host_alt_irk;  // this computer's, sent in pair-setup
+    // The device's identity from pair-setup; both or neither. With them,
+    // pair-verify accepts only a device that proves it holds that key.
+    std::optional<std::string> device_identifier;
+    std::optional<Ed25519PublicKey> device_public_key;
 
-    // A fresh key pair; the identifier is the version-3 UUID of `name`.
-    static RpPairingFile generate(std::string_view name);
+    // A fresh key pair, a random identifier and a random host altIRK, so
+    // that every computer is a host of its own to the device.
+    static RpPairingFile generate();
+
+    bool knows_device() const { return device_identifier.has_value() && device_public_key.has_value(); }
 
     // XML or binary property list. Fails with the Plist kind: an unreadable
     // list or a non-dictionary root, or "missing field `public_key`" (also a
     // wrong kind, a length other than 32 or no curve point), "... `private_key`"
     // (data of 32 bytes) or "... `identifier`" (a string). An `alt_irk` that
-    // is absent or not data is left out with a warning.
+    // is absent or not data is left out with a warning. The optional
+    // `host_alt_irk` (16 bytes of data), `device_identifier` (a string) and
+    // `device_public_key` (32 bytes, a curve point) are left out when absent
+    // or malformed, the device's two unless both are good.
     static DeviceResult<RpPairingFile> from_plist_bytes(std::span<const std::uint8_t> bytes);
 
-    // The XML property list: public_key, private_key, identifier, alt_irk.
+    // The XML property list: public_key, private_key, identifier, alt_irk,
+    // then host_alt_irk, device_identifier and device_public_key when held.
     std::vector<std::uint8_t> to_plist_bytes() const;
 
-    // Replaces the key pair (the old seed wiped) and drops alt_irk; the
-    // identifier stays.
+    // Replaces the key pair (the old seed wiped) and drops alt_irk and the
+    // device's identity; the identifier stays, except the one identifier
+    // that every install of older versions shared, which is drawn afresh. A
+    // record without a host altIRK gets one.
     void new_pairing_host_keys();
 
     Ed25519Signature sign(std::span<const std::uint8_t> message) const;

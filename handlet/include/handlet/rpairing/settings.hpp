@@ -1,8 +1,8 @@
-// The host's fixed values in pair-setup: the password the device expects
-// (six ASCII digits, the same for every device) and the 16-byte altIRK the
-// host sends to every device. Each may be replaced from the environment
-// (VELTRANI_PAIRING_PIN, VELTRANI_HOST_ALTIRK as 32 hex digits), read once
-// per process. Neither value is ever logged.
+// The host's values in pair-setup that the environment may set: the
+// password the device expects (six ASCII digits, the same for every device;
+// VELTRANI_PAIRING_PIN) and an altIRK that replaces the one each pairing
+// record holds (VELTRANI_HOST_ALTIRK as 32 hex digits). Read once per
+// process. Neither value is ever logged.
 #pragma once
 
 #include <array>
@@ -14,12 +14,10 @@
 namespace handlet {
 
 inline constexpr std::string_view kDefaultPairingPin = "482915";
-inline constexpr std::array<std::uint8_t, 16> kDefaultHostAltIrk = {0xe0, 0x4b, 0x91, 0x3c, 0x7a, 0x25, 0xd8, 0x66,
-                                                                    0x0f, 0xb3, 0x42, 0x9e, 0x17, 0xc5, 0xa8, 0x71};
 
 struct RemotePairingSettings {
     std::string pairing_pin;
-    std::array<std::uint8_t, 16> host_alt_irk{};
+    std::optional<std::array<std::uint8_t, 16>> host_alt_irk;  // none: the record's own
 };
 
 // The settings for these variable values (none: unset). A value of the wrong
