@@ -273,6 +273,7 @@ TEST(RunWithDevices, WhatCannotBeShownIsSaidInTheStatus) {
     EXPECT_NE(log_text(data).find("the route cannot be played: route.json is too large to play"), std::string::npos);
     agent.signal(SIGINT);
     ASSERT_EQ(agent.wait_exit(60s), 0);
+}
 
 // Waits for `n` more ticks of the agent on `data` (each rewrites the index).
 bool wait_ticks(const fs::path& data, int n) {
