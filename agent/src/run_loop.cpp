@@ -336,7 +336,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     // The folder setting may change while the agent runs (the wizard's
     // set-ddi-dir): every tick follows it.
     std::optional<std::filesystem::path> ddi_dir;
-    if (auto setting = read_ddi_dir_setting(s.data_dir)) ddi_dir = std::filesystem::path(*setting);
+    if (auto setting = read_ddi_dir_setting(s.data_dir)) ddi_dir = platform::path_from_utf8(*setting);
     if (ddi_dir != s.ddi_dir) {
         s.ddi_dir = std::move(ddi_dir);
         log::info(kAgentLogTarget, "developer image folder setting changed",

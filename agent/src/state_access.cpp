@@ -13,6 +13,7 @@
 #include "veltrani/log.hpp"
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/os_error.hpp"
+#include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/clock.hpp"
 #include "veltrani/state/paths.hpp"
@@ -40,7 +41,7 @@ NotedProblems& noted_problems() {
 
 void note_state_file(const Path& path, std::optional<std::string> problem) {
     NotedProblems& noted = noted_problems();
-    const std::string key = path.string();
+    const std::string key = platform::path_text(path);
     {
         std::lock_guard lock(noted.mutex);
         if (!problem) {
@@ -58,7 +59,7 @@ void note_state_file(const Path& path, std::optional<std::string> problem) {
 
 std::optional<std::string> read_state_file(const Path& path, std::size_t max_bytes) {
     const auto unreadable = [&](std::string_view why) {
-        note_state_file(path, fmt::format("cannot read {}: {}; using the defaults", path.string(), why));
+        note_state_file(path, fmt::format("cannot read {}: {}; using the defaults", platform::path_text(path), why));
         return std::nullopt;
     };
     std::error_code ec;

@@ -315,7 +315,7 @@ std::filesystem::path program_folder() {
         }
         buffer.resize(buffer.size() * 2);
     }
-    return std::filesystem::path(buffer).parent_path();
+    return std::filesystem::path(buffer).parent_path();  // native path
 }
 
 }  // namespace

@@ -506,7 +506,7 @@ private:
         if (SUCCEEDED(shown) && SUCCEEDED(dialog->GetResult(&item)) && item) {
             wchar_t* path = nullptr;
             if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path)) && path) {
-                chosen = std::filesystem::path(path);
+                chosen = std::filesystem::path(path);  // native path
                 CoTaskMemFree(path);
             }
             item->Release();

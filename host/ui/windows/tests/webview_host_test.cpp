@@ -279,7 +279,7 @@ TEST_F(WebViewHostTest, TheBridgeIsInPlaceBeforeThePageAndTheBrowserExtrasAreOff
     EXPECT_EQ(record.dev_tools, FALSE);
     EXPECT_EQ(record.status_bar, FALSE);
     EXPECT_EQ(record.zoom, FALSE);
-    EXPECT_EQ(std::filesystem::path(record.user_data_dir), options().user_data_dir);
+    EXPECT_EQ(std::filesystem::path(record.user_data_dir), options().user_data_dir);  // native path
     RECT client{};
     GetClientRect(window, &client);
     EXPECT_EQ(record.bounds.right - record.bounds.left, client.right - client.left);
