@@ -1,5 +1,6 @@
 #include "handlet/stream/device_tls.hpp"
 
+#include "kept_by_digest.hpp"
 #include "openssl_errors.hpp"
 
 #include <openssl/bio.h>
@@ -63,25 +64,8 @@ int no_pass_phrase(char*, int, int, void*) { return -1; }
 // sessions and services all use the same record, several a second while a
 // location is held. So the contexts of the last few records are kept, keyed
 // by a digest of what they were built from (no copy of the key is kept).
-using RecordDigest = std::array<unsigned char, 32>;
-constexpr std::size_t kKeptConfigs = 16;
-
-// SHA-256 over each piece, each framed by its length so that no two lists
-// of pieces hash alike by shifting bytes between them.
-std::optional<RecordDigest> digest_of_pieces(std::initializer_list<std::span<const std::uint8_t>> pieces) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
-    for (std::span<const std::uint8_t> piece : pieces) {
-        const std::uint64_t length = piece.size();
-        if (EVP_DigestUpdate(md.get(), &length, sizeof length) != 1 ||
-            (!piece.empty() && EVP_DigestUpdate(md.get(), piece.data(), piece.size()) != 1))
-            return std::nullopt;
-    }
-    RecordDigest out{};
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(md.get(), out.data(), &n) != 1 || n != out.size()) return std::nullopt;
-    return out;
-}
+using RecordDigest = detail::Digest;
+using detail::digest_of_pieces;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -91,35 +75,9 @@ std::optional<RecordDigest> digest_of(const PairingFile& pairing) {
     return digest_of_pieces({pairing.root_certificate, pairing.host_certificate, pairing.host_private_key.span()});
 }
 
-struct KeptConfig {
-    RecordDigest digest;
-    std::shared_ptr<const TlsConfig> config;
-};
-
-std::mutex& kept_mutex() {
-    static std::mutex m;
-    return m;
-}
-// Most recently used first.
-std::vector<KeptConfig>& kept_configs() {
-    static std::vector<KeptConfig> kept;
+detail::KeptByDigest<TlsConfig, 16>& kept_configs() {
+    static detail::KeptByDigest<TlsConfig, 16> kept;
     return kept;
-}
-
-std::shared_ptr<const TlsConfig> find_kept(const RecordDigest& digest) {
-    std::lock_guard lock(kept_mutex());
-    auto& kept = kept_configs();
-    auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptConfig& k) { return k.digest == digest; });
-    if (it == kept.end()) return nullptr;
-    std::rotate(kept.begin(), it, it + 1);
-    return kept.front().config;
-}
-
-void keep(const RecordDigest& digest, std::shared_ptr<const TlsConfig> config) {
-    std::lock_guard lock(kept_mutex());
-    auto& kept = kept_configs();
-    kept.insert(kept.begin(), KeptConfig{digest, std::move(config)});
-    if (kept.size() > kKeptConfigs) kept.pop_back();
 }
 
 DeviceResult<std::shared_ptr<const TlsConfig>> build_fresh_config(const PairingFile& pairing) {
@@ -186,9 +144,9 @@ DeviceResult<std::shared_ptr<const TlsConfig>> build_fresh_config(const PairingF
 DeviceResult<std::shared_ptr<const TlsConfig>> build_device_tls_config(const PairingFile& pairing) {
     const std::optional<RecordDigest> digest = digest_of(pairing);
     if (digest)
-        if (auto kept = find_kept(*digest)) return kept;
+        if (auto kept = kept_configs().find(*digest)) return kept;
     auto built = build_fresh_config(pairing);
-    if (built && digest) keep(*digest, *built);
+    if (built && digest) kept_configs().keep(*digest, *built);
     return built;
 }
 

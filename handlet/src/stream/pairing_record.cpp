@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kept_by_digest.hpp"
 #include "veltrani/log.hpp"
 
 namespace handlet {
@@ -23,22 +24,8 @@ constexpr std::string_view kPairingRecordTarget = "handlet::pairing_file";
 // base64 of its certificates) costs more than asking for it. The reading is a
 // pure function of the bytes, so the last few records read are kept by a
 // digest of those bytes: the record's key lives only inside the kept record.
-using BytesDigest = std::array<unsigned char, 32>;
-constexpr std::size_t kKeptPairingRecords = 32;
-
-struct KeptRecord {
-    BytesDigest digest;
-    std::shared_ptr<const PairingFile> record;
-};
-
-std::mutex& records_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-// Most recently used first.
-std::vector<KeptRecord>& kept_records() {
-    static std::vector<KeptRecord> kept;
+detail::KeptByDigest<PairingFile, 32>& kept_records() {
+    static detail::KeptByDigest<PairingFile, 32> kept;
     return kept;
 }
 
@@ -46,42 +33,15 @@ std::vector<KeptRecord>& kept_records() {
 // digest, so that bytes read as one are never handed out as the other.
 enum class Source : unsigned char { Record = 1, Reply = 2 };
 
-std::optional<BytesDigest> digest_of_bytes(Source source, ByteSpan bytes) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const auto tag = static_cast<unsigned char>(source);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(md.get(), &tag, 1) != 1 ||
-        (!bytes.empty() && EVP_DigestUpdate(md.get(), bytes.data(), bytes.size()) != 1))
-        return std::nullopt;
-    BytesDigest out{};
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(md.get(), out.data(), &n) != 1 || n != out.size()) return std::nullopt;
-    return out;
-}
-
-std::shared_ptr<const PairingFile> find_kept_record(const BytesDigest& digest) {
-    std::lock_guard lock(records_mutex());
-    auto& kept = kept_records();
-    auto it = std::find_if(kept.begin(), kept.end(), [&](const KeptRecord& k) { return k.digest == digest; });
-    if (it == kept.end()) return nullptr;
-    std::rotate(kept.begin(), it, it + 1);
-    return kept.front().record;
-}
-
-void keep_record(const BytesDigest& digest, std::shared_ptr<const PairingFile> record) {
-    std::lock_guard lock(records_mutex());
-    auto& kept = kept_records();
-    kept.insert(kept.begin(), KeptRecord{digest, std::move(record)});
-    if (kept.size() > kKeptPairingRecords) kept.pop_back();
-}
-
 veltrani::Result<PairingFile, DeviceError> read_kept(
     Source source, ByteSpan bytes, const std::function<veltrani::Result<PairingFile, DeviceError>(ByteSpan)>& read) {
-    const std::optional<BytesDigest> digest = digest_of_bytes(source, bytes);
+    const auto tag = static_cast<std::uint8_t>(source);
+    const std::optional<detail::Digest> digest = detail::digest_of_pieces({std::span(&tag, 1), bytes});
     if (digest)
-        if (auto kept = find_kept_record(*digest)) return PairingFile(*kept);
+        if (auto kept = kept_records().find(*digest)) return PairingFile(*kept);
     auto result = read(bytes);
     // Only records that read cleanly are kept; a bad one warns each time.
-    if (result && digest) keep_record(*digest, std::make_shared<const PairingFile>(*result));
+    if (result && digest) kept_records().keep(*digest, std::make_shared<const PairingFile>(*result));
     return result;
 }
 

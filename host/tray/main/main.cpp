@@ -10,7 +10,7 @@
 #include "veltrani/ui/gtk.hpp"
 #include "veltrani/ui/lsan_window_system.hpp"
 
-#include "veltrani/tray_pages/pages.hpp"
+#include "startup_pages.hpp"
 
 int main(int argc, char** argv) {
     using namespace veltrani;
@@ -32,13 +32,7 @@ int main(int argc, char** argv) {
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 0;
     }
-    tray::TrayStartup startup;
-    startup.platform = platform->get();
-    startup.panel_page = tray_pages::panel_page_html();
-    startup.brand_mark = tray_pages::brand_mark_png();
-    startup.wizard_page = tray_pages::wizard_page_html();
-    startup.brand_font = tray_pages::nunito_font_ttf();
-    startup.location_hint = tray_pages::location_hint_png();
+    tray::TrayStartup startup = tray::startup_with_pages(platform->get());
     // A terminal's Ctrl+C then reaches only the tray; the agent clears
     // through its closed pipe.
     startup.policy.own_process_group = true;

@@ -14,7 +14,7 @@
 #include "veltrani/ui/windows.hpp"
 
 #include "veltrani/tray/handlers.hpp"
-#include "veltrani/tray_pages/pages.hpp"
+#include "startup_pages.hpp"
 
 namespace {
 
@@ -52,12 +52,6 @@ int main() {
         std::fwrite(line.data(), 1, line.size(), stderr);
         return 0;
     }
-    tray::TrayStartup startup;
-    startup.platform = platform->get();
-    startup.panel_page = tray_pages::panel_page_html();
-    startup.brand_mark = tray_pages::brand_mark_png();
-    startup.wizard_page = tray_pages::wizard_page_html();
-    startup.brand_font = tray_pages::nunito_font_ttf();
-    startup.location_hint = tray_pages::location_hint_png();
+    tray::TrayStartup startup = tray::startup_with_pages(platform->get());
     return tray::run_tray(startup);
 }
