@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -28,9 +29,12 @@ constexpr std::size_t kBufGrowth = 4;
 // The kept client sessions, most recently used first. Each is our own copy:
 // the library marks the session it hands over unresumable when its
 // connection is freed without close_notify, which is how most of ours end.
+struct SessionFree {
+    void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
 struct KeptSession {
     std::string key;
-    SSL_SESSION* session;
+    std::unique_ptr<SSL_SESSION, SessionFree> session;
 };
 
 std::mutex& sessions_mutex() {
@@ -51,15 +55,9 @@ std::vector<KeptSession>::iterator find_session(std::vector<KeptSession>& kept, 
 void keep_session(const std::string& key, SSL_SESSION* session) {
     std::lock_guard lock(sessions_mutex());
     auto& kept = kept_sessions();
-    if (auto it = find_session(kept, key); it != kept.end()) {
-        SSL_SESSION_free(it->session);
-        kept.erase(it);
-    }
-    kept.insert(kept.begin(), KeptSession{key, session});
-    if (kept.size() > kKeptTlsSessions) {
-        SSL_SESSION_free(kept.back().session);
-        kept.pop_back();
-    }
+    if (auto it = find_session(kept, key); it != kept.end()) kept.erase(it);
+    kept.insert(kept.begin(), KeptSession{key, std::unique_ptr<SSL_SESSION, SessionFree>(session)});
+    if (kept.size() > kKeptTlsSessions) kept.pop_back();
 }
 
 // A copy of the session kept under `key` (the caller frees it), or none.
@@ -69,16 +67,13 @@ SSL_SESSION* copy_of_session(const std::string& key) {
     auto it = find_session(kept, key);
     if (it == kept.end()) return nullptr;
     std::rotate(kept.begin(), it, it + 1);
-    return SSL_SESSION_dup(kept.front().session);
+    return SSL_SESSION_dup(kept.front().session.get());
 }
 
 void drop_session(const std::string& key) {
     std::lock_guard lock(sessions_mutex());
     auto& kept = kept_sessions();
-    if (auto it = find_session(kept, key); it != kept.end()) {
-        SSL_SESSION_free(it->session);
-        kept.erase(it);
-    }
+    if (auto it = find_session(kept, key); it != kept.end()) kept.erase(it);
 }
 
 // The connection's slot for its session key (a std::string owned by its stream).
@@ -130,7 +125,6 @@ std::size_t kept_tls_sessions() {
 
 void forget_tls_sessions() {
     std::lock_guard lock(sessions_mutex());
-    for (auto& k : kept_sessions()) SSL_SESSION_free(k.session);
     kept_sessions().clear();
 }
 
