@@ -200,4 +200,4 @@ run_tray --veltrani-update-uninstall >"$work/out3" 2>"$work/err3" || code=$?
 [[ ! -e $data/tray.lock && ! -e $data/logs ]] || fail "the uninstall step went on with start-up: $(ls -A "$data")"
 if grep -q "message box" "$work/err3"; then fail "the uninstall step showed a box: $(tr -d '\r' <"$work/err3")"; fi
 if "$wine" reg query "$run_key" /v "Veltrani GPS" >/dev/null 2>&1; then fail "the uninstall step left the Run value"; fi
-echo "tray start: lock, agent, web-view message, the phone's location cleared, a clean end and the uninstall step (Run value removed) under wine"
+echo "tray start: lock, agent, web-view message, the phone's location cleared ($(tr '\n' ' ' <<<"$commands")), a clean end and the uninstall step (Run value removed) under wine"
