@@ -52,6 +52,18 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   host/update/tests/apply_test.cpp
   ddi-extract/tests/memory_peak_test.cpp
   host/update/tests/feed_test.cpp
+  # The tray's tests drive shell-script agents and POSIX file modes; only
+  # its Windows registry test runs there.
+  host/tray/tests/event_loop_test.cpp
+  host/tray/tests/lsan_window_system.cpp
+  host/tray/tests/panel_handlers_test.cpp
+  host/tray/tests/panel_program_test.cpp
+  host/tray/tests/startup_test.cpp
+  host/tray/tests/tray_program_test.cpp
+  host/tray/tests/update_handlers_test.cpp
+  host/tray/tests/update_program_test.cpp
+  host/tray/tests/wizard_handlers_test.cpp
+  host/tray/tests/wizard_program_test.cpp
 )
 
 # Drops the skipped files from the list named by `var`.

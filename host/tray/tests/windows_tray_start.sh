@@ -4,15 +4,26 @@
 # create its status panel and says so in its box with the web-view message,
 # stops the agent and ends with 0. A second tray started meanwhile ends at
 # once without a second agent. The boxes close themselves (the backend's
-# test probe) and also write their text to standard error.
+# test probe) and also write their text to standard error; the same probe
+# holds the tray where it would make its status panel until a file of ours
+# exists.
+# The agent drives a fake phone (the fake usbmux service, its device tunnel
+# on a TUN device, the location service behind it) that holds a location
+# set before the tray started; the tray's end stops the agent, so the last
+# location command the phone sees is the clear. The fake phone's TUN device
+# and addresses live in the network namespace scripts/windows runs us in.
 #   windows_tray_start.sh WINE TRAY_EXE AGENT_EXE
 set -euo pipefail
 wine="$1"
 tray="$2"
 agent="$3"
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 work="$(mktemp -d /tmp/veltrani-tray-win.XXXXXX)"
 xvfb_pid=""
+phone_pid=""
 cleanup() {
+  : >"$work/hold" 2>/dev/null || true
+  if [[ -n $phone_pid ]]; then kill "$phone_pid" 2>/dev/null || true; fi
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -35,12 +46,88 @@ mkdir -p "$data"
 win_data="$("$wine" winepath -w "$data" 2>/dev/null | tr -d '\r')"
 win_agent="$("$wine" winepath -w "$agent" 2>/dev/null | tr -d '\r')"
 touch "$data/onboarding-done"
+win_hold="$("$wine" winepath -w "$work/hold" 2>/dev/null | tr -d '\r')"
+[[ -n $win_hold ]] || fail "winepath gave nothing"
 
-# The agent lists devices at an address where nothing answers: the tray's
-# start-up does not depend on a phone.
-run_tray() {
+# The phone: its pairing record's certificates made here, one device with
+# iOS 17 behind the fake usbmux service on the fixed usbmux address (our
+# namespace's own), its tunnel and services.
+udid=00008110-000A1B2C3D4E5F60
+phone_log="$work/phone.log"
+(
+  cd "$work"
+  for n in root host device; do openssl genrsa -out $n.key 2048 2>/dev/null; done
+  openssl req -x509 -key root.key -out root.pem -days 3650 -subj /CN=Root \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+  for n in host device; do
+    openssl req -new -key $n.key -out $n.csr -subj "/CN=$n" 2>/dev/null
+    openssl x509 -req -in $n.csr -CA root.pem -CAkey root.key -CAcreateserial -out $n.pem -days 3650 2>/dev/null
+  done
+) || fail "openssl could not make the phone's certificates"
+/usr/bin/python3 - "$work" "$udid" "$phone_log" <<'PY' || fail "the phone's configuration could not be written"
+import json, plistlib, sys
+work, udid, log = sys.argv[1:4]
+r = lambda n: open(f"{work}/{n}", "rb").read()
+record = {"DeviceCertificate": r("device.pem"), "HostCertificate": r("host.pem"), "HostPrivateKey": r("host.key"),
+          "RootCertificate": r("root.pem"), "RootPrivateKey": r("root.key"), "SystemBUID": "SYSTEM-BUID-1",
+          "HostID": "HOST-ID-1", "EscrowBag": b"escrow", "WiFiMACAddress": "00:11:22:33:44:55", "UDID": udid}
+open(f"{work}/pair-record.plist", "wb").write(plistlib.dumps(record))
+net = "fd00:6:1::"
+device = {
+    "udid": udid, "device_id": 1,
+    "values": {"": {"ProductVersion": "17.2.1", "UniqueDeviceID": udid, "UniqueChipID": 6618544826382382}},
+    "tls": {"cert": f"{work}/device.pem", "key": f"{work}/device.key", "client_ca": f"{work}/root.pem"},
+    "services": {
+        "49160": {"name": "com.apple.amfi.lockdown", "kind": "plist_reply", "ssl": True,
+                  "replies": [{"success": True, "status": True}]},
+        "49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": True},
+        "49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel", "bridge": True,
+                  "reply": {"serverAddress": net + "1", "serverRSDPort": 58783,
+                            "clientParameters": {"address": net + "2", "netmask": "ffff:ffff:ffff:ffff::",
+                                                 "mtu": 1500}}}},
+    # The companion app's container holds the same location: the agent the
+    # tray starts takes its locations from the app.
+    "app": {"documents": {"desired.json": json.dumps(
+        {"version": 1, "enabled": True, "latitude": 48.8584, "longitude": 2.2945, "provenance": "from-app",
+         "route_paused": False})}},
+    "tunnel": {"server_address": net + "1", "rsd_port": 58783, "instruments_port": 50001, "mounter_port": 50002,
+               "udid": udid, "mounted": True, "silent_instruments": 0, "silent_mounter": 0, "ifname": "vtphone1"}}
+config = {"devices": [device], "pair_records": {udid: f"{work}/pair-record.plist"}, "port": 27015,
+          "watch_stdin": False, "lifetime": 300, "log": log}
+json.dump(config, open(f"{work}/phone.json", "w"))
+PY
+mkfifo "$work/ready"
+/usr/bin/python3 "$here/../../../testing/fake_phone.py" "$work/phone.json" >"$work/ready" 2>"$work/phone.err" &
+phone_pid=$!
+read -r word port <"$work/ready" || fail "the fake phone did not start: $(cat "$work/phone.err")"
+[[ $word == READY ]] || fail "the fake phone said '$word'"
+
+run_env() {
   env VELTRANI_GPS_DIR="$win_data" VELTRANI_AGENT_PATH="$win_agent" VELTRANI_UI_BOX_PROBE=1 \
-    USBMUXD_SOCKET_ADDRESS=127.0.0.1:1 "$wine" "$tray" "$@"
+    VELTRANI_UI_PROBE_HOLD="$win_hold" USBMUXD_SOCKET_ADDRESS="127.0.0.1:$port" NO_COLOR=1 "$@"
+}
+run_tray() { run_env "$wine" "$tray" "$@"; }
+
+# The location the phone is to hold, set before the tray starts.
+out="$(run_env "$wine" "$agent" set 48.8584 2.2945 manual 00008110 2>&1 | tr -d '\r')" || fail "set failed: $out"
+[[ -f $data/devices/$udid/desired.json ]] || fail "set wrote no desired.json: $out"
+
+# Location commands the phone saw for the device, oldest first, one a line.
+phone_commands() {
+  /usr/bin/python3 - "$phone_log" "$udid" <<'PY'
+import json, sys
+try:
+    lines = open(sys.argv[1]).read().splitlines()
+except FileNotFoundError:
+    lines = []
+for line in lines:
+    try:
+        e = json.loads(line)
+    except ValueError:
+        continue
+    if e.get("udid") == sys.argv[2] and e.get("event") in ("simulate", "stop_simulation"):
+        print(e["event"])
+PY
 }
 
 run_tray >"$work/out" 2>"$work/err" &
@@ -53,12 +140,25 @@ for _ in $(seq 600); do
 done
 [[ -f $data/tray.lock ]] || fail "no tray.lock: $(ls -A "$data"); stderr: $(tr -d '\r' <"$work/err")"
 
+# The tray waits before its status panel while the agent it started applies
+# the location.
+for _ in $(seq 900); do
+  [[ $(phone_commands) == *simulate* ]] && break
+  kill -0 "$tray_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ $(phone_commands) != *simulate* ]]; then
+  fail "the phone never had the location applied; agent log: $(cat "$data"/logs/agent.*.log 2>/dev/null | tr -d '\r' | tail -40); phone: $(tail -5 "$phone_log" 2>/dev/null)"
+fi
+
 # A second tray of the same user while the first runs: it ends at once.
 if kill -0 "$tray_pid" 2>/dev/null; then
   run_tray >"$work/out2" 2>"$work/err2" || fail "the second tray failed"
   if grep -q "message box" "$work/err2"; then fail "the second tray showed a box: $(tr -d '\r' <"$work/err2")"; fi
 fi
 
+# The tray goes on: no panel, the agent stopped, the box, the end.
+: >"$work/hold"
 code=0
 wait "$tray_pid" || code=$?
 err="$(tr -d '\r' <"$work/err")"
@@ -80,16 +180,24 @@ log="$(cat "$data"/logs/agent.*.log 2>/dev/null | tr -d '\r')"
 [[ $(grep -c "agent started" <<<"$log") == 1 ]] || fail "not one agent start in its log: $log"
 grep -q "supervisor exited (stdin closed)" <<<"$log" || fail "the agent was not stopped through its input: $log"
 if "$wine" tasklist 2>/dev/null | grep -qi veltrani-gps-agent; then fail "an agent is left running"; fi
+# The agent's last word to the phone was the clear.
+commands="$(phone_commands)"
+[[ $(tail -1 <<<"$commands") == stop_simulation ]] || fail "the phone's last location command is not the clear: $(tr '\n' ' ' <<<"$commands")"
 # The update framework's uninstall step comes before everything else: the
-# tray cleans up (the onboarding marker goes) and ends, with no lock taken,
-# no agent started and no box shown.
+# tray cleans up (the onboarding marker and its Open at Login entry go) and
+# ends, with no lock taken, no agent started and no box shown.
 rm -rf "$data"
 mkdir -p "$data"
 touch "$data/onboarding-done"
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+win_tray="$("$wine" winepath -w "$tray" 2>/dev/null | tr -d '\r')"
+"$wine" reg add "$run_key" /v "Veltrani GPS" /t REG_SZ /d "\"$win_tray\"" /f >/dev/null 2>&1 || fail "reg add failed"
+"$wine" reg query "$run_key" /v "Veltrani GPS" >/dev/null 2>&1 || fail "the Run value was not written"
 code=0
 run_tray --veltrani-update-uninstall >"$work/out3" 2>"$work/err3" || code=$?
 ((code == 0)) || fail "the uninstall step ended with $code: $(tr -d '\r' <"$work/err3")"
 [[ ! -e $data/onboarding-done ]] || fail "the uninstall step left the onboarding marker"
 [[ ! -e $data/tray.lock && ! -e $data/logs ]] || fail "the uninstall step went on with start-up: $(ls -A "$data")"
 if grep -q "message box" "$work/err3"; then fail "the uninstall step showed a box: $(tr -d '\r' <"$work/err3")"; fi
-echo "tray start: lock, agent, web-view message, a clean end and the uninstall step under wine"
+if "$wine" reg query "$run_key" /v "Veltrani GPS" >/dev/null 2>&1; then fail "the uninstall step left the Run value"; fi
+echo "tray start: lock, agent, web-view message, the phone's location cleared ($(tr '\n' ' ' <<<"$commands")), a clean end and the uninstall step (Run value removed) under wine"

@@ -163,12 +163,23 @@ constexpr const wchar_t* kWindowClass = L"VeltraniGpsWebWindow";
 // Test-only: with VELTRANI_UI_BOX_PROBE=1 in the environment (read once),
 // every message box writes its title and text to standard error and closes
 // itself (OK, or Cancel where it has one) once it is shown. Off otherwise.
+// With VELTRANI_UI_PROBE_HOLD naming a file as well, the creation of a
+// web-view window waits until that file exists, so a test can hold the
+// program where it would make its first web view.
 bool box_probe_enabled() {
     static const bool enabled = [] {
         const char* value = std::getenv("VELTRANI_UI_BOX_PROBE");
         return value && std::strcmp(value, "1") == 0;
     }();
     return enabled;
+}
+
+bool probe_held() {
+    static const std::wstring hold = [] {
+        const char* value = std::getenv("VELTRANI_UI_PROBE_HOLD");
+        return value && *value ? widen(value) : std::wstring();
+    }();
+    return !hold.empty() && GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
 std::string escape_lines(std::string_view text) {
@@ -875,6 +886,8 @@ LRESULT CALLBACK WinPlatform::window_proc(HWND window, UINT message, WPARAM wpar
 }
 
 veltrani::Result<std::unique_ptr<WebWindow>, UiError> WinPlatform::create_window(WindowSpec spec) {
+    if (box_probe_enabled())
+        while (probe_held()) Sleep(100);
     DWORD style = 0;
     DWORD ex_style = 0;
     if (spec.decorations) {
