@@ -1,7 +1,5 @@
 // The program entry: the multi-threaded runtime and the one command run on it.
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #ifndef _WIN32
 #include <csignal>
@@ -24,6 +22,7 @@
 #include "veltrani/agent/console.hpp"
 #include "veltrani/agent/fatal.hpp"
 #include "veltrani/agent/usb_listing.hpp"
+#include "veltrani/async/threads.hpp"
 #include "veltrani/platform/console.hpp"
 
 namespace veltrani::agent {
@@ -52,24 +51,22 @@ int agent_main(int argc, char** argv) {
     platform::use_utf8_console();
 
     // Never destroyed: a blocking job that outlived its wait (a mount, a
-    // minting) still holds the runtime's executor when it finishes, possibly
+    // minting) still holds a runtime executor when it finishes, possibly
     // after the command has ended; it must find a stopped runtime, not freed
     // memory. Reachable through this static until the process is gone.
-    static asio::io_context* const runtime_ptr = new asio::io_context();
-    asio::io_context& runtime = *runtime_ptr;
-    auto work = asio::make_work_guard(runtime);
-    std::vector<std::thread> workers;
+    static async::ThreadRuntime* runtime_ptr = nullptr;
     try {
-        const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-        for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+        runtime_ptr = new async::ThreadRuntime(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
     } catch (const std::exception& e) {
         platform::fatal(std::string("Failed building the Runtime: ") + e.what());
     }
+    async::ThreadRuntime& runtime = *runtime_ptr;
+    async::set_process_runtime(&runtime);
 
     auto lister = make_usbmux_lister();
     StdConsole console;
     std::promise<int> done;
-    asio::co_spawn(runtime, dispatch_agent_command(std::move(args), *lister, console),
+    asio::co_spawn(runtime.home(), dispatch_agent_command(std::move(args), *lister, console),
                    [&done](std::exception_ptr e, int status) {
                        // An exception out of a command is an internal invariant
                        // that failed.
@@ -78,9 +75,7 @@ int agent_main(int argc, char** argv) {
                    });
     const int status = done.get_future().get();
 
-    work.reset();
-    runtime.stop();
-    for (auto& t : workers) t.join();
+    runtime.stop_and_join();
     // Session workers are never joined: a controller released by the
     // command leaves its worker tearing its session down. Running the
     // static destructors under it would pull shared state (error

@@ -548,6 +548,16 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
     co_await run_agent_loop(std::move(data_dir), std::move(defaults));
 }
 
+namespace {
+
+async::Placement rail_placement(const RunLoopOptions& options) {
+    if (options.place_rails) return options.place_rails;
+    if (auto* runtime = async::process_runtime()) return runtime->placement();
+    return {};
+}
+
+}  // namespace
+
 asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOptions options) {
     const std::shared_ptr<const platform::Clock> clock = options.clock ? options.clock : shared_system_clock();
     auto lock = co_await take_single_instance_lock(data_dir, clock);
@@ -572,7 +582,8 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
                    std::move(controller_id),
                    std::move(controller_name),
                    clock,
-                   RailManager(core::HoldSettings{}, RailManagerDeps{ex, clock, options.make_controller, nullptr}),
+                   RailManager(core::HoldSettings{}, RailManagerDeps{ex, clock, options.make_controller, nullptr,
+                                                                   rail_placement(options)}),
                    KeepAwakeGuard(),
                    {},
                    {},

@@ -7,7 +7,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "fake_device_ops.hpp"
 #include "rail_test_support.hpp"
@@ -40,6 +44,7 @@ struct Harness {
     vt::ManualClock mclock;
     std::vector<ControllerSpec> specs;
     std::vector<std::shared_ptr<FakeDeviceOps>> made;
+    std::mutex seen_mutex;
     std::vector<SeenPass> seen;
     PassMode mode = PassMode::Finish;
     std::deque<PublishOutcome> publishes;  // front first; ok when empty
@@ -49,7 +54,7 @@ struct Harness {
     std::function<void(RailPassInput&)> on_pass;
     RailManager manager;
 
-    Harness()
+    explicit Harness(async::Placement place = {})
         : manager(core::HoldSettings{20ms, 1ms, 0},
                   RailManagerDeps{ctx.get_executor(), std::shared_ptr<const platform::Clock>(std::shared_ptr<void>{}, &mclock),
                                   [this](const ControllerSpec& spec) {
@@ -57,10 +62,13 @@ struct Harness {
                                       made.push_back(std::make_shared<FakeDeviceOps>());
                                       return made.back();
                                   },
-                                  [this](RailPassInput input) { return pass(std::move(input)); }}) {}
+                                  [this](RailPassInput input) { return pass(std::move(input)); }, std::move(place)}) {}
 
     asio::awaitable<RailPassResult> pass(RailPassInput input) {
-        seen.push_back(SeenPass{input.udid, mclock.steady_now(), input.cached_ownership});
+        {
+            std::lock_guard guard(seen_mutex);  // passes placed on other threads
+            seen.push_back(SeenPass{input.udid, mclock.steady_now(), input.cached_ownership});
+        }
         if (on_pass) on_pass(input);
         if (mode == PassMode::Hang) {
             asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
@@ -163,6 +171,46 @@ TEST(RailSync, LinkChangeRebuildsOnceAndCarriesTheRailsMemory) {
     EXPECT_EQ(h.specs[1].wifi->address, asio::ip::make_address("192.168.1.20"));
     EXPECT_EQ(h.specs[1].wifi->port, 49152);
     EXPECT_EQ(h.specs[1].wifi->pairing_file, std::filesystem::path("/data/devices") / udid / "rp-pairing.plist");
+}
+
+// Each rail keeps to the thread it was placed on: every pass of it runs
+// there, a rebuilt rail stays beside the sessions it replaces, and rails
+// placed apart run apart.
+TEST(RailSync, EachRailsPassesRunOnTheThreadItWasPlacedOn) {
+    async::ThreadRuntime runtime(3);
+    Harness h(runtime.placement());
+    std::mutex mutex;
+    std::map<std::string, std::set<std::thread::id>> threads;
+    h.on_pass = [&](RailPassInput& input) {
+        std::lock_guard guard(mutex);
+        threads[input.udid].insert(std::this_thread::get_id());
+    };
+    auto passes_seen = [&] {
+        std::lock_guard guard(h.seen_mutex);
+        return h.seen.size();
+    };
+    // A tick whose passes run on the runtime's threads: waits for them.
+    auto tick = [&](const std::vector<std::string>& visible) {
+        const std::size_t before = passes_seen();
+        h.manager.update_reconnect_backoff(visible, true);
+        h.apply_ready();
+        h.manager.drive_due_rails(std::nullopt, "/nonexistent", "me", "This PC");
+        for (int i = 0; i < 500 && (passes_seen() < before + visible.size() || h.manager.passes().size() > 0); ++i) {
+            std::this_thread::sleep_for(2ms);
+            h.apply_ready();
+        }
+    };
+    h.sync({{{"a", RailLink::UsbCable}, {"b", RailLink::UsbCable}}, {}});
+    for (int i = 0; i < 3; ++i) tick({"a", "b"});
+    h.sync({{{"a", RailLink::WirelessTunnel}, {"b", RailLink::UsbCable}}, {}}, {{"a", endpoint("192.168.1.20", 49152)}});
+    for (int i = 0; i < 3; ++i) tick({"a", "b"});
+
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(h.seen.size(), 12u);
+    ASSERT_EQ(threads["a"].size(), 1u) << "rail a went on on another thread";
+    ASSERT_EQ(threads["b"].size(), 1u) << "rail b went on on another thread";
+    EXPECT_NE(*threads["a"].begin(), *threads["b"].begin());
+    EXPECT_NE(*threads["a"].begin(), std::this_thread::get_id());
 }
 
 TEST(RailSync, EndpointChangesRebuildOnlyWirelessRails) {

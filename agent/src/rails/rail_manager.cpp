@@ -140,9 +140,10 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
         out.emplace_back(udid, address);
         // Its session may hold a location: the device goes back to its own
         // before the rail is let go, as for a forgotten device.
+        const asio::any_io_executor rail_executor = rail.executor;
         RailTeardown teardown = teardown_of(std::move(rail), std::move(slot));
         const std::uint64_t id = track_unsettled(teardown);
-        settling_.spawn(deps_.executor,
+        settling_.spawn(rail_executor,
                         [](std::uint64_t id, RailTeardown t) -> asio::awaitable<SettleEnd> {
                             std::string udid = t.udid;
                             auto cleared = co_await stop_and_clear_rail(std::move(t));
@@ -166,6 +167,8 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
         rail.endpoint = endpoint;
         if (existing != rails_.end()) {
             Rail& old = existing->second;
+            // Beside the sessions it replaces, which its first pass stops.
+            rail.executor = old.executor;
             rail.cached_desired = old.cached_desired;
             rail.last_status = old.last_status;
             rail.publish_error = old.publish_error;
@@ -191,6 +194,7 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
                 log::warn(kRailManagerLogTarget, "wireless rail has no endpoint; using usbmux", {udid_field(udid)});
             }
         }
+        if (!rail.executor) rail.executor = deps_.place ? deps_.place() : deps_.executor;
         rail.ops = deps_.make_controller(spec);
         rail.rail_context = std::make_shared<RailContext>(rail.ops, hold_settings_, link);
 
@@ -361,7 +365,7 @@ void RailManager::drive_due_rails(const std::optional<std::string>& app_bundle_i
         const std::uint64_t pass_id = ++next_pass_id_;
         auto [sender, receiver] = async::make_oneshot<bool>();
         auto abort =
-            passes_.spawn(deps_.executor, pass_task(deps_.run_pass, std::move(input), pass_id, std::move(sender)));
+            passes_.spawn(rail.executor, pass_task(deps_.run_pass, std::move(input), pass_id, std::move(sender)));
         in_flight_.insert_or_assign(udid, InflightSlot{now, abort, 0, pass_id,
                                                        std::make_shared<async::ReplyReceiver<bool>>(std::move(receiver))});
     }

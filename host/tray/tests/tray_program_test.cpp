@@ -88,8 +88,17 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
     EXPECT_EQ(agent_starts(), 1);
     // The icon sits first in trayer's row at the top left; a point on its ring.
     constexpr int kIconX = 8, kIconY = 16;
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_FALSE(pixel_has_colour(display.name(), kIconX, kIconY)) << "nothing is spoofed: the grey icon";
+    // Under load the icon can take a while to be embedded and drawn; until
+    // then the point shows whatever lies beneath.
+    std::string seen;
+    EXPECT_TRUE(xvfb_test::Display::wait_for(
+        [&] {
+            const auto c = xvfb_test::pixel_at(display.name(), "root", kIconX, kIconY);
+            if (c) seen = std::to_string(c->r) + "," + std::to_string(c->g) + "," + std::to_string(c->b);
+            return c && c->r == c->g && c->g == c->b;
+        },
+        10s))
+        << "nothing is spoofed: the grey icon (the point read " << seen << ")";
 
     // A second tray of the same user ends at once and starts no agent.
     auto second = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);

@@ -99,6 +99,9 @@ struct RunLoopOptions {
     std::optional<PairingRepairDeps> pairing_repair;
     // Makes each rail's controller; real device controllers when empty.
     ControllerFactory make_controller;
+    // Where each rail's tasks run; when empty, the process runtime's
+    // placement, or the loop's own executor when there is none.
+    async::Placement place_rails;
 };
 
 // The browser `run` starts (the one-argument run_agent_loop).

@@ -28,6 +28,7 @@
 #include "veltrani/agent/rails/rail_pass.hpp"
 #include "veltrani/async/oneshot.hpp"
 #include "veltrani/async/task.hpp"
+#include "veltrani/async/threads.hpp"
 #include "veltrani/core/device_ops.hpp"
 #include "veltrani/core/location_session.hpp"
 #include "veltrani/platform/clock.hpp"
@@ -80,6 +81,7 @@ ControllerFactory device_controller_factory();
 
 struct Rail {
     std::string udid;
+    asio::any_io_executor executor;  // where the rail's tasks run
     RailLink link = RailLink::UsbCable;
     std::optional<RailEndpoint> endpoint;
     std::shared_ptr<core::DeviceOps> ops;
@@ -143,10 +145,13 @@ struct RailTeardown {
 asio::awaitable<core::CtlResult<void>> stop_and_clear_rail(RailTeardown teardown);
 
 struct RailManagerDeps {
-    asio::any_io_executor executor;  // where the passes run
+    asio::any_io_executor executor;  // the manager's own; the rails' when `place` is empty
     std::shared_ptr<const platform::Clock> clock;  // the machine's when none
     ControllerFactory make_controller;
     PassRunner run_pass;
+    // Gives each new rail the executor its passes, hold tasks and final clear
+    // run on, for the rail's whole life: a device's steps stay on one thread.
+    async::Placement place;
 };
 
 class RailManager {
