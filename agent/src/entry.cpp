@@ -9,13 +9,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "veltrani/agent/commands.hpp"
@@ -27,6 +25,13 @@
 
 namespace veltrani::agent {
 namespace {
+
+// Two threads: the home one for the command and the run loop (its tick,
+// listings and shutdown watch), and one for every device's passes and hold
+// tasks. The device work of eight phones is a few percent of one core, all
+// of it waiting on sockets; spread over more threads the same work costs a
+// fifth more in sleeps and wake-ups, and gains nothing.
+constexpr unsigned kRuntimeThreads = 2;
 
 std::string exception_text(std::exception_ptr e) {
     try {
@@ -56,7 +61,7 @@ int agent_main(int argc, char** argv) {
     // memory. Reachable through this static until the process is gone.
     static async::ThreadRuntime* runtime_ptr = nullptr;
     try {
-        runtime_ptr = new async::ThreadRuntime(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+        runtime_ptr = new async::ThreadRuntime(kRuntimeThreads);
     } catch (const std::exception& e) {
         platform::fatal(std::string("Failed building the Runtime: ") + e.what());
     }
