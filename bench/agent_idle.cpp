@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_cpu.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/temp_dir.hpp"
 
@@ -73,20 +74,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 }
 
 // User and system time of every thread of the process, in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double cpu_seconds(pid_t pid) { return bench::process_cpu_ms(pid) / 1e3; }
 
 // Peak resident set (VmHWM) in MiB.
 double peak_rss_mib(pid_t pid) {

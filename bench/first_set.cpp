@@ -17,13 +17,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "handlet/usbmuxd/client.hpp"
+#include "process_cpu.hpp"
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/core/device_controller.hpp"
 #include "veltrani/core/device_session.hpp"
@@ -63,20 +61,6 @@ double own_cpu_ms() {
     return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
-// User and system time of every thread of another process, in milliseconds.
-double process_cpu_ms(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = all.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(all.substr(close + 2));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i)
-        if (i == 14 || i == 15) ticks += std::stoull(field);
-    return static_cast<double>(ticks) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,7 +95,7 @@ int main(int argc, char** argv) {
         core::ControllerTasks tasks = core::ControllerTasks::real();
         tasks.location_session = core::device_session_task({});
         auto controller = std::make_shared<core::DeviceController>(kUdid, std::move(tasks));
-        const double our0 = own_cpu_ms(), phone0 = process_cpu_ms(phone.pid());
+        const double our0 = own_cpu_ms(), phone0 = bench::process_cpu_ms(phone.pid());
         auto t0 = Clock::now();
         bool ok = async::block_on([&]() -> asio::awaitable<bool> {
             auto set = co_await controller->set_location(48.8584, 2.2945);
@@ -130,7 +114,7 @@ int main(int argc, char** argv) {
         full.push_back(Clock::now() - t0);
         controller.reset();  // its worker ends, and the CPU it spent is counted
         ours.push_back(own_cpu_ms() - our0);
-        phones.push_back(process_cpu_ms(phone.pid()) - phone0);
+        phones.push_back(bench::process_cpu_ms(phone.pid()) - phone0);
     }
     double b = median_ms(bare), f = median_ms(full);
     std::printf("usbmux round trip (connect + ListDevices): median %.2f ms of %d\n", b, runs);

@@ -233,14 +233,7 @@ TEST(PanelProgram, OpensBesideTheIconShowsTheDeviceAndPausesIt) {
               0);
     std::this_thread::sleep_for(700ms);
     ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool key Down Down Return"), 0);
-    std::optional<int> code;
-    xvfb_test::Display::wait_for(
-        [&] {
-            auto r = child.try_wait();
-            if (r && *r) code = **r;
-            return code.has_value() || !r;
-        },
-        20s);
+    const std::optional<int> code = xvfb_test::exit_code_within(child, 20s);
     EXPECT_EQ(code, 0);
 }
 

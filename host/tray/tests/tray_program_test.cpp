@@ -25,19 +25,6 @@ bool pixel_has_colour(const std::string& display, int x, int y) {
     return c && (c->r != c->g || c->g != c->b);
 }
 
-// The tray's own exit: its code once it has ended within `limit`.
-std::optional<int> wait_exit(platform::ChildProcess& child, std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    xvfb_test::Display::wait_for(
-        [&] {
-            auto r = child.try_wait();
-            if (r && *r) code = **r;
-            return code.has_value() || !r;
-        },
-        limit);
-    return code;
-}
-
 TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
     if (auto missing = xvfb_test::missing_tools({"Xvfb", "trayer", "xdotool", "import"}); !missing.empty())
         GTEST_SKIP() << "no display stack for the tray (missing: " << missing << ")";
@@ -103,7 +90,7 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
     // A second tray of the same user ends at once and starts no agent.
     auto second = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);
     ASSERT_TRUE(second);
-    EXPECT_EQ(wait_exit(second->child, 10s), 0);
+    EXPECT_EQ(xvfb_test::exit_code_within(second->child, 10s), 0);
     EXPECT_EQ(agent_starts(), 1);
 
     // A location, set the way the user's tools set it.
@@ -134,7 +121,7 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
     shoot("tray-menu.png");
     ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool key Down Down Return"), 0);
 
-    const auto code = wait_exit(tray, 20s);
+    const auto code = xvfb_test::exit_code_within(tray, 20s);
     ASSERT_TRUE(code) << "the tray did not quit from its menu";
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(phone.find_event("\"stop_simulation\"").has_value()) << "the phone's location was not cleared";

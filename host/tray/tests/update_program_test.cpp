@@ -44,18 +44,6 @@ struct TrayRun {
     std::string said() const { return host_test::read_text(tray_err).value_or(""); }
 };
 
-std::optional<int> exit_code_within(platform::ChildProcess& child, std::chrono::milliseconds limit) {
-    std::optional<int> code;
-    xvfb_test::Display::wait_for(
-        [&] {
-            auto r = child.try_wait();
-            if (r && *r) code = **r;
-            return code.has_value() || !r;
-        },
-        limit);
-    return code;
-}
-
 TEST(UpdateProgram, RestartedCopyWaitsForTheOldOneThenRuns) {
     if (auto missing = xvfb_test::missing_tools({"Xvfb", "trayer", "xdotool"}); !missing.empty())
         GTEST_SKIP() << "no display stack for the tray (missing: " << missing << ")";
@@ -87,7 +75,7 @@ TEST(UpdateProgram, RestartedCopyWaitsForTheOldOneThenRuns) {
     ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool mousemove 16 16 click 3"), 0);
     std::this_thread::sleep_for(700ms);
     ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool key Down Down Return"), 0);
-    EXPECT_EQ(exit_code_within(tray->child, 20s), 0) << run.said();
+    EXPECT_EQ(xvfb_test::exit_code_within(tray->child, 20s), 0) << run.said();
 }
 
 TEST(UpdateProgram, UninstallTaskRemovesOpenAtLoginAndTheOnboardingMarker) {
@@ -107,7 +95,7 @@ TEST(UpdateProgram, UninstallTaskRemovesOpenAtLoginAndTheOnboardingMarker) {
     auto tray = platform::ChildProcess::spawn_with_stdin_pipe(run.tray, {"--veltrani-update-uninstall"},
                                                               run.env(display.name()));
     ASSERT_TRUE(tray) << tray.error().to_string();
-    EXPECT_EQ(exit_code_within(tray->child, 20s), 0) << run.said();
+    EXPECT_EQ(xvfb_test::exit_code_within(tray->child, 20s), 0) << run.said();
     EXPECT_EQ(host::is_open_at_login(VELTRANI_TRAY_BIN).kind, host::OpenAtLoginState::Kind::NotRegistered)
         << run.said();
     EXPECT_FALSE(fs::exists(run.data / "onboarding-done"));

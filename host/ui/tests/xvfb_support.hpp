@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "veltrani/platform/child_process.hpp"
+
 namespace xvfb_test {
 
 inline bool on_path(const std::string& tool) {
@@ -249,6 +251,20 @@ private:
 struct Rgb {
     unsigned r = 0, g = 0, b = 0;
 };
+
+// A program's exit code once it has ended within `limit`; none while it
+// still runs then, or when it cannot be waited for.
+inline std::optional<int> exit_code_within(veltrani::platform::ChildProcess& child, std::chrono::milliseconds limit) {
+    std::optional<int> code;
+    Display::wait_for(
+        [&] {
+            auto r = child.try_wait();
+            if (r && *r) code = **r;
+            return code.has_value() || !r;
+        },
+        limit);
+    return code;
+}
 
 // The colour of one pixel at (x, y) of `window` (an X window id, or "root"
 // for the whole screen), or nothing when it cannot be read.
