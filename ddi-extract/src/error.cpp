@@ -44,6 +44,9 @@ std::string describe_extract_error(const DdiExtractError& e) {
     case K::ChunkDecodesTooLarge:
         return "a chunk of the Xcode payload decompresses to more than " + std::to_string(kMaxDecodedChunk) +
                " bytes, which we don't read";
+    case K::DiskImageTooLarge:
+        return "the disk image is larger than we read (" + std::to_string(e.first) + " bytes; the limit is " +
+               std::to_string(kMaxDiskImage) + ")";
     }
     return "unknown import error";
 }

@@ -14,6 +14,11 @@ namespace {
 
 constexpr std::size_t kHeaderAt = 1024;
 constexpr std::size_t kMaxExtents = 8;
+// The fixed part of a catalog key (its length, the parent and the name's
+// length) and the sizes of a folder and of a file record.
+constexpr std::size_t kKeyFixed = 8;
+constexpr std::size_t kFolderRecord = 88;
+constexpr std::size_t kFileRecord = 248;
 
 DdiExtractError field() { return DdiExtractError::truncated("hfs+ field"); }
 DdiExtractError bad_catalog() { return DdiExtractError::of(DdiExtractError::Kind::BadCatalog); }
@@ -39,6 +44,9 @@ ExtractResult<std::vector<Bytes>> fork_pieces(Bytes disk, std::uint32_t block_si
         have += take;
     }
     if (have < fork.logical_size) return veltrani::err(DdiExtractError::truncated("hfs+ fork"));
+    // Extents that repeat one range can add up to more than the volume; a
+    // fork never holds more than the volume it lies on.
+    if (fork.logical_size > disk.size()) return veltrani::err(bad_catalog());
     return pieces;
 }
 
@@ -149,6 +157,9 @@ ExtractResult<std::vector<CatalogEntry>> read_catalog(Bytes disk, const HfsVolum
         ++visited;
         const std::uint32_t forward = load_be32(node.data());
         const std::size_t records = load_be16(node.data() + 10);
+        // The records a node lists each take bytes of their own: offsets that
+        // point at one record many times would multiply the node's entries.
+        std::size_t used = 0;
         for (std::size_t i = 0; i < records; ++i) {
             if (2 * (i + 1) > node_size) return veltrani::err(bad_catalog());
             const std::size_t slot = node_size - 2 * (i + 1);
@@ -165,6 +176,8 @@ ExtractResult<std::vector<CatalogEntry>> read_catalog(Bytes disk, const HfsVolum
             if (type != 1 && type != 2) continue;
             if (!fits(node_size, data_at + 8, 4)) return veltrani::err(field());
             const std::uint32_t id = load_be32(node.data() + data_at + 8);
+            used += kKeyFixed + (name.second - 2) + (type == 1 ? kFolderRecord : kFileRecord);
+            if (used > node_size) return veltrani::err(bad_catalog());
             if (type == 1) {
                 entries.push_back(CatalogEntry{std::move(name.first), parent, id, std::nullopt});
             } else {
@@ -219,6 +232,9 @@ ExtractVoid copy_catalog_folder(Bytes disk, std::uint32_t block_size, const std:
         std::size_t next = 0;
     };
     std::unordered_set<std::uint32_t> entered{folder_id};
+    // The files of a volume hold no more than the volume: forks that share
+    // its blocks would write more than it holds.
+    std::uint64_t written = 0;
     std::vector<Frame> stack;
     stack.push_back(Frame{folder_id, destination, 0});
     static const std::vector<const CatalogEntry*> kNone;
@@ -240,6 +256,8 @@ ExtractVoid copy_catalog_folder(Bytes disk, std::uint32_t block_size, const std:
             stack.push_back(Frame{e.id, std::move(target), 0});
         } else {
             VELTRANI_TRY_ASSIGN(auto pieces, fork_pieces(disk, block_size, *e.data_fork));
+            written += e.data_fork->logical_size;  // each at most the disk's size: no overflow
+            if (written > disk.size()) return veltrani::err(bad_catalog());
             if (auto w = write_whole_file(target, pieces); !w) return w;
         }
     }

@@ -15,6 +15,10 @@ constexpr std::uint64_t kMoreFlag = 0x01000000;
 constexpr std::array<std::uint8_t, 6> kXzMagic{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 // The decoder's own memory bound; Apple's chunks use small dictionaries.
 constexpr std::uint64_t kXzMemoryLimit = 1ull << 30;
+// The index's decoded size is allocated on trust only up to this many times
+// the chunk's own size; a larger claim is counted first, so a forged index
+// cannot make a small chunk take the whole cap.
+constexpr std::uint64_t kTrustedRatio = 64;
 
 const char* lzma_text(lzma_ret code) {
     switch (code) {
@@ -72,8 +76,11 @@ ExtractResult<std::size_t> XzChunkDecoder::decode(Bytes in, std::vector<std::uin
     // one. The size comes from the stream's index; a chunk whose index
     // cannot be read at its end is decoded twice, first only to count.
     std::size_t size = 0;
-    if (const auto indexed = indexed_size(in)) {
-        if (*indexed > cap) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::ChunkDecodesTooLarge));
+    const auto indexed = indexed_size(in);
+    std::uint64_t trusted = 0;
+    if (!mul_u64(in.size(), kTrustedRatio, trusted)) trusted = UINT64_MAX;
+    if (indexed && *indexed > cap) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::ChunkDecodesTooLarge));
+    if (indexed && *indexed <= trusted) {
         size = static_cast<std::size_t>(*indexed);
     } else {
         VELTRANI_TRY_ASSIGN(size, count_decoded(in, cap));

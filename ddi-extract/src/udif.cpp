@@ -1,8 +1,10 @@
 #include "ddi_extract/udif.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "be.hpp"
 #include "handlet/plist/codec.hpp"
@@ -17,6 +19,11 @@ constexpr std::size_t kTrailer = 512;
 constexpr std::size_t kTableHeader = 204;
 constexpr std::size_t kRunEntry = 40;
 constexpr std::size_t kInflateInput = 32768;
+// A real block map is a few tens of KB.
+constexpr std::uint64_t kMaxBlockMap = 64ull << 20;
+// How far the trailer's disk may reach past the last sector a block table
+// describes: that tail stays zero, and no more of it is taken on trust.
+constexpr std::uint64_t kUncoveredTail = 1ull << 20;
 
 DdiExtractError bad_blkx() { return DdiExtractError::of(DdiExtractError::Kind::BadBlkx); }
 
@@ -25,6 +32,54 @@ DdiExtractError bad_blkx() { return DdiExtractError::of(DdiExtractError::Kind::B
 ExtractVoid check_in_file(std::uint64_t file_size, std::uint64_t offset, std::uint64_t length) {
     std::uint64_t end = 0;
     if (!add_u64(offset, length, end) || end > file_size) return veltrani::err(DdiExtractError::io("failed to fill whole buffer"));
+    return {};
+}
+
+// The end, in bytes, of what the block tables' runs describe. Saturates: a
+// run whose range overflows is refused later, run by run.
+std::uint64_t covered_size(const BlockMap& map) {
+    std::uint64_t sectors = 0;
+    for (const auto& t : map.tables) {
+        for (const auto& r : t.runs) {
+            std::uint64_t end = 0;
+            if (!add_u64(t.first_sector, r.first_sector, end) || !add_u64(end, r.sector_count, end)) end = UINT64_MAX;
+            sectors = std::max(sectors, end);
+        }
+    }
+    std::uint64_t bytes = 0;
+    return mul_u64(sectors, kSector, bytes) ? bytes : UINT64_MAX;
+}
+
+// Hands out a run's stored bytes piece by piece; an empty piece at the end.
+using RunInput = std::function<ExtractResult<Bytes>()>;
+
+ExtractVoid inflate_run(const RunInput& next, std::span<std::uint8_t> dst) {
+    if (dst.empty()) return {};
+    Inflater inf;
+    if (!inf.ok()) return veltrani::err(DdiExtractError::decompress("zlib run: out of memory"));
+    z_stream& z = inf.z();
+    bool input_left = true;
+    std::size_t out_off = 0;
+    while (out_off < dst.size()) {
+        if (z.avail_in == 0 && input_left) {
+            VELTRANI_TRY_ASSIGN(auto piece, next());
+            input_left = !piece.empty();
+            z.next_in = const_cast<Bytef*>(piece.data());
+            z.avail_in = static_cast<uInt>(piece.size());
+        }
+        const std::size_t room = std::min<std::size_t>(dst.size() - out_off, UINT32_MAX);
+        z.next_out = dst.data() + out_off;
+        z.avail_out = static_cast<uInt>(room);
+        const int rc = inflate(&z, Z_NO_FLUSH);
+        out_off += room - z.avail_out;
+        if (out_off == dst.size()) break;
+        if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && z.avail_in == 0 && !input_left)) {
+            return veltrani::err(DdiExtractError::decompress("zlib run: failed to fill whole buffer"));
+        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) {
+            return veltrani::err(DdiExtractError::decompress("zlib run: " + inf.error_text(rc)));
+        }
+    }
     return {};
 }
 
@@ -130,32 +185,14 @@ ExtractVoid decode_run(BlockRunKind kind, Bytes stored, std::span<std::uint8_t> 
         if (!dst.empty()) std::memcpy(dst.data(), stored.data(), dst.size());
         return {};
     case BlockRunKindTag::Zlib: {
-        if (dst.empty()) return {};
-        Inflater inf;
-        if (!inf.ok()) return veltrani::err(DdiExtractError::decompress("zlib run: out of memory"));
-        z_stream& z = inf.z();
-        std::size_t in_off = 0, out_off = 0;
-        while (out_off < dst.size()) {
-            if (z.avail_in == 0 && in_off < stored.size()) {
-                const std::size_t n = std::min(kInflateInput, stored.size() - in_off);
-                z.next_in = const_cast<Bytef*>(stored.data() + in_off);
-                z.avail_in = static_cast<uInt>(n);
-                in_off += n;
-            }
-            const std::size_t room = std::min<std::size_t>(dst.size() - out_off, UINT32_MAX);
-            z.next_out = dst.data() + out_off;
-            z.avail_out = static_cast<uInt>(room);
-            const int rc = inflate(&z, Z_NO_FLUSH);
-            out_off += room - z.avail_out;
-            if (out_off == dst.size()) break;
-            if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && z.avail_in == 0 && in_off == stored.size())) {
-                return veltrani::err(DdiExtractError::decompress("zlib run: failed to fill whole buffer"));
-            }
-            if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                return veltrani::err(DdiExtractError::decompress("zlib run: " + inf.error_text(rc)));
-            }
-        }
-        return {};
+        std::size_t at = 0;
+        return inflate_run(
+            [&]() -> ExtractResult<Bytes> {
+                const Bytes piece = stored.subspan(at, std::min(kInflateInput, stored.size() - at));
+                at += piece.size();
+                return piece;
+            },
+            dst);
     }
     case BlockRunKindTag::Terminator: return veltrani::err(bad_blkx());
     case BlockRunKindTag::Unsupported: return veltrani::err(DdiExtractError::unsupported_run(run_kind_label(kind)));
@@ -174,6 +211,7 @@ ExtractResult<DiskImage> read_udif_image(SeekableInput& file) {
     const std::uint64_t sectors = load_be64(trailer.data() + 492);
     if (plist_length == 0) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NoXmlBlockMap));
     VELTRANI_TRY(check_in_file(length, plist_offset, plist_length));
+    if (plist_length > kMaxBlockMap) return veltrani::err(DdiExtractError::of(DdiExtractError::Kind::NoXmlBlockMap));
     std::vector<std::uint8_t> plist(static_cast<std::size_t>(plist_length));
     VELTRANI_TRY(read_exact_at(file, plist_offset, plist));
 
@@ -186,15 +224,24 @@ ExtractResult<DiskImage> read_udif_image(SeekableInput& file) {
         }
     }
 
+    // The trailer's size is taken only as far as the block tables back it,
+    // and never past the cap, before anything is allocated for it.
     std::uint64_t disk_size = 0;
     if (!mul_u64(sectors, kSector, disk_size)) return veltrani::err(bad_blkx());
+    if (disk_size > kMaxDiskImage) return veltrani::err(DdiExtractError::disk_too_large(disk_size));
+    if (const std::uint64_t covered = covered_size(*map); disk_size > covered && disk_size - covered > kUncoveredTail) {
+        return veltrani::err(bad_blkx());
+    }
     auto disk = DiskImage::allocate(disk_size);
     if (!disk) {
         return veltrani::err(DdiExtractError::io("not enough memory for a disk image of " + std::to_string(disk_size) +
                                                  " bytes"));
     }
 
-    std::vector<std::uint8_t> scratch;
+    // Runs go straight from the file into the disk: a raw run is read into
+    // its range, a zlib run inflated from the file through one input buffer,
+    // so no stored length is ever allocated.
+    std::vector<std::uint8_t> input(kInflateInput);
     for (const auto& table : map->tables) {
         for (const auto& run : table.runs) {
             std::uint64_t first = 0, start = 0, len = 0, end = 0;
@@ -208,10 +255,28 @@ ExtractResult<DiskImage> read_udif_image(SeekableInput& file) {
                 return veltrani::err(DdiExtractError::io("failed to fill whole buffer"));
             }
             VELTRANI_TRY(check_in_file(length, at, run.stored_length));
-            scratch.resize(static_cast<std::size_t>(run.stored_length));
-            VELTRANI_TRY(read_exact_at(file, at, scratch));
-            VELTRANI_TRY(decode_run(run.kind, scratch,
-                disk->bytes().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len))));
+            const auto dst = disk->bytes().subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(len));
+            if (run.kind.tag == BlockRunKindTag::Raw) {
+                if (run.stored_length != len) return veltrani::err(DdiExtractError::run_length(len, run.stored_length));
+                if (!dst.empty()) VELTRANI_TRY(read_exact_at(file, at, dst));
+                continue;
+            }
+            if (run.kind.tag != BlockRunKindTag::Zlib) {
+                VELTRANI_TRY(decode_run(run.kind, {}, dst));
+                continue;
+            }
+            VELTRANI_TRY(file.seek(at));
+            std::uint64_t remaining = run.stored_length;
+            VELTRANI_TRY(inflate_run(
+                [&]() -> ExtractResult<Bytes> {
+                    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), remaining));
+                    VELTRANI_TRY_ASSIGN(auto n, read_fully(file, MutableBytes(input.data(), want)));
+                    // Inside the file (checked above): a short read means it shrank under us.
+                    if (n != want) return veltrani::err(DdiExtractError::io("failed to fill whole buffer"));
+                    remaining -= n;
+                    return Bytes(input.data(), n);
+                },
+                dst));
         }
     }
     return std::move(*disk);

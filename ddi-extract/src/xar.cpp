@@ -45,7 +45,10 @@ std::string_view trim_xml_space(std::string_view s) {
 // element, end and trimmed non-empty text.
 class TocWalker {
 public:
-    explicit TocWalker(Bytes xml) : xml_(xml) {}
+    // Each member's path joins the names of every folder around it, so deep
+    // nesting would make the paths grow with the square of the TOC; together
+    // they may take no more than the TOC itself and a little.
+    explicit TocWalker(Bytes xml) : xml_(xml), path_budget_(xml.size() + (std::size_t{1} << 20)) {}
 
     ExtractResult<std::vector<XarMember>> run() {
         XML_Parser p = XML_ParserCreate(nullptr);
@@ -235,7 +238,15 @@ private:
             in_data_ = false;
         } else if (name == "file") {
             if (record_.is_file && record_.length != 0) {
+                std::size_t path_size = names_.empty() ? 0 : names_.size() - 1;
+                for (const auto& n : names_) path_size += n.size();
+                if (path_size > path_budget_) {
+                    stop("the member paths are longer than we read");
+                    return;
+                }
+                path_budget_ -= path_size;
                 std::string path;
+                path.reserve(path_size);
                 for (std::size_t i = 0; i < names_.size(); ++i) {
                     if (i) path += '/';
                     path += names_[i];
@@ -256,6 +267,7 @@ private:
     }
 
     Bytes xml_;
+    std::size_t path_budget_;
     XML_Parser parser_ = nullptr;
     std::optional<std::string> error_;
     std::string text_;

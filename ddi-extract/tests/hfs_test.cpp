@@ -209,6 +209,46 @@ TEST(Hfs, FileForks) {
     EXPECT_EQ(read_fork_data(disk, 0x80000000u, huge).error(), DdiExtractError::truncated("hfs+ extent"));
 }
 
+// What a volume's records say they hold is taken only as far as the volume
+// holds it: extents that repeat one range, record offsets that list one
+// record many times, files that together hold more than the disk.
+TEST(Hfs, SizesAreBoundedByTheVolume) {
+    const ByteVec disk(64 * 1024, 7);
+    HfsFork whole{disk.size(), 16, {{0, 16}}};
+    ASSERT_EQ(read_fork_data(disk, 4096, whole)->size(), disk.size());
+    HfsFork repeated{8 * disk.size(), 8 * 16, {{0, 16}, {0, 16}, {0, 16}, {0, 16}, {0, 16}, {0, 16}, {0, 16}, {0, 16}}};
+    auto eight_times = read_fork_data(disk, 4096, repeated);
+    ASSERT_FALSE(eight_times.ok()) << eight_times->size() << " bytes";
+    EXPECT_EQ(eight_times.error(), DdiExtractError::of(K::BadCatalog));
+    {
+        // Two files that each hold the whole disk.
+        const std::vector<CatalogEntry> entries = {{"a", 16, 17, whole}, {"b", 16, 18, whole}};
+        TempDir dir;
+        auto copied = copy_catalog_folder(disk, 4096, entries, 16, dir.path());
+        ASSERT_FALSE(copied.ok());
+        EXPECT_EQ(copied.error(), DdiExtractError::of(K::BadCatalog));
+    }
+
+    HfsBuild b;
+    b.items = {folder(2, 16, u"Restore"), file(16, 17, u"f", "data")};
+    ByteVec volume = build_hfs(b);
+    auto vol = open_hfs_volume(volume);
+    ASSERT_TRUE(vol.ok());
+    ASSERT_EQ(read_catalog(volume, *vol)->size(), 2u);
+    // The leaf's offsets all pointed at its first record: one record listed
+    // 40 times.
+    const std::size_t leaf = 2 * 4096;
+    volume[leaf + 10] = 0;
+    volume[leaf + 11] = 40;
+    for (std::size_t i = 0; i < 40; ++i) {
+        volume[leaf + 4096 - 2 * (i + 1)] = 0;
+        volume[leaf + 4096 - 2 * (i + 1) + 1] = 14;
+    }
+    auto listed = read_catalog(volume, *vol);
+    ASSERT_FALSE(listed.ok()) << listed->size() << " entries";
+    EXPECT_EQ(listed.error(), DdiExtractError::of(K::BadCatalog));
+}
+
 TEST(Hfs, XorrisoVolumeThroughOurUdifAgreesWith7zip) {
     if (!have_tool("7zz")) GTEST_SKIP() << "7zz not installed";
     TempDir dir;

@@ -227,14 +227,31 @@ TEST(Import, ErrorTexts) {
          "have (.dmg)"},
         {E::io("Permission denied (os error 13)"), "Permission denied (os error 13)"},
         {E::of(K::TocTooLarge), "the archive's table of contents is larger than we read (over 268435456 bytes)"},
+        {E::disk_too_large(8796093022208),
+         "the disk image is larger than we read (8796093022208 bytes; the limit is 1073741824)"},
     };
     for (const auto& [e, text] : cases) EXPECT_EQ(describe_extract_error(e), text);
     // Every tag has its own sentence.
     std::set<std::string> texts;
-    for (int k = 0; k <= static_cast<int>(K::ChunkDecodesTooLarge); ++k) {
+    for (int k = 0; k <= static_cast<int>(K::DiskImageTooLarge); ++k) {
         texts.insert(describe_extract_error(E{static_cast<K>(k), "t", 1, 2}));
     }
-    EXPECT_EQ(texts.size(), static_cast<std::size_t>(K::ChunkDecodesTooLarge) + 1);
+    EXPECT_EQ(texts.size(), static_cast<std::size_t>(K::DiskImageTooLarge) + 1);
+}
+
+TEST(Import, DiskImageThatDeclaresTooLargeADiskIsRefused) {
+    // A small image whose trailer claims 2^34 sectors: refused with its own
+    // sentence before anything is allocated for it.
+    TempDir dir;
+    ByteVec dmg = make_udif(ByteVec(4096, 'd'), 8);
+    for (int i = 0; i < 8; ++i) dmg[dmg.size() - 512 + 492 + i] = static_cast<std::uint8_t>((std::uint64_t{1} << 34) >> (56 - 8 * i));
+    write_bytes(dir / "hostile.dmg", dmg);
+    StageLog log;
+    auto r = extract_developer_image(dir / "hostile.dmg", dir / "work", dir / "output", log.callback());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(describe_extract_error(r.error()),
+              "the disk image is larger than we read (8796093022208 bytes; the limit is 1073741824)");
+    EXPECT_FALSE(fs::exists(dir / "output"));
 }
 
 }  // namespace

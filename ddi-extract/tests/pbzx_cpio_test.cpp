@@ -222,6 +222,24 @@ TEST(Pbzx, ChunkDecodesWhateverItsEndLooksLike) {
     EXPECT_EQ(cut.error().kind, K::Decompress);
 }
 
+TEST(Pbzx, IndexedSizeIsTrustedOnlyAsFarAsTheChunk) {
+    // A chunk of a few hundred bytes whose index claims 2,000,000 decoded
+    // bytes: counted before anything is allocated for it, and refused.
+    TempDir dir;
+    const ByteVec xz = xz_compress(ByteVec(100000, 'a'), dir.path());
+    ASSERT_LT(xz.size() * 64, 2000000u);
+    ByteVec out;
+    auto lie = decode_xz_chunk(with_indexed_size(xz, 2000000), out);
+    ASSERT_FALSE(lie.ok());
+    EXPECT_EQ(lie.error().kind, K::Decompress);
+    EXPECT_EQ(out.capacity(), 0u) << "allocated what the index claimed";
+    // The same chunk with its true index still decodes at its exact size.
+    auto n = decode_xz_chunk(xz, out);
+    ASSERT_TRUE(n.ok()) << n.error().text;
+    EXPECT_EQ(*n, 100000u);
+    EXPECT_EQ(out.size(), 100000u);
+}
+
 // --- cpio ---
 
 ExtractResult<CpioEntry> extract(const ByteVec& archive, std::string_view wanted, ByteVec& body) {
@@ -336,6 +354,12 @@ TEST(Cpio, Faults) {
         {"name size 0", odc_entry(oct(0, 6), oct(0, 11), {}, {}), DdiExtractError::of(K::BadCpio)},
         {"mode not octal", odc_entry(oct(2, 6), oct(0, 11), bytes_of("a"), {}, "10064x"), DdiExtractError::of(K::BadCpio)},
         {"bad magic", bytes_of(std::string(76, '0')), DdiExtractError::of(K::BadCpio)},
+        // The largest sizes the fields hold, with nothing behind them.
+        {"largest name size", odc_entry("777777", oct(0, 11), bytes_of("a"), {}), DdiExtractError::truncated("cpio name")},
+        {"largest body, wanted", odc_entry(oct(2, 6), "77777777777", ByteVec{'a', 0}, bytes_of("x")),
+         DdiExtractError::truncated("cpio body")},
+        {"largest body, skipped", odc_entry(oct(2, 6), "77777777777", ByteVec{'b', 0}, bytes_of("x")),
+         DdiExtractError::truncated("cpio body")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -175,6 +175,130 @@ TEST(Udif, Faults) {
     EXPECT_TRUE(corrupt.error().text.starts_with("zlib run: ")) << corrupt.error().text;
 }
 
+void set_be64(ByteVec& b, std::size_t at, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+}
+
+// A file of `size` bytes, zero but for the pieces placed in it, that counts
+// what is read from it: large files without their bytes.
+class SparseInput final : public SeekableInput {
+public:
+    explicit SparseInput(std::uint64_t size) : size_(size) {}
+    void place(std::uint64_t at, ByteVec bytes) { pieces_.emplace_back(at, std::move(bytes)); }
+    ExtractResult<std::uint64_t> size() override { return size_; }
+    ExtractVoid seek(std::uint64_t offset) override {
+        pos_ = offset;
+        return {};
+    }
+    ExtractResult<std::size_t> read(MutableBytes dst) override {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), size_ - std::min(pos_, size_)));
+        std::fill_n(dst.begin(), n, 0);
+        for (const auto& [at, bytes] : pieces_) {
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                if (at + i >= pos_ && at + i < pos_ + n) dst[at + i - pos_] = bytes[i];
+            }
+        }
+        pos_ += n;
+        bytes_read += n;
+        return n;
+    }
+    std::uint64_t bytes_read = 0;
+
+private:
+    std::uint64_t size_;
+    std::uint64_t pos_ = 0;
+    std::vector<std::pair<std::uint64_t, ByteVec>> pieces_;
+};
+
+// The image's data area at the start of a sparse file and its block map and
+// trailer at the end, `gap` zero bytes apart.
+SparseInput spread(const ByteVec& data_area, const std::vector<ByteVec>& tables, std::uint64_t sectors,
+                   std::uint64_t gap) {
+    const ByteVec dmg = make_udif_raw(data_area, tables, sectors);
+    ByteVec tail(dmg.begin() + static_cast<std::ptrdiff_t>(data_area.size()), dmg.end());
+    set_be64(tail, tail.size() - 512 + 216, data_area.size() + gap);
+    SparseInput in(data_area.size() + gap + tail.size());
+    in.place(0, data_area);
+    in.place(data_area.size() + gap, tail);
+    return in;
+}
+
+// Sizes the image states are taken only as far as its block tables and its
+// file back them, and never past the cap, before anything is allocated.
+TEST(Udif, HostileSizesAreBoundedBeforeAllocation) {
+    const ByteVec data(1024, 'r');
+    const ByteVec two_sectors = make_mish(0, 0, {{kRaw, 0, 2, 0, 1024}});
+    const std::uint64_t cap_sectors = kMaxDiskImage / 512;
+    struct Case {
+        const char* what;
+        ByteVec dmg;
+        DdiExtractError error;
+    };
+    const std::vector<Case> cases = {
+        {"8 TiB trailer", make_udif_raw(data, {two_sectors}, std::uint64_t{1} << 34),
+         DdiExtractError::disk_too_large(std::uint64_t{1} << 43)},
+        {"one sector past the cap, backed by a table",
+         make_udif_raw(data, {two_sectors, make_mish(2, 0, {{kZero, 0, cap_sectors - 1, 0, 0}})}, cap_sectors + 1),
+         DdiExtractError::disk_too_large(kMaxDiskImage + 512)},
+        {"largest sector count that does not overflow", make_udif_raw(data, {two_sectors}, UINT64_MAX / 512),
+         DdiExtractError::disk_too_large(UINT64_MAX / 512 * 512)},
+        {"a disk the tables do not back", make_udif_raw(data, {two_sectors}, 2 + 2048 + 1),
+         DdiExtractError::of(K::BadBlkx)},
+        {"a far table without runs",
+         make_udif_raw(data, {two_sectors, make_mish(UINT64_MAX - 1, 0, {})}, 2 + 4096), DdiExtractError::of(K::BadBlkx)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = read(c.dmg);
+        ASSERT_FALSE(r.ok()) << "a disk of " << r->size() << " bytes";
+        EXPECT_EQ(r.error(), c.error) << describe_extract_error(r.error());
+    }
+
+    // A tail of up to 1 MiB past what the tables describe stays zero.
+    auto tail = read(make_udif_raw(data, {two_sectors}, 2 + 2048));
+    ASSERT_TRUE(tail.ok()) << describe_extract_error(tail.error());
+    EXPECT_EQ(tail->size(), (2 + 2048) * 512u);
+    EXPECT_EQ(tail->bytes()[1023], 'r');
+    EXPECT_EQ(tail->bytes()[1024], 0);
+}
+
+TEST(Udif, StoredLengthsAreNotReadAhead) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const ByteVec z = zlib_compress(ByteVec(1024, 'z'));
+    {
+        // A block map over its cap is refused unread.
+        SparseInput in = spread({}, {make_mish(0, 0, {})}, 0, 64 * kMiB);
+        const std::uint64_t size = *in.size();
+        ByteVec trailer(512);
+        ASSERT_TRUE(read_exact_at(in, size - 512, trailer).ok());
+        set_be64(trailer, 216, 0);
+        set_be64(trailer, 224, 64 * kMiB + 1);
+        in.place(size - 512, trailer);
+        in.bytes_read = 0;
+        auto r = read_udif_image(in);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), DdiExtractError::of(K::NoXmlBlockMap));
+        EXPECT_LE(in.bytes_read, 512u);
+    }
+    {
+        // A zlib run is inflated from the file until its sectors are full;
+        // what its stored length says lies beyond is never read.
+        SparseInput in = spread(z, {make_mish(0, 0, {{kZlib, 0, 2, 0, 48 * kMiB}})}, 2, 48 * kMiB);
+        auto got = read_udif_image(in);
+        ASSERT_TRUE(got.ok()) << describe_extract_error(got.error());
+        EXPECT_EQ(as_vec(*got), ByteVec(1024, 'z'));
+        EXPECT_LT(in.bytes_read, kMiB);
+    }
+    {
+        // A raw run's length is checked before any of it is read.
+        SparseInput in = spread(ByteVec(1024, 'r'), {make_mish(0, 0, {{kRaw, 0, 2, 0, 40 * kMiB}})}, 2, 48 * kMiB);
+        auto r = read_udif_image(in);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), DdiExtractError::run_length(1024, 40 * kMiB));
+        EXPECT_LT(in.bytes_read, kMiB);
+    }
+}
+
 TEST(Udif, BlockMapShapes) {
     for (const std::string xml : {
              "<plist version=\"1.0\"><array/></plist>",

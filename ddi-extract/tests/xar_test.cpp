@@ -200,6 +200,34 @@ TEST(Xar, TocWalk) {
     }
 }
 
+TEST(Xar, MemberPathsAreBoundedByTheToc) {
+    // Every level of a deep nesting a member: the paths together grow with
+    // the square of the depth, far past the TOC's own size.
+    auto nested = [](std::size_t depth, std::size_t name_length) {
+        std::string xml = "<xar><toc>";
+        for (std::size_t i = 0; i < depth; ++i) {
+            xml += "<file><name>" + std::string(name_length, 'n') +
+                   "</name><type>file</type><data><length>1</length></data>";
+        }
+        for (std::size_t i = 0; i < depth; ++i) xml += "</file>";
+        return bytes_of(xml + "</toc></xar>");
+    };
+    const ByteVec toc = nested(1000, 100);
+    auto deep = parse_xar_toc(toc);
+    ASSERT_FALSE(deep.ok()) << deep->size() << " members";
+    EXPECT_EQ(deep.error(), DdiExtractError::xml("the member paths are longer than we read"));
+    const ByteVec compressed = make_xar(std::string(toc.begin(), toc.end()), {});
+    MemoryInput in(compressed);
+    auto archive = open_xar_archive(in);
+    ASSERT_FALSE(archive.ok());
+    EXPECT_EQ(archive.error(), DdiExtractError::xml("the member paths are longer than we read"));
+
+    auto shallow = parse_xar_toc(nested(40, 100));
+    ASSERT_TRUE(shallow.ok()) << shallow.error().text;
+    ASSERT_EQ(shallow->size(), 40u);
+    EXPECT_EQ(shallow->front().path.size(), 40u * 101 - 1);
+}
+
 TEST(Xar, TocRefusesEntityDeclarationsAndBadText) {
     const std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY a \"aaaa\">]><xar>&a;</xar>";
     auto r = parse_xar_toc(bytes_of(bomb));

@@ -25,6 +25,9 @@ using ExtractProgress = std::function<void(ExtractStage)>;
 // Decoded sizes that the formats leave unbounded are capped here.
 inline constexpr std::uint64_t kMaxInflatedToc = 256ull << 20;
 inline constexpr std::uint64_t kMaxDecodedChunk = 256ull << 20;
+// The disk a UDIF image is rebuilt into is held whole in memory; the
+// developer image's disk is a few tens of MB.
+inline constexpr std::uint64_t kMaxDiskImage = 1ull << 30;
 
 struct DdiExtractError {
     enum class Kind : std::uint8_t {
@@ -52,6 +55,7 @@ struct DdiExtractError {
         Io = 21,                 // text: the system error's display text
         TocTooLarge = 22,        // the inflated table of contents passed kMaxInflatedToc
         ChunkDecodesTooLarge = 23,  // one xz chunk decoded past kMaxDecodedChunk
+        DiskImageTooLarge = 24,     // first: the disk size the trailer declares, past kMaxDiskImage
     };
 
     Kind kind = Kind::Io;
@@ -70,6 +74,7 @@ struct DdiExtractError {
     }
     static DdiExtractError decompress(std::string t) { return {Kind::Decompress, std::move(t), 0, 0}; }
     static DdiExtractError chunk_too_large(std::uint64_t length) { return {Kind::PbzxChunkTooLarge, {}, length, 0}; }
+    static DdiExtractError disk_too_large(std::uint64_t size) { return {Kind::DiskImageTooLarge, {}, size, 0}; }
     static DdiExtractError xml(std::string t) { return {Kind::Xml, std::move(t), 0, 0}; }
     static DdiExtractError plist(std::string t) { return {Kind::Plist, std::move(t), 0, 0}; }
     static DdiExtractError member_missing(std::string what) { return {Kind::MemberMissing, std::move(what), 0, 0}; }
