@@ -1,12 +1,11 @@
 // How much memory unpacking takes. A package goes to disk as it is read, so
 // neither a decompression bomb nor a large release may raise the peak
 // resident set of the process by more than a small fixed amount, whatever the
-// size limit. Each unpack runs in a child process of its own (its peak is its
-// own), beside a small package unpacked the same way as the reference.
+// size limit. Each unpack runs in a child process of its own, which measures
+// its own peak, printed beside a small package's unpacked the same way.
 #ifndef _WIN32
 
 #include <lzma.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,25 +110,44 @@ std::vector<std::uint8_t> file_header(const std::string& name, std::uint64_t siz
                                       size);
 }
 
+// A figure of /proc/self/status ("VmRSS:", "VmHWM:"), in MiB.
+double status_mib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
+    }
+    return -1;
+}
+
 struct ChildRun {
-    int status = -1;  // 0: unpacked, 1: refused as a bad package, 2: another failure
-    double peak_mib = 0;
+    int status = -1;       // 0: unpacked, 1: refused as a bad package, 2: another failure
+    double growth_mib = -1;  // the child's peak resident set above what it started with
 };
 
-// Unpacks in a child process; its outcome and its peak resident set.
+// Unpacks in a child process of its own, which starts with what this process
+// holds now and measures how far above that its peak went.
 ChildRun unpack_in_child(const fs::path& package, const fs::path& target, const PackageLimits& limits) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(fds[0]);
+        ChildRun run;
+        const double start = status_mib("VmRSS:");
         auto got = unpack_package(package, target, limits);
-        ::_exit(got ? 0 : got.error().kind == UpdateErrorKind::Package ? 1 : 2);
+        run.growth_mib = status_mib("VmHWM:") - start;
+        run.status = got ? 0 : got.error().kind == UpdateErrorKind::Package ? 1 : 2;
+        const bool sent = ::write(fds[1], &run, sizeof run) == static_cast<ssize_t>(sizeof run);
+        ::_exit(sent ? 0 : 3);
     }
+    ::close(fds[1]);
     ChildRun run;
+    if (pid < 0 || ::read(fds[0], &run, sizeof run) != static_cast<ssize_t>(sizeof run)) run = {};
+    ::close(fds[0]);
     int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return run;
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    run.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+    if (pid > 0) ::waitpid(pid, &status, 0);
     return run;
 }
 
@@ -145,11 +163,11 @@ protected:
         EXPECT_TRUE(small.finish());
         const ChildRun run = unpack_in_child(tmp_ / "small.tar.xz", tmp_ / "small-out", limits_);
         EXPECT_EQ(run.status, 0);
-        return run.peak_mib;
+        return run.growth_mib;
     }
 
-    // A fixed amount above the reference: the decoder's own memory and the
-    // buffers, but nothing that grows with the package.
+    // A small fixed amount: the decoder's own memory (about 1 MiB here) and
+    // the buffers, but nothing that grows with the package.
     static constexpr double kAllowedMib = 8;
     const PackageLimits limits_{.max_unpacked_bytes = 24 * kMiB, .max_entries = 100};
     veltrani::testing::TempDir tmp_;
@@ -190,9 +208,11 @@ TEST_F(UpdatePackageMemory, BombIsRefusedWithoutHoldingItInMemory) {
             ASSERT_TRUE(f.finish()) << c.what;
         }
         const ChildRun run = unpack_in_child(package, target, limits_);
-        std::printf("%s: peak %.1f MiB, the reference %.1f MiB\n", c.what, run.peak_mib, reference);
+        std::printf("%s: peak %.1f MiB above the start, the small package's %.1f MiB\n", c.what, run.growth_mib,
+                    reference);
         EXPECT_EQ(run.status, 1) << c.what;
-        EXPECT_LT(run.peak_mib - reference, kAllowedMib) << c.what;
+        EXPECT_GE(run.growth_mib, 0) << c.what;
+        EXPECT_LT(run.growth_mib, kAllowedMib) << c.what;
         // Nothing of a refused package is left behind.
         EXPECT_FALSE(fs::exists(target)) << c.what;
         fs::remove(package);
@@ -218,9 +238,11 @@ TEST_F(UpdatePackageMemory, LargePackageIsWrittenAsItIsRead) {
             ASSERT_TRUE(f.finish());
         }
         const ChildRun run = unpack_in_child(package, target, limits_);
-        std::printf("%s: peak %.1f MiB, the reference %.1f MiB\n", package.filename().c_str(), run.peak_mib, reference);
+        std::printf("%s: peak %.1f MiB above the start, the small package's %.1f MiB\n", package.filename().c_str(),
+                    run.growth_mib, reference);
         EXPECT_EQ(run.status, 0) << package;
-        EXPECT_LT(run.peak_mib - reference, kAllowedMib) << package;
+        EXPECT_GE(run.growth_mib, 0) << package;
+        EXPECT_LT(run.growth_mib, kAllowedMib) << package;
 
         const fs::path file = target / "app" / "large.bin";
         ASSERT_EQ(fs::file_size(file), size) << package;
