@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using detail::path_utf8;
 using detail::utf8_path;
+using detail::with_suffix;
 
 constexpr std::size_t kMaxStagedEntryBytes = 64 * 1024;
 constexpr std::string_view kNewSuffix = ".veltrani-new";
@@ -59,12 +60,6 @@ detail::FetchContext fetch_context(const ManagerOptions& o) {
 }
 
 fs::path version_dir(const ManagerOptions& o, const Release& r) { return o.staging_dir / utf8_path(r.version); }
-
-fs::path with_suffix(const fs::path& p, std::string_view suffix) {
-    fs::path out = p;
-    out += utf8_path(suffix);
-    return out;
-}
 
 // One replaced file of an apply, so that it can be undone.
 struct Swap {

@@ -3,18 +3,30 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
 
 #include "paths.hpp"
-#include "veltrani/platform/files.hpp"
 
 namespace veltrani::update {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr std::size_t kBlock = 512;
+// A package is read, decompressed and written a piece at a time, so that
+// unpacking takes a few of these whatever the package holds.
+constexpr std::size_t kPiece = 64 * 1024;
+// The xz decoder's own memory (mostly its dictionary). The release packer's
+// strongest preset needs 65 MiB; more is only asked for by a package meant
+// to make the decoder take memory.
+constexpr std::uint64_t kDecoderMemory = 80ull * 1024 * 1024;
+constexpr std::array<std::uint8_t, 6> kXzMagic = {0xFD, '7', 'z', 'X', 'Z', 0x00};
 
 UpdateError package_error(std::string message) {
     return UpdateError::make(UpdateErrorKind::Package, "the update package " + std::move(message));
@@ -90,60 +102,184 @@ Result<std::string, UpdateError> normalise_path(std::string_view raw) {
     return out;
 }
 
-}  // namespace
-
-Result<std::vector<std::uint8_t>, UpdateError> decompress_package(std::span<const std::uint8_t> bytes,
-                                                                   std::uint64_t max_bytes) {
-    static constexpr std::uint8_t kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
-    if (bytes.size() < sizeof kXzMagic || !std::equal(std::begin(kXzMagic), std::end(kXzMagic), bytes.begin())) {
-        if (bytes.size() > max_bytes) return err(package_error("is larger than allowed"));
-        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
-    }
-    lzma_stream strm = LZMA_STREAM_INIT;
-    // The decoder's own memory is bounded as well as its output.
-    if (lzma_stream_decoder(&strm, 256u * 1024 * 1024, 0) != LZMA_OK) {
-        return err(package_error("could not be decompressed (the decoder did not start)"));
-    }
-    std::vector<std::uint8_t> out;
-    strm.next_in = bytes.data();
-    strm.avail_in = bytes.size();
-    std::uint8_t chunk[64 * 1024];
-    lzma_ret ret = LZMA_OK;
-    while (true) {
-        strm.next_out = chunk;
-        strm.avail_out = sizeof chunk;
-        ret = lzma_code(&strm, LZMA_FINISH);
-        const std::size_t produced = sizeof chunk - strm.avail_out;
-        if (out.size() + produced > max_bytes) {
-            lzma_end(&strm);
-            return err(package_error("unpacks to more than the size allowed"));
-        }
-        out.insert(out.end(), chunk, chunk + produced);
-        if (ret == LZMA_STREAM_END) break;
-        if (ret != LZMA_OK) break;
-        if (produced == 0 && strm.avail_in == 0) {
-            ret = LZMA_BUF_ERROR;
-            break;
-        }
-    }
-    const bool trailing = strm.avail_in != 0;
-    lzma_end(&strm);
-    if (ret != LZMA_STREAM_END) return err(package_error("is not valid xz data"));
-    if (trailing) return err(package_error("has data after its xz stream"));
-    return out;
+bool is_xz(std::span<const std::uint8_t> start) {
+    return start.size() >= kXzMagic.size() && std::equal(kXzMagic.begin(), kXzMagic.end(), start.begin());
 }
 
-Result<std::vector<TarEntry>, UpdateError> read_tar(std::span<const std::uint8_t> tar, const PackageLimits& limits) {
-    std::vector<TarEntry> entries;
-    std::set<std::string> files;
-    std::set<std::string> folders;
-    std::uint64_t total = 0;
-    std::size_t pos = 0;
+// Bytes of a package in pieces: `read` fills up to `out.size()` bytes and
+// says how many; 0 only at the end.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual Result<std::size_t, UpdateError> read(std::span<std::uint8_t> out) = 0;
+
+    // Reads until `out` is full or the bytes end; returns how many came.
+    Result<std::size_t, UpdateError> fill(std::span<std::uint8_t> out) {
+        std::size_t got = 0;
+        while (got < out.size()) {
+            VELTRANI_TRY_ASSIGN(const std::size_t n, read(out.subspan(got)));
+            if (n == 0) break;
+            got += n;
+        }
+        return got;
+    }
+};
+
+class SpanSource final : public Source {
+public:
+    explicit SpanSource(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+    Result<std::size_t, UpdateError> read(std::span<std::uint8_t> out) override {
+        const std::size_t n = std::min(out.size(), rest_.size());
+        std::copy_n(rest_.begin(), n, out.begin());
+        rest_ = rest_.subspan(n);
+        return n;
+    }
+
+private:
+    std::span<const std::uint8_t> rest_;
+};
+
+class FileSource final : public Source {
+public:
+    explicit FileSource(const fs::path& path) : in_(path, std::ios::binary) {}
+    bool is_open() const { return in_.is_open(); }
+
+    // Whether the file starts as xz data; the next read starts at the start again.
+    bool starts_as_xz() {
+        std::array<std::uint8_t, kXzMagic.size()> start{};
+        in_.read(reinterpret_cast<char*>(start.data()), static_cast<std::streamsize>(start.size()));
+        const auto n = static_cast<std::size_t>(in_.gcount());
+        in_.clear();
+        in_.seekg(0);
+        return is_xz(std::span(start.data(), n));
+    }
+
+    Result<std::size_t, UpdateError> read(std::span<std::uint8_t> out) override {
+        in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        if (in_.bad()) return err(UpdateError::make(UpdateErrorKind::Io, "could not read the update package"));
+        return static_cast<std::size_t>(in_.gcount());
+    }
+
+private:
+    std::ifstream in_;
+};
+
+// At most `max` bytes of another source; more is refused.
+class LimitedSource final : public Source {
+public:
+    LimitedSource(Source& in, std::uint64_t max) : in_(in), left_(max) {}
+    Result<std::size_t, UpdateError> read(std::span<std::uint8_t> out) override {
+        VELTRANI_TRY_ASSIGN(const std::size_t n, in_.read(out));
+        if (n > left_) return err(package_error("is larger than allowed"));
+        left_ -= n;
+        return n;
+    }
+
+private:
+    Source& in_;
+    std::uint64_t left_;
+};
+
+// The decompressed bytes of an xz stream, at most `max` of them. The stream
+// must end where its input does.
+class XzSource final : public Source {
+public:
+    XzSource(Source& in, std::uint64_t max) : in_(in), left_(max), input_(kPiece) {}
+    ~XzSource() override { lzma_end(&strm_); }
+    XzSource(const XzSource&) = delete;
+    XzSource& operator=(const XzSource&) = delete;
+
+    Result<void, UpdateError> start() {
+        if (lzma_stream_decoder(&strm_, kDecoderMemory, 0) != LZMA_OK) {
+            return err(package_error("could not be decompressed (the decoder did not start)"));
+        }
+        return {};
+    }
+
+    Result<std::size_t, UpdateError> read(std::span<std::uint8_t> out) override {
+        if (ended_ || out.empty()) return std::size_t{0};
+        strm_.next_out = out.data();
+        strm_.avail_out = out.size();
+        while (strm_.avail_out == out.size()) {
+            VELTRANI_TRY(top_up());
+            const lzma_ret ret = lzma_code(&strm_, input_ended_ ? LZMA_FINISH : LZMA_RUN);
+            if (ret == LZMA_STREAM_END) {
+                VELTRANI_TRY(top_up());
+                if (strm_.avail_in != 0) return err(package_error("has data after its xz stream"));
+                ended_ = true;
+                break;
+            }
+            if (ret == LZMA_MEMLIMIT_ERROR) return err(package_error("needs more memory to decompress than allowed"));
+            if (ret != LZMA_OK) return err(package_error("is not valid xz data"));
+            // Every byte given and none comes out: the stream is cut short.
+            if (input_ended_ && strm_.avail_in == 0 && strm_.avail_out == out.size()) {
+                return err(package_error("is not valid xz data"));
+            }
+        }
+        const std::size_t produced = out.size() - strm_.avail_out;
+        if (produced > left_) return err(package_error("unpacks to more than the size allowed"));
+        left_ -= produced;
+        return produced;
+    }
+
+private:
+    // The next piece of input once the decoder has taken the last one.
+    Result<void, UpdateError> top_up() {
+        if (strm_.avail_in != 0 || input_ended_) return {};
+        VELTRANI_TRY_ASSIGN(const std::size_t n, in_.read(input_));
+        input_ended_ = n == 0;
+        strm_.next_in = input_.data();
+        strm_.avail_in = n;
+        return {};
+    }
+
+    Source& in_;
+    std::uint64_t left_;
+    std::vector<std::uint8_t> input_;
+    lzma_stream strm_ = LZMA_STREAM_INIT;
+    bool input_ended_ = false;
+    bool ended_ = false;
+};
+
+using ContentsSink = std::function<Result<void, UpdateError>(std::span<const std::uint8_t>)>;
+
+// The entries of a ustar archive as its bytes come: each header is checked
+// before anything of its entry's contents is handed on.
+class TarReader {
+public:
+    TarReader(Source& in, const PackageLimits& limits) : in_(in), limits_(limits), piece_(kPiece) {}
+
+    // The next entry, or none at the end marker. What the caller did not read
+    // of the entry before is skipped.
+    Result<std::optional<TarEntry>, UpdateError> next();
+    // The current entry's contents to `take` (none: skipped), piece by piece.
+    Result<void, UpdateError> read_contents(const ContentsSink& take);
+    // Reads on to the end of the bytes after the end marker, so that what
+    // wraps the archive (the xz stream) is checked to its end too.
+    Result<void, UpdateError> drain();
+
+private:
+    Source& in_;
+    const PackageLimits& limits_;
+    std::vector<std::uint8_t> piece_;
+    std::set<std::string> files_;
+    std::set<std::string> folders_;
+    std::uint64_t total_ = 0;
+    std::uint64_t pos_ = 0;
+    std::size_t entries_ = 0;
+    std::uint64_t contents_left_ = 0;
+    std::uint64_t padding_left_ = 0;
+};
+
+Result<std::optional<TarEntry>, UpdateError> TarReader::next() {
+    VELTRANI_TRY(read_contents(nullptr));
+    std::array<std::uint8_t, kBlock> block{};
     while (true) {
-        if (tar.size() - pos < kBlock) return err(package_error("ends without its end marker"));
-        const auto header = tar.subspan(pos, kBlock);
-        if (all_zero(header)) break;
-        pos += kBlock;
+        VELTRANI_TRY_ASSIGN(const std::size_t got, in_.fill(block));
+        if (got < kBlock) return err(package_error("ends without its end marker"));
+        const std::span<const std::uint8_t> header(block);
+        if (all_zero(header)) return std::optional<TarEntry>{};
+        pos_ += kBlock;
 
         if (field(header, 257, 6) != "ustar" || header[262] != 0 || header[263] != '0' || header[264] != '0') {
             return err(package_error("is not a ustar archive"));
@@ -175,45 +311,162 @@ Result<std::vector<TarEntry>, UpdateError> read_tar(std::span<const std::uint8_t
             return err(package_error("holds an entry of a kind that is not allowed: " + raw));
         }
         if (is_folder && size != 0) return err(package_error("has a malformed header"));
-        const std::size_t padded_room = tar.size() - pos;
-        if (size > padded_room) return err(package_error("is cut short"));
-        const std::size_t padded = static_cast<std::size_t>((size + kBlock - 1) / kBlock * kBlock);
-        if (padded > padded_room) return err(package_error("is cut short"));
-        total += size;
-        if (total > limits.max_unpacked_bytes) return err(package_error("unpacks to more than the size allowed"));
-        if (entries.size() >= limits.max_entries) return err(package_error("holds too many entries"));
+        // Checked before the sum, which a stated size near 2^64 would wrap.
+        if (size > limits_.max_unpacked_bytes || total_ + size > limits_.max_unpacked_bytes) {
+            return err(package_error("unpacks to more than the size allowed"));
+        }
+        total_ += size;
+        if (entries_ >= limits_.max_entries) return err(package_error("holds too many entries"));
 
         VELTRANI_TRY_ASSIGN(std::string path, normalise_path(raw));
         if (path.empty()) {
-            if (is_folder) {  // the archive's own top folder, "./"
-                pos += padded;
-                continue;
-            }
+            if (is_folder) continue;  // the archive's own top folder, "./"
             return err(package_error("holds an entry without a name"));
         }
         // Windows folds letter case, so two names that differ only in case are one file there.
         const std::string key = ascii_lower(path);
-        if (files.count(key) || (is_file && folders.count(key))) {
+        if (files_.count(key) || (is_file && folders_.count(key))) {
             return err(package_error("holds the path twice: " + path));
         }
         for (std::size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
             const std::string parent = key.substr(0, slash);
-            if (files.count(parent)) return err(package_error("holds the path twice: " + parent));
-            folders.insert(parent);
+            if (files_.count(parent)) return err(package_error("holds the path twice: " + parent));
+            folders_.insert(parent);
         }
         if (is_file) {
-            files.insert(key);
+            files_.insert(key);
         } else {
-            folders.insert(key);
+            folders_.insert(key);
         }
         TarEntry entry;
         entry.path = std::move(path);
         entry.kind = is_file ? TarEntry::Kind::File : TarEntry::Kind::Directory;
         entry.executable = (mode & 0111) != 0;
-        entry.offset = pos;
+        entry.offset = static_cast<std::size_t>(pos_);
         entry.size = static_cast<std::size_t>(size);
-        entries.push_back(std::move(entry));
-        pos += padded;
+        contents_left_ = size;
+        padding_left_ = (kBlock - size % kBlock) % kBlock;
+        ++entries_;
+        return std::optional<TarEntry>(std::move(entry));
+    }
+}
+
+Result<void, UpdateError> TarReader::read_contents(const ContentsSink& take) {
+    while (contents_left_ > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(contents_left_, piece_.size()));
+        VELTRANI_TRY_ASSIGN(const std::size_t got, in_.fill(std::span(piece_.data(), want)));
+        if (got < want) return err(package_error("is cut short"));
+        contents_left_ -= got;
+        pos_ += got;
+        if (take) VELTRANI_TRY(take(std::span<const std::uint8_t>(piece_.data(), got)));
+    }
+    if (padding_left_ > 0) {
+        const auto want = static_cast<std::size_t>(padding_left_);
+        VELTRANI_TRY_ASSIGN(const std::size_t got, in_.fill(std::span(piece_.data(), want)));
+        if (got < want) return err(package_error("is cut short"));
+        pos_ += got;
+        padding_left_ = 0;
+    }
+    return {};
+}
+
+Result<void, UpdateError> TarReader::drain() {
+    while (true) {
+        VELTRANI_TRY_ASSIGN(const std::size_t got, in_.read(piece_));
+        if (got == 0) return {};
+    }
+}
+
+using std::filesystem::perms;
+constexpr perms kExecutableMode =
+    perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec;
+constexpr perms kFileMode = perms::owner_read | perms::owner_write | perms::group_read | perms::others_read;
+
+// Writes every entry of the archive under `folder` as it is read, and reads
+// the bytes on to their end.
+Result<std::vector<std::string>, UpdateError> write_entries(Source& bytes, const fs::path& folder,
+                                                            const PackageLimits& limits) {
+    TarReader reader(bytes, limits);
+    std::vector<std::string> written;
+    std::error_code ec;
+    while (true) {
+        VELTRANI_TRY_ASSIGN(std::optional<TarEntry> e, reader.next());
+        if (!e) break;
+        const fs::path dest = folder / detail::utf8_path(e->path);
+        if (e->kind == TarEntry::Kind::Directory) {
+            fs::create_directories(dest, ec);
+            if (ec) return err(io_error("could not create " + detail::path_utf8(dest), ec));
+            continue;
+        }
+        fs::create_directories(dest.parent_path(), ec);
+        if (ec) return err(io_error("could not create " + detail::path_utf8(dest.parent_path()), ec));
+        std::ofstream out(dest, std::ios::binary | std::ios::trunc);
+        const auto write_failed = [&dest] {
+            return UpdateError::make(UpdateErrorKind::Io, "could not write " + detail::path_utf8(dest));
+        };
+        if (!out) return err(write_failed());
+        VELTRANI_TRY(reader.read_contents([&](std::span<const std::uint8_t> piece) -> Result<void, UpdateError> {
+            out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+            if (!out) return err(write_failed());
+            return {};
+        }));
+        out.close();
+        if (!out) return err(write_failed());
+        fs::permissions(dest, e->executable ? kExecutableMode : kFileMode, ec);
+        if (ec) return err(io_error("could not set the mode of " + detail::path_utf8(dest), ec));
+        written.push_back(std::move(e->path));
+    }
+    VELTRANI_TRY(reader.drain());
+    return written;
+}
+
+// Moves everything under `from` into `to`, replacing files of the same name.
+Result<void, UpdateError> merge_into(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path dest = to / it->path().lexically_relative(from);
+        if (it->is_directory(ec)) {
+            fs::create_directories(dest, ec);
+            if (ec) return err(io_error("could not create " + detail::path_utf8(dest), ec));
+        } else {
+            fs::rename(it->path(), dest, ec);
+            if (ec) return err(io_error("could not write " + detail::path_utf8(dest), ec));
+        }
+    }
+    if (ec) return err(io_error("could not read " + detail::path_utf8(from), ec));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>, UpdateError> decompress_package(std::span<const std::uint8_t> bytes,
+                                                                   std::uint64_t max_bytes) {
+    if (!is_xz(bytes)) {
+        if (bytes.size() > max_bytes) return err(package_error("is larger than allowed"));
+        return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+    }
+    SpanSource input(bytes);
+    XzSource xz(input, max_bytes);
+    VELTRANI_TRY(xz.start());
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> piece(kPiece);
+    while (true) {
+        VELTRANI_TRY_ASSIGN(const std::size_t n, xz.read(piece));
+        if (n == 0) break;
+        out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    return out;
+}
+
+Result<std::vector<TarEntry>, UpdateError> read_tar(std::span<const std::uint8_t> tar, const PackageLimits& limits) {
+    SpanSource input(tar);
+    TarReader reader(input, limits);
+    std::vector<TarEntry> entries;
+    while (true) {
+        VELTRANI_TRY_ASSIGN(std::optional<TarEntry> e, reader.next());
+        if (!e) break;
+        entries.push_back(std::move(*e));
     }
     return entries;
 }
@@ -221,40 +474,40 @@ Result<std::vector<TarEntry>, UpdateError> read_tar(std::span<const std::uint8_t
 Result<std::vector<std::string>, UpdateError> unpack_package(const std::filesystem::path& package,
                                                              const std::filesystem::path& target,
                                                              const PackageLimits& limits) {
-    auto read = platform::read_file_bounded(package, static_cast<std::size_t>(limits.max_unpacked_bytes));
-    if (!read) return err(UpdateError::make(UpdateErrorKind::Io, "could not read the update package: " + read.error().message));
-    if (!read->has_value()) return err(UpdateError::make(UpdateErrorKind::Io, "the update package is missing"));
-    const std::string& bytes = **read;
-    const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    VELTRANI_TRY_ASSIGN(std::vector<std::uint8_t> tar, decompress_package(raw, limits.max_unpacked_bytes));
-    VELTRANI_TRY_ASSIGN(std::vector<TarEntry> entries, read_tar(tar, limits));
-
     std::error_code ec;
-    std::filesystem::create_directories(target, ec);
-    if (ec) return err(io_error("could not create " + detail::path_utf8(target), ec));
-    std::vector<std::string> written;
-    for (const TarEntry& e : entries) {
-        const std::filesystem::path dest = target / detail::utf8_path(e.path);
-        if (e.kind == TarEntry::Kind::Directory) {
-            std::filesystem::create_directories(dest, ec);
-            if (ec) return err(io_error("could not create " + detail::path_utf8(dest), ec));
-            continue;
-        }
-        std::filesystem::create_directories(dest.parent_path(), ec);
-        if (ec) return err(io_error("could not create " + detail::path_utf8(dest.parent_path()), ec));
-        std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(tar.data() + e.offset), static_cast<std::streamsize>(e.size));
-        out.close();
-        if (!out) return err(UpdateError::make(UpdateErrorKind::Io, "could not write " + detail::path_utf8(dest)));
-        using std::filesystem::perms;
-        const perms mode = e.executable ? perms::owner_all | perms::group_read | perms::group_exec |
-                                              perms::others_read | perms::others_exec
-                                        : perms::owner_read | perms::owner_write | perms::group_read |
-                                              perms::others_read;
-        std::filesystem::permissions(dest, mode, ec);
-        if (ec) return err(io_error("could not set the mode of " + detail::path_utf8(dest), ec));
-        written.push_back(e.path);
+    FileSource file(package);
+    if (!file.is_open()) {
+        if (!fs::exists(package, ec)) return err(UpdateError::make(UpdateErrorKind::Io, "the update package is missing"));
+        return err(UpdateError::make(UpdateErrorKind::Io, "could not read the update package: it cannot be opened"));
     }
+    const bool compressed = file.starts_as_xz();
+    LimitedSource input(file, limits.max_unpacked_bytes);
+    std::optional<XzSource> xz;
+    Source* tar = &input;
+    if (compressed) {
+        xz.emplace(input, limits.max_unpacked_bytes);
+        VELTRANI_TRY(xz->start());
+        tar = &*xz;
+    }
+
+    // The files go to a folder beside the target as they are read, and reach
+    // the target only once the whole package has checked out.
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return err(io_error("could not create " + detail::path_utf8(target.parent_path()), ec));
+    const fs::path work = detail::with_suffix(target, ".partial");
+    fs::remove_all(work, ec);  // left by an unpack that was cut off
+    fs::create_directories(work, ec);
+    if (ec) return err(io_error("could not create " + detail::path_utf8(work), ec));
+    auto written = write_entries(*tar, work, limits);
+    if (written) {
+        if (!fs::exists(target, ec)) {
+            fs::rename(work, target, ec);
+            if (ec) written = err(io_error("could not create " + detail::path_utf8(target), ec));
+        } else if (auto merged = merge_into(work, target); !merged) {
+            written = err(std::move(merged).error());
+        }
+    }
+    fs::remove_all(work, ec);
     return written;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tar_writer.hpp"
 #include "veltrani/testing/temp_dir.hpp"
 #include "veltrani/update/package.hpp"
 
@@ -16,55 +17,7 @@
 namespace veltrani::update {
 namespace {
 
-// A ustar archive written by hand, so that the entries a normal packer
-// refuses to write can be tried too.
-class TarWriter {
-public:
-    struct Entry {
-        std::string name;
-        std::string contents;
-        char type = '0';
-        unsigned mode = 0644;
-        std::string prefix;
-        std::string link;
-    };
-
-    TarWriter& add(Entry e) {
-        std::uint8_t h[512] = {0};
-        // Header fields are fixed-width, not NUL-terminated when full.
-        const auto put = [&h](std::size_t at, std::string_view text, std::size_t width) {
-            std::copy_n(text.begin(), std::min(text.size(), width), h + at);
-        };
-        put(0, e.name, 100);
-        std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", e.mode);
-        std::snprintf(reinterpret_cast<char*>(h + 108), 8, "%07o", 0);
-        std::snprintf(reinterpret_cast<char*>(h + 116), 8, "%07o", 0);
-        std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011llo", static_cast<unsigned long long>(e.contents.size()));
-        std::snprintf(reinterpret_cast<char*>(h + 136), 12, "%011o", 0);
-        h[156] = static_cast<std::uint8_t>(e.type);
-        put(157, e.link, 100);
-        put(257, "ustar", 5);  // and its NUL, already there
-        put(263, "00", 2);
-        put(345, e.prefix, 155);
-        std::memset(h + 148, ' ', 8);
-        unsigned sum = 0;
-        for (std::uint8_t b : h) sum += b;
-        std::snprintf(reinterpret_cast<char*>(h + 148), 8, "%06o", sum);
-        h[155] = ' ';
-        bytes_.insert(bytes_.end(), h, h + 512);
-        bytes_.insert(bytes_.end(), e.contents.begin(), e.contents.end());
-        bytes_.resize((bytes_.size() + 511) / 512 * 512, 0);
-        return *this;
-    }
-    std::vector<std::uint8_t> finish() const {
-        auto out = bytes_;
-        out.resize(out.size() + 1024, 0);
-        return out;
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-};
+using testing::TarWriter;
 
 std::vector<std::uint8_t> xz(const std::vector<std::uint8_t>& in) {
     std::vector<std::uint8_t> out(in.size() + in.size() / 2 + 1024);
@@ -194,6 +147,129 @@ TEST(UpdatePackage, UnpacksOnlyWhenEverythingChecksOut) {
     EXPECT_FALSE(unpack_package(dir / "bad.tar.xz", dir / "out2"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out2/first"));
     EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+}
+
+// An archive whose xz form is bigger than one piece of the reader, so that the
+// reader takes its input in several goes: incompressible contents.
+std::vector<std::uint8_t> many_piece_tar(std::string& contents) {
+    contents.resize(300 * 1000);
+    std::uint32_t x = 99;
+    for (char& c : contents) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    return TarWriter().add({.name = "app.bin", .contents = contents}).add({.name = "lib/b.txt", .contents = "new"}).finish();
+}
+
+TEST(UpdatePackage, DamagedPackageFilesAreRefusedAndLeaveNothingBehind) {
+    veltrani::testing::TempDir dir;
+    std::string contents;
+    const auto tar = many_piece_tar(contents);
+    const auto packed = xz(tar);
+    ASSERT_GT(packed.size(), 4u * 64 * 1024);
+    dir.write("good.tar.xz", packed);
+    auto good = unpack_package(dir / "good.tar.xz", dir / "good");
+    ASSERT_TRUE(good) << good.error().message;
+    EXPECT_EQ(*good, (std::vector<std::string>{"app.bin", "lib/b.txt"}));
+    EXPECT_EQ(dir.read("good/app.bin"), std::vector<std::uint8_t>(contents.begin(), contents.end()));
+
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        PackageLimits limits = {};
+    };
+    const auto cut = [](std::vector<std::uint8_t> b, std::size_t size) {
+        b.resize(size);
+        return b;
+    };
+    const auto flip = [](std::vector<std::uint8_t> b, std::size_t at) {
+        b[at] ^= 0x55;
+        return b;
+    };
+    const auto append = [](std::vector<std::uint8_t> b, std::size_t n) {
+        b.resize(b.size() + n, 1);
+        return b;
+    };
+    const Case cases[] = {
+        {"xz cut in the middle", cut(packed, packed.size() / 2)},
+        {"xz cut before its footer", cut(packed, packed.size() - 4)},
+        // The check at the end of the stream finds it, after the files were written.
+        {"xz with a changed byte", flip(packed, packed.size() / 2)},
+        {"xz with a byte after it", append(packed, 1)},
+        {"xz with more than a piece after it", append(packed, 100 * 1000)},
+        {"xz unpacking past the limit", packed, {.max_unpacked_bytes = tar.size() - 1}},
+        {"plain archive cut in a file", cut(tar, 200 * 1000)},
+        {"plain archive without its end marker", cut(tar, tar.size() - 1024)},
+        {"plain archive past the limit", tar, {.max_unpacked_bytes = tar.size() - 1}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = "bad-" + std::to_string(n++);
+        dir.write(name, c.bytes);
+        const auto got = unpack_package(dir / name, dir / (name + "-out"), c.limits);
+        ASSERT_FALSE(got) << c.what;
+        EXPECT_EQ(got.error().kind, UpdateErrorKind::Package) << c.what << ": " << got.error().message;
+        EXPECT_FALSE(std::filesystem::exists(dir / (name + "-out"))) << c.what;
+        EXPECT_FALSE(std::filesystem::exists(dir / (name + "-out.partial"))) << c.what;
+    }
+
+    const auto missing = unpack_package(dir / "none.tar.xz", dir / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, UpdateErrorKind::Io);
+    EXPECT_EQ(missing.error().message, "the update package is missing");
+}
+
+TEST(UpdatePackage, UnpackingIntoAFolderReplacesOnlyThePackagesFiles) {
+    veltrani::testing::TempDir dir;
+    std::string contents;
+    dir.write("p.tar.xz", xz(many_piece_tar(contents)));
+    dir.write("out/keep.txt", "mine");
+    dir.write("out/lib/b.txt", "old");
+    dir.write("out/lib/other.txt", "mine too");
+    // Left by an unpack that was cut off.
+    dir.write("out.partial/stale.txt", "stale");
+    auto written = unpack_package(dir / "p.tar.xz", dir / "out");
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(dir.read("out/keep.txt"), (std::vector<std::uint8_t>{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(dir.read("out/lib/b.txt"), (std::vector<std::uint8_t>{'n', 'e', 'w'}));
+    EXPECT_TRUE(std::filesystem::exists(dir / "out/lib/other.txt"));
+    EXPECT_EQ(dir.read("out/app.bin").size(), contents.size());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out/stale.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.partial"));
+}
+
+TEST(UpdatePackage, DecoderMayNotAskForMoreMemoryThanTheStrongestPreset) {
+    const auto tar = TarWriter().add({.name = "a", .contents = "x"}).finish();
+    // The dictionary size that the block header states, in its LZMA2 code:
+    // 2^(code/2 + 12) bytes for even codes.
+    const auto with_dictionary = [&](std::uint8_t code) {
+        auto packed = xz(tar);
+        const std::size_t at = 12;  // the block header follows the stream header
+        const std::size_t size = (packed[at] + 1u) * 4u;
+        const std::uint8_t flags = packed[at + 1];
+        std::size_t p = at + 2;
+        const auto skip_number = [&] {
+            while (packed[p++] & 0x80) {
+            }
+        };
+        if (flags & 0x40) skip_number();  // compressed size
+        if (flags & 0x80) skip_number();  // uncompressed size
+        EXPECT_EQ(packed[p], 0x21);       // LZMA2
+        EXPECT_EQ(packed[p + 1], 1);      // one byte of properties
+        packed[p + 2] = code;
+        const std::uint32_t crc = lzma_crc32(packed.data() + at, size - 4, 0);
+        for (int i = 0; i < 4; ++i) packed[at + size - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+        return packed;
+    };
+    // 64 MiB, as the release packer's preset 9: decoded.
+    auto strongest = decompress_package(with_dictionary(28), 1 << 20);
+    ASSERT_TRUE(strongest) << strongest.error().message;
+    EXPECT_EQ(*strongest, tar);
+    // 128 MiB: a decoder that could take that much is not started.
+    const auto greedy = decompress_package(with_dictionary(30), 1 << 20);
+    ASSERT_FALSE(greedy);
+    EXPECT_EQ(greedy.error().kind, UpdateErrorKind::Package);
+    EXPECT_EQ(greedy.error().message, "the update package needs more memory to decompress than allowed");
 }
 
 }  // namespace

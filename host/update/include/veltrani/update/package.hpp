@@ -30,7 +30,8 @@ struct TarEntry {
 };
 
 // The archive bytes of a package: xz data (by its magic) is decompressed, up
-// to `max_bytes` of output; anything else is taken as a plain tar archive.
+// to `max_bytes` of output and with a bounded decoder; anything else is taken
+// as a plain tar archive.
 Result<std::vector<std::uint8_t>, UpdateError> decompress_package(std::span<const std::uint8_t> bytes,
                                                                    std::uint64_t max_bytes);
 
@@ -41,8 +42,11 @@ Result<std::vector<TarEntry>, UpdateError> read_tar(std::span<const std::uint8_t
                                                     const PackageLimits& limits = {});
 
 // Unpacks the package file into `target` (created when missing), returning
-// the relative paths of the files written. Everything is checked before the
-// first file is written.
+// the relative paths of the files written. The package is read, decompressed
+// and written a piece at a time, so memory use does not grow with it: the
+// files go to a folder beside `target` ("<target>.partial") as they come and
+// reach `target` only once the whole package has checked out, up to the end
+// of its xz stream; a refused package leaves nothing behind.
 Result<std::vector<std::string>, UpdateError> unpack_package(const std::filesystem::path& package,
                                                              const std::filesystem::path& target,
                                                              const PackageLimits& limits = {});
