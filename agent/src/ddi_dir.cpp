@@ -7,6 +7,7 @@
 #include "text_util.hpp"
 #include "veltrani/agent/logging.hpp"
 #include "veltrani/agent/state_access.hpp"
+#include "veltrani/core/ddi_locator.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/env.hpp"
 #include "veltrani/platform/files.hpp"
@@ -62,10 +63,18 @@ int set_ddi_dir(const fs::path& data_dir, const std::optional<std::string>& path
         console.err("could not resolve the folder: " + platform::OsError::from(ec).to_string());
         return 1;
     }
-    if (!is_ddi_folder(absolute)) {
+    // The same test as the doctor's and the mount's: a folder is taken only
+    // when the image in it can be mounted from.
+    const core::DdiFolderCheck check = core::check_ddi_folder(absolute);
+    if (check.state == core::DdiFolderState::NoImage) {
         console.err(
             "That folder doesn't contain a developer image. Expected Image.dmg (with BuildManifest.plist and "
             "Image.dmg.trustcache) or an Xcode Restore bundle (BuildManifest.plist).");
+        return 1;
+    }
+    if (check.state == core::DdiFolderState::Unusable) {
+        console.err(fmt::format("That folder's developer image can't be used: {} {}", check.problem,
+                                core::kDdiUnusableAdvice));
         return 1;
     }
     const std::optional<std::string> stored = platform::path_to_utf8(absolute);

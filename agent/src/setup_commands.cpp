@@ -142,7 +142,9 @@ asio::awaitable<int> run_doctor(std::filesystem::path data_dir, std::optional<st
     report.ready = report.usb_connected && report.trusted && report.bootstrapped && report.ddi_source_found &&
                    report.developer_mode == true;
 
-    log::info(kAgentLogTarget, "doctor report",
+    // The wizard asks every 2 s while it is open: at info the log would be
+    // mostly this line.
+    log::debug(kAgentLogTarget, "doctor report",
               {{"target", udid ? setup_short_udid(*udid) : std::string("none")},
                {"device_service", log_bool(report.device_service)},
                {"usb_connected", log_bool(report.usb_connected)},

@@ -61,6 +61,8 @@ TEST(SetDdiDir, AcceptsTrimmedImageFolder) {
     const fs::path data = dir.path() / "data";
     const fs::path images = dir.path() / "images";
     write_file(images / "Image.dmg", "x");
+    write_file(images / "BuildManifest.plist", "x");
+    write_file(images / "Image.dmg.trustcache", "x");
     MemoryConsole console;
     EXPECT_EQ(set_ddi_dir(data, "  " + images.string() + " \n", console), 0);
     EXPECT_EQ(console.out_text(), "developer image folder set: " + images.string() + "\n");
@@ -74,6 +76,29 @@ TEST(SetDdiDir, RefusesFolderWithoutImageAndKeepsTheFile) {
     MemoryConsole console;
     EXPECT_EQ(set_ddi_dir(dir.path(), (dir.path() / "empty").string(), console), 1);
     EXPECT_EQ(console.err_text(), kRefused);
+    EXPECT_EQ(read_file(dir.path() / "ddi-dir"), "/previous");
+}
+
+// The same test as the doctor's and the mount's: an image that is there but
+// cannot be mounted from is refused, saying what is wrong with it.
+TEST(SetDdiDir, RefusesAnUnusableImageNamingItsProblem) {
+    TempDir dir;
+    write_file(dir.path() / "ddi-dir", "/previous");
+    const std::vector<std::pair<std::vector<const char*>, std::string>> cases = {
+        {{"Image.dmg"}, "BuildManifest.plist beside Image.dmg is missing."},
+        {{"Image.dmg", "BuildManifest.plist"}, "Image.dmg.trustcache beside Image.dmg is missing."},
+        {{"Restore/BuildManifest.plist"}, "its BuildManifest.plist isn't a property list."},
+    };
+    int n = 0;
+    for (const auto& [entries, problem] : cases) {
+        const fs::path folder = dir.path() / ("images" + std::to_string(n++));
+        for (auto* e : entries) write_file(folder / e, "x");
+        MemoryConsole console;
+        EXPECT_EQ(set_ddi_dir(dir.path(), folder.string(), console), 1) << problem;
+        EXPECT_EQ(console.err_text(), "That folder's developer image can't be used: " + problem +
+                                          " Import it again from your Xcode download, or choose another folder.\n");
+        EXPECT_EQ(console.out_text(), "");
+    }
     EXPECT_EQ(read_file(dir.path() / "ddi-dir"), "/previous");
 }
 

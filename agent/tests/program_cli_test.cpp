@@ -250,8 +250,26 @@ TEST_F(Program, StatusPrintsTheStoredFiles) {
     EXPECT_EQ(o.err, "");
 }
 
+// A Restore bundle's manifest naming the image and the trust cache, or
+// only what `entries` holds.
+std::string restore_manifest_xml(const std::string& entries =
+                                     "<key>PersonalizedDMG</key><dict><key>Info</key><dict><key>Path</key>"
+                                     "<string>img.dmg</string></dict></dict>"
+                                     "<key>LoadableTrustCache</key><dict><key>Info</key><dict><key>Path</key>"
+                                     "<string>img.trustcache</string></dict></dict>") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>BuildIdentities</key>"
+           "<array><dict><key>Manifest</key><dict>" +
+           entries + "</dict></dict></array></dict></plist>\n";
+}
+
+void write_restore_bundle(const fs::path& dir, const std::string& manifest = restore_manifest_xml()) {
+    write_file(dir / "Restore" / "BuildManifest.plist", manifest);
+    write_file(dir / "Restore" / "img.dmg", "image");
+    write_file(dir / "Restore" / "img.trustcache", "trust");
+}
+
 TEST_F(Program, DeveloperImageFolderSetting) {
-    write_file(work() / "ddi" / "Restore" / "BuildManifest.plist", "x");
+    write_restore_bundle(work() / "ddi");
     auto o = run({"set-ddi-dir", " " + (work() / "ddi").string() + " "});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "developer image folder set: " + (work() / "ddi").string() + "\n");
@@ -261,6 +279,15 @@ TEST_F(Program, DeveloperImageFolderSetting) {
     o = run({"set-ddi-dir", (work() / "empty").string()});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("doesn't contain a developer image"), std::string::npos);
+    EXPECT_EQ(read_file(data() / "ddi-dir"), (work() / "ddi").string());
+
+    // An image is there but cannot be mounted from: refused, and named as such.
+    write_restore_bundle(work() / "partial", restore_manifest_xml(""));
+    o = run({"set-ddi-dir", (work() / "partial").string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err,
+              "That folder's developer image can't be used: its BuildManifest.plist doesn't name the personalised "
+              "image (PersonalizedDMG). Import it again from your Xcode download, or choose another folder.\n");
     EXPECT_EQ(read_file(data() / "ddi-dir"), (work() / "ddi").string());
 
     // A relative folder is stored as the absolute one it names here.
@@ -710,6 +737,8 @@ TEST_F(Doctor, FakeReportIsPrintedAsSetWithoutAskingTheDeviceService) {
 TEST_F(Doctor, ReportsOfEachSetUpState) {
     REQUIRE_NAMESPACE();
     write_file(work() / "ddi" / "Image.dmg", "image");
+    write_file(work() / "ddi" / "BuildManifest.plist", "manifest");
+    write_file(work() / "ddi" / "Image.dmg.trustcache", "trust");
     const std::string ddi = (work() / "ddi").string();
     const std::string ddi_keys_custom = "\"" + ddi + "\"";
     const fs::path dev = data() / "devices" / kCliA;
@@ -753,6 +782,16 @@ TEST_F(Doctor, ReportsOfEachSetUpState) {
         EXPECT_EQ(o.out, doctor_text(expected)) << c.what;
         EXPECT_EQ(o.err, "") << c.what;
     }
+}
+
+// The wizard runs the doctor every 2 s: its report line is a debug event,
+// not half of the log at the default level.
+TEST_F(Doctor, ReportIsNotLoggedAtTheDefaultLevel) {
+    REQUIRE_NAMESPACE();
+    const auto o = doctor(std::nullopt);
+    EXPECT_EQ(o.status, 0);
+    const auto log_text = read_file(data() / "logs" / veltrani::agent::log_file_name(std::chrono::system_clock::now()));
+    EXPECT_EQ(log_text.value_or("").find("doctor report"), std::string::npos) << log_text.value_or("");
 }
 
 TEST_F(Doctor, LogsNeverReachStandardOutput) {
@@ -846,6 +885,41 @@ TEST_F(SetUp, VerifyAndMountFailures) {
         EXPECT_EQ(o.status, 1) << command;
         EXPECT_EQ(o.err, "no connected device matches zz\n") << command;
     }
+}
+
+// An imported image whose manifest lacks the personalised entries: the
+// doctor, set-ddi-dir, verify and mount-ddi all say it cannot be used, and
+// none of them sends the user off to install Xcode.
+TEST_F(SetUp, AnUnusableImageIsOneVerdictForEveryCommand) {
+    REQUIRE_TUN();
+    const fs::path partial = work() / "developer-image";
+    write_restore_bundle(partial, restore_manifest_xml(
+                                      "<key>LoadableTrustCache</key><dict><key>Info</key><dict><key>Path</key>"
+                                      "<string>img.trustcache</string></dict></dict>"));
+    const std::map<std::string, std::string> env{{"VELTRANI_DDI_DIR", partial.string()}};
+    auto o = run_on_phone({"doctor"}, false, "Test Phone", env);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_NE(o.out.find("\"ddi_custom_dir\": \"" + partial.string() + "\""), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\"ddi_source\": null"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\"ddi_source_found\": false"), std::string::npos) << o.out;
+
+    const std::string named = "The developer image in " + partial.string() +
+                              " can't be used: its BuildManifest.plist doesn't name the personalised image "
+                              "(PersonalizedDMG). Import it again from your Xcode download, or choose another folder.";
+    o = run_on_phone({"verify"}, false, "Test Phone", env);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "verify failed: " + named + "\n");
+    o = run_on_phone({"mount-ddi", partial.string()}, false, "Test Phone");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "mount failed: " + named + "\n");
+    EXPECT_EQ(phone_log().find("MountImage"), std::string::npos) << "nothing was sent to mount";
+
+    o = run_on_phone({"set-ddi-dir", partial.string()}, false, "Test Phone");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("can't be used: its BuildManifest.plist doesn't name the personalised image"),
+              std::string::npos)
+        << o.err;
+    EXPECT_FALSE(fs::exists(data() / "ddi-dir"));
 }
 
 TEST_F(SetUp, MountDdiTellsTheFolderFromTheSelector) {

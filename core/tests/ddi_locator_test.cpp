@@ -42,6 +42,15 @@ void expect_not_found(const veltrani::state::CtlResult<DdiLocation>& r) {
     EXPECT_EQ(r.error().text(), kDdiNotFoundText);
 }
 
+// An image that is there but cannot be used: named, with its problem, and
+// never the advice to install Xcode.
+void expect_unusable(const veltrani::state::CtlResult<DdiLocation>& r, const fs::path& dir, const std::string& problem) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), veltrani::state::ControllerErrorKind::Other);
+    EXPECT_EQ(r.error().text(), "The developer image in " + dir.string() + " can't be used: " + problem +
+                                    " Import it again from your Xcode download, or choose another folder.");
+}
+
 }  // namespace
 
 TEST(DdiLocator, NotFoundTextIsExact) {
@@ -96,12 +105,14 @@ TEST(DdiLocator, FlatLayoutMissingFileIsNotFoundAndRestoreIsNotTried) {
     dir.write("Restore/img.dmg", "I");
     dir.write("Restore/img.trustcache", "T");
     EXPECT_TRUE(is_ddi_folder(dir.path()));
-    expect_not_found(locate_developer_image(dir.path()));
+    EXPECT_EQ(check_ddi_folder(dir.path()).state, DdiFolderState::Unusable);
+    expect_unusable(locate_developer_image(dir.path()), dir.path(), "Image.dmg.trustcache beside Image.dmg is missing.");
 
     TempDir only_image;
     only_image.write("Image.dmg", "IMAGE");
     EXPECT_TRUE(is_ddi_folder(only_image.path()));
-    expect_not_found(resolve_ddi_files(only_image.path()));
+    expect_unusable(resolve_ddi_files(only_image.path()), only_image.path(),
+                    "BuildManifest.plist beside Image.dmg is missing.");
 }
 
 TEST(DdiLocator, RestoreLayouts) {
@@ -149,7 +160,8 @@ TEST(DdiLocator, OwnManifestWinsOverRestoreSubfolder) {
     broken.write("Restore/BuildManifest.plist", restore_manifest("a.dmg", "a.tc"));
     broken.write("Restore/a.dmg", "I");
     broken.write("Restore/a.tc", "T");
-    expect_not_found(resolve_ddi_files(broken.path()));
+    expect_unusable(resolve_ddi_files(broken.path()), broken.path(),
+                    "the personalised image that its BuildManifest.plist names is missing.");
 }
 
 TEST(DdiLocator, ManifestPathWalkFailures) {
@@ -214,7 +226,12 @@ TEST(DdiLocator, ManifestPathsMustStayInsideTheBundle) {
         std::error_code ec;
         fs::create_directory_symlink(outside.path(), dir.path() / "link", ec);
         ASSERT_FALSE(ec);
-        expect_not_found(resolve_ddi_files(dir.path()));
+        auto r = resolve_ddi_files(dir.path());
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().text().find("can't be used: the personalised image that its BuildManifest.plist names "),
+                  std::string::npos)
+            << r.error().text();
+        EXPECT_EQ(check_ddi_folder(dir.path()).state, DdiFolderState::Unusable);
     }
     // A harmless "./" or a nested relative path is fine.
     TempDir ok;
@@ -236,4 +253,67 @@ TEST(DdiLocator, NothingQualifies) {
     expect_not_found(locate_developer_image(empty.path()));
     expect_not_found(locate_developer_image(std::nullopt));
     expect_not_found(resolve_ddi_files(empty.path()));
+}
+
+// One verdict for the doctor's choice, the mount's load and set-ddi-dir's
+// check: a folder is chosen exactly when its image loads, and an image that
+// is there but unusable says what is wrong instead of "install Xcode".
+TEST(DdiLocator, OneTestOfAUsableImage) {
+    if (is_ddi_folder(std::string(kXcodeDdiFolder))) GTEST_SKIP() << "a developer image is installed here";
+    const PlistValue no_path(PlistDictionary{});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> files;
+        DdiFolderState state;
+        std::string problem;
+    };
+    const std::string trust_only = [] {
+        PlistArray identities;
+        identities.push_back(PlistValue(PlistDictionary{{"Manifest", PlistValue(PlistDictionary{{"LoadableTrustCache",
+            PlistValue(PlistDictionary{{"Info", PlistValue(PlistDictionary{{"Path", PlistValue("tc")}})}})}})}}));
+        auto bytes = encode_plist_xml(PlistValue(PlistDictionary{{"BuildIdentities", PlistValue(std::move(identities))}}));
+        return std::string(bytes.begin(), bytes.end());
+    }();
+    const std::vector<Case> cases = {
+        {"empty", {}, DdiFolderState::NoImage, ""},
+        {"flat", {{"Image.dmg", "I"}, {"BuildManifest.plist", "M"}, {"Image.dmg.trustcache", "T"}}, DdiFolderState::Usable, ""},
+        {"flat without trust cache", {{"Image.dmg", "I"}, {"BuildManifest.plist", "M"}}, DdiFolderState::Unusable,
+         "Image.dmg.trustcache beside Image.dmg is missing."},
+        {"restore", {{"Restore/BuildManifest.plist", restore_manifest("i.dmg", "tc")}, {"Restore/i.dmg", "I"}, {"Restore/tc", "T"}},
+         DdiFolderState::Usable, ""},
+        {"manifest without the personalised entries", {{"Restore/BuildManifest.plist", trust_only}, {"Restore/tc", "T"}},
+         DdiFolderState::Unusable, "its BuildManifest.plist doesn't name the personalised image (PersonalizedDMG)."},
+        {"manifest without the trust cache",
+         {{"BuildManifest.plist", restore_manifest("i.dmg", no_path)}, {"i.dmg", "I"}},
+         DdiFolderState::Unusable, "its BuildManifest.plist doesn't name the trust cache (LoadableTrustCache)."},
+        {"trust cache named but missing", {{"BuildManifest.plist", restore_manifest("i.dmg", "tc")}, {"i.dmg", "I"}},
+         DdiFolderState::Unusable, "the trust cache that its BuildManifest.plist names is missing."},
+        {"manifest not a property list", {{"Restore/BuildManifest.plist", "x"}}, DdiFolderState::Unusable,
+         "its BuildManifest.plist isn't a property list."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& [name, content] : c.files) dir.write(name, content);
+        const DdiFolderCheck check = check_ddi_folder(dir.path());
+        EXPECT_EQ(check.state, c.state);
+        EXPECT_EQ(check.problem, c.problem);
+        const auto chosen = choose_ddi_folder(dir.path());
+        const auto loaded = locate_developer_image(dir.path());
+        EXPECT_EQ(chosen.has_value(), c.state == DdiFolderState::Usable);
+        EXPECT_EQ(loaded.ok(), c.state == DdiFolderState::Usable);
+        if (c.state == DdiFolderState::NoImage) expect_not_found(loaded);
+        if (c.state == DdiFolderState::Unusable) expect_unusable(loaded, dir.path(), c.problem);
+    }
+}
+
+TEST(DdiLocator, OversizedFilesAreUnusableWithoutBeingRead) {
+    TempDir dir;
+    dir.write("Image.dmg", "I");
+    dir.write("Image.dmg.trustcache", "T");
+    dir.write("BuildManifest.plist", "");
+    fs::resize_file(dir.path() / "BuildManifest.plist", kMaxDdiManifestSize + 1);
+    const DdiFolderCheck check = check_ddi_folder(dir.path());
+    EXPECT_EQ(check.state, DdiFolderState::Unusable);
+    EXPECT_EQ(check.problem, "BuildManifest.plist beside Image.dmg is larger than 64 MB.");
 }

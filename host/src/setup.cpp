@@ -63,6 +63,10 @@ SetupFacts read_setup_facts(const json::Value& report) {
     f.pairing_stale = bool_member(report, "pairing_stale").value_or(false);
     f.device_service_missing = bool_member(report, "device_service") == std::optional<bool>(false);
     f.developer_mode = bool_member(report, "developer_mode");
+    const json::Value* custom = report.find("ddi_custom_dir");
+    const json::Value* source = report.find("ddi_source");
+    f.chosen_image_unusable = custom != nullptr && custom->is_string() &&
+                              !(source != nullptr && source->is_string() && *source->as_string() == "custom");
     return f;
 }
 
@@ -110,6 +114,74 @@ WizardStage next_wizard_stage(WizardStage shown, WizardStage target) {
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// How the agent's image texts begin (its locator's, shown unchanged).
+constexpr std::string_view kImageUnusableLead = "The developer image in ";
+constexpr std::string_view kFolderImageUnusableLead = "That folder's developer image can't be used: ";
+constexpr std::string_view kNoImageLead = "No developer image found.";
+
+std::string_view after_prefix(std::string_view text, std::string_view prefix) {
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : std::string_view();
+}
+
+// What happened, for the agent's error texts (its device selection's and its
+// controller's), and what to do about it.
+std::string_view step_lead(std::string_view step, std::string_view cause) {
+    if (cause.starts_with("no device connected") || cause.starts_with("no connected device matches"))
+        return "We can't see your iPhone on the cable any more. Plug it in, unlock it, and try again.";
+    if (cause.starts_with("multiple devices connected"))
+        return "More than one iPhone is connected. Unplug the others while you set up this one, then try again.";
+    if (cause.starts_with("device is not trusted"))
+        return "Your iPhone doesn't trust this computer yet. Unlock it and tap Trust, then try again.";
+    if (cause.starts_with("Developer Mode is disabled"))
+        return "Developer Mode is off on your iPhone. Turn it on in Settings ▸ Privacy & Security ▸ Developer Mode, "
+               "then try again.";
+    if (cause.starts_with("the operation timed out"))
+        return "Your iPhone took too long to answer. Keep it unlocked and connected, then try again.";
+    if (cause.starts_with("failed to mount the Developer Disk Image"))
+        return "We couldn't install Apple's developer image on your iPhone. Keep it unlocked and connected, and check "
+               "you're online.";
+    if (cause.starts_with("cannot create device dir"))
+        return "We couldn't save your iPhone's pairing on this PC: its folder in Veltrani GPS's data folder can't be "
+               "made.";
+    if (step == "bootstrap")
+        return "We couldn't finish pairing with your iPhone. Keep it unlocked and connected, and tap Trust or Allow if "
+               "it asks.";
+    if (step == "verify")
+        return "We couldn't reach your iPhone's location service. Keep it unlocked and connected, then try again.";
+    return "We couldn't save the folder you chose.";
+}
+
+}  // namespace
+
+bool is_image_failure_text(std::string_view text) {
+    if (const auto rest = after_prefix(text, "verify failed: "); !rest.empty()) text = rest;
+    if (const auto rest = after_prefix(text, "mount failed: "); !rest.empty()) text = rest;
+    return text.starts_with(kImageUnusableLead) || text.starts_with(kFolderImageUnusableLead) ||
+           text.starts_with(kNoImageLead);
+}
+
+std::string wizard_failure_text(std::string_view step, std::string failure) {
+    std::string_view cause = failure;
+    for (std::string_view prefix : {std::string_view("verify failed: "), std::string_view("bootstrap failed: ")}) {
+        if (const auto rest = after_prefix(cause, prefix); !rest.empty()) cause = rest;
+    }
+    // The agent's sentences about the image are written for the user.
+    if (is_image_failure_text(cause)) return std::string(cause);
+    // So are the tray's own texts and set-ddi-dir's refusals ("That folder
+    // doesn't contain a developer image. ..."): they begin with a capital.
+    // The agent's error lines begin in lower case, or with a kind's text.
+    const bool agent_line = cause != std::string_view(failure) || (!cause.empty() && cause.front() >= 'a' &&
+                                                                     cause.front() <= 'z');
+    if (!agent_line && !cause.starts_with("Developer Mode is disabled")) return failure;
+    std::string text(step_lead(step, cause));
+    text += " (";
+    text += failure;
+    text += ")";
+    return text;
+}
 
 std::string trimmed_output_text(std::string_view bytes) {
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -166,6 +166,8 @@ WizardViewInputs wizard_view_inputs(const WizardRun& run, WizardInstant now) {
     in.wifi_only = run.facts && run.facts->usb_connected && !run.facts->cable_connected;
     in.slow_step = run.step_started_at && at_least(now, *run.step_started_at, kSlowStepAfter);
     in.service_missing = run.facts && run.facts->device_service_missing;
+    in.chosen_image_unusable = run.facts && run.facts->chosen_image_unusable;
+    in.image_failed = run.error && is_image_failure_text(*run.error);
     return in;
 }
 
@@ -218,7 +220,8 @@ void on_step_finished(WizardRun& run, WizardHost& host, WizardStage stage, std::
         // The doctor run that confirms it is the next one started.
         run.confirm_after_doctor = run.doctor_seq + 1;
     }
-    run.error = std::move(failure);
+    run.error.reset();
+    if (failure) run.error = wizard_failure_text(stage == WizardStage::Pairing ? "bootstrap" : "verify", std::move(*failure));
     start_doctor(run, host);
     advance_setup_wizard(run, host);
 }
@@ -231,7 +234,8 @@ void on_probe_finished(WizardRun& run, WizardHost& host, std::uint64_t seq, bool
 
 void on_ddi_dir_set(WizardRun& run, WizardHost& host, std::uint64_t seq, std::optional<std::string> failure) {
     if (seq != run.ddi_dir_seq) return;
-    run.error = std::move(failure);
+    run.error.reset();
+    if (failure) run.error = wizard_failure_text("set-ddi-dir", std::move(*failure));
     if (!run.error) start_doctor(run, host);
     advance_setup_wizard(run, host);
 }

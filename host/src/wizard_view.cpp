@@ -129,6 +129,9 @@ void fill_stage(WizardContent& c, const WizardViewInputs& in) {
                 command_button("I already have the image…", "choose_image_folder", Style::Secondary),
             };
             c.attest = WizardCheckBox{"My iPhone is already prepared", "attest_image", in.image_answered};
+            // Back here because the image chosen before cannot be used: say so,
+            // rather than only asking for an image again.
+            if (!c.error && in.chosen_image_unusable) c.error = kChosenImageUnusableText;
             return;
         case WizardStage::Preparing:
             c.hero = glyph("gear");
@@ -203,6 +206,15 @@ WizardContent wizard_step_content(const WizardViewInputs& in) {
         }
         c.buttons = {command_button("Try again", "retry", WizardButton::Style::Primary)};
         if (offer_skip) c.buttons.push_back(command_button("Continue anyway", "skip_image_step", WizardButton::Style::Secondary));
+        if (in.shown == WizardStage::Preparing && in.image_failed) {
+            // The image is the cause: trying again cannot help, another image can.
+            c.body.reset();
+            c.buttons = {
+                command_button("Choose your Xcode download…", "choose_xcode_archive", WizardButton::Style::Primary),
+                command_button("I already have the image…", "choose_image_folder", WizardButton::Style::Secondary),
+                command_button("Try again", "retry", WizardButton::Style::Link),
+            };
+        }
     }
 
     if (c.progress) {

@@ -165,3 +165,73 @@ TEST(SetupStage, NamesAndCompletionPause) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image chosen earlier is passed over: a folder is set, the image is
+// not taken from it.
+TEST(SetupFacts, ChosenImageUnusableWhenTheSetFolderIsNotTheSource) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {R"({"ddi_custom_dir":"/d","ddi_source":null,"ddi_source_found":false})", true},
+        {R"({"ddi_custom_dir":"/d","ddi_source":"xcode","ddi_source_found":true})", true},
+        {R"({"ddi_custom_dir":"/d","ddi_source":"custom","ddi_source_found":true})", false},
+        {R"({"ddi_custom_dir":null,"ddi_source":null,"ddi_source_found":false})", false},
+        {R"({"ddi_source_found":false})", false},
+    };
+    for (const auto& [report, expected] : cases) EXPECT_EQ(facts_from(report).chosen_image_unusable, expected) << report;
+}
+
+// The agent's error lines reach the user as a sentence of what happened and
+// what to do, the agent's words kept after it; texts already written for the
+// user pass unchanged.
+TEST(WizardFailureText, AgentLinesBecomeSentences) {
+    const std::string unusable =
+        "The developer image in /data/developer-image can't be used: its BuildManifest.plist doesn't name the "
+        "personalised image (PersonalizedDMG). Import it again from your Xcode download, or choose another folder.";
+    struct Case {
+        const char* step;
+        std::string agent;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {"verify", "verify failed: location service unavailable: device socket io failed",
+         "We couldn't reach your iPhone's location service. Keep it unlocked and connected, then try again. (verify "
+         "failed: location service unavailable: device socket io failed)"},
+        {"bootstrap", "cannot create device dir: Not a directory (os error 20)",
+         "We couldn't save your iPhone's pairing on this PC: its folder in Veltrani GPS's data folder can't be made. "
+         "(cannot create device dir: Not a directory (os error 20))"},
+        {"bootstrap", "bootstrap failed: the operation timed out",
+         "Your iPhone took too long to answer. Keep it unlocked and connected, then try again. (bootstrap failed: the "
+         "operation timed out)"},
+        {"bootstrap", "bootstrap failed: device I/O error: broken pipe",
+         "We couldn't finish pairing with your iPhone. Keep it unlocked and connected, and tap Trust or Allow if it "
+         "asks. (bootstrap failed: device I/O error: broken pipe)"},
+        {"verify", "no device connected — connect the device you're setting up with a cable",
+         "We can't see your iPhone on the cable any more. Plug it in, unlock it, and try again. (no device connected "
+         "— connect the device you're setting up with a cable)"},
+        {"verify", "verify failed: Developer Mode is disabled on the device",
+         "Developer Mode is off on your iPhone. Turn it on in Settings ▸ Privacy & Security ▸ Developer Mode, then "
+         "try again. (verify failed: Developer Mode is disabled on the device)"},
+        {"verify", "verify failed: failed to mount the Developer Disk Image: device is Locked",
+         "We couldn't install Apple's developer image on your iPhone. Keep it unlocked and connected, and check "
+         "you're online. (verify failed: failed to mount the Developer Disk Image: device is Locked)"},
+        {"set-ddi-dir", "could not save the folder: Permission denied (os error 13)",
+         "We couldn't save the folder you chose. (could not save the folder: Permission denied (os error 13))"},
+        // Written for the user already.
+        {"verify", "verify failed: " + unusable, unusable},
+        {"set-ddi-dir", "That folder doesn't contain a developer image. Expected Image.dmg.",
+         "That folder doesn't contain a developer image. Expected Image.dmg."},
+        {"verify", "The verify step didn't complete. Open Logs for details.",
+         "The verify step didn't complete. Open Logs for details."},
+        {"verify", "Could not run the verify step: No such file or directory (os error 2)",
+         "Could not run the verify step: No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(host::wizard_failure_text(c.step, c.agent), c.shown) << c.agent;
+
+    EXPECT_TRUE(host::is_image_failure_text("verify failed: " + unusable));
+    EXPECT_TRUE(host::is_image_failure_text(unusable));
+    EXPECT_TRUE(host::is_image_failure_text("verify failed: No developer image found. Install Xcode…"));
+    EXPECT_FALSE(host::is_image_failure_text("verify failed: location service unavailable: x"));
+}
+
+}  // namespace

@@ -297,7 +297,7 @@ TEST_F(WizardRunnerTest, TimedOutStepsResultIsNotTakenForTheNextOne) {
     host::on_step_finished(run_, host_, WizardStage::Preparing, host_.steps[1].seq, std::nullopt);
     EXPECT_TRUE(run_.running_step);
     finish_step("bootstrap failed: really");
-    EXPECT_EQ(run_.error, "bootstrap failed: really");
+    EXPECT_EQ(run_.error, host::wizard_failure_text("bootstrap", "bootstrap failed: really"));
 }
 
 TEST_F(WizardRunnerTest, LostContactAfterTwelveSilentSeconds) {
@@ -453,7 +453,7 @@ TEST_F(WizardRunnerTest, FolderAnswersOnlyFromTheLatestRequest) {
     host::on_ddi_dir_set(run_, host_, host_.ddi_dirs[0].seq, std::string("refused a"));
     EXPECT_EQ(run_.error, std::nullopt);
     host::on_ddi_dir_set(run_, host_, host_.ddi_dirs[1].seq, std::string("refused b"));
-    EXPECT_EQ(run_.error, "refused b");
+    EXPECT_EQ(run_.error, host::wizard_failure_text("set-ddi-dir", "refused b"));
 
     host::set_agent_ddi_dir(run_, host_, "/c", "fallback");
     if (run_.doctor_running) doctor_reports(kNeedsImage);
@@ -472,6 +472,39 @@ TEST_F(WizardRunnerTest, UnchangedViewIsSentOnce) {
     run_.last_view.reset();  // the page's "ready"
     host::render_wizard(run_, host_);
     EXPECT_EQ(host_.views.size(), sent + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// An image that the doctor took as found but verify cannot mount from: the
+// preparing screen offers another download or folder, and once the doctor
+// agrees (the same test of the image) the wizard is back at "One last file",
+// saying why.
+TEST_F(WizardRunnerTest, AnUnusableImageLeadsBackToTheImageStep) {
+    const char* unusable = R"({"cable_connected":true,"usb_connected":true,"trusted":true,"developer_mode":true,)"
+                           R"("bootstrapped":true,"ddi_custom_dir":"/data/developer-image","ddi_source":null,)"
+                           R"("ddi_source_found":false})";
+    const std::string named =
+        "The developer image in /data/developer-image can't be used: its BuildManifest.plist doesn't name the "
+        "personalised image (PersonalizedDMG). Import it again from your Xcode download, or choose another folder.";
+    start_at(kHasImage);
+    tick_until(WizardStage::Preparing);
+    ASSERT_TRUE(run_.running_step);
+    finish_step("verify failed: " + named);
+    EXPECT_EQ(run_.error, named) << "the agent's sentence, without its command's prefix";
+    const std::string preparing = host_.last_view();
+    EXPECT_NE(preparing.find(R"("command":"choose_xcode_archive")"), std::string::npos) << preparing;
+    EXPECT_NE(preparing.find(R"("command":"choose_image_folder")"), std::string::npos) << preparing;
+    EXPECT_EQ(preparing.find("skip_image_step"), std::string::npos) << preparing;
+
+    doctor_reports(unusable);
+    tick_until(WizardStage::AcquireImage);
+    const std::string image = host_.last_view();
+    EXPECT_NE(image.find(R"("title":"One last file")"), std::string::npos) << image;
+    EXPECT_NE(image.find(std::string(R"("error":")") + host::kChosenImageUnusableText + "\""), std::string::npos) << image;
+    EXPECT_NE(image.find(R"("command":"choose_image_folder")"), std::string::npos) << image;
 }
 
 }  // namespace

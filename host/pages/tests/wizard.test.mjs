@@ -535,3 +535,96 @@ test("the image step fits its 560 by 640 window: all of its text and the footer,
     }
   }
 });
+
+test("every step fits its 560 by 640 window with its longest texts", async () => {
+  const slow = "Still working. On an iPhone we haven’t set up before, this installs Apple’s developer image — that needs a round trip to Apple and can take a minute or two. You can leave this window open.";
+  const wifi = "We can see your iPhone over Wi-Fi, but setup needs a cable — pairing can only be set up over one. You can go wireless once setup is done.";
+  const pairingFailed = "We couldn’t finish pairing with your iPhone. Keep it unlocked and connected, and tap Trust or Allow if it asks. (bootstrap failed: the operation timed out)";
+  const verifyFailed = "We couldn’t reach your iPhone’s location service. Keep it unlocked and connected, then try again. (verify failed: location service unavailable: device socket io failed)";
+  // The agent's refusal of an imported or chosen folder, and verify's failure
+  // naming the folder (a long Windows path).
+  const refused = "That folder’s developer image can’t be used: its BuildManifest.plist doesn’t name the personalised image (PersonalizedDMG). Import it again from your Xcode download, or choose another folder.";
+  const unusable = "The developer image in C:\\Users\\José Álvarez-Domínguez\\AppData\\Local\\Veltrani GPS\\developer-image\\Restore can’t be used: its BuildManifest.plist doesn’t name the personalised image (PersonalizedDMG). Import it again from your Xcode download, or choose another folder.";
+  const chooseAgain = [
+    { label: "Choose your Xcode download…", command: "choose_xcode_archive", style: "primary" },
+    { label: "I already have the image…", command: "choose_image_folder", style: "secondary" },
+    { label: "Try again", command: "retry", style: "link" },
+  ];
+  const screens = {
+    "connect": views.connect({ error: views.LOST_CONTACT }),
+    "connect-wifi": views.connect({ body: wifi, error: views.LOST_CONTACT }),
+    "service-missing": { ...views.serviceMissing, image_rail: views.RAIL },
+    "service-missing-error": { ...views.serviceMissing, image_rail: views.RAIL, error: views.INSTALLER_FAILED },
+    "trust": views.trust({ image_rail: views.RAIL, error: views.LOST_CONTACT }),
+    "developer-mode": { ...views.developerMode(true), image_rail: views.RAIL, error: views.LOST_CONTACT },
+    "pairing": views.pairing({ image_rail: views.RAIL }),
+    "pairing-error": { ...views.pairingError, image_rail: views.RAIL, error: pairingFailed },
+    "acquire-refused": views.acquireImage({ error: refused }),
+    "preparing-slow": views.preparing({ body: slow }),
+    "preparing-error": { ...views.preparingError, error: verifyFailed },
+    "preparing-image-error": { ...views.preparingError, body: undefined, buttons: chooseAgain, error: unusable },
+    "done": views.done(true),
+    "done-unverified": views.doneUnverified(false),
+  };
+  const page = await open();
+  const faces = assetsDir ? ["fallback", "brand"] : ["fallback"];
+  const failures = [];
+  for (const face of faces) {
+    if (face === "brand") await sendAssets(page);
+    for (const [name, view] of Object.entries(screens)) {
+      await render(page, views.welcome);
+      await render(page, view);
+      await page.evaluate(() => document.fonts.ready);
+      const got = await fits(page);
+      if (got.scrolls || got.cut.length || !got.buttonRows) failures.push(face + " " + name + ": " + JSON.stringify(got));
+      if (face === faces.at(-1)) await screenshot(page, "wizard-fit-" + name);
+    }
+  }
+  assert.deepEqual(failures, []);
+});
+
+test("a step's command wraps only between its words", async () => {
+  const page = await open();
+  await render(page, views.serviceMissing);
+  const breaks = await page.evaluate(() => {
+    const node = document.querySelector(".code").firstChild;
+    const text = node.nodeValue;
+    const starts = [];
+    let top;
+    for (let i = 0; i < text.length; i++) {
+      const range = document.createRange();
+      range.setStart(node, i);
+      range.setEnd(node, i + 1);
+      const r = range.getClientRects()[0];
+      if (!r || r.width === 0) continue;
+      if (top === undefined || r.top > top + 2) starts.push(i);
+      top = r.top;
+    }
+    return starts.filter((i) => i > 0 && text[i - 1] !== " ").map((i) => text.slice(i - 3, i + 3));
+  });
+  assert.deepEqual(breaks, []);
+});
+
+test("a re-render of the stage on screen keeps where it was scrolled", async () => {
+  const page = await open();
+  const long = (extra = {}) => ({
+    ...views.serviceMissing,
+    steps: Array.from({ length: 8 }, (_, i) => ({ text: "Step " + i + " " + "words ".repeat(30), code: "code-" + i })),
+    ...extra,
+  });
+  await render(page, long());
+  const scrolled = await page.evaluate(() => {
+    const area = document.querySelector(".stage-scroll");
+    area.scrollTop = area.scrollHeight;
+    return area.scrollTop;
+  });
+  assert.ok(scrolled > 100, String(scrolled));
+  // "Install it for me" failed: the same stage comes back with an error.
+  await render(page, long({ error: views.INSTALLER_FAILED }));
+  const kept = await page.evaluate(() => document.querySelector(".stage-scroll").scrollTop);
+  assert.ok(Math.abs(kept - scrolled) < 60, kept + " after " + scrolled);
+  // Another stage starts at the top.
+  await render(page, views.trust());
+  await render(page, long());
+  assert.equal(await page.evaluate(() => document.querySelector(".stage-scroll").scrollTop), 0);
+});

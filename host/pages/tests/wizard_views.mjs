@@ -141,3 +141,21 @@ export const done = (autostart = false) => standard("done", null, {
   buttons: [{ label: "Done", command: "finish", style: "primary" }],
   show_location_hint: true,
 });
+
+// The longest texts each stage can carry, for the fit checks.
+export const RAIL = "You’ll also need Apple’s developer image — we’ll walk you through it at the end.";
+export const LOST_CONTACT = "We’ve lost contact with your iPhone. Reconnect it — a cable is the most reliable — and setup will carry on by itself.";
+export const INSTALLER_FAILED = "Couldn’t start the installer (The system cannot find the file specified. (os error 2)). Open PowerShell and run: winget install --id Apple.AppleMobileDeviceSupport -e";
+
+export const pairing = (extra = {}) => standard("pairing", "Prepare", {
+  title: "Finishing setup",
+  body: "Keep your iPhone unlocked and connected while this runs.",
+  chip: { waiting: "Pairing with your iPhone…", success: "Paired" },
+  ...extra,
+});
+
+export const doneUnverified = (autostart = false) => ({
+  ...done(autostart),
+  title: "Looks ready!",
+  subtitle: "We couldn’t confirm we can move your iPhone’s GPS — if it doesn’t move, come back to setup and run the check again.",
+});

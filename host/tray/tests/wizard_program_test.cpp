@@ -65,7 +65,12 @@ struct WizardTray {
         options.pairing_keys = (dir.path() / "phone-keys.json").string();
         phone.emplace(vt::tunnel_phone_config(fixture, options));
         const fs::path image = dir.path() / "ddi";
-        if (ddi) host_test::write_text(image / "BuildManifest.plist", "");
+        if (ddi) {
+            // A usable image: the doctor takes a folder only when its files are there.
+            host_test::write_text(image / "Image.dmg", std::string(4096, 'I'));
+            host_test::write_text(image / "BuildManifest.plist", "");
+            host_test::write_text(image / "Image.dmg.trustcache", "trust");
+        }
         fs::create_directories(data);
         env.env = {{"VELTRANI_AGENT_PATH", VELTRANI_AGENT_BIN},
                    {"VELTRANI_GPS_DIR", data.string()},
@@ -74,6 +79,8 @@ struct WizardTray {
                    {"DISPLAY", display.name()},
                    {"NO_AT_BRIDGE", "1"},
                    {"VELTRANI_APP_BUNDLE_ID", ""},
+                   // The doctor's report line, which some steps wait for, is a debug event.
+                   {"VELTRANI_LOG", "veltrani_gps_agent=debug"},
                    tray_sanitizer_options()};
         auto started = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_TRAY_BIN, {}, env);
         ASSERT_TRUE(started) << started.error().to_string();

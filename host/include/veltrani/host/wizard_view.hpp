@@ -106,7 +106,13 @@ struct WizardViewInputs {
     bool wifi_only = false;        // seen over Wi-Fi, not on a cable
     bool slow_step = false;        // the running step has taken a while
     bool service_missing = false;  // Apple's device service is not installed
+    bool chosen_image_unusable = false;  // the image folder set earlier holds no usable image
+    bool image_failed = false;           // the error puts the failure down to the image
 };
+
+inline constexpr const char* kChosenImageUnusableText =
+    "The developer image chosen earlier can't be used any more — it's missing or incomplete. Choose your Xcode "
+    "download again, or another folder.";
 
 WizardContent wizard_step_content(const WizardViewInputs& in);
 
