@@ -7,6 +7,8 @@ container: "Documents" and whatever the client makes below it.
 
 A phone's settings (the "app" object of its configuration):
   documents:       {"name": "text"} files below Documents at the start
+  large_documents: {"name": size} files of that many spaces below Documents
+                   at the start (too large to spell out in a configuration)
   vend_error:      the Error text every VendDocuments is answered with
   read_delay_ms:   a wait before each Read reply (a slow phone)
   silent_ops:      operation names never answered (a phone that hangs)
@@ -42,13 +44,28 @@ class Tree:
             for i in range(1, len(parts)):
                 self.dirs.add("/".join(parts[:i]))
             self.files["Documents/" + name] = bytearray(text.encode())
+        for name, size in self.settings.get("large_documents", {}).items():
+            self.files["Documents/" + name] = bytearray(b" " * size)
+        # Each file's modification time in nanoseconds: a fixed stamp at the
+        # start, a new one whenever a write or a rename changes the file.
+        self.mtimes = {}
+        self.clock = 1700000000000000000
         self.dump()
+
+    def touch(self, path):
+        self.clock += 1000000000
+        self.mtimes[path] = self.clock
+
+    def mtime(self, path):
+        return str(self.mtimes.get(path, 1700000000000000000))
 
     def dump(self):
         path = self.settings.get("dump")
         if not path:
             return
-        snapshot = {p: bytes(b).decode("utf-8", "replace") for p, b in sorted(self.files.items())}
+        # Large files are left out: the snapshot is rewritten after every change.
+        snapshot = {p: bytes(b).decode("utf-8", "replace") for p, b in sorted(self.files.items())
+                    if len(b) <= 1 << 20}
         with open(path + ".tmp", "w") as f:
             json.dump({"files": snapshot, "dirs": sorted(self.dirs)}, f)
         import os
@@ -128,6 +145,11 @@ def serve(sock, udid, log_event, route):
             event["header_payload"] = hp.hex()
         elif name == "Write":
             event["size"] = len(body)
+        if name in ("Read", "Write", "FileTell", "FileClose") and len(hp) >= 8:
+            # Which file the request is about, so a test can count the reads of one.
+            open_file = fds.get(struct.unpack("<Q", hp[:8])[0])
+            if open_file:
+                event["file"] = open_file[0]
         log_event("afc", **event)
         if name in settings.get("silent_ops", []):
             continue
@@ -176,11 +198,12 @@ def handle(tree, fds, next_fd, num, name, hp, body):
         if tree.parent(dst) not in tree.dirs:
             return status(num, NOT_FOUND)
         tree.files[dst] = tree.files.pop(src)
+        tree.touch(dst)
         return status(num, 0)
     if name == "GetFileInfo":
         path = hp.decode()
         # Every attribute a phone sends; times in nanoseconds.
-        stamp = "1700000000000000000"
+        stamp = tree.mtime(path)
         if path in tree.files:
             size = len(tree.files[path])
             info = {"st_size": str(size), "st_blocks": str((size + 511) // 512), "st_nlink": "1",
@@ -203,6 +226,7 @@ def handle(tree, fds, next_fd, num, name, hp, body):
             if tree.parent(path) not in tree.dirs:
                 return status(num, NOT_FOUND)
             tree.files[path] = bytearray()
+            tree.touch(path)
         else:
             return status(num, NOT_SUPPORTED)
         fd = next_fd[0]
@@ -229,5 +253,6 @@ def handle(tree, fds, next_fd, num, name, hp, body):
             return packet(num, 2, b"", chunk)
         data[pos:pos + len(body)] = body
         fds[fd][1] = pos + len(body)
+        tree.touch(path)
         return status(num, 0)
     return status(num, NOT_SUPPORTED)

@@ -51,8 +51,12 @@ public:
     int clears = 0;
     int mounts = 0;
 
+    // How often each file was written: its modification time in the stamp.
+    std::map<std::string, std::int64_t> versions;
+
     void put_file(const std::string& path, std::string_view text) {
         documents[path] = std::vector<std::uint8_t>(text.begin(), text.end());
+        ++versions[path];
         if (const auto slash = path.rfind('/'); slash != std::string::npos) folders.insert(path.substr(0, slash));
     }
     std::optional<std::string> file_text(const std::string& path) const {
@@ -99,14 +103,24 @@ public:
         record("check_location_worker");
         co_return CtlResult<void>{};
     }
-    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string bundle,
-                                                                        std::string file_name) override {
+    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string bundle, std::string file_name,
+                                                                        std::uint64_t max_bytes) override {
         record("read_app_file " + file_name);
         if (fail_read_file) co_return veltrani::err(*fail_read_file);
         if (bundle != bundle_id) co_return veltrani::err(ControllerError::other("no such app"));
         const auto it = documents.find(file_name);
         if (it == documents.end()) co_return veltrani::err(ControllerError::io("No such file or directory"));
+        if (it->second.size() > max_bytes) co_return veltrani::err(ControllerError::io("file too large: " + file_name));
         co_return it->second;
+    }
+    asio::awaitable<CtlResult<veltrani::core::AppFileStamp>> app_file_stamp(std::string bundle,
+                                                                           std::string file_name) override {
+        record("app_file_stamp " + file_name);
+        if (fail_read_file) co_return veltrani::err(*fail_read_file);
+        if (bundle != bundle_id) co_return veltrani::err(ControllerError::other("no such app"));
+        const auto it = documents.find(file_name);
+        if (it == documents.end()) co_return veltrani::err(ControllerError::io("No such file or directory"));
+        co_return veltrani::core::AppFileStamp{it->second.size(), versions[file_name]};
     }
     asio::awaitable<CtlResult<void>> write_app_file(std::string bundle, std::string file_name,
                                                     std::vector<std::uint8_t> contents) override {
@@ -117,6 +131,7 @@ public:
             folders.insert(file_name.substr(0, slash));
         }
         documents[file_name] = std::move(contents);
+        ++versions[file_name];
         co_return CtlResult<void>{};
     }
     asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string bundle,

@@ -1,5 +1,7 @@
 #include "veltrani/agent/rails/reconcile.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "fake_device_ops.hpp"
@@ -8,6 +10,7 @@
 #include "veltrani/agent/commands.hpp"
 #include "veltrani/agent/console.hpp"
 #include "veltrani/agent/control_files.hpp"
+#include "veltrani/agent/rails/route_playback.hpp"
 #include "veltrani/state/control.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/log_capture.hpp"
@@ -235,6 +238,53 @@ TEST(ReconcilePass, OnlyTheRequestedRouteIsCachedAndPlayed) {
         const int reads = h.ops->count_calls("read_app_file route.json");
         (void)h.pass(result.desired);
         EXPECT_EQ(h.ops->count_calls("read_app_file route.json") - reads, c.cached ? 0 : 1);
+    }
+}
+
+// The app's route.json refused once (too large for its size alone, or not
+// playable) is not fetched again while the phone states the same size and
+// time; a rewritten file is looked at afresh.
+TEST(ReconcilePass, ARefusedAppRouteIsNotFetchedAgainWhileUnchanged) {
+    std::string many_points = R"({"version":1,"id":"r1-app","name":"Long","points":[)";
+    for (int i = 0; i <= 20000; ++i) many_points += fmt::format("{}{{\"lat\":1,\"lon\":{}}}", i ? "," : "", i * 1e-5);
+    many_points += R"(],"speed":{"kind":"fixed","mps":2},"repeat":false})";
+    const std::string playable = R"({"version":1,"id":"r1-app","name":"Loop","points":[{"lat":1,"lon":2},{"lat":1.001,"lon":2}],"speed":{"kind":"fixed","mps":2},"repeat":false})";
+    struct Case {
+        const char* what;
+        std::string route;
+        int reads;  // of the refused file, over three passes
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"too large", std::string(kMaxStoredRouteBytes + 1, ' '), 0,
+         fmt::format("the app's route.json is too large to play ({} bytes; the limit is {})", kMaxStoredRouteBytes + 1,
+                     kMaxStoredRouteBytes)},
+        {"too many points", many_points, 1, "the app's route cannot be played: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PassHarness h(RailLink::WirelessTunnel);
+        h.bundle = h.ops->bundle_id;
+        state::DesiredState d = desired_at(5, 6);
+        d.route_id = "r1-app";
+        h.ops->put_file("desired.json", state::write_desired_state_json(d));
+        h.ops->put_file("route.json", c.route);
+        for (int i = 0; i < 3; ++i) {
+            auto result = h.rail_pass();
+            ASSERT_TRUE(result.status.route);
+            ASSERT_TRUE(result.status.route->error);
+            EXPECT_TRUE(result.status.route->error->starts_with(c.problem)) << *result.status.route->error;
+        }
+        EXPECT_EQ(h.ops->count_calls("read_app_file route.json"), c.reads);
+        EXPECT_EQ(h.ops->count_calls("app_file_stamp route.json"), 3);
+
+        // The app writes a route it can play: read, cached and played.
+        h.ops->put_file("route.json", playable);
+        auto result = h.rail_pass();
+        EXPECT_EQ(h.ops->count_calls("read_app_file route.json"), c.reads + 1);
+        ASSERT_TRUE(result.status.route);
+        EXPECT_FALSE(result.status.route->error);
+        EXPECT_TRUE(std::filesystem::exists(h.dir.path() / "devices" / kReconcileUdid / "route.json"));
     }
 }
 

@@ -22,6 +22,7 @@ constexpr std::string_view kDocuments = "Documents";
 constexpr std::string_view kAppFilesLogTarget = "veltrani_gps_core::handlet_controller";
 constexpr std::string_view kAfcStatusPrefix = "afc error: ";
 constexpr std::string_view kAppAnswerPrefix = "companion app documents: ";
+constexpr std::string_view kTooLargePrefix = "file too large: ";
 constexpr auto kTurnPoll = std::chrono::milliseconds(20);
 
 ControllerError not_a_plain_name(std::string_view name) {
@@ -66,15 +67,40 @@ asio::awaitable<CtlResult<handlet::AfcFileHandle>> open_app_file(AfcConnection& 
     co_return co_await bounded_afc<handlet::AfcFileHandle>(connection, limit, std::move(open));
 }
 
-// Reads one file whole within `limit`, then closes it.
+// What a bounded read found: the size the phone states and, when that was
+// within the bound, the bytes.
+struct BoundedRead {
+    std::uint64_t size = 0;
+    std::optional<std::vector<std::uint8_t>> bytes;
+};
+
+// The size comes from the file's own facts before any Read goes out, so a
+// file over the bound costs no transfer and no memory.
+asio::awaitable<handlet::DeviceResult<BoundedRead>> read_within(handlet::AfcFileHandle& file, std::uint64_t max_bytes) {
+    VELTRANI_CO_TRY_ASSIGN(const std::uint64_t size, co_await handlet::afc_file_remaining(file));
+    if (size > max_bytes) co_return BoundedRead{size, std::nullopt};
+    VELTRANI_CO_TRY_ASSIGN(auto bytes, co_await handlet::read_afc_file_bytes(file, size));
+    co_return BoundedRead{size, std::move(bytes)};
+}
+
+ControllerError too_large(std::string_view path, std::uint64_t size, std::uint64_t max_bytes) {
+    return ControllerError::io(std::string(kTooLargePrefix) + std::string(path) + " holds " + std::to_string(size) +
+                               " bytes; the limit is " + std::to_string(max_bytes));
+}
+
+// Reads one file whole within `limit` and `max_bytes`, then closes it.
 asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_whole_file(AfcConnection& connection,
                                                                       handlet::AfcFileHandle file,
                                                                       std::chrono::milliseconds limit,
-                                                                      std::chrono::milliseconds close_limit) {
-    auto read = handlet::read_afc_file(file);
-    auto bytes = co_await bounded_afc<std::vector<std::uint8_t>>(connection, limit, std::move(read));
+                                                                      std::chrono::milliseconds close_limit,
+                                                                      std::uint64_t max_bytes) {
+    auto read = read_within(file, max_bytes);
+    auto got = co_await bounded_afc<BoundedRead>(connection, limit, std::move(read));
+    const std::string path = file.path();
     co_await close_app_file(connection, std::move(file), close_limit);
-    co_return bytes;
+    if (!got) co_return err(std::move(got).error());
+    if (!got->bytes) co_return err(too_large(path, got->size, max_bytes));
+    co_return std::move(*got->bytes);
 }
 
 // ---------------------------------------------------------------- opening
@@ -221,18 +247,37 @@ bool is_plain_relative_name(std::string_view name) {
 }
 
 bool is_app_level_error(const ControllerError& error) {
-    if (error.kind() == ControllerErrorKind::Io) return error.text().starts_with(kAfcStatusPrefix);
+    if (error.kind() == ControllerErrorKind::Io)
+        return error.text().starts_with(kAfcStatusPrefix) || is_app_file_too_large(error);
+    return error.kind() == ControllerErrorKind::LocationServiceUnavailable && error.text().starts_with(kAppAnswerPrefix);
+}
+
+bool is_app_file_too_large(const ControllerError& error) {
+    return error.kind() == ControllerErrorKind::Io && error.text().starts_with(kTooLargePrefix);
+}
+
+bool is_app_missing(const ControllerError& error) {
     return error.kind() == ControllerErrorKind::LocationServiceUnavailable && error.text().starts_with(kAppAnswerPrefix);
 }
 
 // ---------------------------------------------------------------- AFC steps
 
 asio::awaitable<CtlResult<std::vector<std::uint8_t>>> afc_read_app_file(AfcConnection& connection, std::string name,
-                                                                        AppFileLimits limits) {
+                                                                        AppFileLimits limits, std::uint64_t max_bytes) {
     if (!is_plain_relative_name(name)) co_return err(not_a_plain_name(name));
     VELTRANI_CO_TRY_ASSIGN(auto file, co_await open_app_file(connection, documents_path_of(name),
                                                              handlet::AfcOpenMode::ReadOnly, limits.request));
-    co_return co_await read_whole_file(connection, std::move(file), limits.read, limits.close);
+    co_return co_await read_whole_file(connection, std::move(file), limits.read, limits.close, max_bytes);
+}
+
+asio::awaitable<CtlResult<AppFileStamp>> afc_app_file_stamp(AfcConnection& connection, std::string name,
+                                                            AppFileLimits limits) {
+    if (!is_plain_relative_name(name)) co_return err(not_a_plain_name(name));
+    auto info = handlet::afc_get_file_info(connection.client, documents_path_of(name));
+    VELTRANI_CO_TRY_ASSIGN(const handlet::AfcFileInfo facts,
+                           co_await bounded_afc<handlet::AfcFileInfo>(connection, limits.request, std::move(info)));
+    const auto modified = facts.modified.time_point().time_since_epoch().count();
+    co_return AppFileStamp{facts.size, static_cast<std::int64_t>(modified)};
 }
 
 asio::awaitable<CtlResult<void>> afc_write_app_file(AfcConnection& connection, std::string name,
@@ -268,6 +313,7 @@ asio::awaitable<std::vector<AppFileEntry>> afc_read_app_dir(AfcConnection& conne
     if (!names) co_return entries;
 
     const auto deadline = std::chrono::steady_clock::now() + limits.listing;
+    std::uint64_t budget = kAppListingMaxBytes;
     for (const std::string& name : *names) {
         // ".", "..", hidden files and the temporary files of unfinished writes.
         if (name.starts_with('.')) continue;
@@ -279,9 +325,14 @@ asio::awaitable<std::vector<AppFileEntry>> afc_read_app_dir(AfcConnection& conne
         auto file = co_await open_app_file(connection, folder_path + "/" + name, handlet::AfcOpenMode::ReadOnly,
                                            std::min(left, limits.request));
         if (file) {
+            // A file over its bound is left out like one that cannot be
+            // read, and the listing as a whole takes no more than its budget.
             auto bytes = co_await read_whole_file(connection, std::move(*file), std::min(left, limits.read),
-                                                  limits.close);
-            if (bytes) entries.push_back(AppFileEntry{name, std::move(*bytes)});
+                                                  limits.close, std::min(kAppFileMaxBytes, budget));
+            if (bytes) {
+                budget -= bytes->size();
+                entries.push_back(AppFileEntry{name, std::move(*bytes)});
+            }
         }
         // A request given up leaves its reply on the way: nothing more can
         // be asked on this connection.
@@ -343,7 +394,11 @@ struct AppFileReply<Reply<T>> {
 // The step of one command on an open connection.
 asio::awaitable<CtlResult<std::vector<std::uint8_t>>> run_app_file_step(ReadAppFileCmd& c, AfcConnection& conn,
                                                                         AppFileLimits limits) {
-    return afc_read_app_file(conn, c.file_name, limits);
+    return afc_read_app_file(conn, c.file_name, limits, c.max_bytes);
+}
+asio::awaitable<CtlResult<AppFileStamp>> run_app_file_step(AppFileStampCmd& c, AfcConnection& conn,
+                                                           AppFileLimits limits) {
+    return afc_app_file_stamp(conn, c.file_name, limits);
 }
 asio::awaitable<CtlResult<void>> run_app_file_step(WriteAppFileCmd& c, AfcConnection& conn, AppFileLimits limits) {
     return afc_write_app_file(conn, c.file_name, std::move(c.contents), limits);
@@ -393,6 +448,8 @@ asio::awaitable<void> serve_app_file_command(AppFilesWorkerCommand command, AppD
     } else if (auto* c = std::get_if<ReadAppDirCmd>(&command)) {
         co_await serve_one(std::move(*c), slot, std::move(open), limits);
     } else if (auto* c = std::get_if<RemoveAppFileCmd>(&command)) {
+        co_await serve_one(std::move(*c), slot, std::move(open), limits);
+    } else if (auto* c = std::get_if<AppFileStampCmd>(&command)) {
         co_await serve_one(std::move(*c), slot, std::move(open), limits);
     }
 }

@@ -225,13 +225,23 @@ asio::awaitable<CtlResult<T>> DeviceController::app_file_call(MakeAppCommand mak
 // Over Wi-Fi the location worker serves the app's files inside its tunnel;
 // over USB the app-files worker does, beside the location.
 asio::awaitable<CtlResult<std::vector<std::uint8_t>>> DeviceController::read_app_file(std::string bundle_id,
-                                                                                      std::string file_name) {
+                                                                                      std::string file_name,
+                                                                                      std::uint64_t max_bytes) {
     if (!is_plain_relative_name(file_name)) co_return err(not_a_plain_app_name(file_name));
     using Bytes = std::vector<std::uint8_t>;
-    auto make = [bundle_id = std::move(bundle_id), file_name = std::move(file_name)](Reply<Bytes> r) mutable {
-        return ReadAppFileCmd{std::move(bundle_id), std::move(file_name), std::move(r)};
+    auto make = [bundle_id = std::move(bundle_id), file_name = std::move(file_name), max_bytes](Reply<Bytes> r) mutable {
+        return ReadAppFileCmd{std::move(bundle_id), std::move(file_name), std::move(r), max_bytes};
     };
     co_return co_await app_file_call<Bytes>(std::move(make));
+}
+
+asio::awaitable<CtlResult<AppFileStamp>> DeviceController::app_file_stamp(std::string bundle_id,
+                                                                        std::string file_name) {
+    if (!is_plain_relative_name(file_name)) co_return err(not_a_plain_app_name(file_name));
+    auto make = [bundle_id = std::move(bundle_id), file_name = std::move(file_name)](Reply<AppFileStamp> r) mutable {
+        return AppFileStampCmd{std::move(bundle_id), std::move(file_name), std::move(r)};
+    };
+    co_return co_await app_file_call<AppFileStamp>(std::move(make));
 }
 
 asio::awaitable<CtlResult<void>> DeviceController::write_app_file(std::string bundle_id, std::string file_name,

@@ -206,7 +206,8 @@ asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEnd
                 [](auto& cmd) -> AppFilesWorkerCommand {
                     using C = std::decay_t<decltype(cmd)>;
                     if constexpr (std::is_same_v<C, ReadAppFileCmd> || std::is_same_v<C, WriteAppFileCmd> ||
-                                  std::is_same_v<C, ReadAppDirCmd> || std::is_same_v<C, RemoveAppFileCmd>)
+                                  std::is_same_v<C, ReadAppDirCmd> || std::is_same_v<C, RemoveAppFileCmd> ||
+                                  std::is_same_v<C, AppFileStampCmd>)
                         return std::move(cmd);
                     else
                         throw std::logic_error("not an app-file command");

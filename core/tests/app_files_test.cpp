@@ -262,6 +262,83 @@ TEST_F(AppFilesRoad, ListingSkipsDotNamesAndMissingFoldersAreEmpty) {
     EXPECT_TRUE(missing->empty());
 }
 
+// A file over its bound is refused on the size the phone states, before any
+// Read goes out; the connection stays, and a listing leaves such a file out.
+TEST_F(AppFilesRoad, FilesOverTheirBoundAreRefusedWithoutReadingThem) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    constexpr std::uint64_t kOver = kAppFileMaxBytes + 1;
+    start(app_phone(R"({"controllers/A.json": "a", "small.json": "12345"})",
+                    fmt::format(R"(, "large_documents": {{"route.json": {0}, "desired.json": {0},
+                                   "controllers/B.json": {0}}})",
+                                kOver)));
+    auto ctl = controller();
+    const auto reads_of = [&](const std::string& path) {
+        int n = 0;
+        for (auto& e : events("afc")) n += field(e, "op") == "Read" && field(e, "file") == path;
+        return n;
+    };
+
+    struct Case {
+        const char* name;
+        std::uint64_t bound;
+        std::optional<std::string> refusal;  // none: the read succeeds
+    } cases[] = {
+        {"route.json", kAppFileMaxBytes,
+         fmt::format("device I/O error: file too large: Documents/route.json holds {} bytes; the limit is {}", kOver,
+                     kAppFileMaxBytes)},
+        {"desired.json", kAppFileMaxBytes,
+         fmt::format("device I/O error: file too large: Documents/desired.json holds {} bytes; the limit is {}",
+                     kOver, kAppFileMaxBytes)},
+        {"small.json", 5, std::nullopt},
+        {"small.json", 4, "device I/O error: file too large: Documents/small.json holds 5 bytes; the limit is 4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} within {}", c.name, c.bound));
+        auto read = vt::run(ctl->read_app_file(kBundle, c.name, c.bound));
+        if (!c.refusal) {
+            ASSERT_TRUE(read) << read.error().to_string();
+            EXPECT_EQ(app_text(*read), "12345");
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_TRUE(is_app_file_too_large(read.error()));
+        EXPECT_EQ(read.error().to_string(), *c.refusal);
+    }
+    EXPECT_EQ(reads_of("Documents/route.json"), 0);
+    EXPECT_EQ(reads_of("Documents/desired.json"), 0);
+
+    auto listed = vt::run(ctl->read_app_dir(kBundle, "controllers"));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (std::vector<AppFileEntry>{{"A.json", app_bytes("a")}}));
+    EXPECT_EQ(reads_of("Documents/controllers/B.json"), 0);
+    // Refusing a file is the app's matter: one connection served it all.
+    EXPECT_EQ(events("house_arrest").size(), 1u);
+}
+
+// The stamp is one GetFileInfo: the file's size and modification time,
+// which change when the file is rewritten.
+TEST_F(AppFilesRoad, AFilesStampIsItsSizeAndTimeAndChangesWithIt) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start(app_phone(R"({"route.json": "12345"})"));
+    auto ctl = controller();
+    auto first = vt::run(ctl->app_file_stamp(kBundle, "route.json"));
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(*first, (AppFileStamp{5, 1700000000000000000}));
+    EXPECT_EQ(vt::run(ctl->app_file_stamp(kBundle, "route.json")).value(), *first);
+    EXPECT_EQ(afc_ops().back(), "1 GetFileInfo Documents/route.json");
+
+    ASSERT_TRUE(vt::run(ctl->write_app_file(kBundle, "route.json", app_bytes("54321"))));
+    auto rewritten = vt::run(ctl->app_file_stamp(kBundle, "route.json"));
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(rewritten->size, 5u);
+    EXPECT_NE(rewritten->modified_unix_ns, first->modified_unix_ns);
+
+    auto missing = vt::run(ctl->app_file_stamp(kBundle, "gone.json"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().to_string(), "device I/O error: afc error: Object not found");
+    EXPECT_EQ(events("house_arrest").size(), 1u);
+}
+
 TEST_F(AppFilesRoad, ASlowListingStopsAtItsBudgetWithWhatItRead) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start(app_phone(R"({"c/1.json": "1", "c/2.json": "2", "c/3.json": "3", "c/4.json": "4", "c/5.json": "5"})",

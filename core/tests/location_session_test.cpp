@@ -81,7 +81,8 @@ public:
         co_return DeveloperModeStatus{};
     }
     asio::awaitable<CtlResult<void>> check_location_worker() override { co_return CtlResult<void>{}; }
-    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string, std::string) override {
+    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string, std::string,
+                                                                        std::uint64_t) override {
         co_return std::vector<std::uint8_t>{};
     }
     asio::awaitable<CtlResult<void>> write_app_file(std::string, std::string,

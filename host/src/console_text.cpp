@@ -1,5 +1,6 @@
 #include "veltrani/host/console_text.hpp"
 
+#include "veltrani/state/remediation.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace veltrani::host {
@@ -89,6 +90,9 @@ std::string render_status_block(AgentState state, const std::vector<DeviceSnapsh
         out += transport_name(d.status.report.transport);
         if (d.stale) out += "  [stale \u2014 agent not publishing]";
         if (!d.status.report.remediation.empty()) out += "\n      -> " + printable(d.status.report.remediation);
+        if (d.status.report.companion_app_missing &&
+            d.status.report.remediation != state::kRemediationCompanionAppMissing)
+            out += "\n      -> " + std::string(state::kRemediationCompanionAppMissing);
         if (d.status.report.error) out += "\n      !  " + printable(*d.status.report.error);
     }
     return out;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "veltrani/state/enums.hpp"
+#include "veltrani/state/remediation.hpp"
 
 namespace veltrani::host {
 namespace {
@@ -74,6 +75,9 @@ std::string row_detail(const DeviceSnapshot& device, PanelState state) {
     const auto transport = transport_word(report.transport);
 
     if (state == PanelState::Paused) return "Paused";
+    // The reason the app's copy goes stale, and the one thing the user can do about it.
+    if (report.companion_app_missing)
+        return remediation.empty() ? std::string(state::kRemediationCompanionAppMissing) : std::string(remediation);
     if (device.status.publish_error) return name + " isn't receiving updates from this PC";
     switch (state) {
         case PanelState::Spoofing:

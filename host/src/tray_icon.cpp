@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "veltrani/json/json.hpp"
+#include "veltrani/state/remediation.hpp"
 #include "veltrani/utf8.hpp"
 
 #ifdef VELTRANI_HAVE_PNG
@@ -227,6 +228,11 @@ std::string single_device_line(const DeviceSnapshot& d) {
 }
 
 std::optional<std::string> device_notice(const std::vector<DeviceSnapshot>& devices) {
+    for (const auto& d : devices) {
+        if (d.paused || !d.status.report.companion_app_missing) continue;
+        const auto advice = trim_space(d.status.report.remediation);
+        return std::string(advice.empty() ? state::kRemediationCompanionAppMissing : advice);
+    }
     for (const auto& d : devices)
         if (!d.paused && d.status.publish_error) return std::string("Your device isn't receiving updates from this PC");
     for (const auto& d : devices) {

@@ -148,14 +148,17 @@ void fill_stage(WizardContent& c, const WizardViewInputs& in) {
             c.hero = app_icon(84);
             if (in.shown == WizardStage::DoneVerified) {
                 c.title = "You're all set!";
-                c.subtitle = "We confirmed we can move your iPhone's GPS. It'll follow the location you pick in Veltrani.";
+                // The check set a location from this PC; whether the app is
+                // there to pick one is not something it saw.
+                c.subtitle = "We confirmed this PC can move your iPhone's GPS.";
             } else {
                 c.title = "Looks ready!";
                 c.subtitle =
                     "We couldn't confirm we can move your iPhone's GPS — if it doesn't move, come back to setup and "
                     "run the check again.";
             }
-            c.body = "Pick your location in the Veltrani app, and this keeps your iPhone in sync.";
+            c.body = "Pick your location in the Veltrani app on your iPhone, and this keeps your iPhone in sync. "
+                     "If the app isn't there yet, install it and open it once.";
             c.show_location_hint = true;
             c.autostart = WizardCheckBox{"Start Veltrani GPS when I sign in", "set_autostart", in.autostart};
             c.buttons = {command_button("Done", "finish", Style::Primary)};

@@ -56,6 +56,21 @@ TEST(ConsoleTextTest, DeviceLinesWithAdviceErrorsAndStaleness) {
               "  Zo\u00eb" + pad(22) + "Idle / Usb");
 }
 
+// A phone without the companion app says so, whatever other advice it has.
+TEST(ConsoleTextTest, AMissingCompanionAppIsSaid) {
+    const std::string needed =
+        "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet.";
+    auto no_app = device("A", "Ann", state::SessionState::Idle, state::Transport::Usb);
+    no_app.status.report.companion_app_missing = true;
+    no_app.status.report.remediation = needed;
+    EXPECT_EQ(render_status_block(AgentState::Running, {no_app}),
+              "agent: running\n  Ann" + pad(22) + "Idle / Usb\n      -> " + needed);
+    no_app.status.report.remediation = "Tap Trust on your iPhone";
+    EXPECT_EQ(render_status_block(AgentState::Running, {no_app}),
+              "agent: running\n  Ann" + pad(22) + "Idle / Usb\n      -> Tap Trust on your iPhone\n      -> " +
+                  needed);
+}
+
 TEST(ConsoleTextTest, StopOutcomes) {
     using veltrani::host::StopOutcome;
     EXPECT_EQ(veltrani::host::console_stop_text(StopOutcome::Exited),

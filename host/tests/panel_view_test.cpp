@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "veltrani/host/panel_view.hpp"
+#include "veltrani/state/remediation.hpp"
 
 namespace {
 
@@ -176,6 +177,30 @@ TEST(PanelView, RowStatesAndDetails) {
          PanelState::Paused, "Paused"},
         {"publish error", with({"A", "Ann", S::Spoofing}, [](auto& s) { s.status.publish_error = "x"; }),
          PanelState::Spoofing, "Ann isn't receiving updates from this PC"},
+        // The app's absence is why the app's copy goes stale: it is said instead.
+        {"companion app missing, with its publish error",
+         with({"A", "Ann", S::Idle},
+              [](auto& s) {
+                  s.status.publish_error = "location service unavailable: companion app documents: unknown error "
+                                           "`InvalidService` returned from device";
+                  s.status.report.companion_app_missing = true;
+                  s.status.report.remediation = std::string(state::kRemediationCompanionAppMissing);
+              }),
+         PanelState::Connected, "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet."},
+        {"companion app missing while spoofing, no advice written",
+         with({"A", "Ann", S::Spoofing}, [](auto& s) { s.status.report.companion_app_missing = true; }),
+         PanelState::Spoofing, "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet."},
+        {"companion app missing behind more urgent advice",
+         with({"A", "Ann", S::Idle},
+              [](auto& s) {
+                  s.status.report.companion_app_missing = true;
+                  s.status.report.remediation = "Tap Trust on your iPhone";
+              }),
+         PanelState::Connected, "Tap Trust on your iPhone"},
+        {"paused wins over a missing app",
+         with({"A", "Ann", S::Idle, true, state::Transport::Usb, false, true},
+              [](auto& s) { s.status.report.companion_app_missing = true; }),
+         PanelState::Paused, "Paused"},
         {"vpn sync over wi-fi",
          with({"A", "Ann", S::Spoofing, true, state::Transport::Wireless},
               [](auto& s) { s.status.report.provenance = state::Provenance::VpnSync; }),

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "host_test_support.hpp"
+#include "veltrani/host/console_text.hpp"
 #include "veltrani/host/devices.hpp"
+#include "veltrani/host/panel_view.hpp"
 #include "veltrani/host/supervisor.hpp"
+#include "veltrani/host/tray_icon.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
 namespace {
@@ -53,6 +56,62 @@ TEST(RealAgent, ASupervisedAgentPublishesTheDeviceAndLeavesCleanlyWhenItsPipeClo
               std::string::npos)
         << agent_log();
     EXPECT_EQ(supervisor.agent_state(), veltrani::host::AgentState::Restarting);
+}
+
+// A phone the agent reaches but whose companion app is not there (the
+// app-container service does not know the app, or lockdown does not offer
+// the service at all) reads as such everywhere the user looks, not as a
+// phone this PC cannot update.
+TEST(RealAgent, APhoneWithoutTheCompanionAppSaysTheAppIsNeeded) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    const std::string needed = "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet.";
+    struct Case {
+        const char* what;
+        std::string app_json;
+        bool app_container;
+    };
+    const Case cases[] = {
+        {"the app is not installed", R"({"vend_error": "ApplicationLookupFailed"})", true},
+        {"no app-container service", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::TempDir dir;
+        const auto fixture = vt::make_pairing_fixture(dir.path(), kUdid);
+        vt::TunnelPhoneOptions options;
+        options.udid = kUdid;
+        options.device_name = "Host Phone";
+        options.app_json = c.app_json;
+        options.app_container = c.app_container;
+        vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+        const fs::path data = dir.path() / "data";
+
+        EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
+        usbmux.unset();
+        veltrani::host::AgentSupervisor supervisor(VELTRANI_AGENT_BIN, data);
+        ASSERT_TRUE(supervisor.start_agent());
+        // Past the third pass, when the report the app cannot take turns
+        // into a publish error as well.
+        std::vector<veltrani::host::DeviceSnapshot> devices;
+        const bool said = eventually(
+            [&] {
+                devices = veltrani::host::snapshot_devices(data, veltrani::host::kStaleAfter);
+                return devices.size() == 1 && !devices[0].stale && devices[0].status.report.companion_app_missing &&
+                       devices[0].status.publish_error;
+            },
+            60s);
+        ASSERT_TRUE(said) << (devices.empty() ? std::string("no device") : devices[0].status.report.remediation);
+        const auto& report = devices[0].status.report;
+        EXPECT_TRUE(report.connected);
+        EXPECT_EQ(report.remediation, needed);
+        EXPECT_EQ(veltrani::host::panel_row(devices[0]).detail, needed);
+        EXPECT_EQ(veltrani::host::tray_tooltip(veltrani::host::AgentState::Running, devices).notice, needed);
+        EXPECT_NE(veltrani::host::render_status_block(veltrani::host::AgentState::Running, devices)
+                      .find("-> " + needed),
+                  std::string::npos);
+        EXPECT_EQ(supervisor.stop_agent(veltrani::host::kStopGrace), veltrani::host::StopOutcome::Exited);
+    }
 }
 
 }  // namespace

@@ -207,7 +207,8 @@ TEST(WizardView, PreparingSlowAndFailing) {
 
 TEST(WizardView, DoneBothWays) {
     const std::string tail =
-        R"("body":"Pick your location in the Veltrani app, and this keeps your iPhone in sync.",)"
+        R"("body":"Pick your location in the Veltrani app on your iPhone, and this keeps your iPhone in sync. )"
+        R"(If the app isn't there yet, install it and open it once.",)"
         R"("autostart":{"label":"Start Veltrani GPS when I sign in","command":"set_autostart","checked":true},)"
         R"("buttons":[{"label":"Done","command":"finish","style":"primary"}],)" +
         milestones(5) + R"(,"step_completed":false,"show_location_hint":true})";
@@ -215,8 +216,10 @@ TEST(WizardView, DoneBothWays) {
 
     WizardViewInputs verified = at(WizardStage::DoneVerified);
     verified.autostart = true;
-    EXPECT_EQ(view(verified), head + R"("title":"You're all set!","subtitle":"We confirmed we can move your )"
-                                     R"(iPhone's GPS. It'll follow the location you pick in Veltrani.",)" +
+    // Only what the check showed: the location moved from this PC, nothing
+    // about the companion app.
+    EXPECT_EQ(view(verified), head + R"("title":"You're all set!","subtitle":"We confirmed this PC can move )"
+                                     R"(your iPhone's GPS.",)" +
                                   tail);
 
     WizardViewInputs answered = at(WizardStage::Done);

@@ -32,6 +32,7 @@ constexpr FieldRule<StatusReport> kStatusReport[] = {
     nested<&StatusReport::route, read_route_status, write_route_status_json>("route"),
     field<&StatusReport::motion, Emit::IfPresent>("motion"),
     nested<&StatusReport::steering, read_steering_status, write_steering_status_json>("steering"),
+    field<&StatusReport::companion_app_missing, Emit::IfTrue>("companion_app_missing"),
 };
 constexpr auto kStatusReportFields = field_specs(kStatusReport);
 // Inlined into the envelopes, so never read from an array.

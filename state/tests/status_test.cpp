@@ -104,6 +104,26 @@ TEST(StatusReport, FullStatusFileNestsItsPartsAndRoundTrips) {
     EXPECT_EQ(read_device_status_json(text).value(), file);
 }
 
+// The companion app's absence is one member after the report's others,
+// written only when true, so files without it read as before.
+TEST(StatusReport, TheMissingCompanionAppIsWrittenOnlyWhenTrue) {
+    DeviceStatusFile file{"U1", basic_report(), "no app"};
+    EXPECT_EQ(write_device_status_json(file).find("companion_app_missing"), std::string::npos);
+    file.report.companion_app_missing = true;
+    const std::string text = write_device_status_json(file);
+    EXPECT_NE(text.find("  \"updated_at\": 1718000000,\n"
+                        "  \"companion_app_missing\": true,\n"
+                        "  \"publish_error\": \"no app\"\n}"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(read_device_status_json(text).value(), file);
+    const std::string without = write_device_status_json({"U1", basic_report(), std::nullopt});
+    EXPECT_FALSE(read_device_status_json(without).value().report.companion_app_missing);
+    std::string with_null = without;
+    with_null.insert(with_null.rfind('}'), ",\"companion_app_missing\":null");
+    EXPECT_FALSE(read_device_status_json(with_null).ok()) << with_null;
+}
+
 TEST(StatusReport, ControllerReportRoundTripsAndIsNotAStatusFile) {
     const ControllerReport report = make_controller_report("0123456789abcdef0123456789abcdef", "", basic_report());
     EXPECT_EQ(report.name, "");

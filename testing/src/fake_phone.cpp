@@ -211,8 +211,10 @@ std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions
                                "replies": [{"success": true, "status": true}]},
                      )"
                                    : "") +
-           R"("49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": true},
-                     "49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
+           (o.app_container ? R"("49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": true},
+                     )"
+                            : "") +
+           R"("49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
                                "bridge": true, "reply": )" + tunnel_reply + "}" +
            (o.pairing_keys.empty()
                 ? std::string()

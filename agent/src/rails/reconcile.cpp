@@ -14,9 +14,11 @@
 #include "veltrani/agent/rails/route_playback.hpp"
 #include "veltrani/agent/rails/steering.hpp"
 #include "veltrani/agent/state_access.hpp"
+#include "veltrani/core/app_files.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/atomic_write.hpp"
 #include "veltrani/state/paths.hpp"
+#include "veltrani/state/remediation.hpp"
 #include "veltrani/state/route.hpp"
 #include "veltrani/state/udid.hpp"
 
@@ -46,23 +48,38 @@ struct AppRouteOutcome {
 
 // The app's route.json, cached in the device folder when it is the route the
 // plan asks for and one the agent can play. Nothing here stops the pass.
+std::string route_too_large(std::uint64_t size) {
+    return fmt::format("the app's route.json is too large to play ({} bytes; the limit is {})", size,
+                       kMaxStoredRouteBytes);
+}
+
 asio::awaitable<AppRouteOutcome> cache_app_route(std::shared_ptr<core::DeviceOps> ops, std::string bundle,
                                                  std::filesystem::path data_dir, std::string udid,
-                                                 std::string route_id) {
-    auto read = co_await ops->read_app_file(bundle, "route.json");
+                                                 std::string route_id, std::shared_ptr<RailContext> rail) {
+    // The phone's word on the file first: a route refused before is not
+    // fetched again while it stays the same, and one too large is never
+    // fetched at all (a cached file the pass could not read back would never
+    // play). A phone that cannot say still has its read bounded.
+    std::optional<core::AppFileStamp> stamp;
+    if (auto stated = co_await ops->app_file_stamp(bundle, "route.json")) stamp = *stated;
+    if (stamp && rail->refused_app_route && rail->refused_app_route->stamp == *stamp)
+        co_return AppRouteOutcome{false, rail->refused_app_route->problem};
+    rail->refused_app_route.reset();
+    const auto refuse = [&](std::string why) {
+        log::debug(kRouteLogTarget, why + "; not caching", {reconcile_udid_field(udid)});
+        if (stamp) rail->refused_app_route = RailContext::RefusedAppRoute{*stamp, why};
+        return AppRouteOutcome{false, std::move(why)};
+    };
+    if (stamp && stamp->size > kMaxStoredRouteBytes) co_return refuse(route_too_large(stamp->size));
+
+    auto read = co_await ops->read_app_file(bundle, "route.json", kMaxStoredRouteBytes);
     if (!read) {
         log::debug(kRouteLogTarget, "could not read route.json from the app: " + read.error().to_string(),
                    {reconcile_udid_field(udid)});
         co_return AppRouteOutcome{};
     }
     const std::vector<std::uint8_t>& bytes = read.value();
-    // A cached file the pass could not read back would never play.
-    if (bytes.size() > kMaxStoredRouteBytes) {
-        const std::string why = fmt::format("the app's route.json is too large to play ({} bytes; the limit is {})",
-                                            bytes.size(), kMaxStoredRouteBytes);
-        log::debug(kRouteLogTarget, why + "; not caching", {reconcile_udid_field(udid)});
-        co_return AppRouteOutcome{false, why};
-    }
+    if (bytes.size() > kMaxStoredRouteBytes) co_return refuse(route_too_large(bytes.size()));
     auto parsed = state::read_route_json(as_text(bytes));
     if (!parsed) {
         log::debug(kRouteLogTarget, "the app's route.json did not parse: " + parsed.error().to_string(),
@@ -75,11 +92,8 @@ asio::awaitable<AppRouteOutcome> cache_app_route(std::shared_ptr<core::DeviceOps
                    {reconcile_udid_field(udid)});
         co_return AppRouteOutcome{};
     }
-    if (auto checked = validate_received_route(*parsed); !checked) {
-        const std::string why = "the app's route cannot be played: " + checked.error().text();
-        log::debug(kRouteLogTarget, why + "; not caching", {reconcile_udid_field(udid)});
-        co_return AppRouteOutcome{false, why};
-    }
+    if (auto checked = validate_received_route(*parsed); !checked)
+        co_return refuse("the app's route cannot be played: " + checked.error().text());
     auto dir = state::create_device_dir(data_dir, udid);
     if (!dir) {
         log::debug(kRouteLogTarget, "could not create the device folder: " + dir.error().to_string(),
@@ -177,6 +191,7 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
     // exchange is on.
     state::DesiredState desired;
     bool app_ok = true;
+    bool app_missing = false;
     if (!input.app_bundle_id) {
         desired = read_desired_state(input.data_dir, input.udid);
     } else {
@@ -194,6 +209,7 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
                        fmt::format("app desired read failed ({}); using cached desired", read.error().to_string()));
             desired = input.cached_desired;
             app_ok = false;
+            app_missing = core::is_app_missing(read.error());
         }
     }
     const auto desired_mark = clock->steady_now() - started;
@@ -211,7 +227,7 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
         route_problem = std::move(cached.problem);
         if (!route_held && input.app_bundle_id) {
             auto from_app = co_await cache_app_route(input.ops, *input.app_bundle_id, input.data_dir, input.udid,
-                                                     *plan.route_id);
+                                                     *plan.route_id, input.rail_context);
             route_held = from_app.cached;
             if (route_held)
                 route_problem.reset();
@@ -287,6 +303,12 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
                                 input.rail_context->not_usb ? state::Transport::Wireless : state::Transport::Usb};
         OwnershipDecision decision = verdict.decision;
         status = co_await yield_to_other_computer(session, source, decision, app_ok);
+    }
+    // The phone is there but its companion app is not: the status says so,
+    // rather than leaving the user with a report that cannot be published.
+    if (app_missing) {
+        status.companion_app_missing = true;
+        if (status.remediation.empty()) status.remediation = std::string(state::kRemediationCompanionAppMissing);
     }
     const auto drive_mark = clock->steady_now() - started;
 

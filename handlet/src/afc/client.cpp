@@ -182,7 +182,7 @@ asio::awaitable<DeviceResult<AfcPacket>> send_afc_file_request(AfcFileHandle& fi
     co_return co_await exchange(file.client(), operation, header_payload, payload);
 }
 
-asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_afc_file(AfcFileHandle& file) {
+asio::awaitable<DeviceResult<std::uint64_t>> afc_file_remaining(AfcFileHandle& file) {
     if (!file.valid()) co_return veltrani::err(DeviceError::no_established_connection());
     AfcClient& client = file.client();
     VELTRANI_CO_TRY_ASSIGN(auto told, co_await exchange(client, AfcOpcode::FileTell, u64_payload(file.handle()), {}));
@@ -191,8 +191,13 @@ asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_afc_file(AfcFileHa
         co_return veltrani::err(DeviceError::unexpected_response("AFC FileTell response missing position bytes"));
 
     VELTRANI_CO_TRY_ASSIGN(auto info, co_await afc_get_file_info(client, file.path()));
+    co_return info.size > *position ? info.size - *position : 0;
+}
 
-    std::uint64_t expected = info.size > *position ? info.size - *position : 0;
+asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_afc_file_bytes(AfcFileHandle& file,
+                                                                            std::uint64_t expected) {
+    if (!file.valid()) co_return veltrani::err(DeviceError::no_established_connection());
+    AfcClient& client = file.client();
     std::vector<std::uint8_t> result;
     result.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kAfcReadReserveLimit)));
 
@@ -210,6 +215,11 @@ asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_afc_file(AfcFileHa
         expected -= chunk.payload.size();
     }
     co_return result;
+}
+
+asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_afc_file(AfcFileHandle& file) {
+    VELTRANI_CO_TRY_ASSIGN(auto expected, co_await afc_file_remaining(file));
+    co_return co_await read_afc_file_bytes(file, expected);
 }
 
 asio::awaitable<DeviceResult<void>> write_afc_file(AfcFileHandle& file, std::span<const std::uint8_t> bytes) {

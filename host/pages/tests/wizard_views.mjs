@@ -135,8 +135,8 @@ export const preparingError = standard("preparing", "Prepare", {
 export const done = (autostart = false) => standard("done", null, {
   hero: { kind: "app-icon", size: 84 },
   title: "You’re all set!",
-  subtitle: "We confirmed we can move your iPhone’s GPS. It’ll follow the location you pick in Veltrani.",
-  body: "Pick your location in the Veltrani app, and this keeps your iPhone in sync.",
+  subtitle: "We confirmed this PC can move your iPhone’s GPS.",
+  body: "Pick your location in the Veltrani app on your iPhone, and this keeps your iPhone in sync. If the app isn’t there yet, install it and open it once.",
   autostart: { label: "Start Veltrani GPS when I sign in", command: "set_autostart", checked: autostart },
   buttons: [{ label: "Done", command: "finish", style: "primary" }],
   show_location_hint: true,

@@ -71,9 +71,15 @@ struct AppFileLimits {
 
 // --- the AFC steps (the connection is the caller's and used by the step alone) ---
 
+// A file the phone states to be larger than `max_bytes` is refused before
+// any of it is read (is_app_file_too_large).
 asio::awaitable<CtlResult<std::vector<std::uint8_t>>> afc_read_app_file(AfcConnection& connection,
                                                                         std::string name,
-                                                                        AppFileLimits limits = {});
+                                                                        AppFileLimits limits = {},
+                                                                        std::uint64_t max_bytes = kAppFileMaxBytes);
+// The file's size and modification time, from one GetFileInfo.
+asio::awaitable<CtlResult<AppFileStamp>> afc_app_file_stamp(AfcConnection& connection, std::string name,
+                                                            AppFileLimits limits = {});
 asio::awaitable<CtlResult<void>> afc_write_app_file(AfcConnection& connection, std::string name,
                                                     std::vector<std::uint8_t> data, AppFileLimits limits = {});
 // Never fails: a folder that cannot be listed is empty, an entry that cannot
@@ -103,6 +109,12 @@ asio::awaitable<CtlResult<AfcConnection*>> open_app_documents_rsd(AppDocumentsSl
 // service) rather than a failure of the road to the phone; such an answer
 // leaves the device session standing.
 bool is_app_level_error(const ControllerError& error);
+// A read refused because the phone states the file larger than its bound.
+bool is_app_file_too_large(const ControllerError& error);
+// The phone answered that the companion app is not there: the app-container
+// service does not know the bundle id (ApplicationLookupFailed), refuses the
+// service (InvalidService), or is not offered at all.
+bool is_app_missing(const ControllerError& error);
 
 // Serves one app-file command on a worker: opens (or reuses) the slot's
 // connection with `open`, runs the step, empties the slot after a failure

@@ -92,8 +92,9 @@ public:
     asio::awaitable<CtlResult<void>> set_location(double latitude, double longitude) override;
     asio::awaitable<CtlResult<void>> clear_location() override;
     asio::awaitable<CtlResult<void>> check_location_worker() override;
-    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string bundle_id,
-                                                                        std::string file_name) override;
+    asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(
+        std::string bundle_id, std::string file_name, std::uint64_t max_bytes = kAppFileMaxBytes) override;
+    asio::awaitable<CtlResult<AppFileStamp>> app_file_stamp(std::string bundle_id, std::string file_name) override;
     asio::awaitable<CtlResult<void>> write_app_file(std::string bundle_id, std::string file_name,
                                                     std::vector<std::uint8_t> contents) override;
     asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string bundle_id,

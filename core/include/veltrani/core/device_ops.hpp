@@ -47,6 +47,21 @@ struct AppFileEntry {
     bool operator==(const AppFileEntry&) const = default;
 };
 
+// The most the agent takes of one file of the app's Documents unless the
+// caller names its own bound: as much as a state file of the data folder may
+// hold. The size the phone states is checked before any byte is read.
+inline constexpr std::uint64_t kAppFileMaxBytes = 4u * 1024 * 1024;
+// The most one listing takes in all, over every file it reads.
+inline constexpr std::uint64_t kAppListingMaxBytes = 16u * 1024 * 1024;
+
+// What the phone states of one file, without reading it: its size and its
+// modification time. A file that is rewritten gets a new stamp.
+struct AppFileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified_unix_ns = 0;
+    bool operator==(const AppFileStamp&) const = default;
+};
+
 // How a controller reaches its device over Wi-Fi.
 struct WifiEndpoint {
     std::filesystem::path pairing_file;  // the device's rp-pairing.plist
@@ -74,8 +89,17 @@ public:
     virtual asio::awaitable<CtlResult<void>> set_location(double latitude, double longitude) = 0;
     virtual asio::awaitable<CtlResult<void>> clear_location() = 0;
     virtual asio::awaitable<CtlResult<void>> check_location_worker() = 0;
-    virtual asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(std::string bundle_id,
-                                                                                std::string file_name) = 0;
+    // A file larger than `max_bytes` is refused (an app-level Io error)
+    // without reading it.
+    virtual asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_app_file(
+        std::string bundle_id, std::string file_name, std::uint64_t max_bytes = kAppFileMaxBytes) = 0;
+    // The file's stamp alone; a device that cannot say answers with an error,
+    // and the caller then reads the file as it would without one.
+    virtual asio::awaitable<CtlResult<AppFileStamp>> app_file_stamp(std::string bundle_id, std::string file_name) {
+        (void)bundle_id;
+        (void)file_name;
+        co_return err(ControllerError::other("file stamps are not available"));
+    }
     virtual asio::awaitable<CtlResult<void>> write_app_file(std::string bundle_id, std::string file_name,
                                                             std::vector<std::uint8_t> contents) = 0;
     virtual asio::awaitable<CtlResult<std::vector<AppFileEntry>>> read_app_dir(std::string bundle_id,

@@ -40,6 +40,12 @@ struct ReadAppFileCmd {
     std::string bundle_id;
     std::string file_name;
     Reply<std::vector<std::uint8_t>> reply;
+    std::uint64_t max_bytes = kAppFileMaxBytes;
+};
+struct AppFileStampCmd {
+    std::string bundle_id;
+    std::string file_name;
+    Reply<AppFileStamp> reply;
 };
 struct WriteAppFileCmd {
     std::string bundle_id;
@@ -61,9 +67,11 @@ struct DeviceInfoCmd {
     Reply<DeviceFacts> reply;
 };
 
-using LocationWorkerCommand = std::variant<SetLocationCmd, ClearLocationCmd, CheckCmd, ReadAppFileCmd,
-                                           WriteAppFileCmd, ReadAppDirCmd, RemoveAppFileCmd, DeviceInfoCmd>;
-using AppFilesWorkerCommand = std::variant<ReadAppFileCmd, WriteAppFileCmd, ReadAppDirCmd, RemoveAppFileCmd>;
+using LocationWorkerCommand =
+    std::variant<SetLocationCmd, ClearLocationCmd, CheckCmd, ReadAppFileCmd, WriteAppFileCmd, ReadAppDirCmd,
+                 RemoveAppFileCmd, AppFileStampCmd, DeviceInfoCmd>;
+using AppFilesWorkerCommand =
+    std::variant<ReadAppFileCmd, WriteAppFileCmd, ReadAppDirCmd, RemoveAppFileCmd, AppFileStampCmd>;
 
 // The body a worker thread runs on its io_context until it completes.
 using LocationSessionTask = std::function<asio::awaitable<void>(

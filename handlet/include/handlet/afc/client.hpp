@@ -124,6 +124,11 @@ asio::awaitable<DeviceResult<AfcPacket>> send_afc_file_request(AfcFileHandle& fi
 // requests. A Read reply that is empty before the end, or longer than what
 // is still expected, ends the read with UnexpectedResponse.
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_afc_file(AfcFileHandle& file);
+// The two halves of read_afc_file, for a caller that bounds what it takes:
+// the bytes from the current position to the end as the device states them
+// (FileTell, GetFileInfo; nothing is read), then exactly `count` of them.
+asio::awaitable<DeviceResult<std::uint64_t>> afc_file_remaining(AfcFileHandle& file);
+asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> read_afc_file_bytes(AfcFileHandle& file, std::uint64_t count);
 // Writes all the bytes at the current position in chunks of at most 1 MiB,
 // each answered before the next; the first failed chunk ends it (earlier
 // chunks stay written). No bytes send no request. The bytes are borrowed and

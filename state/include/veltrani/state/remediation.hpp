@@ -34,6 +34,10 @@ inline constexpr std::string_view kRemediationTakingLonger =
     "This is taking longer than expected. Make sure your iPhone is unlocked and connected, then try again.";
 inline constexpr std::string_view kRemediationSetFailed =
     "We couldn't set your location. Reconnect your iPhone and try again.";
+// A phone the agent reaches, but whose companion app is not there to take
+// the location from (StatusReport::companion_app_missing).
+inline constexpr std::string_view kRemediationCompanionAppMissing =
+    "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet.";
 
 // The device's trust as the reconcile pass found it. Unknown: the device
 // could not be reached or its Developer Mode query failed.

@@ -41,6 +41,10 @@ struct StatusReport {
     std::optional<RouteStatus> route;     // the last three are left out when absent
     std::optional<Motion> motion;
     std::optional<SteeringStatus> steering;
+    // The phone answered that the companion app is not on it (or has not
+    // been opened yet): the app-container service does not know the app or
+    // refuses it. Written only when true.
+    bool companion_app_missing = false;
 
     bool operator==(const StatusReport&) const = default;
 };

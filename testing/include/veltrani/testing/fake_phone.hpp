@@ -96,6 +96,9 @@ struct TunnelPhoneOptions {
     // The companion app's container (fake_afc.py's settings object), served
     // over lockdown and inside the tunnel; empty: an empty one.
     std::string app_json;
+    // False: lockdown offers no app-container service (StartService answers
+    // InvalidService), as on a phone where the companion app never ran.
+    bool app_container = true;
     // Non-empty: the phone also offers its remote-pairing service (the
     // python pairing phone, consenting), keeping the hosts it paired with in
     // this file, so that `bootstrap` can pair with it.

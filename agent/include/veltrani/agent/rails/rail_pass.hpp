@@ -40,6 +40,15 @@ struct RailContext {
     std::string agent_version;
     bool wireless = false;  // the link is WirelessTunnel
     bool not_usb = false;   // the link is not UsbCable
+
+    // The app's route.json this rail refused, with the stamp the phone gave
+    // it: while the phone states the same size and time, the file is not
+    // fetched again. Only the rail's pass touches it, one pass at a time.
+    struct RefusedAppRoute {
+        core::AppFileStamp stamp;
+        std::string problem;
+    };
+    std::optional<RefusedAppRoute> refused_app_route;
 };
 
 state::SessionState to_session_state(core::SessionSnapshot::State state);
