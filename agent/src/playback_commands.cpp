@@ -81,6 +81,14 @@ void print_not_driving(const std::filesystem::path& data_dir, const std::optiona
     }
 }
 
+// After a route or a steering input is handed over: says so when the
+// agent's last status shows spoofing off, as nothing would move then.
+void note_spoofing_off(const std::filesystem::path& data_dir, const std::string& udid, Console& console) {
+    const auto status = fresh_status(data_dir, udid);
+    if (status && status->report.session == state::SessionState::Idle && status->report.remediation.empty())
+        console.out(spoofing_off_line(data_dir));
+}
+
 std::string route_label(const state::RouteStatus& r) { return r.name.empty() ? r.id : r.name; }
 
 // The route a fresh status shows the agent playing; it wins over steering.
@@ -141,6 +149,7 @@ int steer_start(const std::filesystem::path& data_dir, const std::string& udid, 
                                 "and its time runs from now",
                                 *route, state::udid8(udid)));
     console.out("(spoofing must be enabled \u2014 steering never turns it on by itself)");
+    note_spoofing_off(data_dir, udid, console);
     return 0;
 }
 
@@ -373,6 +382,7 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
     console.out(fmt::format("playing '{}' ({} points, {:.0f} m) on {}", route.id, route.points.size(),
                             route_length_m(route), state::udid8(udid)));
     console.out("(spoofing must be enabled \u2014 a route never turns it on by itself)");
+    note_spoofing_off(data_dir, udid, console);
     return 0;
 }
 

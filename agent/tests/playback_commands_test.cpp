@@ -593,6 +593,16 @@ TEST_F(Playback, SteerStartSaysAPlayingRouteWins) {
     EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + waits + tail);
     ASSERT_EQ(route("stop").status, 0);
     EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail);
+
+    // Spoofing that is on but cannot reach the phone is the status's to say.
+    publish(0, std::nullopt, std::nullopt, state::SessionState::Idle, "Turn on Developer Mode.");
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail);
+    // With spoofing off nothing moves: both commands say so.
+    publish(0, std::nullopt, std::nullopt, state::SessionState::Idle, "");
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail + kOffLocal);
+    const auto played = route("play", write_route_file("walk.json", route_json_of(3, "Walk")));
+    ASSERT_GE(played.out.size(), kOffLocal.size());
+    EXPECT_EQ(played.out.substr(played.out.size() - kOffLocal.size()), kOffLocal) << played.out;
 }
 
 // What the phone is shown, or why it is shown nothing, and what turns

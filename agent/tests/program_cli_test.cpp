@@ -568,6 +568,7 @@ TEST_F(Program, SteerEndToEnd) {
     steering.longitude = 2.3522;
     steering.travelled_m = 42;
     report.steering = steering;
+    report.motion = state::Motion::Steering;  // the phone is shown the steering position
     write_file(dev / "status.json", state::write_device_status_json({kCliA, report, std::nullopt}));
     write_file(dev / "steering-state.json", "{}");
     o = run_with_devices({"steer", "status"}, {kCliA + ":USB"});
