@@ -42,6 +42,23 @@ void print_lines(Console& console, std::span<const std::string_view> lines) {
     for (auto line : lines) console.err(line);
 }
 
+constexpr std::string_view kSetAppliesWhen =
+    "  (`set` and `clear` apply when the agent runs without VELTRANI_APP_BUNDLE_ID; the tray and the console host "
+    "always start it with the companion app)";
+
+// Under a running agent that takes the location from the companion app,
+// desired.json is never read: writing it would report a change that never
+// reaches the phone. True (and said on standard error) when that is so.
+bool refused_under_the_app(const std::filesystem::path& data_dir, const std::string& udid, std::string_view verb,
+                           std::string_view instead, Console& console) {
+    if (running_agent_desired_source(data_dir) != DesiredSource::CompanionApp) return false;
+    console.err(fmt::format("not {} on {}: the running agent takes its location from the Veltrani app on the phone "
+                            "\u2014 {} there",
+                            verb, state::udid8(udid), instead));
+    console.err(kSetAppliesWhen);
+    return true;
+}
+
 // A named device may also be one the running agent drives without the phone
 // service listing it (a phone on Wi-Fi only).
 UdidList also_named(const std::filesystem::path& data_dir, const std::optional<std::string>& selector) {
@@ -197,6 +214,7 @@ asio::awaitable<int> run_set_command(std::filesystem::path data_dir, SetWords wo
     auto pick = pick_target_device(lister, console, words.selector, also_named(data_dir, words.selector));
     const auto udid = co_await std::move(pick);
     if (!udid) co_return kStatusFailed;
+    if (refused_under_the_app(data_dir, *udid, "set", "choose the location", console)) co_return kStatusFailed;
     state::DesiredState desired;
     desired.version = 1;
     desired.enabled = true;
@@ -214,6 +232,7 @@ asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::opti
     auto pick = pick_target_device(lister, console, selector, also_named(data_dir, selector));
     const auto udid = co_await std::move(pick);
     if (!udid) co_return kStatusFailed;
+    if (refused_under_the_app(data_dir, *udid, "cleared", "turn the location off", console)) co_return kStatusFailed;
     state::DesiredState desired;  // disabled, provenance unknown, nothing else
     if (!write_desired_state(data_dir, *udid, desired, console)) co_return 1;
     const EndedPlayback ended = end_playback_for_location(data_dir, *udid, console);
@@ -260,8 +279,7 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             co_return co_await run_clear_command(data_dir, word_at(args, 2), lister, console);
 
         case AgentCommand::Status:
-            print_device_status(data_dir, word_at(args, 2), console);
-            co_return 0;
+            co_return print_device_status(data_dir, word_at(args, 2), console);
 
         case AgentCommand::Steer: {
             auto words = parse_steer_words(args);

@@ -7,6 +7,50 @@
 #include "veltrani/state/udid.hpp"
 
 namespace veltrani::agent {
+namespace {
+
+std::size_t common_prefix_length(std::string_view a, std::string_view b) {
+    std::size_t n = 0;
+    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
+    return n;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+UdidList distinguishing_udids(const UdidList& udids) {
+    // Two phones of one chip family share their first 8 characters: show
+    // one character past the longest prefix any two have in common.
+    std::size_t length = 8;
+    for (std::size_t i = 0; i < udids.size(); ++i) {
+        for (std::size_t j = i + 1; j < udids.size(); ++j)
+            length = std::max(length, common_prefix_length(udids[i], udids[j]) + 1);
+    }
+    UdidList shown;
+    shown.reserve(udids.size());
+    for (const auto& udid : udids) {
+        if (length == 8) {
+            shown.emplace_back(state::udid8(udid));
+            continue;
+        }
+        std::size_t cut = std::min(length, udid.size());
+        while (cut < udid.size() && is_continuation_byte(udid[cut])) ++cut;
+        shown.push_back(udid.substr(0, cut));
+    }
+    return shown;
+}
+
+std::string ambiguous_pick_text(const UdidList& candidates, const std::optional<std::string>& selector,
+                                std::string_view what) {
+    std::string shown;
+    for (const auto& udid : distinguishing_udids(candidates)) {
+        if (!shown.empty()) shown += ", ";
+        shown += udid;
+    }
+    if (!selector) return fmt::format("multiple devices connected \u2014 pass a udid or prefix ({})", shown);
+    return fmt::format("{} {} match '{}' \u2014 pass a udid or prefix ({})", candidates.size(), what, *selector, shown);
+}
 
 DevicePick resolve_udid_selector(const UdidList& devices, const std::optional<std::string>& selector) {
     if (selector) {
@@ -53,12 +97,7 @@ asio::awaitable<std::optional<std::string>> pick_target_device(DeviceLister& lis
     if (std::holds_alternative<PickNoDevice>(pick)) {
         console.err("no device connected (connect + trust one, or pass a udid)");
     } else if (auto* ambiguous = std::get_if<PickAmbiguous>(&pick)) {
-        std::string shown;
-        for (const auto& udid : ambiguous->candidates) {
-            if (!shown.empty()) shown += ", ";
-            shown += state::udid8(udid);
-        }
-        console.err(fmt::format("multiple devices connected — pass a udid or prefix ({})", shown));
+        console.err(ambiguous_pick_text(ambiguous->candidates, selector, "connected devices"));
     } else if (auto* none = std::get_if<PickNoMatch>(&pick)) {
         console.err(fmt::format("no connected device matches '{}'", none->selector));
     }
@@ -72,7 +111,11 @@ asio::awaitable<std::optional<std::string>> pick_cabled_device(DeviceLister& lis
     const UdidList all = co_await lister.all_devices();
     if (auto udid = choose_udid(cabled, all, selector)) co_return udid;
     if (selector) {
-        console.err(fmt::format("no connected device matches {}", *selector));
+        const auto pick = resolve_udid_selector(all, selector);
+        if (const auto* ambiguous = std::get_if<PickAmbiguous>(&pick))
+            console.err(ambiguous_pick_text(ambiguous->candidates, selector, "connected devices"));
+        else
+            console.err(fmt::format("no connected device matches {}", *selector));
     } else {
         console.err("no device connected — connect the device you're setting up with a cable");
     }

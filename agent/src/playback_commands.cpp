@@ -53,12 +53,61 @@ std::optional<state::DeviceStatusFile> fresh_status(const std::filesystem::path&
     return status;
 }
 
-void print_not_driving(const std::optional<state::DeviceStatusFile>& status, Console& console) {
+// What turns spoofing on depends on where the running agent takes the
+// location from.
+std::string spoofing_off_line(const std::filesystem::path& data_dir) {
+    if (running_agent_desired_source(data_dir) == DesiredSource::CompanionApp)
+        return "  spoofing is off \u2014 turn the location on in the Veltrani app on the phone";
+    return "  spoofing is off \u2014 `set <lat> <lon>` turns it on (it ends a route or steering: start them after it)";
+}
+
+// Why the phone is not shown what the agent computed: the status's
+// remediation, or, when nothing is wrong, that spoofing is off.
+void print_why_not_shown(const std::filesystem::path& data_dir, const state::StatusReport& report, Console& console) {
+    if (!report.remediation.empty())
+        console.out(fmt::format("  session={} {}", session_word(report.session), report.remediation));
+    else if (report.session == state::SessionState::Idle)
+        console.out(spoofing_off_line(data_dir));
+    else
+        console.out(fmt::format("  session={}", session_word(report.session)));
+}
+
+void print_not_driving(const std::filesystem::path& data_dir, const std::optional<state::DeviceStatusFile>& status,
+                       Console& console) {
     if (!status) {
         console.out("  (no status published \u2014 is the agent running?)");
     } else {
-        console.out(fmt::format("  session={} {}", session_word(status->report.session), status->report.remediation));
+        print_why_not_shown(data_dir, status->report, console);
     }
+}
+
+// After a route or a steering input is handed over: says so when the
+// agent's last status shows spoofing off, as nothing would move then.
+void note_spoofing_off(const std::filesystem::path& data_dir, const std::string& udid, Console& console) {
+    const auto status = fresh_status(data_dir, udid);
+    if (status && status->report.session == state::SessionState::Idle && status->report.remediation.empty())
+        console.out(spoofing_off_line(data_dir));
+}
+
+std::string route_label(const state::RouteStatus& r) { return r.name.empty() ? r.id : r.name; }
+
+// The route a fresh status shows the agent playing; it wins over steering.
+std::optional<std::string> route_playing(const std::optional<state::DeviceStatusFile>& status) {
+    if (!status || !status->report.route || status->report.route->error) return std::nullopt;
+    return route_label(*status->report.route);
+}
+
+// The route the agent plays, or is about to: the one a fresh status shows,
+// else the one the control names when the device folder holds it (a route
+// started since the last status).
+std::optional<std::string> route_in_force(const std::filesystem::path& data_dir, const std::string& udid,
+                                          const std::optional<state::DeviceStatusFile>& status,
+                                          const state::DeviceControl& control) {
+    if (auto playing = route_playing(status)) return playing;
+    if (!control.route_id) return std::nullopt;
+    const auto cached = read_device_route(data_dir, udid);
+    if (!cached || cached->id != *control.route_id) return std::nullopt;
+    return cached->name.empty() ? cached->id : cached->name;
 }
 
 void remove_optional_file(const std::optional<std::filesystem::path>& path) {
@@ -94,16 +143,26 @@ int steer_start(const std::filesystem::path& data_dir, const std::string& udid, 
                             state::udid8(udid)));
     if (std::fabs(heading - in.heading_deg) > std::numeric_limits<double>::epsilon() || in.speed_mps > kMaxSteerSpeed)
         console.out(fmt::format("  (clamped to heading {:.1f}\u00b0, {:.1f} m/s)", heading, speed));
+    // A playing route wins: the input waits, while its time runs out.
+    if (const auto route = route_in_force(data_dir, udid, fresh_status(data_dir, udid), control))
+        console.out(fmt::format("  route '{}' is playing on {}: steering applies when it ends (`route stop` ends it), "
+                                "and its time runs from now",
+                                *route, state::udid8(udid)));
     console.out("(spoofing must be enabled \u2014 steering never turns it on by itself)");
+    note_spoofing_off(data_dir, udid, console);
     return 0;
 }
 
 int steer_stop(const std::filesystem::path& data_dir, const std::string& udid, Console& console) {
     int status_code = 0;
     const auto status = fresh_status(data_dir, udid);
-    // A refused input carries no position (every number is 0): holding it
-    // would move the device to 0,0.
-    if (status && status->report.steering && !status->report.steering->rejected) {
+    // Only a position the phone was shown is held: a refused input carries
+    // none (every number is 0), a playing route or spoofing that is off
+    // keeps the steering position from the phone. An agent that takes the
+    // location from the companion app never reads desired.json.
+    const bool shown = status && status->report.steering && !status->report.steering->rejected &&
+                       status->report.motion == state::Motion::Steering;
+    if (shown && running_agent_desired_source(data_dir) != DesiredSource::CompanionApp) {
         const auto& s = *status->report.steering;
         if (make_coordinate(s.latitude, s.longitude)) {
             state::DesiredState desired = read_desired_state(data_dir, udid);
@@ -130,8 +189,19 @@ int steer_status(const std::filesystem::path& data_dir, const std::string& udid,
     const auto status = fresh_status(data_dir, udid);
     if (status && status->report.steering) {
         const auto& s = *status->report.steering;
+        const auto route = route_playing(status);
         if (s.rejected) {
             console.out(fmt::format("steering refused on {}: {}", state::udid8(udid), *s.rejected));
+        } else if (route) {
+            // The positions it reckons are never the phone's while the route plays.
+            console.out(fmt::format("steering {} at {:.1f} m/s on {} waits: route '{}' is playing",
+                                    compass_point(s.heading_deg), unsigned_zero(s.speed_mps), state::udid8(udid),
+                                    *route));
+            console.out("  steering applies when the route ends (`route stop` ends it)");
+        } else if (status->report.session != state::SessionState::Spoofing) {
+            console.out(fmt::format("steering {} at {:.1f} m/s on {} does not move the phone",
+                                    compass_point(s.heading_deg), unsigned_zero(s.speed_mps), state::udid8(udid)));
+            print_why_not_shown(data_dir, status->report, console);
         } else {
             const char* suffix = s.expired ? " (expired \u2014 no input)" : s.held ? " (holding)" : "";
             console.out(fmt::format("steering {} at {:.1f} m/s \u00b7 {:.0f} m \u00b7 {:.5f},{:.5f}{} on {}",
@@ -146,7 +216,7 @@ int steer_status(const std::filesystem::path& data_dir, const std::string& udid,
         return 0;
     }
     console.out(fmt::format("a vector is set on {} but the agent is not driving it", state::udid8(udid)));
-    print_not_driving(status, console);
+    print_not_driving(data_dir, status, console);
     return 0;
 }
 
@@ -312,6 +382,7 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
     console.out(fmt::format("playing '{}' ({} points, {:.0f} m) on {}", route.id, route.points.size(),
                             route_length_m(route), state::udid8(udid)));
     console.out("(spoofing must be enabled \u2014 a route never turns it on by itself)");
+    note_spoofing_off(data_dir, udid, console);
     return 0;
 }
 
@@ -373,6 +444,13 @@ int route_status(const std::filesystem::path& data_dir, const std::string& udid,
         console.out(fmt::format("route '{}' cannot be played on {}: {}", r.id, state::udid8(udid), *r.error));
         return 0;
     }
+    if (status && status->report.route && status->report.session != state::SessionState::Spoofing) {
+        const auto& r = *status->report.route;
+        console.out(fmt::format("route '{}' is loaded on {} ({:.0f}/{:.0f} m) but does not play", route_label(r),
+                                state::udid8(udid), unsigned_zero(r.travelled_m), unsigned_zero(r.total_m)));
+        print_why_not_shown(data_dir, status->report, console);
+        return 0;
+    }
     if (status && status->report.route) {
         const auto& r = *status->report.route;
         console.out(fmt::format("{} '{}' {:.0f}/{:.0f} m{}{} on {}", r.paused ? "paused" : "playing",
@@ -388,7 +466,7 @@ int route_status(const std::filesystem::path& data_dir, const std::string& udid,
     }
     console.out(fmt::format("route '{}' is loaded on {} but the agent is not driving it", *control.route_id,
                             state::udid8(udid)));
-    print_not_driving(status, console);
+    print_not_driving(data_dir, status, console);
     return 0;
 }
 

@@ -404,7 +404,8 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         write_device_status(s.data_dir, udid, make_offline_wireless_status(std::move(summary), health), std::nullopt);
         index.push_back(state::DeviceRef{udid, name});
     }
-    write_device_index(s.data_dir, std::move(index));
+    write_device_index(s.data_dir, std::move(index),
+                       s.bundle_id ? DesiredSource::CompanionApp : DesiredSource::LocalFile);
 
     s.previous_connected = connected_udids(rows);
     bool spoofing = false;

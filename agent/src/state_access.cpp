@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -166,8 +167,12 @@ void write_device_status(const Path& data_dir, std::string_view udid, const stat
     }
 }
 
-void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices) {
-    state::DeviceIndex index{1, std::string(kAgentVersion), std::move(devices)};
+std::string_view desired_source_text(DesiredSource source) {
+    return source == DesiredSource::CompanionApp ? "companion-app" : "local-file";
+}
+
+void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices, DesiredSource source) {
+    state::DeviceIndex index{1, std::string(kAgentVersion), std::move(devices), std::string(desired_source_text(source))};
     const std::string text = state::write_device_index_json(index);
     auto written = platform::write_state_file_atomically(state::device_index_path(data_dir), text);
     if (!written) log::warn(kAgentLogTarget, "cannot write devices.json: " + written.error().to_string());
@@ -232,7 +237,24 @@ std::vector<std::string> connected_indexed_devices(const Path& data_dir, std::ui
     return out;
 }
 
-void print_device_status(const Path& data_dir, const std::optional<std::string>& selector, Console& console) {
+std::optional<DesiredSource> running_agent_desired_source(const Path& data_dir) {
+    const Path path = state::device_index_path(data_dir);
+    // The running agent rewrites the index on every tick, a few seconds
+    // apart at most.
+    std::error_code ec;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    const auto age = fs::file_time_type::clock::now() - written;
+    if (age > std::chrono::seconds(kFreshStatusSecs)) return std::nullopt;
+    const auto text = read_bounded_file(path);
+    if (!text) return std::nullopt;
+    auto index = state::read_device_index_json(*text);
+    if (!index) return std::nullopt;
+    if (index->desired_source == desired_source_text(DesiredSource::CompanionApp)) return DesiredSource::CompanionApp;
+    return DesiredSource::LocalFile;
+}
+
+int print_device_status(const Path& data_dir, const std::optional<std::string>& selector, Console& console) {
     UdidList udids;
     if (const auto text = read_bounded_file(state::device_index_path(data_dir))) {
         if (auto index = state::read_device_index_json(*text)) {
@@ -248,15 +270,20 @@ void print_device_status(const Path& data_dir, const std::optional<std::string>&
             } else {
                 console.out(fmt::format("no status for {}", state::udid8(chosen->udid)));
             }
-        } else {
-            console.out(fmt::format("no device matches '{}'", *selector));
+            return 0;
         }
-        return;
+        // Nothing printed for the device asked about: as for the other
+        // commands, that is a failure a script can tell.
+        if (auto* ambiguous = std::get_if<PickAmbiguous>(&pick))
+            console.err(ambiguous_pick_text(ambiguous->candidates, selector, "devices"));
+        else
+            console.err(fmt::format("no device matches '{}'", *selector));
+        return 1;
     }
 
     if (udids.empty()) {
         console.out("no devices yet (is the agent running, with a device connected?)");
-        return;
+        return 0;
     }
     for (const auto& udid : udids) {
         if (auto stored = read_device_status(data_dir, udid)) {
@@ -265,6 +292,7 @@ void print_device_status(const Path& data_dir, const std::optional<std::string>&
             console.out(fmt::format("(no status file for {})", state::udid8(udid)));
         }
     }
+    return 0;
 }
 
 }  // namespace veltrani::agent

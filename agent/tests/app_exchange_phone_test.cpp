@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -226,6 +227,61 @@ TEST_F(AppExchange, WithoutAnOwnerExactlyOneComputerDrives) {
     }
     EXPECT_EQ(b.stop(), 0) << agent_test::read_file(data_b.string() + ".out").value_or("");
     EXPECT_EQ(a.stop(), 0) << agent_test::read_file(data_a.string() + ".out").value_or("");
+}
+
+// The agent's one-shot command against `data`; its exit status, its output
+// (both streams) into *output.
+int agent_cli(const fs::path& data, const std::string& words, std::string* output) {
+    const fs::path out = data.string() + ".cli";
+    const std::string line = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN "' " + words + " >'" +
+                             out.string() + "' 2>&1";
+    const int status = std::system(line.c_str());
+    *output = agent_test::read_file(out).value_or("");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Under an agent started as the tray and the console host start it, the
+// console's `set` and `clear` would change nothing on the phone: they say
+// where the location comes from, write nothing and fail.
+TEST_F(AppExchange, SetAndClearSayTheAppDrivesAndChangeNothing) {
+    const std::string desired = R"({"version":1,"enabled":true,"latitude":51.5007,"longitude":-0.1246,)"
+                                R"("provenance":"from-app","route_paused":false})";
+    ASSERT_TRUE(veltrani::state::read_desired_state_json(desired));
+    start_phone({{"desired.json", desired}});
+    const fs::path data = tmp_.path() / "data-a";
+    AppAgent agent(data, kIdA);
+    ASSERT_TRUE(within([&] { return phone_events(*phone_, "\"latitude\": 51.5007") > 0; }, 30s))
+        << agent_test::read_file(data.string() + ".out").value_or("");
+    // The tick that set the location names its source in the index it writes last.
+    ASSERT_TRUE(within(
+        [&] {
+            return agent_test::read_file(data / "devices.json").value_or("").find(
+                       "\"desired_source\": \"companion-app\"") != std::string::npos;
+        },
+        10s))
+        << agent_test::read_file(data / "devices.json").value_or("(none)");
+
+    std::string output;
+    EXPECT_EQ(agent_cli(data, "set 10 20", &output), 1);
+    EXPECT_EQ(output,
+              "not set on 00008110: the running agent takes its location from the Veltrani app on the phone \u2014 "
+              "choose the location there\n"
+              "  (`set` and `clear` apply when the agent runs without VELTRANI_APP_BUNDLE_ID; the tray and the console "
+              "host always start it with the companion app)\n");
+    EXPECT_EQ(agent_cli(data, "clear", &output), 1);
+    EXPECT_EQ(output.rfind("not cleared on 00008110: the running agent takes its location from the Veltrani app", 0),
+              0u)
+        << output;
+    EXPECT_FALSE(fs::exists(device_file(data, "desired.json")));
+
+    // Two more ticks: the phone is still shown the app's location, and only it.
+    for (int i = 0; i < 2; ++i) {
+        fs::remove(data / "devices.json");
+        ASSERT_TRUE(within([&] { return fs::exists(data / "devices.json"); }, 30s));
+    }
+    EXPECT_EQ(phone_events(*phone_, "\"latitude\": 10"), 0u);
+    EXPECT_EQ(phone_events(*phone_, "\"event\": \"stop_simulation\""), 0u);
+    EXPECT_EQ(agent.stop(), 0) << agent_test::read_file(data.string() + ".out").value_or("");
 }
 
 }  // namespace app_exchange_test

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "test_support.hpp"
 #include "veltrani/agent/commands.hpp"
 #include "veltrani/agent/console.hpp"
+#include "veltrani/agent/playback_commands.hpp"
 #include "veltrani/agent/setup_commands.hpp"
+#include "veltrani/agent/state_access.hpp"
 
 using namespace veltrani::agent;
 using agent_test::FixedLister;
@@ -233,8 +237,66 @@ TEST(SetCommand, NoDevicePickedWritesNothing) {
     w.latitude = 1;
     w.longitude = 2;
     EXPECT_EQ(run(run_set_command(dir.path(), w, lister, console)), 1);
-    EXPECT_EQ(console.err_text(), "multiple devices connected \u2014 pass a udid or prefix (00008110, 00008110)\n");
+    EXPECT_EQ(console.err_text(),
+              "multiple devices connected \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "devices"));
+}
+
+// An agent that takes the location from the companion app never reads
+// desired.json: set and clear refuse rather than report a change that never
+// reaches the phone, and leave the device's files alone.
+TEST(SetCommand, RefusedWhileTheRunningAgentTakesTheLocationFromTheApp) {
+    namespace fs = std::filesystem;
+    const std::string set_refusal =
+        "not set on 00008110: the running agent takes its location from the Veltrani app on the phone \u2014 "
+        "choose the location there\n";
+    const std::string clear_refusal =
+        "not cleared on 00008110: the running agent takes its location from the Veltrani app on the phone \u2014 "
+        "turn the location off there\n";
+    const std::string applies_when =
+        "  (`set` and `clear` apply when the agent runs without VELTRANI_APP_BUNDLE_ID; the tray and the console "
+        "host always start it with the companion app)\n";
+    struct Case {
+        const char* what;
+        std::optional<DesiredSource> index;  // none: no devices.json
+        bool stale = false;                  // the agent stopped rewriting it
+        bool refused = false;
+    } cases[] = {
+        {"agent with the app", DesiredSource::CompanionApp, false, true},
+        {"agent without the app", DesiredSource::LocalFile, false, false},
+        {"no agent ran", std::nullopt},
+        {"the app agent has stopped", DesiredSource::CompanionApp, true, false},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path dev = dir.path() / "devices" / kUdid;
+        agent_test::write_file(dev / "control.json", R"({"route_id":"r1-abc","route_started_at":5})");
+        const std::string control = *read_file(dev / "control.json");
+        if (c.index) write_device_index(dir.path(), {{kUdid, "A"}}, *c.index);
+        if (c.stale)
+            fs::last_write_time(dir.path() / "devices.json",
+                                fs::file_time_type::clock::now() - std::chrono::seconds(kFreshStatusSecs + 5));
+        FixedLister lister({kUdid}, {kUdid});
+        for (bool set : {true, false}) {
+            MemoryConsole console;
+            SetWords w;
+            w.latitude = 1;
+            w.longitude = 2;
+            const int status = set ? run(run_set_command(dir.path(), w, lister, console))
+                                   : run(run_clear_command(dir.path(), std::nullopt, lister, console));
+            if (c.refused) {
+                EXPECT_EQ(status, 1) << c.what;
+                EXPECT_EQ(console.out_text(), "") << c.what;
+                EXPECT_EQ(console.err_text(), (set ? set_refusal : clear_refusal) + applies_when) << c.what;
+                EXPECT_FALSE(fs::exists(dev / "desired.json")) << c.what;
+                EXPECT_EQ(read_file(dev / "control.json"), control) << c.what << ": the route is not ended";
+            } else {
+                EXPECT_EQ(status, 0) << c.what << ": " << console.err_text();
+                EXPECT_EQ(console.err_text(), "") << c.what;
+                EXPECT_TRUE(fs::exists(dev / "desired.json")) << c.what;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -41,6 +41,31 @@ TEST(ResolveUdidSelector, Cases) {
     }
 }
 
+TEST(DistinguishingUdids, EnoughOfEachToTellThemApart) {
+    struct Case {
+        const char* name;
+        UdidList udids;
+        UdidList shown;
+    };
+    const std::vector<Case> cases = {
+        {"one device", {kA}, {"00008110"}},
+        {"different families keep udid8", {kA, kC}, {"00008110", "ABCDEF01"}},
+        {"one chip family", {kA, kB}, {"00008110-000A", "00008110-000B"}},
+        {"the closest pair sets the length", {kA, kB, "00008110-000A1111X"},
+         {"00008110-000A11112", "00008110-000B33334", "00008110-000A1111X"}},
+        {"a udid that begins another is shown whole", {"ABCDEFGH", "ABCDEFGHI"}, {"ABCDEFGH", "ABCDEFGHI"}},
+        {"short udids", {"ABC", "ABD"}, {"ABC", "ABD"}},
+        {"never inside a character", {"ABCDEFGH\u00e9", "ABCDEFGHx"}, {"ABCDEFGH\u00e9", "ABCDEFGHx"}},
+    };
+    for (const auto& c : cases) {
+        const UdidList shown = distinguishing_udids(c.udids);
+        EXPECT_EQ(shown, c.shown) << c.name;
+        // Each one, passed back as the selector, picks its own device.
+        for (std::size_t i = 0; i < shown.size() && c.udids.size() > 1; ++i)
+            EXPECT_EQ(resolve_udid_selector(c.udids, shown[i]), DevicePick(PickChosen{c.udids[i]})) << c.name << " " << i;
+    }
+}
+
 TEST(ChooseUdid, PrefersCabledAndTreatsAmbiguityAsNoMatch) {
     const std::string wifi = "WIFI0001-ONLY";
     EXPECT_EQ(choose_udid({}, {wifi}, std::nullopt), wifi) << "the only device, even over the network";
@@ -62,8 +87,17 @@ TEST(PickTargetDevice, MessagesOnStandardError) {
     const std::vector<Case> cases = {
         {{kA}, std::nullopt, kA, ""},
         {{}, std::nullopt, std::nullopt, "no device connected (connect + trust one, or pass a udid)\n"},
+        // Two phones of one chip family: enough of each udid to pass as its
+        // selector, and how many the selector matched.
         {{kA, kB}, "00008110", std::nullopt,
-         "multiple devices connected \u2014 pass a udid or prefix (00008110, 00008110)\n"},
+         "2 connected devices match '00008110' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
+        {{kA, kB, kC}, "", std::nullopt,
+         "3 connected devices match '' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B, ABCDEF0123456)\n"},
+        {{kA, kB}, std::nullopt, std::nullopt,
+         "multiple devices connected \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
+        {{kA, kC}, std::nullopt, std::nullopt,
+         "multiple devices connected \u2014 pass a udid or prefix (00008110, ABCDEF01)\n"},
+        {{kA, kB}, "00008110-000B", kB, ""},
         {{kA}, "zz", std::nullopt, "no connected device matches 'zz'\n"},
     };
     for (const auto& c : cases) {
@@ -88,7 +122,14 @@ TEST(PickCabledDevice, MessagesOnStandardError) {
         FixedLister lister({kA, kB}, {kA, kB});
         MemoryConsole console;
         EXPECT_EQ(run(pick_cabled_device(lister, console, std::string("00008110"))), std::nullopt);
-        EXPECT_EQ(console.err_text(), "no connected device matches 00008110\n");
+        EXPECT_EQ(console.err_text(),
+                  "2 connected devices match '00008110' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n");
+    }
+    {
+        FixedLister lister({kA}, {kA});
+        MemoryConsole console;
+        EXPECT_EQ(run(pick_cabled_device(lister, console, std::string("zz"))), std::nullopt);
+        EXPECT_EQ(console.err_text(), "no connected device matches zz\n");
     }
     {
         FixedLister lister({}, {});

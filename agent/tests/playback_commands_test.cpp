@@ -11,6 +11,7 @@
 #include "veltrani/agent/playback_commands.hpp"
 #include "veltrani/agent/rails/reconcile.hpp"
 #include "veltrani/agent/rails/route_playback.hpp"
+#include "veltrani/agent/state_access.hpp"
 #include "veltrani/state/clock.hpp"
 #include "veltrani/state/control.hpp"
 #include "veltrani/state/desired.hpp"
@@ -53,15 +54,23 @@ protected:
     }
 
     // status.json `age` seconds old.
+    // The motion is what the agent writes: a spoofing session follows the
+    // route, else a steering input, else holds still.
     void publish(std::uint64_t age, std::optional<state::SteeringStatus> steering,
                  std::optional<state::RouteStatus> route_status = std::nullopt,
-                 state::SessionState session = state::SessionState::Spoofing) {
+                 state::SessionState session = state::SessionState::Spoofing,
+                 std::string remediation = "Connect the phone.") {
         state::StatusReport report;
         report.agent_version = "0.2.1";
         report.connected = true;
         report.session = session;
-        report.remediation = "Connect the phone.";
+        report.remediation = std::move(remediation);
         report.updated_at = state::unix_time_now() - age;
+        if (session == state::SessionState::Spoofing) {
+            report.motion = route_status && !route_status->error ? state::Motion::Route
+                            : steering && !steering->rejected    ? state::Motion::Steering
+                                                                 : state::Motion::Still;
+        }
         report.steering = std::move(steering);
         report.route = std::move(route_status);
         write_file(dev() / "status.json", state::write_device_status_json({kPlaybackUdid, report, std::nullopt}));
@@ -85,6 +94,19 @@ std::string route_json_of(std::size_t points, const std::string& name) {
         text += R"({"lat":0,"lon":)" + std::to_string(static_cast<double>(i) * 1e-5) + "}";
     }
     return text + R"(],"speed":{"kind":"fixed","mps":1.5}})";
+}
+
+const std::string kOffLocal =
+    "  spoofing is off \u2014 `set <lat> <lon>` turns it on (it ends a route or steering: start them after it)\n";
+const std::string kOffApp = "  spoofing is off \u2014 turn the location on in the Veltrani app on the phone\n";
+
+state::RouteStatus walk_status() {
+    state::RouteStatus r;
+    r.id = "r1-abc";
+    r.name = "Walk";
+    r.travelled_m = 120.5;
+    r.total_m = 1000.4;
+    return r;
 }
 
 state::SteeringStatus steering_at(double lat, double lon) {
@@ -182,9 +204,15 @@ TEST_F(Playback, SteerStopHoldsWhereAFreshStatusSaysTheDeviceIs) {
         std::uint64_t age;
         std::optional<state::SteeringStatus> steering;
         std::optional<std::pair<double, double>> held;
+        std::optional<state::RouteStatus> route_status = std::nullopt;
+        state::SessionState session = state::SessionState::Spoofing;
     } cases[] = {
         {"fresh", 20, steering_at(48.8566123, 2.3522987), std::pair{48.8566123, 2.3522987}},
         {"stale", 25, steering_at(48.8566, 2.3522), std::nullopt},
+        // Positions the phone never had: a playing route wins, and with
+        // spoofing off nothing is shown.
+        {"under a route", 0, steering_at(48.8566, 2.3522), std::nullopt, walk_status()},
+        {"spoofing off", 0, steering_at(48.8566, 2.3522), std::nullopt, std::nullopt, state::SessionState::Idle},
         {"no steering part", 0, std::nullopt, std::nullopt},
         // A refused input carries no position: 0,0 must not become the hold.
         {"refused", 0, [] {
@@ -197,7 +225,7 @@ TEST_F(Playback, SteerStopHoldsWhereAFreshStatusSaysTheDeviceIs) {
         ASSERT_EQ(steer("start", {90, 1, std::nullopt}).status, 0);
         write_file(dev() / "steering-state.json", "{}");
         write_file(dev() / "desired.json", state::write_desired_state_json(desired));
-        publish(c.age, c.steering);
+        publish(c.age, c.steering, c.route_status, c.session);
         const auto p = steer("stop");
         EXPECT_EQ(p.status, 0) << c.what;
         EXPECT_EQ(p.err, "") << c.what;
@@ -530,5 +558,100 @@ TEST_F(Playback, RouteStatusLines) {
         const auto p = route("status");
         EXPECT_EQ(p.status, 0);
         EXPECT_EQ(p.out, c.out) << c.what;
+    }
+}
+
+// Under an agent that takes the location from the companion app, the hold
+// would go to a desired.json nobody reads.
+TEST_F(Playback, SteerStopUnderTheAppHoldsNothing) {
+    write_device_index(data(), {{kPlaybackUdid, "A"}}, DesiredSource::CompanionApp);
+    ASSERT_EQ(steer("start", {90, 1, std::nullopt}).status, 0);
+    publish(0, steering_at(48.8566, 2.3522));
+    const auto p = steer("stop");
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.out, "stopped steering on 00008110\n");
+    EXPECT_FALSE(fs::exists(dev() / "desired.json"));
+    EXPECT_FALSE(read_device_control(data(), kPlaybackUdid).steering);
+}
+
+TEST_F(Playback, SteerStartSaysAPlayingRouteWins) {
+    const std::string tail = "(spoofing must be enabled \u2014 steering never turns it on by itself)\n";
+    const std::string waits = "  route 'Walk' is playing on 00008110: steering applies when it ends (`route stop` ends "
+                              "it), and its time runs from now\n";
+    const std::string first = "steering east at 10.0 m/s (expires in 1m) on 00008110\n";
+    // The route a fresh status shows.
+    publish(0, std::nullopt, walk_status());
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + waits + tail);
+    // A route the agent cannot play does not hold the steering back.
+    auto refused = walk_status();
+    refused.error = "route.json is too large to play";
+    publish(0, std::nullopt, refused);
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail);
+    // A route just started, before the agent's next status.
+    fs::remove(dev() / "status.json");
+    ASSERT_EQ(route("play", write_route_file("walk.json", route_json_of(3, "Walk"))).status, 0);
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + waits + tail);
+    ASSERT_EQ(route("stop").status, 0);
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail);
+
+    // Spoofing that is on but cannot reach the phone is the status's to say.
+    publish(0, std::nullopt, std::nullopt, state::SessionState::Idle, "Turn on Developer Mode.");
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail);
+    // With spoofing off nothing moves: both commands say so.
+    publish(0, std::nullopt, std::nullopt, state::SessionState::Idle, "");
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail + kOffLocal);
+    const auto played = route("play", write_route_file("walk.json", route_json_of(3, "Walk")));
+    ASSERT_GE(played.out.size(), kOffLocal.size());
+    EXPECT_EQ(played.out.substr(played.out.size() - kOffLocal.size()), kOffLocal) << played.out;
+}
+
+// What the phone is shown, or why it is shown nothing, and what turns
+// spoofing on.
+TEST_F(Playback, SteerAndRouteStatusSayWhatThePhoneIsShown) {
+    const auto idle = state::SessionState::Idle;
+    state::RouteStatus walk = walk_status();
+    struct Case {
+        const char* what;
+        const char* command;
+        std::optional<state::SteeringStatus> steering;
+        std::optional<state::RouteStatus> route_status;
+        state::SessionState session;
+        std::string remediation;
+        bool under_the_app;
+        std::string out;
+    } cases[] = {
+        {"steering under a route", "steer", steering_at(48.5, 2.25), walk, state::SessionState::Spoofing, "", false,
+         "steering north at 3.3 m/s on 00008110 waits: route 'Walk' is playing\n"
+         "  steering applies when the route ends (`route stop` ends it)\n"},
+        {"steering with spoofing off", "steer", steering_at(48.5, 2.25), std::nullopt, idle, "", false,
+         "steering north at 3.3 m/s on 00008110 does not move the phone\n" + kOffLocal},
+        {"steering that cannot be applied", "steer", steering_at(48.5, 2.25), std::nullopt, idle,
+         "Turn on Developer Mode.", false,
+         "steering north at 3.3 m/s on 00008110 does not move the phone\n  session=Idle Turn on Developer Mode.\n"},
+        {"a vector with spoofing off", "steer", std::nullopt, std::nullopt, idle, "", false,
+         "a vector is set on 00008110 but the agent is not driving it\n" + kOffLocal},
+        {"a vector with spoofing off in the app", "steer", std::nullopt, std::nullopt, idle, "", true,
+         "a vector is set on 00008110 but the agent is not driving it\n" + kOffApp},
+        {"a route with spoofing off", "route", std::nullopt, walk, idle, "", false,
+         "route 'Walk' is loaded on 00008110 (120/1000 m) but does not play\n" + kOffLocal},
+        {"a route with spoofing off in the app", "route", std::nullopt, walk, idle, "", true,
+         "route 'Walk' is loaded on 00008110 (120/1000 m) but does not play\n" + kOffApp},
+        {"a route while reconnecting", "route", std::nullopt, walk, state::SessionState::Lost, "Reconnecting\u2026",
+         false, "route 'Walk' is loaded on 00008110 (120/1000 m) but does not play\n  session=Lost Reconnecting\u2026\n"},
+        {"a route the agent does not play", "route", std::nullopt, std::nullopt, idle, "", false,
+         "route 'r1-abc' is loaded on 00008110 but the agent is not driving it\n" + kOffLocal},
+    };
+    for (const auto& c : cases) {
+        fs::remove(data() / "devices.json");
+        if (c.under_the_app) write_device_index(data(), {{kPlaybackUdid, "A"}}, DesiredSource::CompanionApp);
+        state::DeviceControl control;
+        control.route_id = "r1-abc";
+        control.steering = state::Steering{1, 0, 1, std::nullopt};
+        write_file(dev() / "control.json", state::write_device_control_json(control));
+        publish(0, c.steering, c.route_status, c.session, c.remediation);
+        const auto p = std::string(c.command) == "steer" ? steer("status") : route("status");
+        EXPECT_EQ(p.status, 0) << c.what;
+        EXPECT_EQ(p.out, c.out) << c.what;
+        EXPECT_EQ(p.out.find(" \n"), std::string::npos) << c.what << ": no trailing blank";
     }
 }

@@ -237,17 +237,23 @@ TEST_F(Program, StatusPrintsTheStoredFiles) {
     const state::DeviceStatusFile file{kCliB, report, std::nullopt};
     fs::create_directories(data() / "devices" / kCliB);
     write_file(data() / "devices" / kCliB / "status.json", state::write_device_status_json(file));
-    write_file(data() / "devices.json", state::write_device_index_json({1, "0.2.1", {{kCliA, "A"}, {kCliB, "B"}}}));
+    write_file(data() / "devices.json", state::write_device_index_json({1, "0.2.1", {{kCliA, "A"}, {kCliB, "B"}}, std::nullopt}));
 
     auto o = run({"status"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "(no status file for 00008110)\n" + state::write_device_status_json(file) + "\n");
     o = run({"status", "00008110-000B"});
     EXPECT_EQ(o.out, state::write_device_status_json(file) + "\n");
+    // A selector that names no device of the index, or several: nothing is
+    // printed for it, and the status says so.
     o = run({"status", "abc"});
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "no device matches 'abc'\n");
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "no device matches 'abc'\n");
+    o = run({"status", "0000"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "2 devices match '0000' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n");
 }
 
 // A Restore bundle's manifest naming the image and the trust cache, or
@@ -393,13 +399,17 @@ TEST_F(Program, PicksThatFindNoDevice) {
     REQUIRE_NAMESPACE();
     const std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::string>> cases = {
         {{"set", "1", "2", "00008110"}, {kCliA + ":USB", kCliB + ":USB"},
-         "multiple devices connected \u2014 pass a udid or prefix (00008110, 00008110)\n"},
+         "2 connected devices match '00008110' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
+        {{"set", "1", "2", "00008110-00"}, {kCliA + ":USB", kCliB + ":USB"},
+         "2 connected devices match '00008110-00' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
+        {{"set", "1", "2"}, {kCliA + ":USB", kCliB + ":USB"},
+         "multiple devices connected \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
         {{"clear", "zz"}, {kCliA + ":USB"}, "no connected device matches 'zz'\n"},
         {{"set", "1", "2", "Manual"}, {kCliA + ":USB"}, "no connected device matches 'Manual'\n"},
         {{"clear"}, {}, "no device connected (connect + trust one, or pass a udid)\n"},
         {{"steer", "90", "1", "zz"}, {kCliA + ":USB"}, "no connected device matches 'zz'\n"},
         {{"route", "stop"}, {kCliA + ":USB", kCliB + ":USB"},
-         "multiple devices connected \u2014 pass a udid or prefix (00008110, 00008110)\n"},
+         "multiple devices connected \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
     };
     for (const auto& [args, devices, err] : cases) {
         const auto o = run_with_devices(args, devices);
@@ -408,6 +418,13 @@ TEST_F(Program, PicksThatFindNoDevice) {
         EXPECT_EQ(o.out, "");
     }
     EXPECT_FALSE(fs::exists(data() / "devices"));
+
+    // What the refusal shows picks the one phone.
+    const auto o = run_with_devices({"set", "1", "2", "00008110-000B"}, {kCliA + ":USB", kCliB + ":USB"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "set desired for 00008110\n");
+    EXPECT_TRUE(desired(kCliB));
+    EXPECT_FALSE(desired(kCliA));
 }
 
 // A phone the running agent drives over its own Wi-Fi tunnel is not in the
@@ -416,7 +433,7 @@ TEST_F(Program, APhoneOnWiFiOnlyCanBeNamed) {
     REQUIRE_NAMESPACE();
     const fs::path dev = data() / "devices" / kCliB;
     fs::create_directories(dev);
-    write_file(data() / "devices.json", state::write_device_index_json({1, "0.2.1", {{kCliB, "B"}}}));
+    write_file(data() / "devices.json", state::write_device_index_json({1, "0.2.1", {{kCliB, "B"}}, std::nullopt}));
     auto report = fresh_report();
     report.transport = state::Transport::Wireless;
     write_file(dev / "status.json", state::write_device_status_json({kCliB, report, std::nullopt}));
@@ -435,7 +452,7 @@ TEST_F(Program, APhoneOnWiFiOnlyCanBeNamed) {
     // A prefix of both phones, and no selector at all, still choose among the listing.
     o = run_with_devices({"clear", "00008110"}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "multiple devices connected \u2014 pass a udid or prefix (00008110, 00008110)\n");
+    EXPECT_EQ(o.err, "2 connected devices match '00008110' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n");
     o = run_with_devices({"clear"}, {});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
@@ -578,6 +595,7 @@ TEST_F(Program, SteerEndToEnd) {
     steering.longitude = 2.3522;
     steering.travelled_m = 42;
     report.steering = steering;
+    report.motion = state::Motion::Steering;  // the phone is shown the steering position
     write_file(dev / "status.json", state::write_device_status_json({kCliA, report, std::nullopt}));
     write_file(dev / "steering-state.json", "{}");
     o = run_with_devices({"steer", "status"}, {kCliA + ":USB"});

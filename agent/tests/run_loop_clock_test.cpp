@@ -174,7 +174,8 @@ TEST(RunLoopClock, AListingThatHangsEndsAtItsLimitAndTheNextTickStartsAtOnce) {
     EXPECT_TRUE(cable && all);
     // No device was ever listed, yet the index is written for the tick.
     EXPECT_EQ(agent_test::read_file(loop.data() / "devices.json").value_or(""),
-              "{\n  \"version\": 1,\n  \"agent_version\": \"0.2.1\",\n  \"devices\": []\n}");
+              "{\n  \"version\": 1,\n  \"agent_version\": \"0.2.1\",\n  \"devices\": [],\n"
+              "  \"desired_source\": \"local-file\"\n}");
     loop.stop();
     EXPECT_TRUE(loop.ended());
 }

@@ -275,6 +275,87 @@ TEST(RunWithDevices, WhatCannotBeShownIsSaidInTheStatus) {
     ASSERT_EQ(agent.wait_exit(60s), 0);
 }
 
+// The output the one-shot commands appended since `from` bytes.
+std::string command_output(const fs::path& data, std::size_t from) {
+    const std::string all = agent_test::read_file(data.string() + ".cmd").value_or("");
+    return from < all.size() ? all.substr(from) : std::string();
+}
+
+std::size_t command_output_size(const fs::path& data) {
+    return agent_test::read_file(data.string() + ".cmd").value_or("").size();
+}
+
+// The commands that report on a route and on steering say what the phone is
+// shown: a playing route holds steering back, and a route loaded while
+// spoofing is off plays nothing.
+TEST(RunWithDevices, RouteAndSteeringTextsSayWhatThePhoneIsShown) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    constexpr const char* kUdid = "00008110-000C3D4E5F63";
+    vt::TempDir tmp;
+    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    vt::TunnelPhoneOptions options;
+    options.udid = kUdid;
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+    const fs::path data = tmp.path() / "data";
+    const fs::path dev = data / "devices" / kUdid;
+    // Far north of the set point, slowly: the route plays all through the test.
+    agent_test::write_file(tmp.path() / "Quay.json",
+                           R"({"version":1,"id":"x","name":"Quay","points":[{"lat":10,"lon":20},{"lat":10.01,"lon":20}],)"
+                           R"("speed":{"kind":"fixed","mps":1}})");
+    const std::string play = "route play '" + (tmp.path() / "Quay.json").string() + "'";
+    const auto status_has = [&](const std::string& needle) {
+        return eventually([&] { return status_text(data, kUdid).find(needle) != std::string::npos; }, 30s);
+    };
+    Agent agent(data, false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+    ASSERT_EQ(agent_command(data, "set 10 20 manual"), 0);
+    ASSERT_EQ(agent_command(data, play), 0);
+    ASSERT_TRUE(status_has("\"motion\": \"route\"")) << status_text(data, kUdid);
+
+    std::size_t from = command_output_size(data);
+    ASSERT_EQ(agent_command(data, "steer 90 10"), 0);
+    EXPECT_NE(command_output(data, from).find("  route 'Quay' is playing on 00008110: steering applies when it ends"),
+              std::string::npos)
+        << command_output(data, from);
+    ASSERT_TRUE(status_has("\"steering\": {")) << status_text(data, kUdid);
+    from = command_output_size(data);
+    ASSERT_EQ(agent_command(data, "steer status"), 0);
+    EXPECT_EQ(command_output(data, from),
+              "steering east at 10.0 m/s on 00008110 waits: route 'Quay' is playing\n"
+              "  steering applies when the route ends (`route stop` ends it)\n");
+    // The steering position was never the phone's: it does not become the
+    // desired location.
+    const auto desired_before = agent_test::read_file(dev / "desired.json");
+    from = command_output_size(data);
+    ASSERT_EQ(agent_command(data, "steer stop"), 0);
+    EXPECT_EQ(command_output(data, from), "stopped steering on 00008110\n");
+    EXPECT_EQ(agent_test::read_file(dev / "desired.json"), desired_before);
+
+    // Spoofing off, then a route: it is loaded, and plays nothing.
+    ASSERT_EQ(agent_command(data, "clear"), 0);
+    ASSERT_EQ(agent_command(data, play), 0);
+    ASSERT_EQ(agent_command(data, "steer 0 1"), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string text = status_text(data, kUdid);
+            return text.find("\"session\": \"idle\"") != std::string::npos &&
+                   text.find("\"route\": {") != std::string::npos;
+        },
+        30s))
+        << status_text(data, kUdid);
+    const std::string off =
+        "  spoofing is off \u2014 `set <lat> <lon>` turns it on (it ends a route or steering: start them after it)\n";
+    from = command_output_size(data);
+    ASSERT_EQ(agent_command(data, "route status"), 0);
+    EXPECT_EQ(command_output(data, from), "route 'Quay' is loaded on 00008110 (0/1113 m) but does not play\n" + off);
+    from = command_output_size(data);
+    ASSERT_EQ(agent_command(data, "steer status"), 0);
+    EXPECT_EQ(command_output(data, from), "a vector is set on 00008110 but the agent is not driving it\n" + off);
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(60s), 0);
+}
+
 // Waits for `n` more ticks of the agent on `data` (each rewrites the index).
 bool wait_ticks(const fs::path& data, int n) {
     for (int i = 0; i < n; ++i) {

@@ -106,7 +106,9 @@ TEST_F(RunProgram, EveryTickRewritesTheDeviceIndex) {
               0);
     EXPECT_EQ(status_in("rc"), 0);
     EXPECT_EQ(read_file(at("index.copy")).value_or(""),
-              "{\n  \"version\": 1,\n  \"agent_version\": \"0.2.1\",\n  \"devices\": []\n}");
+              "{\n  \"version\": 1,\n  \"agent_version\": \"0.2.1\",\n  \"devices\": [],\n"
+              "  \"desired_source\": \"local-file\"\n}")
+        << "without VELTRANI_APP_BUNDLE_ID the agent reads each device's desired.json";
     const std::string log = log_text();
     EXPECT_NE(log.find("usbmux enumeration failed"), std::string::npos);
     EXPECT_NE(log.find("which=cable"), std::string::npos);

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "veltrani/testing/log_capture.hpp"
 #include "test_support.hpp"
 #include "veltrani/agent/console.hpp"
 #include "veltrani/agent/control_files.hpp"
+#include "veltrani/agent/playback_commands.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/platform/atomic_write.hpp"
@@ -145,18 +147,26 @@ TEST(StatusRows, SummaryFillAndDeferredRow) {
 
 class StatusCommand : public ::testing::Test {
 protected:
+    // Standard output of a command that did what it was asked.
     std::string print(const std::optional<std::string>& selector) {
         MemoryConsole console;
-        print_device_status(dir.path(), selector, console);
+        EXPECT_EQ(print_device_status(dir.path(), selector, console), 0);
         EXPECT_EQ(console.err_text(), "");
         return console.out_text();
+    }
+    // Standard error of one that found no device to print (status 1).
+    std::string refused(const std::optional<std::string>& selector) {
+        MemoryConsole console;
+        EXPECT_EQ(print_device_status(dir.path(), selector, console), 1);
+        EXPECT_EQ(console.out_text(), "");
+        return console.err_text();
     }
     TempDir dir;
 };
 
 TEST_F(StatusCommand, NoIndex) {
     EXPECT_EQ(print(std::nullopt), "no devices yet (is the agent running, with a device connected?)\n");
-    EXPECT_EQ(print(std::string("abc")), "no device matches 'abc'\n");
+    EXPECT_EQ(refused(std::string("abc")), "no device matches 'abc'\n");
     write_file(dir.path() / "devices.json", "{broken");
     EXPECT_EQ(print(std::nullopt), "no devices yet (is the agent running, with a device connected?)\n");
 }
@@ -169,8 +179,40 @@ TEST_F(StatusCommand, EveryDeviceInIndexOrder) {
     EXPECT_EQ(print(std::nullopt), "(no status file for 00008120)\n" + *doc + "\n");
     EXPECT_EQ(print(std::string("00008110")), *doc + "\n");
     EXPECT_EQ(print(std::string("00008120")), "no status for 00008120\n");
-    EXPECT_EQ(print(std::string("0000")), "no device matches '0000'\n") << "ambiguous";
-    EXPECT_EQ(print(std::string("abc")), "no device matches 'abc'\n");
+    EXPECT_EQ(refused(std::string("0000")), "2 devices match '0000' \u2014 pass a udid or prefix (00008120, 00008110)\n");
+    EXPECT_EQ(refused(std::string("abc")), "no device matches 'abc'\n");
+
+    // Two phones of one chip family.
+    const std::string twin = "00008110-000C55556666801E";
+    write_device_index(dir.path(), {{kStateA, "A"}, {twin, "C"}});
+    EXPECT_EQ(refused(std::string("00008110")),
+              "2 devices match '00008110' \u2014 pass a udid or prefix (00008110-000A, 00008110-000C)\n");
+    EXPECT_EQ(print(std::string("00008110-000A")), *doc + "\n");
+}
+
+// The running agent names where it takes the desired states from; an index
+// no agent has rewritten for a while names no running agent.
+TEST(DeviceIndexFile, NamesTheRunningAgentsSourceOfDesiredStates) {
+    TempDir dir;
+    EXPECT_EQ(running_agent_desired_source(dir.path()), std::nullopt) << "no index";
+    write_device_index(dir.path(), {{kStateA, "A"}}, DesiredSource::CompanionApp);
+    EXPECT_NE(read_file(dir.path() / "devices.json").value_or("").find("\"desired_source\": \"companion-app\""),
+              std::string::npos);
+    EXPECT_EQ(running_agent_desired_source(dir.path()), DesiredSource::CompanionApp);
+    write_device_index(dir.path(), {{kStateA, "A"}}, DesiredSource::LocalFile);
+    EXPECT_NE(read_file(dir.path() / "devices.json").value_or("").find("\"desired_source\": \"local-file\""),
+              std::string::npos);
+    EXPECT_EQ(running_agent_desired_source(dir.path()), DesiredSource::LocalFile);
+    // Written by an agent from before the source was named: it reads desired.json.
+    write_file(dir.path() / "devices.json", R"({"version":1,"agent_version":"0.2.1","devices":[]})");
+    EXPECT_EQ(running_agent_desired_source(dir.path()), DesiredSource::LocalFile);
+
+    write_device_index(dir.path(), {{kStateA, "A"}}, DesiredSource::CompanionApp);
+    fs::last_write_time(dir.path() / "devices.json",
+                        fs::file_time_type::clock::now() - std::chrono::seconds(kFreshStatusSecs + 1));
+    EXPECT_EQ(running_agent_desired_source(dir.path()), std::nullopt) << "no agent rewrites it";
+    write_file(dir.path() / "devices.json", "{broken");
+    EXPECT_EQ(running_agent_desired_source(dir.path()), std::nullopt);
 }
 
 TEST(ControlFile, ClearForgottenMarker) {

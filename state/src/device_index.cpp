@@ -20,6 +20,7 @@ constexpr FieldRule<DeviceIndex> kDeviceIndex[] = {
     field<&DeviceIndex::version>("version"),
     field<&DeviceIndex::agent_version>("agent_version"),
     nested<&DeviceIndex::devices, read_device_ref, write_device_ref>("devices"),
+    field<&DeviceIndex::desired_source, Emit::IfPresent>("desired_source"),
 };
 constexpr auto kDeviceIndexFields = field_specs(kDeviceIndex);
 constexpr json::RecordSpec kDeviceIndexSpec{"DeviceIndex", kDeviceIndexFields};

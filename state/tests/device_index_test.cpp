@@ -8,7 +8,7 @@ namespace veltrani::state {
 namespace {
 
 TEST(DeviceIndex, WrittenForm) {
-    DeviceIndex idx{1, "0.2.1", {{"00008101-000A1B2C3D4E5F60", "My iPhone"}}};
+    DeviceIndex idx{1, "0.2.1", {{"00008101-000A1B2C3D4E5F60", "My iPhone"}}, std::nullopt};
     const std::string text = write_device_index_json(idx);
     EXPECT_EQ(text,
               "{\n"
@@ -23,13 +23,20 @@ TEST(DeviceIndex, WrittenForm) {
               "}");
     EXPECT_EQ(read_device_index_json(text).value(), idx);
 
-    DeviceIndex empty{1, "0.2.1", {}};
+    DeviceIndex empty{1, "0.2.1", {}, std::nullopt};
     EXPECT_EQ(write_device_index_json(empty),
               "{\n  \"version\": 1,\n  \"agent_version\": \"0.2.1\",\n  \"devices\": []\n}");
     EXPECT_EQ(read_device_index_json(write_device_index_json(empty)).value(), empty);
 
-    DeviceIndex two{1, "0.2.1", {{"A", "Quote \" and \\"}, {"B", ""}}};
+    DeviceIndex two{1, "0.2.1", {{"A", "Quote \" and \\"}, {"B", ""}}, std::nullopt};
     EXPECT_EQ(read_device_index_json(write_device_index_json(two)).value(), two);
+
+    // The source of the desired states comes last, and only when known.
+    DeviceIndex from_app{1, "0.2.1", {}, "companion-app"};
+    EXPECT_EQ(write_device_index_json(from_app),
+              "{\n  \"version\": 1,\n  \"agent_version\": \"0.2.1\",\n  \"devices\": [],\n"
+              "  \"desired_source\": \"companion-app\"\n}");
+    EXPECT_EQ(read_device_index_json(write_device_index_json(from_app)).value(), from_app);
 }
 
 TEST(DeviceIndex, Reads) {
@@ -38,12 +45,13 @@ TEST(DeviceIndex, Reads) {
         DeviceIndex want;
     };
     for (const Case& c : {
-             Case{"{}", {1, "", {}}},
-             Case{R"({"devices":[{"udid":"A"}]})", {1, "", {{"A", ""}}}},
-             Case{R"({"devices":[["A","B"]]})", {1, "", {{"A", "B"}}}},
+             Case{"{}", {1, "", {}, std::nullopt}},
+             Case{R"({"devices":[{"udid":"A"}]})", {1, "", {{"A", ""}}, std::nullopt}},
+             Case{R"({"devices":[["A","B"]]})", {1, "", {{"A", "B"}}, std::nullopt}},
              Case{R"({"devices":[{"name":"N","udid":"A","model":"x"}],"version":2,"other":null})",
-                  {2, "", {{"A", "N"}}}},
-             Case{R"([1,"0.2.1",[["A"]]])", {1, "0.2.1", {{"A", ""}}}},
+                  {2, "", {{"A", "N"}}, std::nullopt}},
+             Case{R"([1,"0.2.1",[["A"]]])", {1, "0.2.1", {{"A", ""}}, std::nullopt}},
+             Case{R"({"devices":[],"desired_source":"companion-app"})", {1, "", {}, "companion-app"}},
          }) {
         auto r = read_device_index_json(c.text);
         ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().to_string();

@@ -49,6 +49,16 @@ using DevicePick = std::variant<PickChosen, PickNoDevice, PickAmbiguous, PickNoM
 // begins with the selector. Without a selector the only device.
 DevicePick resolve_udid_selector(const UdidList& devices, const std::optional<std::string>& selector);
 
+// Each udid cut to the shortest length, udid8 at least, at which no two of
+// them read alike, in list order: enough of each to pass as its selector.
+UdidList distinguishing_udids(const UdidList& udids);
+
+// Why a pick found several devices: how many the selector matched (none:
+// every device, as no selector was given) and enough of each udid to tell
+// them apart. `what` names the devices searched ("connected devices").
+std::string ambiguous_pick_text(const UdidList& candidates, const std::optional<std::string>& selector,
+                                std::string_view what);
+
 // The quiet choice: with a selector as resolve_udid_selector over all
 // devices (an ambiguous prefix gives none); without one the first cabled
 // device, else the only device.

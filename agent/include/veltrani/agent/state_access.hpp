@@ -64,8 +64,22 @@ veltrani::Result<std::string, std::string> encode_device_status_pretty(const sta
 void write_device_status(const Path& data_dir, std::string_view udid, const state::StatusReport& report,
                          const std::optional<std::string>& publish_error);
 
-// Writes devices.json (the data folder is not created); failures are logged.
-void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices);
+// Where the running agent takes each device's desired state from: its
+// desired.json, or only the companion app's copy on the phone (the agent runs
+// with VELTRANI_APP_BUNDLE_ID, as the tray and the console host start it).
+enum class DesiredSource { LocalFile, CompanionApp };
+std::string_view desired_source_text(DesiredSource source);  // "local-file", "companion-app"
+
+// Writes devices.json (the data folder is not created), naming the source
+// of the desired states; failures are logged.
+void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices,
+                        DesiredSource source = DesiredSource::LocalFile);
+
+// The source the running agent named in devices.json; none when no agent
+// has rewritten it for longer than a fresh status may be old (no agent
+// runs), or when it cannot be read. An index that names no source was
+// written by an agent that reads desired.json.
+std::optional<DesiredSource> running_agent_desired_source(const Path& data_dir);
 
 // Deletes the device's rp-pairing.plist, pairing-health.json, status.json and
 // desired.json, ignoring every failure; its other files stay.
@@ -88,7 +102,9 @@ std::vector<std::string> connected_indexed_devices(const Path& data_dir, std::ui
 void remove_stale_state_temps(const Path& data_dir);
 
 // `status [udid]`: the stored status of the selected device, or of every
-// device of devices.json, on standard output.
-void print_device_status(const Path& data_dir, const std::optional<std::string>& selector, Console& console);
+// device of devices.json, on standard output. A selector that matches no
+// device of devices.json, or several, is said on standard error and gives
+// exit status 1; the status is 0 otherwise.
+int print_device_status(const Path& data_dir, const std::optional<std::string>& selector, Console& console);
 
 }  // namespace veltrani::agent

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ struct DeviceIndex {
     std::uint32_t version = 1;
     std::string agent_version;
     std::vector<DeviceRef> devices;
+    // Where the agent that wrote the index takes each device's desired state
+    // from: "local-file" (desired.json) or "companion-app" (the app's copy on
+    // the phone). Left out when absent; older agents never wrote it.
+    std::optional<std::string> desired_source;
 
     bool operator==(const DeviceIndex&) const = default;
 };
