@@ -95,7 +95,7 @@ DeviceResult<void> check_device_proof(const RpPairingFile& identity, const std::
     const std::vector<std::uint8_t> signature = join_tlv8_values(*inner, Tlv8Type::Signature);
     const auto expected = bytes_of(*identity.device_identifier);
     if (identifier.size() != expected.size() || !std::equal(identifier.begin(), identifier.end(), expected.begin()))
-        return veltrani::err(not_authenticated("unknown device identifier in pair-verify message 2"));
+        return veltrani::err(not_authenticated(std::string(kUnknownDeviceIdentifier)));
     std::vector<std::uint8_t> signed_bytes(device_ephemeral.begin(), device_ephemeral.end());
     signed_bytes.insert(signed_bytes.end(), identifier.begin(), identifier.end());
     signed_bytes.insert(signed_bytes.end(), host_ephemeral.begin(), host_ephemeral.end());

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handlet/error.hpp"
@@ -48,6 +49,10 @@ public:
     // The bytes a value carries, or none when it is not of the provider's form.
     virtual std::optional<std::vector<std::uint8_t>> deserialize_bytes(PlistValue value) const = 0;
 };
+
+// What a failed pair-verify check says when message 2 named another device
+// than the record's: a different phone, not a failed proof.
+inline constexpr std::string_view kUnknownDeviceIdentifier = "unknown device identifier in pair-verify message 2";
 
 struct ChannelKeys {
     SecretBytes client_key;  // seals what the host sends
