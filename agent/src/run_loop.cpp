@@ -24,6 +24,7 @@
 #include "veltrani/agent/rails/rail_manager.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/agent/usb_listing.hpp"
+#include "veltrani/agent/wireless_identify.hpp"
 #include "veltrani/async/clock_wait.hpp"
 #include "veltrani/core/session_worker.hpp"
 #include "veltrani/async/task.hpp"
@@ -118,7 +119,8 @@ const char* repair_remediation(const state::PairingHealth& health) {
 }
 
 state::StatusReport make_offline_wireless_status(std::optional<state::DeviceSummary> device,
-                                                 const state::PairingHealth* repair_needed) {
+                                                 const state::PairingHealth* repair_needed,
+                                                 const std::string* untrusted) {
     state::StatusReport r;
     r.version = 1;
     r.agent_version = std::string(kAgentVersion);
@@ -130,6 +132,12 @@ state::StatusReport make_offline_wireless_status(std::optional<state::DeviceSumm
     if (repair_needed) {
         r.pairing_repair_needed = true;
         r.remediation = repair_remediation(*repair_needed);
+    }
+    // Not "not on this network": something answered for it and failed the
+    // check, or the record can no longer check anything.
+    if (untrusted) {
+        r.remediation = std::string(kRemediationWifiTrust);
+        r.error = *untrusted;
     }
     r.updated_at = platform::unix_seconds_now();
     return r;
@@ -252,8 +260,11 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
 
     std::vector<WifiCredentialDevice> credentials = list_wifi_credential_devices(s.data_dir);
     UdidAddressMap refusals;
+    // Devices that cannot be trusted over Wi-Fi: their status says why.
+    WifiCredentialCheck checked = check_wifi_credentials(&s.identify, credentials);
+    std::map<std::string, std::string, std::less<>> untrusted = std::move(checked.damaged);
     if (s.browser) {
-        IdentifyPassInput input{credentials, udid_set_of(lists.cable), carried_set, suspect};
+        IdentifyPassInput input{std::move(checked.usable), udid_set_of(lists.cable), carried_set, suspect};
         auto identifying = run_identify_pass(&s.identify, s.browser.get(), std::move(input), s.identify_probe, s.clock);
         IdentifyPassOutput found = co_await std::move(identifying);
         for (auto& [udid, endpoint] : found.confirmed) {
@@ -261,6 +272,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
             endpoints.insert_or_assign(udid, endpoint);
         }
         refusals = std::move(found.refusals);
+        untrusted.merge(found.untrusted);
     }
 
     UdidList credential_devices;
@@ -401,7 +413,10 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         const std::string name = summary ? summary->name : std::string();
         auto needs = repair_needed.find(udid);
         const state::PairingHealth* health = needs != repair_needed.end() ? &needs->second : nullptr;
-        write_device_status(s.data_dir, udid, make_offline_wireless_status(std::move(summary), health), std::nullopt);
+        auto distrust = untrusted.find(udid);
+        const std::string* why = distrust != untrusted.end() ? &distrust->second : nullptr;
+        write_device_status(s.data_dir, udid, make_offline_wireless_status(std::move(summary), health, why),
+                            std::nullopt);
         index.push_back(state::DeviceRef{udid, name});
     }
     write_device_index(s.data_dir, std::move(index),

@@ -34,6 +34,33 @@ asio::awaitable<IdentifyProbeResult> identify_probe(std::filesystem::path record
 
 }  // namespace
 
+WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector<WifiCredentialDevice>& credentials) {
+    WifiCredentialCheck out;
+    for (const auto& device : credentials) {
+        bool legacy = false;
+        const auto problem = core::wifi_record_problem(device.rp_pairing_path, &legacy);
+        if (problem && core::is_trust_failure(*problem)) {
+            std::string why = problem->to_string();
+            auto& told = book->told_untrusted[device.udid];
+            if (told != why) {
+                told = why;
+                log::warn(kWirelessLogTarget, "the Wi-Fi pairing record cannot be used; pair the phone again over USB",
+                          {{"udid", probe_udid8(device.udid)}, {"reason", why}});
+            }
+            out.damaged.insert_or_assign(device.udid, std::move(why));
+            continue;
+        }
+        if (legacy && book->told_unauthenticated.insert(device.udid).second) {
+            log::warn(kWirelessLogTarget,
+                      "the Wi-Fi pairing record holds no identity of the phone, so the phone is not authenticated over "
+                      "Wi-Fi; connect it with a cable and run Set Up (or `veltrani-gps-agent bootstrap`) to fix this",
+                      {{"udid", probe_udid8(device.udid)}});
+        }
+        out.usable.push_back(device);
+    }
+    return out;
+}
+
 IdentifyProbe real_identify_probe(std::shared_ptr<const platform::Clock> clock) {
     return [clock](std::filesystem::path record, RailEndpoint endpoint) {
         return identify_probe(std::move(record), endpoint, clock);
@@ -68,7 +95,13 @@ asio::awaitable<ProbeSeriesResult> run_probe_series(std::vector<WifiCredentialDe
                           {{"expected", probe_udid8(candidate.udid)}, {"reported", probe_udid8(result.udid)}});
                 break;
             case IdentifyProbeResult::Kind::Failed:
-                if (core::is_pairing_refusal(*result.error)) {
+                if (core::is_trust_failure(*result.error)) {
+                    // Something answered for this device and failed the check;
+                    // tried again after the short back-off, like no answer.
+                    out.untrusted.insert_or_assign(candidate.udid, result.error->to_string());
+                    out.inconclusive.insert(candidate.udid);
+                    no_answer = true;
+                } else if (core::is_pairing_refusal(*result.error)) {
                     log::debug(kWirelessLogTarget,
                                fmt::format("identify: record did not verify at {} ({})", shown,
                                            result.error->to_string()),
@@ -110,6 +143,10 @@ asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, Discov
         candidates.push_back(device);
     }
 
+    // A device reached over the cable or its tunnel is trusted again.
+    for (auto it = b.untrusted.begin(); it != b.untrusted.end();)
+        it = expected.contains(it->first) ? std::next(it) : b.untrusted.erase(it);
+
     drop_backoff_for_announced(b, browser->take_announced_addresses());
     const std::vector<DiscoveredEndpoint> endpoints = browser->take_discovered_endpoints();
     const auto pass_start = clock->steady_now();
@@ -128,6 +165,7 @@ asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, Discov
     const auto budget_deadline = pass_start + kIdentifyBudget;
     std::size_t probed = 0;
     UdidAddressMap refused_at;
+    std::map<std::string, std::string, std::less<>> untrusted_at;
     UdidSet inconclusive;
     for (const auto& e : endpoints) {
         if (still_missing.empty()) break;
@@ -146,6 +184,7 @@ asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, Discov
             log::debug(kWirelessLogTarget,
                        fmt::format("identify: out of tick budget at {}; deferring to a later tick", shown));
         for (const auto& udid : series.not_verified) refused_at.insert_or_assign(udid, e.address);
+        for (const auto& [udid, why] : series.untrusted) untrusted_at.insert_or_assign(udid, why + " at " + shown);
         inconclusive.insert(series.inconclusive.begin(), series.inconclusive.end());
 
         const bool known_ours = b.is_ours(e.address);
@@ -180,6 +219,21 @@ asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, Discov
     for (auto& [udid, address] : refused_at)
         if (expected.contains(udid) && !out.confirmed.contains(udid) && !inconclusive.contains(udid))
             out.refusals.emplace(udid, address);
+
+    // A peer that failed the check is told at the default level, once for
+    // each new reason, and stays in the device's status until it is reached.
+    for (const auto& [udid, confirmed] : out.confirmed) b.untrusted.erase(udid);
+    for (auto& [udid, why] : untrusted_at) {
+        if (out.confirmed.contains(udid)) continue;
+        b.untrusted.insert_or_assign(udid, why);
+        auto& told = b.told_untrusted[udid];
+        if (told != why) {
+            told = why;
+            log::warn(kWirelessLogTarget, "identify: a device answered for this phone but failed its check; nothing was sent to it",
+                      {{"udid", probe_udid8(udid)}, {"reason", why}});
+        }
+    }
+    out.untrusted = b.untrusted;
     co_return out;
 }
 

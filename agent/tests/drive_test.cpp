@@ -220,7 +220,9 @@ asio::awaitable<int> pause(std::chrono::milliseconds d) {
 
 // A held location is evidence only while the phone keeps accepting it: once
 // the phone has gone quiet (its re-apply hangs), the rail reads disconnected
-// within two re-apply intervals, though the hold has not given up yet.
+// within two re-apply intervals, though the hold has not given up yet. The
+// phone is not showing our location then, so the session is not "spoofing",
+// and its facts are not asked for: that would wait behind the hung re-apply.
 TEST(DriveDevice, AWifiPhoneThatWentQuietReadsDisconnectedWithinTwoReapplyIntervals) {
     asio::io_context ctx;
     auto ops = std::make_shared<FakeDeviceOps>();
@@ -235,9 +237,12 @@ TEST(DriveDevice, AWifiPhoneThatWentQuietReadsDisconnectedWithinTwoReapplyInterv
     ops->fail_device_info = state::ControllerError::timeout();
     rail_test::run_beside(ctx, pause(200ms));
     status = rail_test::run_beside(ctx, drive_device(target(true, 5, 6), false, rail, std::nullopt, std::nullopt, false));
-    EXPECT_EQ(status.session, SessionState::Spoofing);
+    EXPECT_EQ(status.session, SessionState::Lost);
     EXPECT_FALSE(status.connected);
     EXPECT_FALSE(status.device.has_value());
+    EXPECT_EQ(status.remediation, state::kRemediationReconnecting);
+    EXPECT_EQ(status.motion, std::nullopt);
+    EXPECT_EQ(ops->count_calls("device_info"), 1);
 }
 
 TEST(DriveDevice, MotionFollowsWhatMovesASpoofingSession) {

@@ -21,6 +21,7 @@
 #include "fake_device_ops.hpp"
 #include "scripted_browser.hpp"
 #include "test_support.hpp"
+#include "handlet/rpairing/rp_pairing_file.hpp"
 #include "veltrani/agent/rails/pairing_health.hpp"
 #include "veltrani/agent/run_loop.hpp"
 #include "veltrani/core/wifi_tunnel.hpp"
@@ -69,6 +70,11 @@ public:
             if (endpoint.address.to_string() == "10.0.0.7")
                 co_return IdentifyProbeResult::failed(veltrani::core::ControllerError::tunnel_failed(
                     std::string(veltrani::core::kPairingRefusedPrefix) + "pair-verify: Pair verify failed"));
+            if (endpoint.address.to_string() == "10.0.0.8")
+                co_return IdentifyProbeResult::failed(veltrani::core::ControllerError::tunnel_failed(
+                    std::string(veltrani::core::kNotAuthenticatedPrefix) +
+                    "remote pair-verify at 10.0.0.8:49152 failed on both framings (raw RPPairing: pair-verify: Device "
+                    "not authenticated: bad device signature in pair-verify message 2)"));
             co_return IdentifyProbeResult::reported("SOMEONE-ELSE");
         };
         options.pairing_repair = repair;
@@ -293,6 +299,50 @@ TEST(RunLoopWireless, AnOfflineDeviceWithARejectedCredentialAsksForTheCable) {
             agent_test::read_file(*veltrani::state::device_status_path(loop.data(), kPhone)).value_or("");
         EXPECT_NE(status.find(std::string("\"remediation\": \"") + c.remediation), std::string::npos) << status;
         EXPECT_EQ(status.find("\"pairing_repair_needed\": true") != std::string::npos, c.repair_needed) << status;
+    }
+}
+
+// Where the phone cannot be trusted over Wi-Fi, its status says so and what
+// to do, instead of "not on this network": a record whose identity of the
+// phone is damaged (never offered to any address), or a peer that answered
+// for the phone and failed its check.
+TEST(RunLoopWireless, AnUntrustedPhoneSaysToPairAgainOverUsb) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    struct Case {
+        const char* name;
+        bool damaged_record;
+        const char* address;
+        const char* error;
+    } cases[] = {
+        {"damaged record", true, "10.0.0.5", "holds a damaged identity of the phone; pair the phone again over USB"},
+        {"impostor", false, "10.0.0.8", "bad device signature in pair-verify message 2) at 10.0.0.8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WirelessLoop loop;
+        if (c.damaged_record) {
+            handlet::RpPairingFile record = handlet::RpPairingFile::generate();
+            const auto bytes = record.to_plist_bytes();
+            std::string text(bytes.begin(), bytes.end());
+            const auto end = text.rfind("</dict>");
+            text = text.substr(0, end) + "\t<key>device_identifier</key>\n\t<string></string>\n" + text.substr(end);
+            agent_test::write_file(*veltrani::state::device_rp_pairing_path(loop.data(), kPhone), text);
+        }
+        loop.script->set_endpoints({{"phone", 49152, asio::ip::make_address(c.address)}});
+        loop.start();
+        ASSERT_TRUE(loop.await_tick());
+        ASSERT_TRUE(loop.tick());
+        const auto status =
+            agent_test::read_file(*veltrani::state::device_status_path(loop.data(), kPhone)).value_or("");
+        EXPECT_NE(status.find("\"remediation\": \"Wireless needs setting up again for this device. Connect it with a "
+                              "cable and run Set Up.\""),
+                  std::string::npos)
+            << status;
+        EXPECT_NE(status.find(c.error), std::string::npos) << status;
+        EXPECT_NE(status.find("\"connected\": false"), std::string::npos) << status;
+        if (c.damaged_record) {
+            EXPECT_TRUE(loop.probes().empty());
+        }
     }
 }
 

@@ -10,13 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "handlet/rpairing/rp_pairing_file.hpp"
 #include "scripted_browser.hpp"
+#include "veltrani/agent/logging.hpp"
 #include "veltrani/agent/rails/identify_book.hpp"
 #include "veltrani/agent/wireless_identify.hpp"
 #include "veltrani/core/wifi_tunnel.hpp"
 #include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/manual_clock.hpp"
 #include "veltrani/testing/run.hpp"
+#include "veltrani/testing/temp_dir.hpp"
 
 // Named, not anonymous: unity batches put several test files in one unit.
 namespace wireless_identify_test {
@@ -385,6 +388,95 @@ TEST_F(IdentifyPassTest, AnIdentificationUnseenFor90SecondsIsProbedAgain) {
     endpoints({"10.0.0.5"});
     pass({device("AAA")});
     EXPECT_EQ(probe.asked.size(), 2u);
+}
+
+}  // namespace wireless_identify_test
+
+namespace wireless_identify_test {
+
+// How many events passed the agent's built-in log filter with `part` in their message.
+std::size_t shown_by_default(vt::LogCapture& logs, std::string_view part) {
+    const LogFilter filter = LogFilter::built_in();
+    std::size_t n = 0;
+    for (const auto& e : logs.sink().events())
+        n += e.message.find(part) != std::string::npos && filter.enabled(e.level, e.target) ? 1 : 0;
+    return n;
+}
+
+ControllerError failed_proof() {
+    return ControllerError::tunnel_failed(std::string(veltrani::core::kNotAuthenticatedPrefix) +
+                                          "remote pair-verify at 10.0.0.5:49152 failed on both framings (...: "
+                                          "Device not authenticated: bad device signature in pair-verify message 2)");
+}
+
+// A peer that answers for the phone and fails the check is the user's to
+// hear about: told once at the default level, and kept for the device's
+// status between probes until the device is reached again.
+TEST_F(IdentifyPassTest, APeerThatFailsThePhonesCheckIsToldAndKeptUntilThePhoneIsReached) {
+    endpoints({"10.0.0.5"});
+    probe.answer("AAA", "10.0.0.5", IdentifyProbeResult::failed(failed_proof()));
+    auto first = pass({device("AAA")});
+    ASSERT_TRUE(first.untrusted.contains("AAA"));
+    EXPECT_NE(first.untrusted.at("AAA").find("bad device signature in pair-verify message 2) at 10.0.0.5"),
+              std::string::npos)
+        << first.untrusted.at("AAA");
+    EXPECT_TRUE(first.refusals.empty()) << "our verdict is not the phone refusing us";
+    EXPECT_EQ(shown_by_default(logs, "failed its check; nothing was sent to it"), 1u);
+
+    // Backing off: no probe, the same word in the status, nothing said again.
+    clock->advance(1s);
+    auto second = pass({device("AAA")});
+    EXPECT_EQ(probe.asked.size(), 1u);
+    EXPECT_EQ(second.untrusted, first.untrusted);
+    clock->advance(20s);
+    pass({device("AAA")});
+    EXPECT_EQ(probe.asked.size(), 2u);
+    EXPECT_EQ(shown_by_default(logs, "failed its check; nothing was sent to it"), 1u);
+
+    // Reached over the cable: trusted again.
+    auto cabled = pass({device("AAA")}, UdidSet{"AAA"});
+    EXPECT_TRUE(cabled.untrusted.empty());
+    EXPECT_TRUE(book.untrusted.empty());
+}
+
+std::filesystem::path write_identity(const vt::TempDir& dir, const std::string& udid, const std::string& device_keys) {
+    handlet::RpPairingFile record = handlet::RpPairingFile::generate();
+    const auto bytes = record.to_plist_bytes();
+    std::string text(bytes.begin(), bytes.end());
+    const auto end = text.rfind("</dict>");
+    text = text.substr(0, end) + device_keys + text.substr(end);
+    const auto rel = std::filesystem::path("devices") / udid / "rp-pairing.plist";
+    std::filesystem::create_directories((dir.path() / rel).parent_path());
+    dir.write(rel, std::string_view(text));
+    return dir.path() / rel;
+}
+
+// A damaged identity of the phone is never offered to a peer and its status
+// says to pair again; a record from before the identity was kept is used and
+// said once, at a level the default filter shows.
+TEST(WifiCredentials, DamagedRecordsAreLeftOutAndRecordsWithoutTheIdentityAreTold) {
+    vt::TempDir dir;
+    const std::string key = "\t<key>device_public_key</key>\n\t<data>11111111111111111111111111111111111111111111</data>\n";
+    const std::vector<WifiCredentialDevice> credentials = {
+        {"DAMAGED", write_identity(dir, "DAMAGED", "\t<key>device_identifier</key>\n\t<integer>8110</integer>\n")},
+        {"LEGACY", write_identity(dir, "LEGACY", "")},
+        {"LONGKEY", write_identity(dir, "LONGKEY", "\t<key>device_identifier</key>\n\t<string>PHONE</string>\n" + key)},
+    };
+    vt::LogCapture logs;
+    IdentifyBook book;
+    for (int tick = 0; tick < 3; ++tick) {
+        const WifiCredentialCheck checked = check_wifi_credentials(&book, credentials);
+        ASSERT_EQ(checked.usable.size(), 1u);
+        EXPECT_EQ(checked.usable[0].udid, "LEGACY");
+        ASSERT_EQ(checked.damaged.size(), 2u);
+        for (const char* udid : {"DAMAGED", "LONGKEY"})
+            EXPECT_NE(checked.damaged.at(udid).find("holds a damaged identity of the phone; pair the phone again over USB"),
+                      std::string::npos)
+                << checked.damaged.at(udid);
+    }
+    EXPECT_EQ(shown_by_default(logs, "the Wi-Fi pairing record cannot be used; pair the phone again over USB"), 2u);
+    EXPECT_EQ(shown_by_default(logs, "holds no identity of the phone, so the phone is not authenticated"), 1u);
+    EXPECT_EQ(field(logs, "holds no identity of the phone", "udid"), "LEGACY");
 }
 
 }  // namespace wireless_identify_test

@@ -111,6 +111,14 @@ bool session_heard_from_device(LocationSession& session) {
     return last && session.clock_->steady_now() - *last <= session.settings_.reapply_interval;
 }
 
+bool session_overdue(LocationSession& session) {
+    std::lock_guard guard(session.state_->mutex);
+    if (session.state_->snapshot.state != SessionSnapshot::State::Spoofing || !session.state_->task_alive) return false;
+    const auto& last = session.state_->last_applied;
+    const auto allowance = session.settings_.reapply_interval + session.settings_.reapply_interval / 2;
+    return last && session.clock_->steady_now() - *last > allowance;
+}
+
 SessionSnapshot session_snapshot(LocationSession& session) {
     std::lock_guard guard(session.state_->mutex);
     SessionSnapshot s = session.state_->snapshot;

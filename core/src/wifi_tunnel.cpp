@@ -78,6 +78,20 @@ bool refused_by_device(const DeviceError& e) {
                   rp->kind == handlet::RemotePairingError::Kind::PairingRejected);
 }
 
+// The display of a failed check of the device, unless the peer merely named
+// another device (a second phone of ours at that address).
+bool names_a_failed_proof(const std::string& text) {
+    return text.find("Device not authenticated: ") != std::string::npos &&
+           text.find(handlet::kUnknownDeviceIdentifier) == std::string::npos;
+}
+
+ControllerError damaged_identity(const std::filesystem::path& path) {
+    return ControllerError::tunnel_failed(std::string(kNotAuthenticatedPrefix) + "the Wi-Fi pairing record at " +
+                                          platform::path_text(path) +
+                                          " holds a damaged identity of the phone; pair the phone again over USB "
+                                          "(`veltrani-gps-agent bootstrap`)");
+}
+
 ControllerError pair_verify_failed(const DeviceError& e) {
     if (refused_by_device(e)) return tunnel_failed(std::string(kPairingRefusedPrefix) + "pair-verify", e);
     return tunnel_failed("pair-verify", e);
@@ -125,6 +139,30 @@ asio::awaitable<CtlResult<TunnelListener>> listener_over_raw_framing(handlet::Rp
 
 bool is_pairing_refusal(const ControllerError& error) {
     return error.kind() == ControllerErrorKind::TunnelFailed && error.text().starts_with(kPairingRefusedPrefix);
+}
+
+bool is_trust_failure(const ControllerError& error) {
+    return error.kind() == ControllerErrorKind::TunnelFailed && error.text().starts_with(kNotAuthenticatedPrefix);
+}
+
+std::optional<ControllerError> wifi_record_problem(const std::filesystem::path& path, bool* legacy) {
+    if (legacy) *legacy = false;
+    auto bytes = read_record_file(path);
+    if (!bytes) return ControllerError::location_service_unavailable("no RemotePairing record at " + platform::path_text(path) + ": " + bytes.error().message);
+    auto record = handlet::RpPairingFile::from_plist_bytes(*bytes);
+    std::fill(bytes->begin(), bytes->end(), std::uint8_t{0});
+    if (!record) {
+        return ControllerError::location_service_unavailable("no RemotePairing record at " + platform::path_text(path) +
+                                                             ": " + format_device_error(record.error()));
+    }
+    switch (record->device_identity()) {
+        case handlet::RpPairingFile::DeviceIdentity::Unreadable: return damaged_identity(path);
+        case handlet::RpPairingFile::DeviceIdentity::Absent:
+            if (legacy) *legacy = true;
+            break;
+        case handlet::RpPairingFile::DeviceIdentity::Known: break;
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<handlet::DeviceResult<std::uint16_t>> create_tcp_listener(handlet::RemotePairingClient& client) {
@@ -201,6 +239,11 @@ asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint)
             " (run `veltrani-gps-agent bootstrap` over USB first): " + format_device_error(record.error())));
     }
 
+    // Damage must not make the record one that checks no device: it is not
+    // offered to whoever answers at the address.
+    if (record->device_identity() == handlet::RpPairingFile::DeviceIdentity::Unreadable)
+        co_return err(damaged_identity(endpoint.pairing_file));
+
     handlet::RpPairingFile for_xpc = *record;
     auto listener = co_await request_tunnel_listener(std::move(for_xpc), endpoint.address, endpoint.port);
     if (!listener) {
@@ -211,8 +254,13 @@ asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint)
         if (!listener) {
             // Either framing's refusal is the device's word on the record.
             const bool refused = is_pairing_refusal(over_xpc) || is_pairing_refusal(listener.error());
+            // A peer that failed the check on either framing is what the user
+            // must hear about first, whatever the other framing met.
+            const bool untrusted = !refused && (names_a_failed_proof(over_xpc.text()) ||
+                                                names_a_failed_proof(listener.error().text()));
+            const std::string_view lead = refused ? kPairingRefusedPrefix : untrusted ? kNotAuthenticatedPrefix : "";
             co_return err(ControllerError::tunnel_failed(
-                std::string(refused ? kPairingRefusedPrefix : "") + "remote pair-verify at " + endpoint_text(endpoint.address, endpoint.port) +
+                std::string(lead) + "remote pair-verify at " + endpoint_text(endpoint.address, endpoint.port) +
                 " failed on both framings (RemoteXPC: " + over_xpc.to_string() +
                 "; raw RPPairing: " + listener.error().to_string() + ")"));
         }

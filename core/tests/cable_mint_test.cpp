@@ -285,3 +285,57 @@ TEST_F(CableMint, TimedFreshMintKeepsTheOldRecordWhenTheUserDeclines) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_TRUE(ran_pair_setup(reports[0]));
 }
+
+// A record the phone accepts but that does not hold the phone's identity
+// (made before it was kept, or with it damaged) cannot authenticate the phone
+// over Wi-Fi. The next cable pairing learns the identity through pair-setup
+// and keeps this computer's identifier; from then on pair-verify needs no
+// prompt.
+TEST_F(CableMint, ARecordWithoutAUsablePhoneIdentityIsUpgradedOnTheNextCablePairing) {
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "damaged identity" : "written before the identity");
+        phone_.reset();
+        std::filesystem::remove(dir_ / "phone-keys.json");
+        start();
+        std::filesystem::create_directories(record().parent_path());
+        ASSERT_TRUE(mint());
+        auto accepted = handlet::RpPairingFile::from_plist_bytes(*record_bytes());
+        ASSERT_TRUE(accepted && accepted->knows_device());
+        // The same host keys the phone knows, without (or with a broken) phone identity.
+        handlet::RpPairingFile older = *accepted;
+        older.device_identifier.reset();
+        older.device_public_key.reset();
+        write_record(older);
+        if (damaged) {
+            const auto written = *record_bytes();
+            const std::string text(written.begin(), written.end());
+            const auto end = text.rfind("</dict>");
+            dir_.write(std::filesystem::path("devices") / kMintUdid / "rp-pairing.plist",
+                       text.substr(0, end) + "\t<key>device_identifier</key>\n\t<integer>8110</integer>\n" +
+                           text.substr(end));
+            auto read = handlet::RpPairingFile::from_plist_bytes(*record_bytes());
+            ASSERT_TRUE(read);
+            ASSERT_EQ(read->device_identity(), handlet::RpPairingFile::DeviceIdentity::Unreadable);
+        }
+
+        auto upgraded = mint();
+        ASSERT_TRUE(upgraded) << upgraded.error().to_string();
+        auto stored = handlet::RpPairingFile::from_plist_bytes(*record_bytes());
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->device_identity(), handlet::RpPairingFile::DeviceIdentity::Known);
+        EXPECT_EQ(stored->device_identifier, std::optional<std::string>("00008110-TESTPHONE"));
+        EXPECT_EQ(stored->identifier, older.identifier);
+        ASSERT_TRUE(mint());
+
+        auto reports = pairing_reports(3);
+        ASSERT_EQ(reports.size(), 3u);
+        // Message 3 never went out with the record that could not check the phone.
+        EXPECT_TRUE(ran_pair_setup(reports[1]));
+        const auto* abandoned = reports[1].as_object()->find("verify_abandoned") != reports[1].as_object()->end()
+                                    ? &reports[1].as_object()->find("verify_abandoned")->second
+                                    : nullptr;
+        ASSERT_NE(abandoned, nullptr);
+        EXPECT_EQ(json::to_json(*abandoned), "true");
+        EXPECT_FALSE(ran_pair_setup(reports[2]));
+    }
+}

@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "handlet/plist/codec.hpp"
 #include "handlet/rpairing/crypto.hpp"
 #include "veltrani/core/wifi_tunnel.hpp"
 #include "veltrani/json/json.hpp"
@@ -111,6 +113,8 @@ TEST(WifiRoad, AnImpostorIsRefusedBeforeMessage3) {
         ASSERT_FALSE(result);
         const std::string text = result.error().to_string();
         EXPECT_FALSE(is_pairing_refusal(result.error())) << text;
+        // "unknownid" names another device: not ours, but no failed proof either.
+        EXPECT_EQ(is_trust_failure(result.error()), std::string_view(mode) != "impostor-unknownid") << text;
         EXPECT_NE(text.find("raw RPPairing: failed to establish the device tunnel: pair-verify: Device not authenticated: "),
                   std::string::npos)
             << text;
@@ -118,6 +122,82 @@ TEST(WifiRoad, AnImpostorIsRefusedBeforeMessage3) {
         EXPECT_EQ(json::to_json(*report.find("m3_received")), "[false]");
         EXPECT_EQ(report.find("listener_request_seen"), nullptr);
     }
+}
+
+// The record of the test phone with its identity keys damaged in one way.
+std::filesystem::path write_damaged_record(const std::filesystem::path& dir, const std::string& damage) {
+    const auto path = write_record(dir, true);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto value = handlet::parse_plist_value(bytes);
+    EXPECT_TRUE(value.ok());
+    handlet::PlistDictionary dict = *value->as_dict();
+    const auto key = phone_public_key();
+    std::vector<std::uint8_t> key_bytes(key.begin(), key.end());
+    if (damage == "no device_public_key") dict.remove("device_public_key");
+    if (damage == "device_public_key of 31 bytes") key_bytes.pop_back();
+    if (damage == "device_public_key of 33 bytes") key_bytes.push_back(0);
+    if (damage.starts_with("device_public_key of")) dict.insert("device_public_key", handlet::PlistValue::data(key_bytes));
+    if (damage == "device_public_key a string") dict.insert("device_public_key", handlet::PlistValue(std::string("d75a98")));
+    if (damage == "no device_identifier") dict.remove("device_identifier");
+    if (damage == "device_identifier an integer")
+        dict.insert("device_identifier", handlet::PlistValue(handlet::PlistInteger::from_unsigned(8110)));
+    if (damage == "device_identifier empty") dict.insert("device_identifier", handlet::PlistValue(std::string()));
+    const auto out = handlet::encode_plist_xml(handlet::PlistValue(std::move(dict)));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return path;
+}
+
+// Damage to the phone's identity in the record must not turn the check of
+// the phone off. Against an impostor that answers message 2 with the phone's
+// identifier under another key, each damaged record is refused before any
+// connection; only the whole record reaches the impostor, and is refused
+// before message 3.
+TEST(WifiRoad, ADamagedPhoneIdentityFailsClosedBeforeAnyConnection) {
+    WifiPhone phone("impostor-badsig");
+    ASSERT_NE(phone.port(), 0);
+    for (const char* damage : {"no device_public_key", "device_public_key of 31 bytes", "device_public_key of 33 bytes",
+                               "device_public_key a string", "no device_identifier", "device_identifier an integer",
+                               "device_identifier empty"}) {
+        SCOPED_TRACE(damage);
+        testing::TempDir dir;
+        const auto record = write_damaged_record(dir.path(), damage);
+        auto result = testing::run(open_wifi_tunnel(WifiEndpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()}));
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(is_trust_failure(result.error())) << result.error().to_string();
+        EXPECT_FALSE(is_pairing_refusal(result.error()));
+        EXPECT_NE(result.error().to_string().find("holds a damaged identity of the phone; pair the phone again over USB"),
+                  std::string::npos)
+            << result.error().to_string();
+        bool legacy = true;
+        const auto problem = wifi_record_problem(record, &legacy);
+        ASSERT_TRUE(problem);
+        EXPECT_TRUE(is_trust_failure(*problem));
+        EXPECT_FALSE(legacy);
+    }
+    testing::TempDir dir;
+    const auto whole = write_record(dir.path(), true);
+    EXPECT_FALSE(wifi_record_problem(whole));
+    auto result = testing::run(open_wifi_tunnel(WifiEndpoint{whole, asio::ip::make_address("127.0.0.1"), phone.port()}));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(is_trust_failure(result.error())) << result.error().to_string();
+    const json::Value report = phone.report();
+    EXPECT_EQ(json::to_json(*report.find("connections")), R"(["remotexpc","raw"])");
+    EXPECT_EQ(json::to_json(*report.find("m3_received")), "[false]");
+    EXPECT_EQ(report.find("listener_request_seen"), nullptr);
+}
+
+// A record from before the phone's identity was kept is still usable, and
+// says so, so that the agent can tell the user.
+TEST(WifiRoad, ARecordWithoutThePhonesIdentityIsUsableAndKnownAsSuch) {
+    testing::TempDir dir;
+    bool legacy = false;
+    EXPECT_FALSE(wifi_record_problem(write_record(dir.path(), false), &legacy));
+    EXPECT_TRUE(legacy);
+    const auto missing = wifi_record_problem(dir.path() / "missing.plist");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(is_trust_failure(*missing));
 }
 
 TEST(WifiRoad, APhoneThatRefusesPairVerifyFailsWithBothCauses) {
@@ -155,8 +235,8 @@ TEST(WifiRoad, ATlsPskFailureCarriesItsCauseAndNoKey) {
     auto result = testing::run(open_wifi_tunnel(std::move(endpoint)));
     ASSERT_FALSE(result);
     const std::string text = result.error().to_string();
-    EXPECT_EQ(text, "failed to establish the device tunnel: TLS-PSK/CDTunnel: internal error "
-                    "(TLS Alert after Finished: level=2 desc=20)");
+    EXPECT_EQ(text, "failed to establish the device tunnel: TLS-PSK/CDTunnel: bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone again over USB ("
+                    "TLS Alert after Finished: level=2 desc=20 (bad_record_mac))");
     const json::Value report = phone.report();
     const json::Value* secret = report.find("secret");
     ASSERT_TRUE(secret && secret->as_string());

@@ -90,8 +90,13 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     // quiet, proves nothing.
     std::optional<state::DeviceSummary> device;
     bool connected = core::session_heard_from_device(ctx.session) || (applied && !held_before) || app_answered;
+    // A hold whose re-apply went unanswered says the phone left; asking for
+    // its facts would only wait behind that re-apply on the same worker.
+    const bool gone = !connected && core::session_overdue(ctx.session);
     if (connected) {
         device = summary_of(co_await ctx.ops->device_info());
+    } else if (gone) {
+        device = std::nullopt;
     } else {
         auto facts = co_await ctx.ops->device_info();
         connected = facts.ok();
@@ -103,7 +108,7 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
         remediation = unusable->remediation;
     else if (apply_error)
         remediation = state::remediation_for_error(*apply_error);
-    else if (session == SessionState::Lost)
+    else if (session == SessionState::Lost || gone)
         remediation = std::string(state::kRemediationReconnecting);
     const state::Provenance provenance = effective.enabled ? effective.provenance : state::Provenance::Unknown;
     std::optional<std::string> error;
@@ -111,8 +116,12 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
         error = unusable->error;
     else if (apply_error)
         error = apply_error->to_string();
-    co_return state::build_status_report(status_inputs(ctx), connected, std::move(device), provenance,
-                                         std::move(remediation), std::move(error));
+    state::RailStatusInputs inputs = status_inputs(ctx);
+    // The hold goes on trying, but the phone is not showing the location
+    // for us now: the status must not say spoofing.
+    if (gone && inputs.session == SessionState::Spoofing) inputs.session = SessionState::Lost;
+    co_return state::build_status_report(inputs, connected, std::move(device), provenance, std::move(remediation),
+                                         std::move(error));
 }
 
 asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,

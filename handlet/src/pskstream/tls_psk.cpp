@@ -262,7 +262,7 @@ DeviceResult<TlsBytes> decrypt_tls_psk_record(const TlsPskKeys& keys, TlsSide si
     const TlsBytes expected = record_mac(keys, mac_key.span(), sequence_number, content_type,
                                          std::span<const std::uint8_t>(p, content_length));
     const bool mac_ok = CRYPTO_memcmp(expected.data(), p + content_length, m) == 0;
-    if (!(mac_ok && good != 0)) return err(opening_failure("TLS MAC verification failed"));
+    if (!(mac_ok && good != 0)) return err(opening_failure(kMacFailure.data()));
     return TlsBytes(p, p + content_length);
 }
 

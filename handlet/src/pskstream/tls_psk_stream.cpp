@@ -52,10 +52,8 @@ asio::awaitable<DeviceResult<void>> send_all(DeviceStream& socket, TlsBytes byte
 std::string alert_text(const TlsBytes& body, bool named) {
     const unsigned level = body.size() >= 1 ? body[0] : 0;
     const std::uint8_t description = body.size() >= 2 ? body[1] : 0;
-    std::string text = (named ? "TLS Alert: level=" : "TLS Alert after Finished: level=") + std::to_string(level) +
-                       " desc=" + std::to_string(description);
-    if (named) text += " (" + std::string(tls_alert_name(description)) + ")";
-    return text;
+    return (named ? "TLS Alert: level=" : "TLS Alert after Finished: level=") + std::to_string(level) +
+           " desc=" + std::to_string(description) + " (" + std::string(tls_alert_name(description)) + ")";
 }
 
 TlsBytes client_hello_body(std::span<const std::uint8_t> client_random) {
@@ -448,8 +446,16 @@ asio::awaitable<DeviceResult<TlsPskTunnel>> open_tls_psk_tunnel(DeviceStreamPtr 
 
 std::string describe_tls_psk_failure(const DeviceError& error) {
     std::string display = format_device_error(error);
-    if (error.kind() == DeviceErrorKind::InternalError && error.text() && !error.text()->empty())
-        return display + " (" + *error.text() + ")";
+    if (error.kind() == DeviceErrorKind::InternalError && error.text() && !error.text()->empty()) {
+        const std::string& cause = *error.text();
+        // A record MAC that does not verify, on either side, means the two
+        // ends hold different keys: the pairing the key came from is no
+        // longer the phone's.
+        if (cause == kMacFailure || cause.ends_with("(bad_record_mac)"))
+            return "bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone again over USB (" +
+                   cause + ")";
+        return cause;
+    }
     if (const IoError* io = error.io_error(); io && !io->message.empty()) return display + " (" + io->message + ")";
     return display;
 }

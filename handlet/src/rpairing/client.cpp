@@ -95,7 +95,7 @@ DeviceResult<void> check_device_proof(const RpPairingFile& identity, const std::
     const std::vector<std::uint8_t> signature = join_tlv8_values(*inner, Tlv8Type::Signature);
     const auto expected = bytes_of(*identity.device_identifier);
     if (identifier.size() != expected.size() || !std::equal(identifier.begin(), identifier.end(), expected.begin()))
-        return veltrani::err(not_authenticated("unknown device identifier in pair-verify message 2"));
+        return veltrani::err(not_authenticated(std::string(kUnknownDeviceIdentifier)));
     std::vector<std::uint8_t> signed_bytes(device_ephemeral.begin(), device_ephemeral.end());
     signed_bytes.insert(signed_bytes.end(), identifier.begin(), identifier.end());
     signed_bytes.insert(signed_bytes.end(), host_ephemeral.begin(), host_ephemeral.end());
@@ -103,6 +103,9 @@ DeviceResult<void> check_device_proof(const RpPairingFile& identity, const std::
         return veltrani::err(not_authenticated("bad device signature in pair-verify message 2"));
     return DeviceResult<void>{};
 }
+
+constexpr std::string_view kDamagedIdentity =
+    "the pairing record's identity of the device is damaged; pair the device again over USB";
 
 // A record made before devices were authenticated, or with a device that
 // told no identity, is still used; said once per process.
@@ -198,6 +201,15 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_handshake()
 }
 
 asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_exchange(RpPairingFile identity) {
+    co_return co_await pair_verify_run(std::move(identity), false);
+}
+
+asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_run(RpPairingFile identity, bool learn_identity) {
+    // A record that was made knowing the device but no longer says who it
+    // is must not turn the device check off: nothing keyed goes out.
+    if (identity.device_identity() == RpPairingFile::DeviceIdentity::Unreadable && !learn_identity) {
+        co_return veltrani::err(not_authenticated(std::string(kDamagedIdentity)));
+    }
     // Every secret of this run lives in SecretBytes and is wiped however the
     // run ends, an abandoned wait included.
     const SecretBytes ephemeral = random_secret(32);
@@ -242,6 +254,14 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_exchange(Rp
     }
     const SecretBytes verify_key =
         hkdf_sha512(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", kChaChaKeySize);
+    // Over the cable the device is who lockdown says it is, but pair-verify
+    // cannot teach its long-term key: a record without it goes on to
+    // pair-setup, which does, so the unauthenticated window closes here.
+    if (learn_identity && !identity.knows_device()) {
+        veltrani::log::info(kLogTarget, "the pairing record holds no usable device identity; pairing again to learn it");
+        VELTRANI_CO_TRY(co_await send_pair_verify_failed());
+        co_return veltrani::err(DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
+    }
     // Nothing of ours (message 3 included) goes to a device that cannot
     // prove it is the one the record was made with.
     if (identity.knows_device()) {

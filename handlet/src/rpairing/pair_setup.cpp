@@ -96,7 +96,7 @@ std::vector<std::uint8_t> host_device_info(const std::string& account_id, const 
 
 asio::awaitable<DeviceResult<void>> RemotePairingClient::connect_with_pair_setup(RpPairingFile* identity) {
     VELTRANI_CO_TRY(co_await pair_verify_handshake());
-    auto verified = co_await pair_verify_exchange(*identity);
+    auto verified = co_await pair_verify_run(*identity, true);
     if (verified) co_return verified;
     const RemotePairingError* refusal = verified.error().remote_pairing_error();
     if (!refusal || refusal->kind != RemotePairingError::Kind::PairVerifyFailed) co_return verified;

@@ -67,6 +67,7 @@ void RpPairingFile::new_pairing_host_keys() {
     alt_irk.reset();
     device_identifier.reset();
     device_public_key.reset();
+    device_identity_unreadable = false;
     // Older versions named every computer alike; a new pairing is the moment
     // to become a host of its own.
     if (identifier == uuid_v3_dns(kLegacySharedName)) identifier = uuid_v4_random();
@@ -118,8 +119,13 @@ DeviceResult<RpPairingFile> RpPairingFile::from_plist_bytes(std::span<const std:
         f.device_identifier = *device_id;
         f.device_public_key.emplace();
         std::copy(device_key->begin(), device_key->end(), f.device_public_key->begin());
-    } else if (device_id || device_key) {
-        veltrani::log::warn(kPairingFileLogTarget, "plist held an incomplete device identity; it is left out");
+    } else if (dict.get("device_identifier") || dict.get("device_public_key")) {
+        // Present in any form (a wrong kind included) means the record was
+        // made knowing the device: it fails closed rather than unauthenticated.
+        f.device_identity_unreadable = true;
+        veltrani::log::warn(kPairingFileLogTarget,
+                            "plist held a damaged device identity; the record cannot be used over Wi-Fi until the "
+                            "device is paired again over USB");
     }
     return f;
 }

@@ -265,9 +265,13 @@ TEST(TlsPskHandshake, FailuresAreDescribedWithTheirCause) {
         const char* text;
     };
     const Case cases[] = {
-        {DeviceError::internal_error("TLS MAC verification failed"), "internal error (TLS MAC verification failed)"},
-        {DeviceError::internal_error("Server Finished verify_data mismatch"),
-         "internal error (Server Finished verify_data mismatch)"},
+        {DeviceError::internal_error("TLS MAC verification failed"),
+         "bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone again over USB (TLS MAC verification failed)"},
+        {DeviceError::internal_error("TLS Alert: level=2 desc=20 (bad_record_mac)"),
+         "bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone again over USB (TLS Alert: level=2 desc=20 (bad_record_mac))"},
+        {DeviceError::internal_error("Server Finished verify_data mismatch"), "Server Finished verify_data mismatch"},
+        {DeviceError::internal_error("TLS Alert: level=2 desc=40 (handshake_failure)"),
+         "TLS Alert: level=2 desc=40 (handshake_failure)"},
         {DeviceError::socket(IoError::make(IoErrorKind::ConnectionReset, "Connection reset by peer")),
          "device socket io failed (Connection reset by peer)"},
         {DeviceError::unexpected_response("CDTunnel handshake response too short"),

@@ -201,9 +201,12 @@ TEST(TlsPskServer, AWrongKeyFailsTheHandshakeWithTheServersAlert) {
         EXPECT_EQ(result.error().kind(), DeviceErrorKind::InternalError);
         ASSERT_TRUE(result.error().text());
         // The server cannot open our Finished: bad_record_mac, before its own Finished.
-        EXPECT_EQ(*result.error().text(), "TLS Alert after Finished: level=2 desc=20");
-        // What a person reads names the cause, never the key.
-        EXPECT_EQ(describe_tls_psk_failure(result.error()), "internal error (TLS Alert after Finished: level=2 desc=20)");
+        EXPECT_EQ(*result.error().text(), "TLS Alert after Finished: level=2 desc=20 (bad_record_mac)");
+        // What a person reads starts with the cause, says what to do, and
+        // never names the key.
+        EXPECT_EQ(describe_tls_psk_failure(result.error()),
+                  "bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone again over USB ("
+                  "TLS Alert after Finished: level=2 desc=20 (bad_record_mac))");
     }
 }
 

@@ -368,6 +368,8 @@ def serve(sock, mode, known_keys, report, on_paired=None):
     secret = None
     if mode != "nohandshake":
         m1 = receive()
+        if m1 is None:  # the host went away after the handshake
+            return
         req = m1["event"]["event"]["_0"]["pairingData"]["_0"]
         m1_tlv = base64.b64decode(req["data"])
         report["m1_hex"] = m1_tlv.hex()
@@ -406,6 +408,15 @@ def serve(sock, mode, known_keys, report, on_paired=None):
         if mode in ("accept", "refuse4", "bigm2") or mode.startswith("phone-") or mode.startswith("impostor-"):
             m3 = receive()
             report["m3_received"] = m3 is not None and "event" in m3
+            # A host that gives up after message 2 (to pair anew) says so.
+            if report["m3_received"] and "pairVerifyFailed" in m3["event"].get("event", {}).get("_0", {}):
+                report["m3_received"] = False
+                report["verify_abandoned"] = True
+                if mode.startswith("phone-"):
+                    serve_pair_setup(mode[len("phone-"):], receive, ch.send,
+                                     lambda b: base64.b64encode(b).decode(), base64.b64decode, report)
+                    if report.get("setup_done") and on_paired:
+                        on_paired(report["setup_identifier"].encode(), bytes.fromhex(report["setup_host_public"]))
         if report.get("m3_received"):
             req = m3["event"]["event"]["_0"]["pairingData"]["_0"]
             m3_tlv = base64.b64decode(req["data"])

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "handlet/plist/codec.hpp"
 #include "handlet/rpairing/client.hpp"
 #include "handlet/rpairing/socket.hpp"
 #include "handlet/stream/tcp_stream.hpp"
@@ -288,6 +289,60 @@ TEST(PairVerify, ARecordThatKnowsThePhoneRefusesAnImpostorBeforeMessage3) {
         // Nothing keyed left this run: the session and channel keys are unset.
         EXPECT_EQ(o.session_key, to_hex(Bytes(32, 0)));
         for (const auto& e : logs.sink().events()) EXPECT_EQ(e.message.find(text_at(o.report, {"secret"})), std::string::npos);
+    }
+}
+
+// The phone's record with its identity keys damaged, as a file would hold it.
+RpPairingFile damaged_record(const std::function<void(PlistDictionary&)>& damage) {
+    const auto bytes = knowing_the_phone().to_plist_bytes();
+    auto value = parse_plist_value(bytes);
+    EXPECT_TRUE(value.ok());
+    PlistDictionary dict = *value->as_dict();
+    damage(dict);
+    auto read = RpPairingFile::from_plist_bytes(encode_plist_xml(PlistValue(std::move(dict))));
+    EXPECT_TRUE(read.ok());
+    return std::move(*read);
+}
+
+// Damage to the phone's identity in the record must not turn the phone's
+// check off: an impostor with the phone's identifier under another key gets
+// nothing keyed, not even message 1.
+TEST(PairVerify, ADamagedDeviceIdentityIsRefusedBeforeAnythingKeyedGoesOut) {
+    const Ed25519PublicKey phone_key = *knowing_the_phone().device_public_key;
+    const Bytes key(phone_key.begin(), phone_key.end());
+    struct Case {
+        const char* name;
+        std::function<void(PlistDictionary&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"device_public_key removed", [](PlistDictionary& d) { d.remove("device_public_key"); }},
+        {"device_public_key of 31 bytes",
+         [&](PlistDictionary& d) { d.insert("device_public_key", PlistValue::data(Bytes(key.begin(), key.end() - 1))); }},
+        {"device_public_key of 33 bytes",
+         [&](PlistDictionary& d) {
+             Bytes longer = key;
+             longer.push_back(0);
+             d.insert("device_public_key", PlistValue::data(longer));
+         }},
+        {"device_public_key a string", [&](PlistDictionary& d) { d.insert("device_public_key", PlistValue(to_hex(key))); }},
+        {"device_identifier removed", [](PlistDictionary& d) { d.remove("device_identifier"); }},
+        {"device_identifier an integer",
+         [](PlistDictionary& d) { d.insert("device_identifier", PlistValue(PlistInteger::from_unsigned(8110))); }},
+        {"device_identifier empty", [](PlistDictionary& d) { d.insert("device_identifier", PlistValue(std::string())); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RpPairingFile identity = damaged_record(c.damage);
+        ASSERT_EQ(identity.device_identity(), RpPairingFile::DeviceIdentity::Unreadable);
+        veltrani::testing::LogCapture logs;
+        Outcome o = talk_to_phone("impostor-badsig", identity);
+        ASSERT_FALSE(o.connected.ok());
+        expect_pairing_error(o.connected.error(), RemotePairingError::Kind::DeviceNotAuthenticated,
+                             "the pairing record's identity of the device is damaged; pair the device again over USB");
+        EXPECT_EQ(received_summary(o.report), (std::vector<std::string>{"0 handshake"}));
+        EXPECT_EQ(o.report.find("m3_received"), nullptr);
+        EXPECT_EQ(o.session_key, to_hex(Bytes(32, 0)));
+        EXPECT_FALSE(logs.sink().contains("holds no device identity"));
     }
 }
 

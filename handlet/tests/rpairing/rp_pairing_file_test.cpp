@@ -196,6 +196,47 @@ TEST(RpPairingFile, OptionalIdentityKeysReadWhenWellFormed) {
     }
 }
 
+// A record made knowing the device whose identity keys were damaged must
+// not read as one made before the identity existed: that one pair-verifies
+// unauthenticated, this one must not be used over Wi-Fi at all.
+TEST(RpPairingFile, DamagedDeviceIdentityIsUnreadableNotAbsent) {
+    TempDir dir;
+    const std::string id = " device_identifier=string:00008110-TESTPHONE";
+    const std::string key = std::string(" device_public_key=data:") + kPub;
+    struct Case {
+        const char* name;
+        std::string extra;
+        RpPairingFile::DeviceIdentity identity;
+    } cases[] = {
+        {"written before the identity", "", RpPairingFile::DeviceIdentity::Absent},
+        {"whole", id + key, RpPairingFile::DeviceIdentity::Known},
+        {"device_public_key removed", id, RpPairingFile::DeviceIdentity::Unreadable},
+        {"device_public_key of 31 bytes", id + " device_public_key=data:" + std::string(kPub).substr(2),
+         RpPairingFile::DeviceIdentity::Unreadable},
+        {"device_public_key of 33 bytes", id + key + "00", RpPairingFile::DeviceIdentity::Unreadable},
+        {"device_public_key a string", id + " device_public_key=string:" + kPub, RpPairingFile::DeviceIdentity::Unreadable},
+        {"device_identifier removed", key, RpPairingFile::DeviceIdentity::Unreadable},
+        {"device_identifier an integer", " device_identifier=int:8110" + key, RpPairingFile::DeviceIdentity::Unreadable},
+        {"device_identifier empty", " device_identifier=string:" + key, RpPairingFile::DeviceIdentity::Unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* form : {"xml", "binary"}) {
+            auto f = RpPairingFile::from_plist_bytes(python_plist(dir, form, good_entries(c.extra)));
+            ASSERT_TRUE(f.ok()) << form;
+            EXPECT_EQ(f->device_identity(), c.identity) << form;
+            EXPECT_EQ(f->knows_device(), c.identity == RpPairingFile::DeviceIdentity::Known);
+            // The host's own keys are still read: the cable pairs again with them.
+            EXPECT_EQ(f->identifier, kId);
+            if (c.identity != RpPairingFile::DeviceIdentity::Unreadable) continue;
+            // A new pairing forgets the damage along with the old identity.
+            RpPairingFile renewed = *f;
+            renewed.new_pairing_host_keys();
+            EXPECT_EQ(renewed.device_identity(), RpPairingFile::DeviceIdentity::Absent);
+        }
+    }
+}
+
 TEST(RpPairingFile, SavedOwnerOnlyAndAtomically) {
     TempDir dir;
     const fs::path p = dir / "rp-pairing.plist";

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,9 @@ struct ProbeSeriesResult {
     Verdict verdict = Verdict::NoAnswer;
     std::string udid;        // Ours
     UdidSet not_verified;    // the device refused their records
+    // Records the peer answered for but could not prove it holds the device's
+    // key (or that were refused for a damaged identity), with the reason.
+    std::map<std::string, std::string, std::less<>> untrusted;
     UdidSet inconclusive;    // timed out, failed on the way, or not tried
     bool budget_spent = false;
 };
@@ -79,7 +83,25 @@ struct IdentifyPassInput {
 struct IdentifyPassOutput {
     EndpointMap confirmed;    // devices placed at an endpoint this tick
     UdidAddressMap refusals;  // records the device at that address refused
+    // Devices that cannot be trusted over Wi-Fi, with the reason: from this
+    // pass's probes or remembered in the book, and damaged records.
+    std::map<std::string, std::string, std::less<>> untrusted;
 };
+
+// Reads each credential's record: one with a damaged device identity is
+// left out of `usable` (no probe may use it) and named in `damaged`, said
+// once at warn; a record that authenticates no
+// device (made before the phone's identity was kept) is said once at warn.
+// Missing or unreadable records stay in, as before.
+struct WifiCredentialCheck {
+    std::vector<WifiCredentialDevice> usable;
+    std::map<std::string, std::string, std::less<>> damaged;  // udid -> why
+};
+WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector<WifiCredentialDevice>& credentials);
+
+// Why a device is not trusted over Wi-Fi, as status.json's remediation says it.
+inline constexpr std::string_view kRemediationWifiTrust =
+    "Wireless needs setting up again for this device. Connect it with a cable and run Set Up.";
 
 // The tick's wireless identify pass. `book` and `browser` belong to the run
 // loop, which awaits the pass.

@@ -77,6 +77,7 @@ private:
 // long the failing re-apply and its retries then take.
 bool session_heard_from_device(LocationSession& session);
     friend bool session_heard_from_device(LocationSession& session);
+    friend bool session_overdue(LocationSession& session);
     friend asio::awaitable<void> start_location_session(LocationSession& session, Coordinate target);
     friend asio::awaitable<void> retarget_location_session(LocationSession& session, Coordinate target);
     friend asio::awaitable<bool> stop_location_session(LocationSession& session);
@@ -105,6 +106,11 @@ SessionSnapshot session_snapshot(LocationSession& session);
 // phone that went away stops giving it after at most one interval, however
 // long the failing re-apply and its retries then take.
 bool session_heard_from_device(LocationSession& session);
+// Whether the hold task is alive and spoofing but the device has accepted
+// nothing for one and a half re-apply intervals: the re-apply due by then has
+// not been answered, so the device is gone as far as anyone can tell,
+// however long that re-apply and its retries go on waiting.
+bool session_overdue(LocationSession& session);
 
 // Show `target`: nothing when already spoofing it; a retarget while spoofing
 // another one; else one set (with one mount and one more set when the image

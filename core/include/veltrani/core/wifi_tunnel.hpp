@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "handlet/plist/pairing_file.hpp"
@@ -53,5 +55,18 @@ inline constexpr std::string_view kPairingRefusedPrefix = "pairing refused by th
 // The device itself refused the pairing record in pair-verify; connection
 // failures, resets and time-outs are not refusals.
 bool is_pairing_refusal(const ControllerError& error);
+
+// Our verdict, not the device's: the peer answered for the record's device
+// but could not prove it (a bad signature, a message 2 we could not read), or
+// the record's identity of the device is damaged so no peer could. Nothing
+// keyed went out. A peer that named another device is neither.
+inline constexpr std::string_view kNotAuthenticatedPrefix = "the phone could not be authenticated: ";
+bool is_trust_failure(const ControllerError& error);
+
+// Why the record at `path` cannot be used over Wi-Fi, or nothing when it can:
+// it is missing, unreadable, or holds a damaged identity of the device (the
+// text then says to pair again over USB). A record written before the
+// device's identity was kept is usable; `*legacy` is set for it.
+std::optional<ControllerError> wifi_record_problem(const std::filesystem::path& path, bool* legacy = nullptr);
 
 }  // namespace veltrani::core

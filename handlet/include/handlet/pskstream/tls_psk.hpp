@@ -118,4 +118,7 @@ std::string tls_suite_bytes_text(std::array<std::uint8_t, 2> bytes);
 // "close_notify", "handshake_failure", ... "unknown".
 std::string_view tls_alert_name(std::uint8_t description);
 
+// The opening failure of a record whose MAC (or padding) does not verify.
+inline constexpr std::string_view kMacFailure = "TLS MAC verification failed";
+
 }  // namespace handlet

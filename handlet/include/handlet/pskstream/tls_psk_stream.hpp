@@ -97,10 +97,13 @@ struct TlsPskTunnel {
 // or out-of-range serverRSDPort fails, as nothing could be reached.
 DeviceResult<TunnelInfo> decode_psk_tunnel_reply(std::span<const std::uint8_t> content);
 
-// What a failed TLS-PSK opening says to a person: the error's display with
-// its cause (the alert, "TLS MAC verification failed", "Server Finished
-// verify_data mismatch", the socket's error). The causes this layer keeps
-// are its own fixed texts and the peer's numbers, never key material.
+// What a failed TLS-PSK opening says to a person, its cause first: the alert
+// or the layer's own failure as it is ("Server Finished verify_data
+// mismatch"), except a bad record MAC (ours or the phone's alert), which says
+// that the phone no longer takes this computer's key and to pair again over
+// USB; otherwise the error's display with the socket's error. The causes this
+// layer keeps are its own fixed texts and the peer's numbers, never key
+// material.
 std::string describe_tls_psk_failure(const DeviceError& error);
 
 // The handshake, then the CDTunnel request and its answer inside TLS.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handlet/error.hpp"
@@ -48,6 +49,10 @@ public:
     // The bytes a value carries, or none when it is not of the provider's form.
     virtual std::optional<std::vector<std::uint8_t>> deserialize_bytes(PlistValue value) const = 0;
 };
+
+// What a failed pair-verify check says when message 2 named another device
+// than the record's: a different phone, not a failed proof.
+inline constexpr std::string_view kUnknownDeviceIdentifier = "unknown device identifier in pair-verify message 2";
 
 struct ChannelKeys {
     SecretBytes client_key;  // seals what the host sends
@@ -114,7 +119,9 @@ public:
     asio::awaitable<DeviceResult<void>> connect(RpPairingFile identity);
     // attemptPairVerify request and its answer (response._1.handshake._0).
     asio::awaitable<DeviceResult<void>> pair_verify_handshake();
-    // Verify messages 1 to 4. When `identity` holds the device's key,
+    // Verify messages 1 to 4. An identity whose device identity is
+    // unreadable fails at once with DeviceNotAuthenticated, nothing sent.
+    // When `identity` holds the device's key,
     // message 2 must prove it (the stored identifier and a valid signature)
     // before message 3 goes out; a device that cannot fails with
     // RemotePairing DeviceNotAuthenticated, which is not a refusal of ours.
@@ -127,8 +134,11 @@ public:
     using PinSource = std::function<std::string()>;
     void set_pin_source(PinSource source) { pin_source_ = std::move(source); }
 
-    // connect(), and only when the device refused the identity in
-    // pair-verify, pair-setup on the same channel. Pair-setup puts a consent
+    // The handshake and pair-verify, and pair-setup on the same channel when
+    // the device refused the identity in pair-verify or the identity does not
+    // (or no longer readably) hold the device's key: such a record stops
+    // after message 2 with pairVerifyFailed, and pair-setup stores the key
+    // when the device tells it. Pair-setup puts a consent
     // prompt on the phone, so only the cable minting calls this; the Wi-Fi
     // paths return a refused pair-verify as their failure.
     asio::awaitable<DeviceResult<void>> connect_with_pair_setup(RpPairingFile* identity);
@@ -152,6 +162,9 @@ public:
     asio::awaitable<DeviceResult<PlistValue>> encrypted_exchange(PlistDictionary plaintext);
 
 private:
+    // pair_verify_exchange; `learn_identity` (the cable) ends a run whose
+    // identity lacks the device's key after message 2 instead of refusing it.
+    asio::awaitable<DeviceResult<void>> pair_verify_run(RpPairingFile identity, bool learn_identity);
     asio::awaitable<DeviceResult<void>> pair_setup_identity_exchange(RpPairingFile* identity, SecretBytes session_key);
 
     std::unique_ptr<RpPairingSocket> socket_;

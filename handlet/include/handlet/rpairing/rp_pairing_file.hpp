@@ -34,6 +34,10 @@ struct RpPairingFile {
     // pair-verify accepts only a device that proves it holds that key.
     std::optional<std::string> device_identifier;
     std::optional<Ed25519PublicKey> device_public_key;
+    // Set by the reader when the file holds either identity key but not both
+    // in a usable form. Such a record must never fall back to an
+    // unauthenticated pair-verify: damage would otherwise switch the check off.
+    bool device_identity_unreadable = false;
 
     // A fresh key pair, a random identifier and a random host altIRK, so
     // that every computer is a host of its own to the device.
@@ -41,14 +45,26 @@ struct RpPairingFile {
 
     bool knows_device() const { return device_identifier.has_value() && device_public_key.has_value(); }
 
+    // Known: pair-verify holds the device to its key. Absent: a record made
+    // before the identity was kept (or with a device that told none), which
+    // cannot authenticate the device. Unreadable: see above; unusable over
+    // Wi-Fi until the device is paired again over the cable.
+    enum class DeviceIdentity { Known, Absent, Unreadable };
+    DeviceIdentity device_identity() const {
+        if (device_identity_unreadable) return DeviceIdentity::Unreadable;
+        return knows_device() ? DeviceIdentity::Known : DeviceIdentity::Absent;
+    }
+
     // XML or binary property list. Fails with the Plist kind: an unreadable
     // list or a non-dictionary root, or "missing field `public_key`" (also a
     // wrong kind, a length other than 32 or no curve point), "... `private_key`"
     // (data of 32 bytes) or "... `identifier`" (a string). An `alt_irk` that
     // is absent or not data is left out with a warning. The optional
-    // `host_alt_irk` (16 bytes of data), `device_identifier` (a string) and
-    // `device_public_key` (32 bytes, a curve point) are left out when absent
-    // or malformed, the device's two unless both are good.
+    // `host_alt_irk` (16 bytes of data) is left out when absent or malformed.
+    // `device_identifier` (a non-empty string) and `device_public_key` (32
+    // bytes, a curve point) are kept when both are good; when either is
+    // there but the pair is not, neither is kept and the record is marked
+    // `device_identity_unreadable`.
     static DeviceResult<RpPairingFile> from_plist_bytes(std::span<const std::uint8_t> bytes);
 
     // The XML property list: public_key, private_key, identifier, alt_irk,
@@ -56,7 +72,7 @@ struct RpPairingFile {
     std::vector<std::uint8_t> to_plist_bytes() const;
 
     // Replaces the key pair (the old seed wiped) and drops alt_irk and the
-    // device's identity; the identifier stays, except the one identifier
+    // device's identity (an unreadable one included); the identifier stays, except the one identifier
     // that every install of older versions shared, which is drawn afresh. A
     // record without a host altIRK gets one.
     void new_pairing_host_keys();

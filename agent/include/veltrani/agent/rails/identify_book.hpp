@@ -41,6 +41,16 @@ struct IdentifyBook {
     std::unordered_map<asio::ip::address, IdentifiedAddress> identified;
     std::unordered_map<asio::ip::address, SteadyTime> backoff_until;
     AddressSet ours;
+    // udid -> why the device could not be trusted over Wi-Fi (a peer that
+    // answered for it failed the check, or its record is damaged), kept
+    // between the probes so that its status goes on saying so until the
+    // device is reached again.
+    std::map<std::string, std::string, std::less<>> untrusted;
+    // What was last said at warn about each udid's trust, so that a tick
+    // after tick repeats nothing; and the udids whose record authenticates
+    // no device, told once each.
+    std::map<std::string, std::string, std::less<>> told_untrusted;
+    UdidSet told_unauthenticated;
 
     void clear();
     // Identified plus backed-off addresses (what a network change drops).
