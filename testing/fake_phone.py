@@ -76,6 +76,8 @@ def device_list():
     for d in CONFIG.get("devices", []):
         if "listed_when" in d and not switched_on(d["listed_when"]):
             continue  # not plugged in yet
+        if unplugged(d):
+            continue
         props = {"ConnectionType": d.get("connection", "USB"), "SerialNumber": d["udid"]}
         if "network_address" in d:
             props["NetworkAddress"] = bytes.fromhex(d["network_address"])
@@ -88,6 +90,10 @@ def device_list():
             props["DeviceID"] = d["device_id"]
         out.append(entry)
     return out
+
+
+def unplugged(device):
+    return switched_on(device.get("unplugged_when"))
 
 
 def find_device(device_id):
@@ -110,7 +116,7 @@ def usbmux_silent_now():
         return isinstance(silent, int) and USBMUX_SEEN[0] <= silent
 
 
-def serve_usbmux(sock):
+def serve_usbmux(sock, dup=None):
     try:
         header, req, raw = usbmux_recv(sock)
     except EOFError:
@@ -146,8 +152,11 @@ def serve_usbmux(sock):
         device = find_device(req.get("DeviceID"))
         port = struct.unpack("<H", struct.pack(">H", req.get("PortNumber", 0)))[0]
         code = CONFIG.get("connect_result", 0)
-        if device is None:
+        if device is None or unplugged(device):
             code = 2
+        elif dup is not None:
+            with GONE_LOCK:
+                DEVICE_CONNS.setdefault(device["udid"], set()).add(dup)
         services = device.get("services", {}) if device else {}
         if code == 0 and port != 62078 and str(port) not in services:
             code = 3
@@ -162,6 +171,89 @@ def serve_usbmux(sock):
     else:
         usbmux_send(sock, tag, {"MessageType": "Result", "Number": 1})
         sock.close()
+
+
+# ---------------------------------------------------------------- usbmux gone
+
+GONE_LOCK = threading.Lock()
+LISTENER = [None]
+# A duplicate of every connection made through the service, still open: a
+# shutdown through it cuts the connection under any TLS wrapping.
+OPEN_USBMUX = set()
+# The same duplicates by the phone they were connected to.
+DEVICE_CONNS = {}
+
+
+def usbmux_listener():
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((CONFIG.get("host", "127.0.0.1"), CONFIG.get("port", 0)))
+    listener.listen(64)
+    return listener
+
+
+def watch_usbmux_gone(path):
+    """While the file exists the service is gone, as one that restarts: its
+    address refuses connections and every connection made through it (the
+    phones' tunnels among them) is cut. It comes back once the file goes."""
+    gone = False
+    while True:
+        now = switched_on(path)
+        if now and not gone:
+            gone = True
+            with GONE_LOCK:
+                listener, LISTENER[0] = LISTENER[0], None
+                cut = list(OPEN_USBMUX)
+            for s in [listener] + cut:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+            listener.close()
+            log_event("usbmux_gone", cut=len(cut))
+        elif gone and not now:
+            gone = False
+            with GONE_LOCK:
+                LISTENER[0] = usbmux_listener()
+            log_event("usbmux_back")
+        time.sleep(0.02)
+
+
+def serve_usbmux_tracked(sock):
+    with GONE_LOCK:
+        dup = sock.dup()
+        OPEN_USBMUX.add(dup)
+    try:
+        serve_usbmux(sock, dup)
+    finally:
+        with GONE_LOCK:
+            OPEN_USBMUX.discard(dup)
+            for conns in DEVICE_CONNS.values():
+                conns.discard(dup)
+        dup.close()
+
+
+def watch_unplugs():
+    """A phone unplugged (its "unplugged_when" file made) loses every
+    connection it had, as the cable's end does."""
+    seen = set()
+    while True:
+        for d in CONFIG.get("devices", []):
+            udid = d["udid"]
+            if unplugged(d) and udid not in seen:
+                seen.add(udid)
+                with GONE_LOCK:
+                    cut = list(DEVICE_CONNS.get(udid, ()))
+                for s in cut:
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+                log_event("unplugged", udid=udid, cut=len(cut))
+            elif not unplugged(d) and udid in seen:
+                seen.discard(udid)
+                log_event("plugged_in", udid=udid)
+        time.sleep(0.02)
 
 
 # ---------------------------------------------------------------- lockdown
@@ -382,10 +474,8 @@ def main():
         # Several phones at once: each with a tunnel of its own.
         if "tunnel" in d:
             fake_tunnel.start_for_device(d["udid"], d["tunnel"], log_event)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((CONFIG.get("host", "127.0.0.1"), CONFIG.get("port", 0)))
-    listener.listen(64)
+    listener = usbmux_listener()
+    LISTENER[0] = listener
     network = CONFIG.get("network_lockdown")
     if network:
         # The device's own lockdown port on a network address, as a phone on
@@ -413,13 +503,25 @@ def main():
     if CONFIG.get("lifetime"):
         # Started from a shell script: end by ourselves in any case.
         threading.Timer(CONFIG["lifetime"], lambda: os._exit(0)).start()
+    if any("unplugged_when" in d for d in CONFIG.get("devices", [])):
+        threading.Thread(target=watch_unplugs, daemon=True).start()
+    if CONFIG.get("usbmux_gone_when"):
+        threading.Thread(target=watch_usbmux_gone, args=(CONFIG["usbmux_gone_when"],), daemon=True).start()
     while True:
+        with GONE_LOCK:
+            listener = LISTENER[0]
+        if listener is None:
+            time.sleep(0.01)  # gone for now
+            continue
         try:
             s, _ = listener.accept()
         except OSError:
-            break
+            with GONE_LOCK:
+                if LISTENER[0] is listener:
+                    break
+            continue
         no_delay(s)
-        threading.Thread(target=serve_usbmux, args=(s,), daemon=True).start()
+        threading.Thread(target=serve_usbmux_tracked, args=(s,), daemon=True).start()
 
 
 if __name__ == "__main__":

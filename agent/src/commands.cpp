@@ -262,8 +262,9 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
                 co_return 1;
             }
             remove_stale_state_temps(data_dir);
-            co_await run_agent_loop(data_dir);
-            co_return 0;
+            // A device left showing its simulated location is a failed step.
+            const RunEnd ended = co_await run_agent_loop(data_dir);
+            co_return ended == RunEnd::DevicesLeftUncleared ? 1 : 0;
         }
 
         case AgentCommand::Set: {

@@ -432,15 +432,41 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
 
 namespace {
 
-using ClearEnd = std::pair<std::string, core::CtlResult<void>>;
+// What is known of each device's shutdown clear while it runs: filled by the
+// clears, read once they have all ended or the grace is spent. Every clear
+// runs on the run loop's executor, so no lock is needed.
+struct ClearLedger {
+    struct Entry {
+        std::string udid;
+        bool cleared = false;
+        std::string why = "the shutdown grace ended before the device answered the clear";
+    };
+    std::vector<Entry> entries;
+};
 
-asio::awaitable<void> drain_shutdown_clears(async::TaskSet<ClearEnd>* clears) {
-    while (auto done = co_await clears->next()) {
-        if (!*done) continue;
-        auto& [udid, cleared] = **done;
-        if (!cleared)
-            log::debug(kRailManagerLogTarget, fmt::format("clear on shutdown failed: {}", cleared.error().to_string()),
-                       {{"udid", loop_udid8(udid)}});
+// Between two tries of a clear whose device connection failed.
+constexpr std::chrono::milliseconds kClearRetryPause{250};
+
+// The phone service may be restarting as the agent stops: a clear that
+// fails is tried again, each time on a fresh connection, until it is done or
+// the grace that bounds all the clears cuts it short.
+asio::awaitable<void> clear_until_done(std::shared_ptr<ClearLedger> ledger, std::size_t at,
+                                       std::shared_ptr<core::DeviceOps> ops,
+                                       std::shared_ptr<const platform::Clock> clock) {
+    for (std::uint32_t attempt = 1;; ++attempt) {
+        auto cleared = co_await ops->clear_location();
+        auto& entry = ledger->entries[at];
+        if (cleared) {
+            entry.cleared = true;
+            if (attempt > 1)
+                log::info(kRailManagerLogTarget, "cleared on shutdown after retrying",
+                          {{"udid", loop_udid8(entry.udid)}, {"attempts", std::to_string(attempt)}});
+            co_return;
+        }
+        entry.why = cleared.error().to_string();
+        log::debug(kRailManagerLogTarget, fmt::format("clear on shutdown failed: {}", entry.why),
+                   {{"udid", loop_udid8(entry.udid)}, {"attempt", std::to_string(attempt)}});
+        co_await async::sleep_for(*clock, kClearRetryPause);
     }
 }
 
@@ -459,8 +485,8 @@ void prepare_final_clears(const std::vector<RailTeardown>& teardowns) {
 // stays queued on its controller's worker ahead of the clear, and every hold
 // task has ended before any clear is sent, so the clear is each device's last
 // location command.
-asio::awaitable<void> clear_every_rail(RailManager* rails, std::shared_ptr<const platform::Clock> clock,
-                                       std::chrono::milliseconds budget) {
+asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails, std::shared_ptr<const platform::Clock> clock,
+                                                 std::chrono::milliseconds budget) {
     if (!clock) clock = shared_system_clock();
     prepare_final_clears(rails->shutdown_teardowns());
     co_await rails->abandon_passes();
@@ -478,20 +504,43 @@ asio::awaitable<void> clear_every_rail(RailManager* rails, std::shared_ptr<const
     for (auto& stop : stopping) co_await std::move(stop);
     stopping.clear();
 
-    async::TaskSet<ClearEnd> clears;
+    auto ledger = std::make_shared<ClearLedger>();
+    async::TaskSet<bool> clears;
     const auto ex = co_await asio::this_coro::executor;
     for (auto& t : teardowns) {
         if (!t.rail_context) continue;
-        clears.spawn(ex, [](std::string udid, std::shared_ptr<core::DeviceOps> ops) -> asio::awaitable<ClearEnd> {
-            auto cleared = co_await ops->clear_location();
-            co_return ClearEnd(std::move(udid), std::move(cleared));
-        }(t.udid, t.rail_context->ops));
+        const std::size_t at = ledger->entries.size();
+        ledger->entries.push_back(ClearLedger::Entry{t.udid});
+        clears.spawn(ex, [](std::shared_ptr<ClearLedger> ledger, std::size_t at, std::shared_ptr<core::DeviceOps> ops,
+                            std::shared_ptr<const platform::Clock> clock) -> asio::awaitable<bool> {
+            co_await clear_until_done(std::move(ledger), at, std::move(ops), std::move(clock));
+            co_return true;
+        }(ledger, at, t.rail_context->ops, clock));
     }
-    const auto all_ended = co_await async::with_time_limit(*clock, std::chrono::duration_cast<async::Duration>(budget),
-                                                           drain_shutdown_clears(&clears));
+    auto drain = [](async::TaskSet<bool>* set) -> asio::awaitable<void> {
+        while (co_await set->next()) {
+        }
+    };
+    const auto all_ended =
+        co_await async::with_time_limit(*clock, std::chrono::duration_cast<async::Duration>(budget), drain(&clears));
     if (!all_ended)
         log::warn(kRailManagerLogTarget, "shutdown grace spent — leaving the clears of devices that do not answer",
                   {{"pending", std::to_string(clears.size())}});
+    clears.abort_all();
+
+    ShutdownClears out;
+    for (const auto& entry : ledger->entries) {
+        if (entry.cleared) continue;
+        // The same device may be listed twice (a rail retired moments before
+        // its successor): it is one phone left showing a location.
+        const bool named = std::any_of(out.uncleared.begin(), out.uncleared.end(),
+                                       [&](const UnclearedDevice& u) { return u.udid == entry.udid; });
+        if (named) continue;
+        log::warn(kRailManagerLogTarget, "device left showing its simulated location — its clear did not reach it",
+                  {{"udid", loop_udid8(entry.udid)}, {"why", entry.why}});
+        out.uncleared.push_back(UnclearedDevice{entry.udid, entry.why});
+    }
+    co_return out;
 }
 
 std::string format_desired_source(const std::optional<std::string>& bundle_id) {
@@ -558,10 +607,10 @@ StartDiscoveryBrowser default_discovery_browser() {
     return [] { return start_mdns_browser(); };
 }
 
-asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir) {
+asio::awaitable<RunEnd> run_agent_loop(std::filesystem::path data_dir) {
     RunLoopOptions defaults;
     defaults.start_discovery_browser = default_discovery_browser();
-    co_await run_agent_loop(std::move(data_dir), std::move(defaults));
+    co_return co_await run_agent_loop(std::move(data_dir), std::move(defaults));
 }
 
 namespace {
@@ -574,10 +623,10 @@ async::Placement rail_placement(const RunLoopOptions& options) {
 
 }  // namespace
 
-asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOptions options) {
+asio::awaitable<RunEnd> run_agent_loop(std::filesystem::path data_dir, RunLoopOptions options) {
     const std::shared_ptr<const platform::Clock> clock = options.clock ? options.clock : shared_system_clock();
     auto lock = co_await take_single_instance_lock(data_dir, clock);
-    if (!lock) co_return;
+    if (!lock) co_return RunEnd::AnotherAgentRuns;
 
     auto bundle_id = app_bundle_id_from_env();
     std::optional<std::filesystem::path> ddi_dir;
@@ -682,7 +731,7 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
     std::error_code ignored;
     signals.clear(ignored);
 #endif
-    co_await clear_every_rail(&s.rails, clock);
+    const ShutdownClears clears = co_await clear_every_rail(&s.rails, clock);
     set_keep_awake(s.keep_awake, false);
     arms->mark_cleared();
 #ifdef _WIN32
@@ -699,6 +748,7 @@ asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOpti
         co_await async::sleep_for(kWorkerWaitStep);
     // The lock goes last, once every device has been cleared.
     if (*lock) (*lock)->close();
+    co_return clears.all_cleared() ? RunEnd::Cleared : RunEnd::DevicesLeftUncleared;
 }
 
 }  // namespace veltrani::agent

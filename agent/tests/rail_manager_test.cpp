@@ -602,23 +602,29 @@ TEST(RailShutdownTest, EveryRailIsClearedLastEvenWhenOneClearFails) {
     h.mode = PassMode::Hang;
     h.manager.drive_due_rails(std::nullopt, "/d", "me", "PC");
     h.settle();
-    rail_test::run_beside(h.ctx, [](RailManager& m) -> asio::awaitable<bool> {
+    // A short grace: the failing clear is tried again until it is spent.
+    const auto left = rail_test::run_beside(h.ctx, [](RailManager& m) -> asio::awaitable<ShutdownClears> {
         co_await m.abandon_passes();
-        co_await clear_every_rail(&m);
-        co_return true;
+        co_return co_await clear_every_rail(&m, nullptr, 600ms);
     }(h.manager));
     h.ctx.restart();
     h.ctx.run_for(60ms);  // nothing may follow a clear
 
-    for (auto& ops : h.made) {
+    for (std::size_t i = 0; i < h.made.size(); ++i) {
+        auto& ops = h.made[i];
         ASSERT_FALSE(ops->calls.empty());
         EXPECT_EQ(ops->calls.back(), "clear");
-        EXPECT_EQ(ops->count_calls("clear"), 1);
+        if (i == 1) EXPECT_GE(ops->count_calls("clear"), 2) << "the failed clear was not tried again";
+        else EXPECT_EQ(ops->count_calls("clear"), 1);
     }
     EXPECT_EQ(count_logged(logs, "abandoned in-flight reconcile passes so the shutdown clear is the last word"), 1u);
     auto failed = find_logged(logs, "clear on shutdown failed: ");
     ASSERT_TRUE(failed);
-    EXPECT_EQ(count_logged(logs, failed->message), 1u);
+    EXPECT_EQ(count_logged(logs, failed->message), static_cast<std::size_t>(h.made[1]->count_calls("clear")));
+    ASSERT_EQ(left.uncleared.size(), 1u);
+    EXPECT_EQ(left.uncleared[0].udid, "b");
+    EXPECT_EQ(left.uncleared[0].why, failed->message.substr(std::string("clear on shutdown failed: ").size()));
+    EXPECT_EQ(count_logged(logs, "device left showing its simulated location \u2014 its clear did not reach it"), 1u);
 }
 
 }  // namespace

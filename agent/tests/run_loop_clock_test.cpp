@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -39,7 +42,10 @@ public:
         options.arms = arms_;
         options.make_controller = std::move(make_controller);
         asio::co_spawn(ctx_, veltrani::agent::run_agent_loop(tmp_.path() / "data", std::move(options)),
-                       [this](std::exception_ptr) { ended_ = true; });
+                       [this](std::exception_ptr, veltrani::agent::RunEnd end) {
+                           end_ = end;
+                           ended_ = true;
+                       });
         thread_ = std::thread([this] { ctx_.run(); });
     }
     ~ClockedLoop() {
@@ -92,6 +98,8 @@ public:
         }
     }
     bool ended() const { return ended_; }
+    // How the run ended; read once ended() is true.
+    veltrani::agent::RunEnd end() const { return end_; }
     // Fires the shutdown without moving the clock: whether the loop ended
     // within `limit` of real time.
     bool shut_down_within(std::chrono::milliseconds limit) {
@@ -108,6 +116,7 @@ private:
     std::shared_ptr<vt::ManualClock> clock_;
     std::shared_ptr<ExitArms> arms_;
     asio::io_context ctx_;
+    veltrani::agent::RunEnd end_ = veltrani::agent::RunEnd::Cleared;
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };
@@ -232,6 +241,65 @@ TEST(RunLoopClockShutdown, ThePassCollectionIsCutShortAndItsPassAbandoned) {
     EXPECT_TRUE(logs.sink().contains("abandoned in-flight reconcile passes so the shutdown clear is the last word"));
     ASSERT_FALSE(ops->calls.empty());
     EXPECT_EQ(ops->calls.back(), "clear");
+}
+
+// The phone service goes away as the agent stops: each device's clear fails
+// to connect. It is tried again, on the loop's clock, until it is done or the
+// shutdown's grace is spent; then each device left uncleared is named at warn
+// and the run's end says so.
+class UnreachableClearOps : public agent_test::FakeDeviceOps {
+public:
+    // Clears that fail before one gets through; negative: every one fails.
+    int failing_clears = -1;
+    asio::awaitable<veltrani::core::CtlResult<void>> clear_location() override {
+        calls.push_back("clear");
+        ++clears;
+        if (failing_clears < 0 || clears <= failing_clears)
+            co_return veltrani::err(veltrani::core::ControllerError::io("cannot connect to usbmux: connection refused"));
+        co_return veltrani::core::CtlResult<void>{};
+    }
+};
+
+TEST(RunLoopClockShutdown, ClearsThatCannotConnectAreRetriedUntilDoneOrTheGraceIsSpent) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    const std::string phones = R"({"port": 27015, "devices": [{"udid": "00008101-000000000000001", "device_id": 1},
+                                                             {"udid": "00008120-000000000000002", "device_id": 2}]})";
+    for (const int failing : {2, -1}) {
+        SCOPED_TRACE(failing < 0 ? "the service never comes back" : "the service is back for the third try");
+        vt::LogCapture logs;
+        std::vector<std::shared_ptr<UnreachableClearOps>> made;
+        std::mutex made_mutex;
+        ClockedLoop loop(phones, [&](const veltrani::agent::ControllerSpec&) {
+            auto ops = std::make_shared<UnreachableClearOps>();
+            ops->failing_clears = failing;
+            std::lock_guard guard(made_mutex);
+            made.push_back(ops);
+            return ops;
+        });
+        ASSERT_TRUE(loop.await_index());
+        loop.stop();
+        ASSERT_TRUE(loop.ended());
+        std::lock_guard guard(made_mutex);
+        ASSERT_EQ(made.size(), 2u);
+        std::vector<std::string> named;
+        for (const auto& e : logs.sink().events()) {
+            if (e.message != "device left showing its simulated location \u2014 its clear did not reach it") continue;
+            EXPECT_EQ(e.level, veltrani::log::Level::Warn);
+            for (const auto& [k, v] : e.fields)
+                if (k == "udid") named.push_back(v);
+        }
+        if (failing < 0) {
+            EXPECT_EQ(loop.end(), veltrani::agent::RunEnd::DevicesLeftUncleared);
+            std::sort(named.begin(), named.end());
+            EXPECT_EQ(named, (std::vector<std::string>{"00008101", "00008120"}));
+            for (const auto& ops : made) EXPECT_GE(ops->clears, 3) << "the clear was not tried again";
+        } else {
+            EXPECT_EQ(loop.end(), veltrani::agent::RunEnd::Cleared);
+            EXPECT_TRUE(named.empty());
+            for (const auto& ops : made) EXPECT_EQ(ops->clears, 3);
+            EXPECT_TRUE(logs.sink().contains("cleared on shutdown after retrying"));
+        }
+    }
 }
 
 }  // namespace

@@ -217,6 +217,50 @@ TEST(RunWithDevices, ADeveloperImageFolderSetWhileRunningServesTheNextMount) {
 // What the phone cannot show is never passed off as shown: an unusable target
 // lets go of the old location and says why, and a route the agent cannot
 // play is refused by `route play` or named in the status.
+// The phone holding a location is unplugged: its status asks for the cable
+// (not the developer setup) and keeps saying the same while the agent looks
+// for it again, tick after tick.
+TEST(RunWithDevices, AnUnpluggedPhoneAsksForItsCableAndTheAdviceHoldsStill) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    constexpr const char* kUdid = "00008110-000C3D4E5F63";
+    vt::TempDir tmp;
+    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    vt::TunnelPhoneOptions options;
+    options.udid = kUdid;
+    options.device_name = "Cable Phone";
+    options.unplugged_when = (tmp.path() / "unplugged").string();
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+    const fs::path data = tmp.path() / "data";
+    Agent agent(data, false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual"), 0);
+    ASSERT_TRUE(eventually([&] { return status_text(data, kUdid).find("\"session\": \"spoofing\"") != std::string::npos; },
+                           20s))
+        << status_text(data, kUdid);
+
+    vt::write_file(options.unplugged_when, "");
+    const std::string connect = "\"remediation\": \"Connect your iPhone\"";
+    ASSERT_TRUE(eventually([&] { return status_text(data, kUdid).find(connect) != std::string::npos; }, 15s))
+        << status_text(data, kUdid);
+    // Several ticks, and the look at the device 2 s on: each status written
+    // gives the same advice, none the developer-image one.
+    std::vector<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until && fs::exists(data / "devices" / kUdid / "status.json")) {
+        const std::string text = status_text(data, kUdid);
+        if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
+        std::this_thread::sleep_for(100ms);
+    }
+    for (const auto& text : seen) {
+        EXPECT_NE(text.find(connect), std::string::npos) << text;
+        EXPECT_EQ(text.find("connect it to Xcode once"), std::string::npos) << text;
+        EXPECT_EQ(text.find("reconnecting when your device is reachable"), std::string::npos) << text;
+    }
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(agent.wait_exit(30s).has_value());
+}
+
 TEST(RunWithDevices, WhatCannotBeShownIsSaidInTheStatus) {
     if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
         GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";

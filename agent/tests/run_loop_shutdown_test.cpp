@@ -1,8 +1,10 @@
 // The real agent's shutdown against the fake phone, under a supervisor that
 // closes the pipe and kills the agent 6 s later: a phone out of reach holds
 // back no other phone's clear, a tick stuck on usbmux listings does not hold
-// back the shutdown, and a rail retired for a newly arrived device leaves its
-// phone at its own position. Each case prints the time from the signal to
+// back the shutdown, a rail retired for a newly arrived device leaves its
+// phone at its own position, and a phone service that goes away at exit has
+// the clears retried until it is back or the grace is spent (then the exit
+// status says a phone was left showing its location). Each case prints the time from the signal to
 // the last clear and to the exit.
 #include <gtest/gtest.h>
 
@@ -174,7 +176,8 @@ TEST_F(TwoHoldingPhones, APhoneOutOfReachHoldsBackNoOtherPhonesClear) {
     ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "instruments_silenced", cut, slow_); }, 10s));
 
     const Stopped stopped = stop_as_supervisor(*agent_);
-    ASSERT_EQ(stopped.status, std::optional<int>(0)) << "killed at the end of the grace\n" << log_text(data());
+    // The far phone keeps its location, and the exit says so.
+    ASSERT_EQ(stopped.status, std::optional<int>(1)) << "killed at the end of the grace\n" << log_text(data());
     EXPECT_LT(stopped.exit_after, 6.0);
     const double cleared = cleared_last(*phone_, healthy_, stopped.signal_at);
     EXPECT_GE(cleared, 0.0);
@@ -201,6 +204,101 @@ TEST_F(TwoHoldingPhones, ListingsThatHangAsThePipeClosesDoNotHoldBackTheClears) 
     EXPECT_LT(std::max(a, b), 2.0);
     EXPECT_NE(log_text(data()).find("supervisor exited (stdin closed)"), std::string::npos);
     report("usbmux listings hanging", std::max(a, b), stopped.exit_after);
+}
+
+// Two phones of different families holding a location while the phone
+// service goes away (as one that restarts) just before the supervisor
+// closes the pipe: its address refuses connections and every connection
+// through it, the phones' tunnels among them, is cut.
+class UsbmuxGoneAtExit : public ::testing::Test {
+protected:
+    const std::string first_ = "00008110-0000000000A1";
+    const std::string second_ = "00008120-0000000000B2";
+
+    void start() {
+        const auto fixture = vt::make_pairing_fixture(tmp_.path(), first_);
+        vt::TunnelPhoneOptions a;
+        a.udid = first_;
+        a.device_name = "First Phone";
+        vt::TunnelPhoneOptions b;
+        b.udid = second_;
+        b.device_name = "Second Phone";
+        std::string config = vt::tunnel_phones_config(fixture, {a, b});
+        config.insert(1, R"("usbmux_gone_when": ")" + gone().string() + "\", ");
+        phone_.emplace(config);
+        agent_.emplace(data(), std::vector<std::string>{"VELTRANI_SUPERVISED=1"});
+        ASSERT_TRUE(eventually([&] { return fs::exists(data() / "devices.json"); }, 30s));
+        set_location(data(), first_);
+        set_location(data(), second_);
+        ASSERT_TRUE(eventually([&] { return spoofing(data(), first_) && spoofing(data(), second_); }, 40s))
+            << status_of(data(), first_) << "\n" << status_of(data(), second_);
+        const double from = wall_now();
+        vt::write_file(gone(), "");
+        ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "usbmux_gone", from); }, 5s));
+    }
+    fs::path data() const { return tmp_.path() / "data"; }
+    fs::path gone() const { return tmp_.path() / "usbmux-gone"; }
+    // The warn line that names a phone left showing its location.
+    bool left_uncleared_logged(const std::string& udid) const {
+        const std::string log = log_text(data());
+        const std::string needle = "device left showing its simulated location";
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            const auto line_start = log.rfind('\n', at);
+            const auto line_end = log.find('\n', at);
+            const std::string line = log.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                                                line_end == std::string::npos ? std::string::npos
+                                                                              : line_end - line_start - 1);
+            if (line.find(" WARN ") != std::string::npos && line.find("udid=" + udid.substr(0, 8)) != std::string::npos &&
+                line.find("why=") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    vt::TempDir tmp_;
+    std::optional<vt::FakePhone> phone_;
+    std::optional<agent_test::AgentChild> agent_;
+};
+
+TEST_F(UsbmuxGoneAtExit, TheClearsAreRetriedAndReachBothPhonesWhenTheServiceComesBack) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phones need their own namespace and TUN devices";
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The service comes back a second after the pipe closes, well inside
+    // the grace: the scenario's own delay.
+    std::thread back([&] {
+        std::this_thread::sleep_for(1s);
+        fs::remove(gone());
+    });
+    const Stopped stopped = stop_as_supervisor(*agent_);
+    back.join();
+    EXPECT_TRUE(logged_after(*phone_, "usbmux_back", stopped.signal_at));
+    ASSERT_EQ(stopped.status, std::optional<int>(0)) << log_text(data());
+    EXPECT_LT(stopped.exit_after, 6.0);
+    const double a = cleared_last(*phone_, first_, stopped.signal_at);
+    const double b = cleared_last(*phone_, second_, stopped.signal_at);
+    EXPECT_GE(std::min(a, b), 1.0) << "a clear reached a phone while the service was gone";
+    EXPECT_NE(log_text(data()).find("cleared on shutdown after retrying"), std::string::npos);
+    EXPECT_FALSE(left_uncleared_logged(first_) || left_uncleared_logged(second_)) << log_text(data());
+    report("usbmux back 1 s after the pipe closed", std::max(a, b), stopped.exit_after);
+}
+
+TEST_F(UsbmuxGoneAtExit, PhonesLeftShowingTheLocationAreLoggedAndTheExitSaysSo) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phones need their own namespace and TUN devices";
+    ASSERT_NO_FATAL_FAILURE(start());
+    const Stopped stopped = stop_as_supervisor(*agent_);
+    ASSERT_TRUE(stopped.status.has_value()) << "killed at the end of the grace\n" << log_text(data());
+    EXPECT_EQ(*stopped.status, 1) << "the exit hides that the clears did not happen";
+    EXPECT_LT(stopped.exit_after, 6.0);
+    EXPECT_GE(stopped.exit_after, 3.0) << "the clears were not retried through the grace";
+    for (const auto& udid : {first_, second_}) {
+        const auto commands = phone_commands(*phone_, udid);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_FALSE(commands.back().clear) << udid;
+        EXPECT_TRUE(left_uncleared_logged(udid)) << udid << "\n" << log_text(data());
+    }
+    report("usbmux gone through the grace", -1, stopped.exit_after);
 }
 
 TEST(RetiredRails, ARailRetiredForANewDeviceClearsItsPhoneFirst) {

@@ -85,7 +85,7 @@ public:
             ops->facts.udid = spec.udid;
             return ops;
         };
-        asio::co_spawn(ctx_, run_agent_loop(data(), std::move(options)), [this](std::exception_ptr) { ended_ = true; });
+        asio::co_spawn(ctx_, run_agent_loop(data(), std::move(options)), [this](std::exception_ptr, RunEnd) { ended_ = true; });
         thread_ = std::thread([this] { ctx_.run(); });
     }
 

@@ -91,10 +91,12 @@ int console_host_main() {
     if (!watch_stdin_for_quit(flag)) err("(couldn't watch stdin; use Ctrl+C to stop)\n");
 
     std::string last_block;
+    bool held_location = false;
     while (!flag->load()) {
         (void)supervisor.poll_agent();
         const host::AgentState agent_state = supervisor.agent_state();
         const auto devices = host::snapshot_devices(data_dir, host::kStaleAfter);
+        held_location = held_location || host::holds_a_location(devices);
         std::string block = host::render_status_block(agent_state, devices);
         if (block != last_block) {
             out(block + "\n");
@@ -106,7 +108,9 @@ int console_host_main() {
     out("\n");
     out("Stopping \u2014 closing the agent's stdin so it clears the spoof before exiting\u2026\n");
     const host::StopOutcome outcome = supervisor.stop_agent(host::kStopGrace);
-    out(std::string(host::console_stop_text(outcome)) + "\n");
+    // A status written in the last moments counts too.
+    held_location = held_location || host::holds_a_location(host::snapshot_devices(data_dir, host::kStaleAfter));
+    out(std::string(host::console_stop_text(outcome, held_location)) + "\n");
     return 0;
 }
 

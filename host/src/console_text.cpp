@@ -1,5 +1,7 @@
 #include "veltrani/host/console_text.hpp"
 
+#include <algorithm>
+
 #include "veltrani/state/remediation.hpp"
 #include "veltrani/utf8.hpp"
 
@@ -68,8 +70,23 @@ std::string_view console_stop_text(StopOutcome outcome) {
         case StopOutcome::Killed:
             return "Agent overstayed the grace period and was terminated. The spoof was NOT cleared \u2014 the device "
                    "will revert on its own timeout (~1-2 min).";
+        case StopOutcome::ExitedUncleared:
+            return "Agent exited but could not reach every phone to clear it. The spoof was NOT cleared on those "
+                   "\u2014 the device will revert on its own timeout (~1-2 min).";
     }
     return "";
+}
+
+std::string_view console_stop_text(StopOutcome outcome, bool held_location) {
+    // Nothing was ever shown on a phone: there was no spoof to clear.
+    if (outcome == StopOutcome::Exited && !held_location) return "Agent exited. No phone was showing a simulated location.";
+    return console_stop_text(outcome);
+}
+
+bool holds_a_location(const std::vector<DeviceSnapshot>& devices) {
+    return std::any_of(devices.begin(), devices.end(), [](const DeviceSnapshot& d) {
+        return !d.stale && d.status.report.session != state::SessionState::Idle;
+    });
 }
 
 std::string render_status_block(AgentState state, const std::vector<DeviceSnapshot>& devices) {

@@ -52,7 +52,10 @@ PanelState row_state(const DeviceSnapshot& device) {
     if (device.paused) return PanelState::Paused;
     if (device.stale) return session == state::SessionState::Idle ? PanelState::Searching : PanelState::Lost;
     switch (session) {
-        case state::SessionState::Spoofing: return PanelState::Spoofing;
+        // A session held for a device that is not reached shows nothing on
+        // it: the device is away, not spoofing.
+        case state::SessionState::Spoofing:
+            return device.status.report.connected ? PanelState::Spoofing : PanelState::Lost;
         case state::SessionState::Lost: return PanelState::Lost;
         default: return device.status.report.connected ? PanelState::Connected : PanelState::Searching;
     }
@@ -216,6 +219,13 @@ PanelView compose_panel_view(AgentState agent, const std::vector<DeviceSnapshot>
     PanelView view;
     view.devices.reserve(devices.size());
     for (const auto& device : devices) view.devices.push_back(panel_row(device));
+    // Paused by the user, the agent has cleared every device and stopped:
+    // no status it left behind says what a device shows now.
+    if (agent == AgentState::Stopped)
+        for (auto& row : view.devices) {
+            row.state = PanelState::Paused;
+            row.detail = "Paused";
+        }
     std::stable_sort(view.devices.begin(), view.devices.end(), [](const PanelRow& a, const PanelRow& b) {
         return device_row_order(DeviceRow{a.name, a.udid}, DeviceRow{b.name, b.udid});
     });

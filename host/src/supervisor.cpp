@@ -91,9 +91,11 @@ veltrani::Result<void, platform::OsError> AgentSupervisor::start_agent() {
 bool AgentSupervisor::reap_agent() {
     if (!child_) return false;
     auto ended = child_->try_wait();
-    // A check that fails counts as an ended child. The exit code is never
-    // looked at: every end the user did not ask for is unexpected.
+    // A check that fails counts as an ended child. For restarts the exit
+    // code is never looked at: every end the user did not ask for is
+    // unexpected; a stop reads it.
     if (ended && !ended->has_value()) return true;
+    last_exit_status_ = ended ? **ended : std::optional<int>();
     forget_child();
     return false;
 }
@@ -126,11 +128,15 @@ StopOutcome AgentSupervisor::stop_agent(Duration grace) {
     const auto began = time_.clock->steady_now();
     if (!reap_agent()) return StopOutcome::NotRunning;
     stdin_.reset();  // the agent sees the end of its input
-    if (!reap_agent()) return StopOutcome::Exited;
+    // The agent's `run` exits 1 when a device's clear did not reach it.
+    const auto exited = [this] {
+        return last_exit_status_ == 1 ? StopOutcome::ExitedUncleared : StopOutcome::Exited;
+    };
+    if (!reap_agent()) return exited();
     for (;;) {
         if (time_.clock->steady_now() - began >= grace) break;
         sleep_for(kStopPollStep);
-        if (!reap_agent()) return StopOutcome::Exited;
+        if (!reap_agent()) return exited();
     }
     // Failures here are ignored: an ended child counts as terminated.
     (void)child_->terminate();

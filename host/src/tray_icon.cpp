@@ -211,14 +211,17 @@ std::string_view trim_space(std::string_view s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool spoofing_fresh(const DeviceSnapshot& d) { return !d.stale && d.status.report.session == state::SessionState::Spoofing; }
+// A session held for a device that is not reached shows nothing on it.
+bool spoofing_fresh(const DeviceSnapshot& d) {
+    return !d.stale && d.status.report.session == state::SessionState::Spoofing && d.status.report.connected;
+}
 
 std::string single_device_line(const DeviceSnapshot& d) {
     std::string line = device_label(d);
     const auto& r = d.status.report;
     if (d.stale) return line + " \u2014 not reachable";
     if (r.session == state::SessionState::Lost) return line + " \u2014 location hold lost";
-    if (r.session == state::SessionState::Spoofing) {
+    if (r.session == state::SessionState::Spoofing && r.connected) {
         if (r.transport == state::Transport::Usb) return line + " \u2014 spoofing over USB";
         if (r.transport == state::Transport::Wireless) return line + " \u2014 spoofing over Wi-Fi";
         return line + " \u2014 spoofing";

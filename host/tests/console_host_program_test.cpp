@@ -21,6 +21,7 @@ const std::string kBanner1 = "Veltrani GPS \u2014 console host\n";
 const std::string kPressEnter = "\nPress Enter to stop cleanly, or Ctrl+C (also safe \u2014 see below).\n\n";
 const std::string kStopping = "\nStopping \u2014 closing the agent's stdin so it clears the spoof before exiting\u2026\n";
 const std::string kExited = "Agent cleared the spoof and exited. Phone is back on its real location.\n";
+const std::string kExitedWithNothingHeld = "Agent exited. No phone was showing a simulated location.\n";
 const std::string kNoDevices = "   (no devices yet \u2014 connect, unlock, and trust an iPhone over USB)";
 
 std::string sq(const std::string& s) {
@@ -91,12 +92,26 @@ TEST_F(ConsoleHost, InputAlreadyAtItsEndStopsTheAgentCleanly) {
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(r.out.rfind(banner(agent, data()), 0), 0u) << r.out;
-    // A status block may or may not come before the stop.
-    const std::string tail = kStopping + kExited;
+    // A status block may or may not come before the stop. No phone ever
+    // showed a location: there was no spoof to clear.
+    const std::string tail = kStopping + kExitedWithNothingHeld;
     ASSERT_GE(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
     EXPECT_EQ(read_text(at("cleared")).value_or(""), "cleared\n");
     EXPECT_FALSE(fs::exists(data())) << "the host creates nothing";
+}
+
+// The agent ends by itself with status 1: a phone's clear did not reach it,
+// and the host does not claim otherwise.
+TEST_F(ConsoleHost, AnAgentThatCouldNotClearEveryPhoneIsNotReportedAsHavingCleared) {
+    const fs::path agent = script(at("agent"), "cat >/dev/null\nexit 1\n");
+    const Run r = run("VELTRANI_AGENT_PATH=" + sq(agent.string()));
+    EXPECT_EQ(r.rc, 0);
+    const std::string tail = kStopping +
+                             "Agent exited but could not reach every phone to clear it. The spoof was NOT cleared on "
+                             "those \u2014 the device will revert on its own timeout (~1-2 min).\n";
+    ASSERT_GE(r.out.size(), tail.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
 }
 
 TEST_F(ConsoleHost, AnAgentThatIgnoresTheStopIsTerminated) {

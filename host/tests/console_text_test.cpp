@@ -81,6 +81,39 @@ TEST(ConsoleTextTest, StopOutcomes) {
               "will revert on its own timeout (~1-2 min).");
 }
 
+// What the stop says follows what the run showed on the phones and how the
+// agent ended.
+TEST(ConsoleTextTest, StopTextsSayOnlyWhatHappened) {
+    using veltrani::host::StopOutcome;
+    struct Case {
+        StopOutcome outcome;
+        bool held_location;
+        std::string text;
+    };
+    const std::string cleared = "Agent cleared the spoof and exited. Phone is back on its real location.";
+    const std::string uncleared =
+        "Agent exited but could not reach every phone to clear it. The spoof was NOT cleared on those \u2014 the "
+        "device will revert on its own timeout (~1-2 min).";
+    const Case cases[] = {
+        {StopOutcome::Exited, true, cleared},
+        {StopOutcome::Exited, false, "Agent exited. No phone was showing a simulated location."},
+        {StopOutcome::ExitedUncleared, true, uncleared},
+        {StopOutcome::ExitedUncleared, false, uncleared},
+        {StopOutcome::NotRunning, false, "Agent was not running."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(veltrani::host::console_stop_text(c.outcome, c.held_location), c.text)
+            << static_cast<int>(c.outcome) << " " << c.held_location;
+
+    auto held = device("U1", "Ann", state::SessionState::Spoofing, state::Transport::Usb);
+    auto idle = device("U2", "Bob", state::SessionState::Idle, state::Transport::Usb);
+    auto stale = device("U3", "Cy", state::SessionState::Spoofing, state::Transport::Usb);
+    stale.stale = true;
+    EXPECT_TRUE(veltrani::host::holds_a_location({idle, held}));
+    EXPECT_FALSE(veltrani::host::holds_a_location({idle, stale}));
+    EXPECT_FALSE(veltrani::host::holds_a_location({}));
+}
+
 }  // namespace
 
 namespace {

@@ -142,6 +142,9 @@ TEST(PanelView, Headlines) {
          std::nullopt, PanelState::Searching, true},
         {"every row paused", AgentState::Running, {paused, paused}, true, "Paused", "GPS syncing is off",
          PanelState::Paused, false},
+        {"both phones unplugged, one session still held", AgentState::Running,
+         {{"S", "Spoof", S::Spoofing, false, state::Transport::Unknown}, {"L", "Lost", S::Lost, false}}, true,
+         "Lost connection", "Reconnecting\u2026", PanelState::Lost, true},
     };
     for (const auto& c : cases) {
         std::vector<DeviceSnapshot> list;
@@ -154,6 +157,27 @@ TEST(PanelView, Headlines) {
         EXPECT_EQ(view.can_restart, c.agent == AgentState::GaveUp) << c.what;
         // The rows are listed whatever the supervisor's state.
         EXPECT_EQ(view.devices.size(), c.devices.size()) << c.what;
+    }
+}
+
+// Paused by the user, the agent has cleared and stopped: every row says
+// paused, before and after its status goes stale, whatever it said last.
+TEST(PanelView, WhileGpsSyncingIsPausedEveryRowReadsPaused) {
+    using S = state::SessionState;
+    for (const bool stale : {false, true}) {
+        std::vector<DeviceSnapshot> list;
+        for (const auto session : {S::Spoofing, S::Lost, S::Idle}) {
+            Dev d{std::string(1, static_cast<char>('A' + static_cast<int>(session))), "Phone", session};
+            d.stale = stale;
+            list.push_back(snap(d));
+        }
+        const auto view = compose(AgentState::Stopped, list);
+        EXPECT_EQ(view.title, "Paused");
+        ASSERT_EQ(view.devices.size(), 3u);
+        for (const auto& row : view.devices) {
+            EXPECT_EQ(row.state, PanelState::Paused) << row.udid << (stale ? " stale" : "");
+            EXPECT_EQ(row.detail, "Paused") << row.udid << (stale ? " stale" : "");
+        }
     }
 }
 
@@ -221,6 +245,13 @@ TEST(PanelView, RowStatesAndDetails) {
         {"connected over wi-fi", snap({"A", "Ann", S::Idle, true, state::Transport::Wireless}), PanelState::Connected,
          "Connected \u00b7 Wi-Fi"},
         {"lost", snap({"A", "Ann", S::Lost}), PanelState::Lost, "Reconnecting to Ann\u2026"},
+        {"a held session whose phone is unplugged is lost, with its advice",
+         with({"A", "Ann", S::Spoofing, false, state::Transport::Unknown},
+              [](auto& s) {
+                  s.status.report.remediation = "Connect your iPhone";
+                  s.status.report.error = "no device connected";
+              }),
+         PanelState::Lost, "Connect your iPhone"},
         {"lost, blank name", snap({"A", "   ", S::Lost}), PanelState::Lost, "Reconnecting to your device\u2026"},
         {"stale idle searches", snap({"A", "Ann", S::Idle, true, state::Transport::Usb, true}),
          PanelState::Searching, "Looking for Ann"},

@@ -85,6 +85,22 @@ TEST_F(SupervisorTest, ClosingThePipeEndsTheAgentEvenWithAnotherChildAround) {
     EXPECT_TRUE(other->child.wait());
 }
 
+// The agent says with its exit status whether every device's clear reached
+// it; a stop passes that on.
+TEST_F(SupervisorTest, AStopTellsAnAgentThatLeftADeviceUnclearedFromOneThatClearedAll) {
+    struct Case {
+        const char* status;
+        StopOutcome outcome;
+    };
+    for (const auto& c : {Case{"0", StopOutcome::Exited}, Case{"1", StopOutcome::ExitedUncleared},
+                          Case{"0", StopOutcome::Exited}}) {
+        SCOPED_TRACE(c.status);
+        AgentSupervisor s(agent(std::string("cat >/dev/null\nexit ") + c.status + "\n"), data());
+        ASSERT_TRUE(s.start_agent());
+        EXPECT_EQ(s.stop_agent(6s), c.outcome);
+    }
+}
+
 TEST_F(SupervisorTest, EarlyExitsAreRestartedThreeTimesThenItGivesUp) {
     HandClock hand;
     AgentSupervisor s(agent("exit 0\n"), data(), {}, hand.time());

@@ -200,6 +200,9 @@ TEST(TrayTooltip, LinesByAgentStateAndDevices) {
     using T = state::Transport;
     auto not_connected = tooltip_device("u5", "Eve", S::Idle);
     not_connected.status.report.connected = false;
+    // Unplugged while its session is held for its return.
+    auto unplugged = tooltip_device("u6", "Ann", S::Spoofing, T::Unknown);
+    unplugged.status.report.connected = false;
     struct Case {
         const char* what;
         host::AgentState state;
@@ -222,6 +225,10 @@ TEST(TrayTooltip, LinesByAgentStateAndDevices) {
         {"lost", host::AgentState::Running, {tooltip_device("u1", "Ann", S::Lost)},
          "Veltrani GPS \u2014 Ann \u2014 location hold lost", true},
         {"not connected", host::AgentState::Running, {not_connected}, "Veltrani GPS \u2014 Eve \u2014 not reachable", true},
+        {"unplugged, session held", host::AgentState::Running, {unplugged},
+         "Veltrani GPS \u2014 Ann \u2014 not reachable", true},
+        {"one unplugged of two", host::AgentState::Running, {unplugged, tooltip_device("b", "B", S::Spoofing)},
+         "Veltrani GPS \u2014 1 of 2 iPhones spoofing", false},
         {"ready, unnamed", host::AgentState::Running, {tooltip_device("0123456789ab", "", S::Idle)},
          "Veltrani GPS \u2014 Device 01234567\u2026 \u2014 ready", true},
         {"one of three", host::AgentState::Running,

@@ -201,7 +201,10 @@ std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions
                                std::to_string(o.silent_mounter) + silent_switch(o) +
                                (index == 0 ? std::string() : R"(, "ifname": "vtphone)" + std::to_string(index) + "\"") +
                                "}";
-    return R"({"udid": )" + quoted(udid) + R"(, "device_id": )" + std::to_string(index == 0 ? 7 : index) + R"(,
+    const std::string unplug =
+        o.unplugged_when.empty() ? std::string() : R"("unplugged_when": )" + quoted(o.unplugged_when) + ", ";
+    return R"({"udid": )" + quoted(udid) + R"(, )" + unplug + R"("device_id": )" +
+           std::to_string(index == 0 ? 7 : index) + R"(,
         "values": {"": {"ProductVersion": "17.2.1", )" + name + R"("UniqueDeviceID": )" + quoted(udid) +
            R"(, "UniqueChipID": 6618544826382382}},
         "tls": {"cert": )" + quoted(f.device_cert.string()) + R"(, "key": )" + quoted(f.device_key.string()) +

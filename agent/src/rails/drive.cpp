@@ -148,9 +148,12 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
     const bool developer_mode = dev && dev->developer_mode;
     const SessionState session = session_state_of(ctx);
     // An idle device that could not be asked: the query's own failure says
-    // what to do (a connection that dropped is not a missing device).
+    // what to do (a connection that dropped is not a missing device). One
+    // that is not there at all needs its cable, whatever the session holds.
     std::optional<state::ControllerError> shown_error = apply_error;
-    if (!shown_error && !dev && session == SessionState::Idle) shown_error = dev.error();
+    if (!shown_error && !dev &&
+        (session == SessionState::Idle || dev.error().kind() == state::ControllerErrorKind::NoDevice))
+        shown_error = dev.error();
     std::string remediation =
         unusable ? unusable->remediation : state::pick_remediation(trust, developer_mode, session, shown_error);
 

@@ -340,6 +340,12 @@ void RailManager::drive_due_rails(const std::optional<std::string>& app_bundle_i
     for (auto& [udid, rail] : rails_) {
         if (!rail.waiting || in_flight_.contains(udid)) continue;
         state::StatusReport status = state::build_unreachable_status(status_inputs(*rail.rail_context));
+        // Between two looks at a device that is away, what the last look
+        // found about it stays: advice that flips every tick tells nothing.
+        if (rail.last_status && !rail.last_status->connected && rail.last_status->error) {
+            status.remediation = rail.last_status->remediation;
+            status.error = rail.last_status->error;
+        }
         log_session_change(rail, status.session);
         rail.last_status = std::move(status);
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "veltrani/agent/pairing_repair.hpp"
 #include "veltrani/agent/rails/discovery_browser.hpp"
@@ -70,15 +71,30 @@ inline constexpr std::chrono::milliseconds kShutdownBudget{4500};
 // SupervisorGone. False when supervised but the thread could not start.
 bool start_supervisor_watch(std::shared_ptr<ExitArms> arms, int stdin_fd = 0);
 
+// A device whose shutdown clear did not reach it, and why.
+struct UnclearedDevice {
+    std::string udid;
+    std::string why;
+};
+
+// What the shutdown clear left behind: nothing when every device was cleared.
+struct ShutdownClears {
+    std::vector<UnclearedDevice> uncleared;
+    bool all_cleared() const { return uncleared.empty(); }
+};
+
 // The shutdown clear of every rail and of the rails retired or forgotten
 // moments before: every running pass, retired rail's clear and hold task is
 // given up at once (a command in flight is not waited for, and each
 // controller keeps it queued before its clear), then the clears run side by
 // side, each bounded by its controller's own limit, all of them by `budget`
-// on `clock` (the machine's when none); a failed clear is logged and the
-// rest go on.
-asio::awaitable<void> clear_every_rail(RailManager* rails, std::shared_ptr<const platform::Clock> clock = nullptr,
-                                       std::chrono::milliseconds budget = kShutdownClearBudget);
+// on `clock` (the machine's when none). A failed clear is tried again on a
+// fresh connection until it succeeds or the budget is spent (the phone
+// service may be restarting); each device left uncleared is logged at warn
+// and returned.
+asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails,
+                                                 std::shared_ptr<const platform::Clock> clock = nullptr,
+                                                 std::chrono::milliseconds budget = kShutdownClearBudget);
 
 // What the run loop works with besides its data folder.
 struct RunLoopOptions {
@@ -107,9 +123,13 @@ struct RunLoopOptions {
 // The browser `run` starts (the one-argument run_agent_loop).
 StartDiscoveryBrowser default_discovery_browser();
 
+// How a run ended. `run` exits 1 on DevicesLeftUncleared, so that a
+// supervisor can tell a phone may still show the simulated location.
+enum class RunEnd { Cleared, DevicesLeftUncleared, AnotherAgentRuns };
+
 // The body of `run`. Returns after the shutdown clear, or at once when
 // another agent holds the data folder's lock.
-asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir, RunLoopOptions options);
-asio::awaitable<void> run_agent_loop(std::filesystem::path data_dir);
+asio::awaitable<RunEnd> run_agent_loop(std::filesystem::path data_dir, RunLoopOptions options);
+asio::awaitable<RunEnd> run_agent_loop(std::filesystem::path data_dir);
 
 }  // namespace veltrani::agent

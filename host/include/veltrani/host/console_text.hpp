@@ -13,6 +13,12 @@ namespace veltrani::host {
 
 std::string_view console_state_text(AgentState state);
 std::string_view console_stop_text(StopOutcome outcome);
+// The same, said of a run in which a device showed a simulated location
+// (`held_location`) or none did.
+std::string_view console_stop_text(StopOutcome outcome, bool held_location);
+// Whether a fresh status in the list says its device shows (or holds) a
+// simulated location.
+bool holds_a_location(const std::vector<DeviceSnapshot>& devices);
 
 // "agent: <state>", then one line per device (label padded to 24
 // characters, session / transport, the stale note) with its advice and error

@@ -42,7 +42,9 @@ inline constexpr std::chrono::seconds kStopGrace{6};
 inline constexpr std::chrono::milliseconds kStopPollStep{100};
 
 enum class AgentState : std::uint8_t { Running = 0, Stopped = 1, Restarting = 2, GaveUp = 3 };
-enum class StopOutcome : std::uint8_t { Exited = 0, NotRunning = 1, Killed = 2 };
+// ExitedUncleared: the agent ended by itself with status 1, its way of
+// saying that some device's clear did not reach it.
+enum class StopOutcome : std::uint8_t { Exited = 0, NotRunning = 1, Killed = 2, ExitedUncleared = 3 };
 
 // What one poll that found the agent gone decided.
 struct RestartOutcome {
@@ -115,6 +117,8 @@ private:
     std::uint32_t restarts_ = 0;
     bool stopped_by_user_ = false;
     bool gave_up_ = false;
+    // The exit status of the child last seen ending.
+    std::optional<int> last_exit_status_;
 };
 
 }  // namespace veltrani::host

@@ -93,6 +93,9 @@ struct TunnelPhoneOptions {
     // Non-empty: once this file exists the instruments service answers
     // nothing more (the phone is out of reach while its tunnel stays up).
     std::string silent_when;
+    // Non-empty: once this file exists the phone is unplugged (usbmux lists
+    // it no more, refuses connections to it and cuts those it had).
+    std::string unplugged_when;
     // The companion app's container (fake_afc.py's settings object), served
     // over lockdown and inside the tunnel; empty: an empty one.
     std::string app_json;
