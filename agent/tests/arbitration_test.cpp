@@ -275,9 +275,11 @@ TEST(PruneAbandonedReports, RemovesEachAndLogs) {
 }
 
 TEST(YieldToOtherComputer, StopsTheHoldAndReportsWhoDrives) {
-    for (const auto& [decision, text] : std::vector<std::pair<OwnershipDecision, std::string>>{
+    for (const auto& [decided, text] : std::vector<std::pair<OwnershipDecision, std::string>>{
              {{"Studio PC", false}, "Controlled by Studio PC"},
              {{std::nullopt, false}, "Controlled by another computer"}}) {
+        // clang 14 cannot capture a structured binding in a lambda.
+        const OwnershipDecision decision = decided;
         auto ops = std::make_shared<FakeDeviceOps>();
         auto session = std::make_shared<core::LocationSession>(ops, core::HoldSettings{});
         const auto status = run([&]() -> asio::awaitable<state::StatusReport> {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <optional>
+#include <type_traits>
 
 #include "handlet/tcpip/tunnel_adapter.hpp"
 #include "tun_link.hpp"
@@ -389,7 +390,13 @@ asio::awaitable<bool> unwinds_when_cancelled(asio::awaitable<T> op, std::chrono:
         if (!ec) cancel.emit(asio::cancellation_type::terminal);
     });
     try {
-        co_await asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+        auto spawned = asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
+        // What it returns does not matter: only whether it unwound.
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(spawned);
+        } else {
+            [[maybe_unused]] T result = co_await std::move(spawned);
+        }
     } catch (const std::system_error& e) {
         co_return e.code() == asio::error::operation_aborted;
     }
