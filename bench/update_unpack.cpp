@@ -10,7 +10,6 @@
 //   bench_update_unpack [bomb-MiB] [release-MiB]
 //       bomb-MiB: what the bombs unpack to, default 1100 (past the limit);
 //       release-MiB: the genuine release's file, default 256.
-#include <lzma.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "package_file.hpp"
+#include "tar_writer.hpp"
 #include "test_signing.hpp"
 #include "veltrani/testing/temp_dir.hpp"
 #include "veltrani/update/manager.hpp"
@@ -36,82 +37,12 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// An xz file written piece by piece by a few encoder threads (the bombs are
-// larger than memory should hold, and slow to compress on one core).
-class XzWriter {
-public:
-    explicit XzWriter(const fs::path& path) : out_(path, std::ios::binary | std::ios::trunc) {
-        lzma_mt mt{};
-        mt.threads = 3;
-        mt.preset = 0;
-        mt.check = LZMA_CHECK_CRC64;
-        ok_ = lzma_stream_encoder_mt(&strm_, &mt) == LZMA_OK;
-    }
-    ~XzWriter() { lzma_end(&strm_); }
-    XzWriter(const XzWriter&) = delete;
-    XzWriter& operator=(const XzWriter&) = delete;
+// The bombs are larger than memory should hold, and slow to compress on one
+// core: a few encoder threads write them.
+constexpr std::uint32_t kEncoderThreads = 3;
 
-    void bytes(const std::vector<std::uint8_t>& b) { put(b.data(), b.size(), LZMA_RUN); }
-    void repeat(const std::vector<std::uint8_t>& block, std::uint64_t n) {
-        while (n > 0) {
-            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, block.size()));
-            put(block.data(), take, LZMA_RUN);
-            n -= take;
-        }
-    }
-    void zeros(std::uint64_t n) { repeat(std::vector<std::uint8_t>(1 << 20, 0), n); }
-    void pad() {
-        if (written_ % 512 != 0) zeros(512 - written_ % 512);
-    }
-    bool finish() {
-        put(nullptr, 0, LZMA_FINISH);
-        out_.close();
-        return ok_ && !out_.fail();
-    }
-
-private:
-    void put(const std::uint8_t* data, std::size_t n, lzma_action action) {
-        written_ += n;
-        strm_.next_in = data;
-        strm_.avail_in = n;
-        std::vector<std::uint8_t> buf(1 << 20);
-        while (ok_) {
-            strm_.next_out = buf.data();
-            strm_.avail_out = buf.size();
-            const lzma_ret ret = lzma_code(&strm_, action);
-            out_.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(buf.size() - strm_.avail_out));
-            if (ret == LZMA_STREAM_END) break;
-            if (ret != LZMA_OK) ok_ = false;
-            if (action == LZMA_RUN && strm_.avail_in == 0) break;
-        }
-    }
-
-    std::ofstream out_;
-    lzma_stream strm_ = LZMA_STREAM_INIT;
-    bool ok_ = false;
-    std::uint64_t written_ = 0;
-};
-
-// A ustar header of a plain file of `size` bytes.
-std::vector<std::uint8_t> file_header(const std::string& name, std::uint64_t size) {
-    std::vector<std::uint8_t> h(512, 0);
-    std::copy(name.begin(), name.end(), h.begin());
-    char* p = reinterpret_cast<char*>(h.data());
-    std::snprintf(p + 100, 8, "%07o", 0644);
-    std::snprintf(p + 108, 8, "%07o", 0);
-    std::snprintf(p + 116, 8, "%07o", 0);
-    std::snprintf(p + 124, 12, "%011llo", static_cast<unsigned long long>(size));
-    std::snprintf(p + 136, 12, "%011o", 0);
-    h[156] = '0';
-    std::copy_n("ustar", 5, p + 257);
-    std::copy_n("00", 2, p + 263);
-    std::fill(h.begin() + 148, h.begin() + 156, ' ');
-    unsigned sum = 0;
-    for (const std::uint8_t b : h) sum += b;
-    std::snprintf(p + 148, 8, "%06o", sum);
-    h[155] = ' ';
-    return h;
-}
+using up::testing::PackageFile;
+using up::testing::TarWriter;
 
 std::string sha256_of(const fs::path& path, std::uint64_t& size) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -247,15 +178,15 @@ int main(int argc, char** argv) {
     }
     {
         const fs::path p = b.tmp / "zeros.tar.xz";
-        XzWriter w(p);
+        PackageFile w(p, true, kEncoderThreads);
         w.zeros(bomb);
         if (!w.finish()) return 1;
         b.measure(("bomb: zeros, " + std::to_string(bomb / kMiB) + " MiB").c_str(), p);
     }
     {
         const fs::path p = b.tmp / "big-file.tar.xz";
-        XzWriter w(p);
-        w.bytes(file_header("big.bin", bomb));
+        PackageFile w(p, true, kEncoderThreads);
+        w.bytes(TarWriter::file_header("big.bin", bomb));
         w.zeros(bomb);
         w.pad();
         w.zeros(1024);
@@ -264,8 +195,8 @@ int main(int argc, char** argv) {
     }
     {
         const fs::path p = b.tmp / "release.tar.xz";
-        XzWriter w(p);
-        w.bytes(file_header("large.bin", release));
+        PackageFile w(p, true, kEncoderThreads);
+        w.bytes(TarWriter::file_header("large.bin", release));
         w.repeat(block, release);
         w.pad();
         w.zeros(1024);

@@ -5,7 +5,6 @@
 // its own peak, printed beside a small package's unpacked the same way.
 #ifndef _WIN32
 
-#include <lzma.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "package_file.hpp"
 #include "tar_writer.hpp"
 #include "veltrani/testing/temp_dir.hpp"
 #include "veltrani/update/package.hpp"
@@ -45,70 +45,8 @@ std::vector<std::uint8_t> pattern() {
     return p;
 }
 
-// A package file written piece by piece, xz-compressed (preset 0, whose
-// decoder takes about 1 MiB) or plain, so that it may unpack to far more than
-// the test holds in memory.
-class PackageFile {
-public:
-    PackageFile(const fs::path& path, bool compressed) : out_(path, std::ios::binary | std::ios::trunc), xz_(compressed) {
-        if (xz_) ok_ = lzma_easy_encoder(&strm_, 0, LZMA_CHECK_CRC64) == LZMA_OK;
-    }
-    PackageFile(const PackageFile&) = delete;
-    PackageFile& operator=(const PackageFile&) = delete;
-    ~PackageFile() { lzma_end(&strm_); }
-
-    void bytes(const std::vector<std::uint8_t>& b) { put(b.data(), b.size(), LZMA_RUN); }
-    void zeros(std::uint64_t n) { repeat(std::vector<std::uint8_t>(64 * 1024, 0), n); }
-    // `n` bytes of `block` over and over, the last copy cut short.
-    void repeat(const std::vector<std::uint8_t>& block, std::uint64_t n) {
-        while (n > 0) {
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n, block.size()));
-            put(block.data(), take, LZMA_RUN);
-            n -= take;
-        }
-    }
-    // Zeros up to the next 512-byte block, as after a file's contents.
-    void pad() {
-        if (written_ % 512 != 0) zeros(512 - written_ % 512);
-    }
-    bool finish() {
-        put(nullptr, 0, LZMA_FINISH);
-        out_.close();
-        return ok_ && !out_.fail();
-    }
-
-private:
-    void put(const std::uint8_t* data, std::size_t n, lzma_action action) {
-        written_ += n;
-        if (!xz_) {
-            if (n > 0) out_.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(n));
-            return;
-        }
-        strm_.next_in = data;
-        strm_.avail_in = n;
-        std::uint8_t buf[64 * 1024];
-        while (ok_) {
-            strm_.next_out = buf;
-            strm_.avail_out = sizeof buf;
-            const lzma_ret ret = lzma_code(&strm_, action);
-            out_.write(reinterpret_cast<const char*>(buf), static_cast<std::streamsize>(sizeof buf - strm_.avail_out));
-            if (ret == LZMA_STREAM_END) break;
-            if (ret != LZMA_OK) ok_ = false;
-            if (action == LZMA_RUN && strm_.avail_in == 0) break;
-        }
-    }
-
-    std::ofstream out_;
-    bool xz_;
-    bool ok_ = true;
-    lzma_stream strm_ = LZMA_STREAM_INIT;
-    std::uint64_t written_ = 0;
-};
-
-std::vector<std::uint8_t> file_header(const std::string& name, std::uint64_t size) {
-    return testing::TarWriter::header({.name = name, .contents = {}, .type = '0', .mode = 0644, .prefix = {}, .link = {}},
-                                      size);
-}
+using testing::PackageFile;
+using testing::TarWriter;
 
 // A figure of /proc/self/status ("VmRSS:", "VmHWM:"), in MiB.
 double status_mib(const std::string& key) {
@@ -156,7 +94,7 @@ protected:
     // A small package unpacked the same way: what the child takes anyway.
     double reference_peak() {
         PackageFile small(tmp_ / "small.tar.xz", true);
-        small.bytes(file_header("small.txt", 1000));
+        small.bytes(TarWriter::file_header("small.txt", 1000));
         small.repeat(pattern(), 1000);
         small.pad();
         small.zeros(1024);
@@ -184,14 +122,14 @@ TEST_F(UpdatePackageMemory, BombIsRefusedWithoutHoldingItInMemory) {
         {"zeros", [&](PackageFile& f) { f.zeros(past); }},
         {"a file bigger than allowed",
          [&](PackageFile& f) {
-             f.bytes(file_header("big.bin", past));
+             f.bytes(TarWriter::file_header("big.bin", past));
              f.zeros(past);
              f.pad();
              f.zeros(1024);
          }},
         {"a file, then more than allowed after the archive",
          [&](PackageFile& f) {
-             f.bytes(file_header("first.bin", 16 * kMiB));
+             f.bytes(TarWriter::file_header("first.bin", 16 * kMiB));
              f.repeat(pattern(), 16 * kMiB);
              f.pad();
              f.zeros(past);
@@ -231,7 +169,7 @@ TEST_F(UpdatePackageMemory, LargePackageIsWrittenAsItIsRead) {
         const fs::path target = tmp_ / (compressed ? "large-xz" : "large-plain");
         {
             PackageFile f(package, compressed);
-            f.bytes(file_header("app/large.bin", size));
+            f.bytes(TarWriter::file_header("app/large.bin", size));
             f.repeat(pattern(), size);
             f.pad();
             f.zeros(1024);

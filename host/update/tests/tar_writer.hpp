@@ -51,6 +51,11 @@ public:
         return block;
     }
 
+    // The header of a plain file (mode 0644) of `size` bytes.
+    static std::vector<std::uint8_t> file_header(const std::string& name, std::uint64_t size) {
+        return header({.name = name, .contents = {}, .type = '0', .mode = 0644, .prefix = {}, .link = {}}, size);
+    }
+
     TarWriter& add(Entry e) {
         const auto h = header(e, e.contents.size());
         bytes_.insert(bytes_.end(), h.begin(), h.end());
