@@ -93,16 +93,53 @@ std::vector<std::string> location_commands(const vt::FakePhone& phone, std::size
     return out;
 }
 
-TEST(RunWithDevices, ASetLocationIsHeldAndEveryWayOfStoppingClearsItLast) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    constexpr const char* kUdid = "00008110-000C3D4E5F60";
+std::string status_text(const fs::path& data, const char* udid) {
+    return agent_test::read_file(data / "devices" / udid / "status.json").value_or("");
+}
+
+#define REQUIRE_TUNNEL_ROAD()                                                  \
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty()) \
+    GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device"
+
+// One phone on the tunnel road, paired with this computer, in a folder of its
+// own that also holds the agent's data folder. `adjust` changes what the test
+// needs of the phone (the folder is at hand for the files that steer it).
+struct TunnelRig {
+    using Adjust = std::function<void(vt::TunnelPhoneOptions&, const fs::path& folder)>;
+
+    explicit TunnelRig(const char* phone_udid, const Adjust& adjust = {})
+        : udid(phone_udid),
+          fixture(vt::make_pairing_fixture(tmp.path(), udid)),
+          options(options_for(udid, tmp.path(), adjust)),
+          phone(vt::tunnel_phone_config(fixture, options)) {}
+
+    std::string status() const { return status_text(data, udid); }
+    // Whether the phone's status comes to say `needle` within `limit`.
+    bool status_comes_to(const std::string& needle, std::chrono::seconds limit) const {
+        return eventually([&] { return status().find(needle) != std::string::npos; }, limit);
+    }
+
     vt::TempDir tmp;
-    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    const char* udid;
+    vt::PairingFixture fixture;
     vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
-    options.device_name = "Loop Phone";
-    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+    vt::FakePhone phone;
+    const fs::path data = tmp.path() / "data";
+    const fs::path dev = data / "devices" / udid;
+
+private:
+    static vt::TunnelPhoneOptions options_for(const char* udid, const fs::path& folder, const Adjust& adjust) {
+        vt::TunnelPhoneOptions o;
+        o.udid = udid;
+        if (adjust) adjust(o, folder);
+        return o;
+    }
+};
+
+TEST(RunWithDevices, ASetLocationIsHeldAndEveryWayOfStoppingClearsItLast) {
+    REQUIRE_TUNNEL_ROAD();
+    constexpr const char* kUdid = "00008110-000C3D4E5F60";
+    TunnelRig rig(kUdid, [](vt::TunnelPhoneOptions& o, const fs::path&) { o.device_name = "Loop Phone"; });
 
     struct Way {
         const char* name;
@@ -119,16 +156,16 @@ TEST(RunWithDevices, ASetLocationIsHeldAndEveryWayOfStoppingClearsItLast) {
     bool first = true;
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
-        const fs::path data = tmp.path() / (std::string("data-") + (way.supervised ? "sup" : way.name));
-        const std::size_t from = phone.events().size();
+        const fs::path data = rig.tmp.path() / (std::string("data-") + (way.supervised ? "sup" : way.name));
+        const std::size_t from = rig.phone.events().size();
         Agent agent(data, way.supervised);
         ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
         const std::string set = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN
                                 "' set 48.8584 2.2945 manual >'" + data.string() + ".set' 2>&1";
         ASSERT_EQ(std::system(set.c_str()), 0);
-        ASSERT_TRUE(eventually([&] { return !location_commands(phone, from).empty(); }, 20s))
+        ASSERT_TRUE(eventually([&] { return !location_commands(rig.phone, from).empty(); }, 20s))
             << "the next tick's pass sets the location";
-        const auto sets = phone.events();
+        const auto sets = rig.phone.events();
         bool at_point = false;
         for (std::size_t i = from; i < sets.size(); ++i)
             if (sets[i].find("\"latitude\": 48.8584, \"longitude\": 2.2945") != std::string::npos) at_point = true;
@@ -144,15 +181,15 @@ TEST(RunWithDevices, ASetLocationIsHeldAndEveryWayOfStoppingClearsItLast) {
                 },
                 10s))
                 << agent_test::read_file(status).value_or("");
-            const std::size_t applied = location_commands(phone, from).size();
-            EXPECT_TRUE(eventually([&] { return location_commands(phone, from).size() > applied; }, 8s));
+            const std::size_t applied = location_commands(rig.phone, from).size();
+            EXPECT_TRUE(eventually([&] { return location_commands(rig.phone, from).size() > applied; }, 8s));
             first = false;
         }
 
         way.stop(agent);
         ASSERT_EQ(agent.wait_exit(60s), 0) << agent_test::read_file(data.string() + ".out").value_or("");
         std::this_thread::sleep_for(300ms);
-        const auto commands = location_commands(phone, from);
+        const auto commands = location_commands(rig.phone, from);
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands.back(), "clear");
         EXPECT_EQ(commands.front(), "set");
@@ -168,48 +205,32 @@ int agent_command(const fs::path& data, const std::string& words) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string status_text(const fs::path& data, const char* udid) {
-    return agent_test::read_file(data / "devices" / udid / "status.json").value_or("");
-}
-
 // The wizard sets the image folder while the agent runs: the next mount takes
 // the image from there, without a restart.
 TEST(RunWithDevices, ADeveloperImageFolderSetWhileRunningServesTheNextMount) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    constexpr const char* kUdid = "00008110-000C3D4E5F61";
-    vt::TempDir tmp;
-    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
-    vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
-    options.mounted = false;
-    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
-    const fs::path data = tmp.path() / "data";
-    Agent agent(data, false);
-    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
-    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual"), 0);
-    ASSERT_TRUE(eventually([&] { return status_text(data, kUdid).find("No developer image found") != std::string::npos; },
-                           30s))
-        << status_text(data, kUdid);
+    REQUIRE_TUNNEL_ROAD();
+    TunnelRig rig("00008110-000C3D4E5F61", [](vt::TunnelPhoneOptions& o, const fs::path&) { o.mounted = false; });
+    Agent agent(rig.data, false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(rig.data / "devices.json"); }, 30s));
+    ASSERT_EQ(agent_command(rig.data, "set 48.8584 2.2945 manual"), 0);
+    ASSERT_TRUE(rig.status_comes_to("No developer image found", 30s)) << rig.status();
 
-    const fs::path ddi = tmp.path() / "imported image";
+    const fs::path ddi = rig.tmp.path() / "imported image";
     fs::create_directories(ddi);
     agent_test::write_file(ddi / "Image.dmg", std::string(4096, 'I'));
     agent_test::write_file(ddi / "Image.dmg.trustcache", "trust");
     agent_test::write_file(ddi / "BuildManifest.plist",
                            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n");
-    ASSERT_EQ(agent_command(data, "set-ddi-dir '" + ddi.string() + "'"), 0);
+    ASSERT_EQ(agent_command(rig.data, "set-ddi-dir '" + ddi.string() + "'"), 0);
     const auto mounted = [&] {
-        for (const auto& e : phone.events())
+        for (const auto& e : rig.phone.events())
             if (e.find("\"event\": \"mounter_bytes\"") != std::string::npos && e.find("\"size\": 4096") != std::string::npos)
                 return true;
         return false;
     };
     EXPECT_TRUE(eventually(mounted, 30s)) << "the image of the new folder is sent";
-    EXPECT_TRUE(eventually(
-        [&] { return status_text(data, kUdid).find("\"session\": \"spoofing\"") != std::string::npos; }, 30s))
-        << status_text(data, kUdid);
-    EXPECT_NE(log_text(data).find("developer image folder setting changed"), std::string::npos);
+    EXPECT_TRUE(rig.status_comes_to("\"session\": \"spoofing\"", 30s)) << rig.status();
+    EXPECT_NE(log_text(rig.data).find("developer image folder setting changed"), std::string::npos);
     agent.signal(SIGINT);
     ASSERT_EQ(agent.wait_exit(60s), 0);
 }
@@ -221,34 +242,25 @@ TEST(RunWithDevices, ADeveloperImageFolderSetWhileRunningServesTheNextMount) {
 // (not the developer setup) and keeps saying the same while the agent looks
 // for it again, tick after tick.
 TEST(RunWithDevices, AnUnpluggedPhoneAsksForItsCableAndTheAdviceHoldsStill) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    constexpr const char* kUdid = "00008110-000C3D4E5F63";
-    vt::TempDir tmp;
-    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
-    vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
-    options.device_name = "Cable Phone";
-    options.unplugged_when = (tmp.path() / "unplugged").string();
-    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
-    const fs::path data = tmp.path() / "data";
-    Agent agent(data, false);
-    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
-    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual"), 0);
-    ASSERT_TRUE(eventually([&] { return status_text(data, kUdid).find("\"session\": \"spoofing\"") != std::string::npos; },
-                           20s))
-        << status_text(data, kUdid);
+    REQUIRE_TUNNEL_ROAD();
+    TunnelRig rig("00008110-000C3D4E5F63", [](vt::TunnelPhoneOptions& o, const fs::path& folder) {
+        o.device_name = "Cable Phone";
+        o.unplugged_when = (folder / "unplugged").string();
+    });
+    Agent agent(rig.data, false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(rig.data / "devices.json"); }, 30s));
+    ASSERT_EQ(agent_command(rig.data, "set 48.8584 2.2945 manual"), 0);
+    ASSERT_TRUE(rig.status_comes_to("\"session\": \"spoofing\"", 20s)) << rig.status();
 
-    vt::write_file(options.unplugged_when, "");
+    vt::write_file(rig.options.unplugged_when, "");
     const std::string connect = "\"remediation\": \"Connect your iPhone\"";
-    ASSERT_TRUE(eventually([&] { return status_text(data, kUdid).find(connect) != std::string::npos; }, 15s))
-        << status_text(data, kUdid);
+    ASSERT_TRUE(rig.status_comes_to(connect, 15s)) << rig.status();
     // Several ticks, and the look at the device 2 s on: each status written
     // gives the same advice, none the developer-image one.
     std::vector<std::string> seen;
     const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until && fs::exists(data / "devices" / kUdid / "status.json")) {
-        const std::string text = status_text(data, kUdid);
+    while (std::chrono::steady_clock::now() < until && fs::exists(rig.dev / "status.json")) {
+        const std::string text = rig.status();
         if (!text.empty() && (seen.empty() || seen.back() != text)) seen.push_back(text);
         std::this_thread::sleep_for(100ms);
     }
@@ -262,36 +274,23 @@ TEST(RunWithDevices, AnUnpluggedPhoneAsksForItsCableAndTheAdviceHoldsStill) {
 }
 
 TEST(RunWithDevices, WhatCannotBeShownIsSaidInTheStatus) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    constexpr const char* kUdid = "00008110-000C3D4E5F62";
-    vt::TempDir tmp;
-    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
-    vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
-    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
-    const fs::path data = tmp.path() / "data";
-    const fs::path dev = data / "devices" / kUdid;
-    Agent agent(data, false);
-    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
-    ASSERT_EQ(agent_command(data, "set 10 20 manual"), 0);
-    ASSERT_TRUE(eventually(
-        [&] { return status_text(data, kUdid).find("\"session\": \"spoofing\"") != std::string::npos; }, 30s))
-        << status_text(data, kUdid);
+    REQUIRE_TUNNEL_ROAD();
+    TunnelRig rig("00008110-000C3D4E5F62");
+    Agent agent(rig.data, false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(rig.data / "devices.json"); }, 30s));
+    ASSERT_EQ(agent_command(rig.data, "set 10 20 manual"), 0);
+    ASSERT_TRUE(rig.status_comes_to("\"session\": \"spoofing\"", 30s)) << rig.status();
 
     // A desired state the `set` command would have refused, written as the
     // companion app or a script could.
-    const std::size_t from = phone.events().size();
-    agent_test::write_file(dev / "desired.json",
+    const std::size_t from = rig.phone.events().size();
+    agent_test::write_file(rig.dev / "desired.json",
                            R"({"version":1,"enabled":true,"latitude":95,"longitude":20,"provenance":"manual"})");
-    ASSERT_TRUE(eventually(
-        [&] { return status_text(data, kUdid).find("the requested location 95, 20 is not usable") != std::string::npos; },
-        20s))
-        << status_text(data, kUdid);
-    const std::string status = status_text(data, kUdid);
+    ASSERT_TRUE(rig.status_comes_to("the requested location 95, 20 is not usable", 20s)) << rig.status();
+    const std::string status = rig.status();
     EXPECT_NE(status.find("\"remediation\": \"The requested location 95, 20 can't be shown"), std::string::npos) << status;
     EXPECT_NE(status.find("\"session\": \"idle\""), std::string::npos) << status;
-    const auto commands = location_commands(phone, from);
+    const auto commands = location_commands(rig.phone, from);
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), "clear") << "the old location is not left on the phone";
 
@@ -299,22 +298,22 @@ TEST(RunWithDevices, WhatCannotBeShownIsSaidInTheStatus) {
     std::string crowded = R"({"version":1,"id":"x","points":[)";
     for (int i = 0; i <= 20000; ++i) crowded += std::string(i ? "," : "") + R"({"lat":0,"lon":)" + std::to_string(i * 1e-5) + "}";
     crowded += R"(],"speed":{"kind":"fixed","mps":1}})";
-    agent_test::write_file(tmp.path() / "crowded.json", crowded);
-    EXPECT_NE(agent_command(data, "route play '" + (tmp.path() / "crowded.json").string() + "'"), 0);
-    EXPECT_NE(agent_test::read_file(data.string() + ".cmd").value_or("").find(
+    agent_test::write_file(rig.tmp.path() / "crowded.json", crowded);
+    EXPECT_NE(agent_command(rig.data, "route play '" + (rig.tmp.path() / "crowded.json").string() + "'"), 0);
+    EXPECT_NE(agent_test::read_file(rig.data.string() + ".cmd").value_or("").find(
                   "crowded.json: too many points (20001); the limit is 20000"),
               std::string::npos);
-    EXPECT_FALSE(fs::exists(dev / "route.json"));
+    EXPECT_FALSE(fs::exists(rig.dev / "route.json"));
 
     // A route.json larger than the agent reads, put there by hand.
-    ASSERT_EQ(agent_command(data, "set 10 20 manual"), 0);
-    agent_test::write_file(dev / "route.json", R"({"version":1,"id":"r1-big","name":")" + std::string(5u << 20, 'n') +
-                                                   R"(","points":[{"lat":1,"lon":2}],"speed":{"kind":"fixed","mps":1}})");
-    agent_test::write_file(dev / "control.json", R"({"route_id":"r1-big","route_started_at":100})");
-    ASSERT_TRUE(eventually(
-        [&] { return status_text(data, kUdid).find("route.json is too large to play") != std::string::npos; }, 20s))
-        << status_text(data, kUdid);
-    EXPECT_NE(log_text(data).find("the route cannot be played: route.json is too large to play"), std::string::npos);
+    ASSERT_EQ(agent_command(rig.data, "set 10 20 manual"), 0);
+    agent_test::write_file(rig.dev / "route.json",
+                           R"({"version":1,"id":"r1-big","name":")" + std::string(5u << 20, 'n') +
+                               R"(","points":[{"lat":1,"lon":2}],"speed":{"kind":"fixed","mps":1}})");
+    agent_test::write_file(rig.dev / "control.json", R"({"route_id":"r1-big","route_started_at":100})");
+    ASSERT_TRUE(rig.status_comes_to("route.json is too large to play", 20s)) << rig.status();
+    EXPECT_NE(log_text(rig.data).find("the route cannot be played: route.json is too large to play"),
+              std::string::npos);
     agent.signal(SIGINT);
     ASSERT_EQ(agent.wait_exit(60s), 0);
 }
@@ -333,69 +332,59 @@ std::size_t command_output_size(const fs::path& data) {
 // shown: a playing route holds steering back, and a route loaded while
 // spoofing is off plays nothing.
 TEST(RunWithDevices, RouteAndSteeringTextsSayWhatThePhoneIsShown) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    constexpr const char* kUdid = "00008110-000C3D4E5F63";
-    vt::TempDir tmp;
-    const auto fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
-    vt::TunnelPhoneOptions options;
-    options.udid = kUdid;
-    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
-    const fs::path data = tmp.path() / "data";
-    const fs::path dev = data / "devices" / kUdid;
+    REQUIRE_TUNNEL_ROAD();
+    TunnelRig rig("00008110-000C3D4E5F63");
     // Far north of the set point, slowly: the route plays all through the test.
-    agent_test::write_file(tmp.path() / "Quay.json",
+    agent_test::write_file(rig.tmp.path() / "Quay.json",
                            R"({"version":1,"id":"x","name":"Quay","points":[{"lat":10,"lon":20},{"lat":10.01,"lon":20}],)"
                            R"("speed":{"kind":"fixed","mps":1}})");
-    const std::string play = "route play '" + (tmp.path() / "Quay.json").string() + "'";
-    const auto status_has = [&](const std::string& needle) {
-        return eventually([&] { return status_text(data, kUdid).find(needle) != std::string::npos; }, 30s);
-    };
-    Agent agent(data, false);
-    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
-    ASSERT_EQ(agent_command(data, "set 10 20 manual"), 0);
-    ASSERT_EQ(agent_command(data, play), 0);
-    ASSERT_TRUE(status_has("\"motion\": \"route\"")) << status_text(data, kUdid);
+    const std::string play = "route play '" + (rig.tmp.path() / "Quay.json").string() + "'";
+    Agent agent(rig.data, false);
+    ASSERT_TRUE(eventually([&] { return fs::exists(rig.data / "devices.json"); }, 30s));
+    ASSERT_EQ(agent_command(rig.data, "set 10 20 manual"), 0);
+    ASSERT_EQ(agent_command(rig.data, play), 0);
+    ASSERT_TRUE(rig.status_comes_to("\"motion\": \"route\"", 30s)) << rig.status();
 
-    std::size_t from = command_output_size(data);
-    ASSERT_EQ(agent_command(data, "steer 90 10"), 0);
-    EXPECT_NE(command_output(data, from).find("  route 'Quay' is playing on 00008110: steering applies when it ends"),
+    std::size_t from = command_output_size(rig.data);
+    ASSERT_EQ(agent_command(rig.data, "steer 90 10"), 0);
+    EXPECT_NE(command_output(rig.data, from).find("  route 'Quay' is playing on 00008110: steering applies when it ends"),
               std::string::npos)
-        << command_output(data, from);
-    ASSERT_TRUE(status_has("\"steering\": {")) << status_text(data, kUdid);
-    from = command_output_size(data);
-    ASSERT_EQ(agent_command(data, "steer status"), 0);
-    EXPECT_EQ(command_output(data, from),
+        << command_output(rig.data, from);
+    ASSERT_TRUE(rig.status_comes_to("\"steering\": {", 30s)) << rig.status();
+    from = command_output_size(rig.data);
+    ASSERT_EQ(agent_command(rig.data, "steer status"), 0);
+    EXPECT_EQ(command_output(rig.data, from),
               "steering east at 10.0 m/s on 00008110 waits: route 'Quay' is playing\n"
               "  steering applies when the route ends (`route stop` ends it)\n");
     // The steering position was never the phone's: it does not become the
     // desired location.
-    const auto desired_before = agent_test::read_file(dev / "desired.json");
-    from = command_output_size(data);
-    ASSERT_EQ(agent_command(data, "steer stop"), 0);
-    EXPECT_EQ(command_output(data, from), "stopped steering on 00008110\n");
-    EXPECT_EQ(agent_test::read_file(dev / "desired.json"), desired_before);
+    const auto desired_before = agent_test::read_file(rig.dev / "desired.json");
+    from = command_output_size(rig.data);
+    ASSERT_EQ(agent_command(rig.data, "steer stop"), 0);
+    EXPECT_EQ(command_output(rig.data, from), "stopped steering on 00008110\n");
+    EXPECT_EQ(agent_test::read_file(rig.dev / "desired.json"), desired_before);
 
     // Spoofing off, then a route: it is loaded, and plays nothing.
-    ASSERT_EQ(agent_command(data, "clear"), 0);
-    ASSERT_EQ(agent_command(data, play), 0);
-    ASSERT_EQ(agent_command(data, "steer 0 1"), 0);
+    ASSERT_EQ(agent_command(rig.data, "clear"), 0);
+    ASSERT_EQ(agent_command(rig.data, play), 0);
+    ASSERT_EQ(agent_command(rig.data, "steer 0 1"), 0);
     ASSERT_TRUE(eventually(
         [&] {
-            const std::string text = status_text(data, kUdid);
+            const std::string text = rig.status();
             return text.find("\"session\": \"idle\"") != std::string::npos &&
                    text.find("\"route\": {") != std::string::npos;
         },
         30s))
-        << status_text(data, kUdid);
+        << rig.status();
     const std::string off =
         "  spoofing is off \u2014 `set <lat> <lon>` turns it on (it ends a route or steering: start them after it)\n";
-    from = command_output_size(data);
-    ASSERT_EQ(agent_command(data, "route status"), 0);
-    EXPECT_EQ(command_output(data, from), "route 'Quay' is loaded on 00008110 (0/1113 m) but does not play\n" + off);
-    from = command_output_size(data);
-    ASSERT_EQ(agent_command(data, "steer status"), 0);
-    EXPECT_EQ(command_output(data, from), "a vector is set on 00008110 but the agent is not driving it\n" + off);
+    from = command_output_size(rig.data);
+    ASSERT_EQ(agent_command(rig.data, "route status"), 0);
+    EXPECT_EQ(command_output(rig.data, from),
+              "route 'Quay' is loaded on 00008110 (0/1113 m) but does not play\n" + off);
+    from = command_output_size(rig.data);
+    ASSERT_EQ(agent_command(rig.data, "steer status"), 0);
+    EXPECT_EQ(command_output(rig.data, from), "a vector is set on 00008110 but the agent is not driving it\n" + off);
     agent.signal(SIGINT);
     ASSERT_EQ(agent.wait_exit(60s), 0);
 }
