@@ -211,6 +211,15 @@ TEST(SetCommand, RefusesBadCoordinatesBeforeAskingForDevices) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "devices"));
 }
 
+// `set 1 2` (when `set`) or `clear` on the one device; its exit status.
+int set_or_clear(bool set, const std::filesystem::path& dir, DeviceLister& lister, Console& console) {
+    SetWords w;
+    w.latitude = 1;
+    w.longitude = 2;
+    return set ? run(run_set_command(dir, w, lister, console))
+               : run(run_clear_command(dir, std::nullopt, lister, console));
+}
+
 TEST(SetCommand, FailedWriteIsNoSuccess) {
     TempDir dir;
     // `devices` is a file, so the device folder cannot be made.
@@ -218,11 +227,7 @@ TEST(SetCommand, FailedWriteIsNoSuccess) {
     FixedLister lister({kUdid}, {kUdid});
     for (bool set : {true, false}) {
         MemoryConsole console;
-        SetWords w;
-        w.latitude = 1;
-        w.longitude = 2;
-        const int status = set ? run(run_set_command(dir.path(), w, lister, console))
-                               : run(run_clear_command(dir.path(), std::nullopt, lister, console));
+        const int status = set_or_clear(set, dir.path(), lister, console);
         EXPECT_EQ(status, 1);
         EXPECT_EQ(console.out_text(), "") << "no confirmation";
         EXPECT_EQ(console.err_text().rfind("cannot create device dir: ", 0), 0u) << console.err_text();
@@ -279,11 +284,7 @@ TEST(SetCommand, RefusedWhileTheRunningAgentTakesTheLocationFromTheApp) {
         FixedLister lister({kUdid}, {kUdid});
         for (bool set : {true, false}) {
             MemoryConsole console;
-            SetWords w;
-            w.latitude = 1;
-            w.longitude = 2;
-            const int status = set ? run(run_set_command(dir.path(), w, lister, console))
-                                   : run(run_clear_command(dir.path(), std::nullopt, lister, console));
+            const int status = set_or_clear(set, dir.path(), lister, console);
             if (c.refused) {
                 EXPECT_EQ(status, 1) << c.what;
                 EXPECT_EQ(console.out_text(), "") << c.what;
