@@ -382,6 +382,7 @@ public:
     veltrani::Result<std::unique_ptr<TrayIcon>, UiError> create_tray_icon(std::unique_ptr<Menu> menu,
                                                                          const TrayIconSpec& spec) override;
     veltrani::Result<std::unique_ptr<WebWindow>, UiError> create_window(WindowSpec spec) override;
+    bool web_view_installation_incomplete() const override { return webviews_ && webviews_->loader_failed(); }
 
     void message_box(std::string_view title, std::string_view text, BoxIcon icon) override {
         const UINT kind = icon == BoxIcon::Error ? MB_ICONERROR : icon == BoxIcon::Warning ? MB_ICONWARNING : MB_ICONINFORMATION;
