@@ -352,7 +352,8 @@ TEST(WindowsWebViewLoader, ALoaderThatCannotBeLoadedIsAnIncompleteInstallation) 
     (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     wchar_t self[MAX_PATH] = {};
     ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-    ASSERT_FALSE(std::filesystem::exists(std::filesystem::path(self).parent_path() / L"WebView2Loader.dll"));
+    const std::filesystem::path folder = std::filesystem::path(self).parent_path();  // native path
+    ASSERT_FALSE(std::filesystem::exists(folder / L"WebView2Loader.dll"));
     WindowsPlatformOptions o;
     o.webview_data_dir = std::filesystem::temp_directory_path() / L"veltrani-webview-test" / L"WebView2";
     auto platform = make_windows_platform(o);
