@@ -53,9 +53,12 @@ constexpr std::chrono::seconds kCollectFor{5};
 constexpr std::uint32_t kMaxAutomaticRepairsShown = 3;
 // A browser that could not be started is not tried again before this.
 constexpr std::chrono::seconds kBrowserRetry{30};
-// How long the end of the run waits for the session workers to finish.
+// How long the end of the run waits for the session workers to finish,
+// once every device is cleared: a worker still tearing down after that is
+// left to the process's end (the program ends without running its static
+// destructors), and the exit stays well inside the supervisor's grace.
 constexpr std::chrono::milliseconds kWorkerWaitStep{10};
-constexpr int kWorkerWaitSteps = 300;
+constexpr std::chrono::milliseconds kWorkerWaitAfterClears{1000};
 
 // Named apart from the other files' helpers: unity batches share one unit.
 std::string loop_udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
@@ -742,10 +745,16 @@ asio::awaitable<RunEnd> run_agent_loop(std::filesystem::path data_dir, RunLoopOp
     // down its runtime, unless the supervisor's grace would run out first (a
     // worker stuck on a device that does not answer).
     state.reset();
-    for (int i = 0; i < kWorkerWaitSteps && core::live_session_workers() > 0 &&
-                    std::chrono::steady_clock::now() - shutdown_started < kShutdownBudget;
-         ++i)
+    const SteadyPoint cleared_at = std::chrono::steady_clock::now();
+    const SteadyPoint wait_until = std::min(cleared_at + kWorkerWaitAfterClears, shutdown_started + kShutdownBudget);
+    while (core::live_session_workers() > 0 && std::chrono::steady_clock::now() < wait_until)
         co_await async::sleep_for(kWorkerWaitStep);
+    if (const std::size_t left = core::live_session_workers(); left > 0)
+        log::info(kAgentLogTarget, "session workers still ending — exiting without them",
+                  {{"workers", std::to_string(left)},
+                   {"waited_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - cleared_at)
+                                                    .count())}});
     // The lock goes last, once every device has been cleared.
     if (*lock) (*lock)->close();
     co_return clears.all_cleared() ? RunEnd::Cleared : RunEnd::DevicesLeftUncleared;

@@ -17,10 +17,13 @@ namespace vt = veltrani::testing;
 struct FakePower {
     int made = 0;
     int ended = 0;
+    int attempts = 0;
     bool fail = false;
+    std::string failure = "PowerSetRequest failed";
     PowerRequests requests() {
         return PowerRequests{[this]() -> Result<platform::KeepAwakeRequest, std::string> {
-                                 if (fail) return err(std::string("PowerSetRequest failed"));
+                                 ++attempts;
+                                 if (fail) return err(failure);
                                  return platform::KeepAwakeRequest(++made);
                              },
                              [this](platform::KeepAwakeRequest) { ++ended; }};
@@ -52,16 +55,52 @@ TEST(KeepAwake, OneRequestWhileWantedAndEndedOnceReleased) {
                                                         "keep-awake engaged", "keep-awake released"}));
 }
 
-TEST(KeepAwake, AFailingRequestWarnsOnEveryAttempt) {
+// Where the system refuses power requests (wine does), every tick that
+// wants one tries again; the warning is given once per change, not per tick.
+TEST(KeepAwake, AFailingRequestIsTriedEveryTimeAndWarnedOncePerChange) {
     vt::LogCapture logs;
     FakePower power;
     power.fail = true;
+    power.failure = "PowerCreateRequest failed";
     KeepAwakeGuard guard(power.requests());
-    for (int i = 0; i < 3; ++i) set_keep_awake(guard, true);
+    for (int i = 0; i < 15; ++i) set_keep_awake(guard, true);
+    EXPECT_EQ(power.attempts, 15);
     EXPECT_FALSE(guard.held());
-    EXPECT_EQ(messages(logs), std::vector<std::string>(3, "keep-awake unavailable: PowerSetRequest failed"));
+    power.failure = "PowerSetRequest failed";  // a different failure is news
+    for (int i = 0; i < 3; ++i) set_keep_awake(guard, true);
+    set_keep_awake(guard, false);  // the location is no longer held...
+    for (int i = 0; i < 3; ++i) set_keep_awake(guard, true);  // ...and is again
+    power.fail = false;
+    set_keep_awake(guard, true);
+    EXPECT_TRUE(guard.held());
     release_keep_awake(guard);
-    EXPECT_EQ(power.ended, 0);
+    power.fail = true;
+    for (int i = 0; i < 2; ++i) set_keep_awake(guard, true);  // failing again after a success
+    EXPECT_EQ(power.attempts, 24);
+    EXPECT_EQ(power.ended, 1);
+
+    // Above debug, in order; the repeats went to debug.
+    auto line = [](log::Level level, std::string_view message) {
+        return std::string(log::level_name(level)) + " " + std::string(message);
+    };
+    std::vector<std::string> shown;
+    int debug = 0;
+    for (const auto& e : logs.sink().events()) {
+        if (e.level != log::Level::Debug) {
+            shown.push_back(line(e.level, e.message));
+            continue;
+        }
+        EXPECT_TRUE(e.message.starts_with("keep-awake unavailable: ")) << e.message;
+        ++debug;
+    }
+    const auto warn = log::Level::Warn;
+    const auto info = log::Level::Info;
+    EXPECT_EQ(shown, (std::vector<std::string>{line(warn, "keep-awake unavailable: PowerCreateRequest failed"),
+                                               line(warn, "keep-awake unavailable: PowerSetRequest failed"),
+                                               line(warn, "keep-awake unavailable: PowerSetRequest failed"),
+                                               line(info, "keep-awake engaged"), line(info, "keep-awake released"),
+                                               line(warn, "keep-awake unavailable: PowerSetRequest failed")}));
+    EXPECT_EQ(debug, 14 + 2 + 2 + 1);
 }
 
 TEST(KeepAwake, ThePlatformRequestWorksHere) {

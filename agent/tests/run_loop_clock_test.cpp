@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "test_support.hpp"
 #include "veltrani/async/time_limit.hpp"
 #include "veltrani/agent/run_loop.hpp"
+#include "veltrani/core/session_worker.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/manual_clock.hpp"
@@ -300,6 +302,34 @@ TEST(RunLoopClockShutdown, ClearsThatCannotConnectAreRetriedUntilDoneOrTheGraceI
             EXPECT_TRUE(logs.sink().contains("cleared on shutdown after retrying"));
         }
     }
+}
+
+// A session worker that is still tearing down once every device is cleared
+// does not hold the exit to the end of the supervisor's grace: the run
+// waits a little for it, says so and ends.
+TEST(RunLoopClockShutdown, AWorkerStillEndingAfterTheClearsIsLeftBehind) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    veltrani::core::LocationSessionTask stuck = [released](std::string, std::optional<veltrani::core::WifiEndpoint>,
+                                                           veltrani::async::Receiver<veltrani::core::LocationWorkerCommand>)
+        -> asio::awaitable<void> {
+        while (!released->load()) co_await veltrani::async::sleep_for(10ms);
+    };
+    std::optional<veltrani::core::SessionWorker<veltrani::core::LocationWorkerCommand>> worker =
+        veltrani::core::start_location_worker(stuck, "00008101-000000000000001", std::nullopt);
+    {
+        ClockedLoop loop(R"({"port": 27015, "devices": []})");
+        ASSERT_TRUE(loop.await_listings(1));
+        worker.reset();  // its owner is gone, its teardown is not
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_TRUE(loop.shut_down_within(3s)) << "the exit waited for the worker";
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+        EXPECT_TRUE(logs.sink().contains("session workers still ending — exiting without them"));
+    }
+    released->store(true);
+    for (int i = 0; i < 500 && veltrani::core::live_session_workers() > 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(veltrani::core::live_session_workers(), 0u);
 }
 
 }  // namespace

@@ -27,14 +27,23 @@ void set_keep_awake(KeepAwakeGuard& guard, bool wanted) {
     if (guard.request_) return;
     auto made = guard.power_.start();
     if (!made) {
-        log::warn(kTarget, "keep-awake unavailable: " + made.error());
+        // A system that refuses power requests refuses them on every tick:
+        // the warning is given once, and again only when the failure changes.
+        std::string message = "keep-awake unavailable: " + made.error();
+        const bool repeated = guard.unavailable_ == message;
+        log::emit(repeated ? log::Level::Debug : log::Level::Warn, kTarget, message);
+        guard.unavailable_ = std::move(message);
         return;
     }
+    guard.unavailable_.reset();
     guard.request_.emplace(std::move(made).value());
     log::info(kTarget, "keep-awake engaged");
 }
 
 void release_keep_awake(KeepAwakeGuard& guard) {
+    // The next time a location is held, a request that still cannot be
+    // made is said again.
+    guard.unavailable_.reset();
     if (!guard.request_) return;
     platform::KeepAwakeRequest request = std::move(*guard.request_);
     guard.request_.reset();

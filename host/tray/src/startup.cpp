@@ -22,10 +22,25 @@ void diag(const std::string& line) {
     std::fflush(stderr);
 }
 
-std::string webview_failure_text(std::string_view window_name, std::string_view detail) {
+std::string webview_failure_text(std::string_view window_name, std::string_view detail, bool installation_incomplete) {
     std::string text(kProductName);
     text += " could not create its ";
     text += window_name;
+    if (installation_incomplete) {
+        // Our own part is missing: fetching the system's runtime would not help.
+        text += ".\n\nThe installation of ";
+        text += kProductName;
+#ifdef _WIN32
+        text += " is incomplete: WebView2Loader.dll, which should sit next to this application, could not be loaded.";
+#else
+        text += " is incomplete: a part of it, which should sit next to this application, could not be loaded.";
+#endif
+        text += " Reinstall ";
+        text += kProductName;
+        text += " to repair it.\n\nTechnical detail: ";
+        text += detail;
+        return text;
+    }
 #ifdef _WIN32
     text += ".\n\nThis usually means the Microsoft Edge WebView2 runtime is missing. It comes with Windows 11 and with "
             "up-to-date Windows 10, so it is normally already there \u2014 if it isn't, Microsoft provides it free:\n\n"
@@ -155,11 +170,11 @@ int run_tray(TrayStartup startup) {
     app.tooltip = icon_spec.tooltip;
 
     auto panel = create_panel_window(ui, app.proxy, startup.panel_page);
-    if (!panel) return fail(webview_failure_text("status panel", panel.error()));
+    if (!panel) return fail(webview_failure_text("status panel", panel.error(), ui.web_view_installation_incomplete()));
     app.panel = std::move(*panel);
     auto wizard = create_wizard_window(ui, app.proxy, startup.wizard_page, app.icons.colour.get());
     if (!wizard) {
-        const int code = fail(webview_failure_text("setup wizard", wizard.error()));
+        const int code = fail(webview_failure_text("setup wizard", wizard.error(), ui.web_view_installation_incomplete()));
         app.panel = {};
         return code;
     }

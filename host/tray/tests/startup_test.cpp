@@ -127,6 +127,32 @@ TEST(TrayStartup, FailuresAfterTheAgentStartedStopItFirst) {
     }
 }
 
+// A web view that fails for want of a part of our own installation (the
+// loader beside the program) is no missing runtime: the box says to
+// reinstall, and still gives the system's own text.
+TEST(TrayStartup, AWebViewFailingForAnIncompleteInstallationSaysToReinstall) {
+    for (const int at : {0, 1}) {
+        const std::string window = at == 0 ? "status panel" : "setup wizard";
+        Startup s;
+        s.ui.fail_window_at = at;
+        s.ui.installation_incomplete = true;
+        EXPECT_EQ(s.run(), 0);
+        const std::string text = s.box_text();
+        EXPECT_EQ(text.rfind("Veltrani GPS could not create its " + window +
+                                 ".\n\nThe installation of Veltrani GPS is incomplete: ",
+                             0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find("should sit next to this application, could not be loaded. Reinstall Veltrani GPS to "
+                            "repair it.\n\nTechnical detail: fake failure"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("runtime"), std::string::npos) << text;
+        EXPECT_EQ(text.find("again"), std::string::npos) << text;
+        EXPECT_EQ(s.agent_starts(), 1) << window;
+    }
+}
+
 TEST(TrayStartup, TheWizardOpensUntilOnboardingIsDone) {
     struct Case {
         const char* what;

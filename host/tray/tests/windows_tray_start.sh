@@ -200,4 +200,15 @@ run_tray --veltrani-update-uninstall >"$work/out3" 2>"$work/err3" || code=$?
 [[ ! -e $data/tray.lock && ! -e $data/logs ]] || fail "the uninstall step went on with start-up: $(ls -A "$data")"
 if grep -q "message box" "$work/err3"; then fail "the uninstall step showed a box: $(tr -d '\r' <"$work/err3")"; fi
 if "$wine" reg query "$run_key" /v "Veltrani GPS" >/dev/null 2>&1; then fail "the uninstall step left the Run value"; fi
-echo "tray start: lock, agent, web-view message, the phone's location cleared ($(tr '\n' ' ' <<<"$commands")), a clean end and the uninstall step (Run value removed) under wine"
+# A copy whose WebView2Loader.dll is gone: the box says the installation is
+# incomplete (not that the runtime is missing) and still gives the system's text.
+mkdir -p "$work/bare"
+cp "$tray" "$work/bare/"
+code=0
+run_env "$wine" "$work/bare/$(basename "$tray")" >"$work/out4" 2>"$work/err4" || code=$?
+err="$(tr -d '\r' <"$work/err4")"
+((code == 0)) || fail "the tray without its loader ended with $code: $err"
+box="$(grep -F 'veltrani-ui: message box' <<<"$err" || true)"
+expected='Veltrani GPS could not create its status panel.\n\nThe installation of Veltrani GPS is incomplete: WebView2Loader.dll, which should sit next to this application, could not be loaded. Reinstall Veltrani GPS to repair it.\n\nTechnical detail: '
+[[ $box == "veltrani-ui: message box \"Veltrani GPS\": $expected"*0x8007007E* ]] || fail "without its loader the box said: $box"
+echo "tray start: lock, agent, web-view message, the phone's location cleared ($(tr '\n' ' ' <<<"$commands")), a clean end, the uninstall step (Run value removed) and a copy without its loader under wine"

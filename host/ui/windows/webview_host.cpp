@@ -225,12 +225,15 @@ struct WebViewHost::State {
     WebViewOptions options;
     Com<ICoreWebView2Environment> environment;
     std::optional<UiError> failure;
+    bool loader_failed = false;
 };
 
 WebViewHost::WebViewHost(WebViewOptions options) : state_(std::make_unique<State>()) {
     state_->options = std::move(options);
 }
 WebViewHost::~WebViewHost() = default;
+
+bool WebViewHost::loader_failed() const { return state_->loader_failed; }
 
 veltrani::Result<std::unique_ptr<WebView>, UiError> WebViewHost::create(HWND window, std::string html,
                                                                         std::function<void(std::string)> on_message) {
@@ -251,9 +254,11 @@ veltrani::Result<std::unique_ptr<WebView>, UiError> WebViewHost::create(HWND win
         std::error_code ec;
         std::filesystem::create_directories(s.options.user_data_dir, ec);
         const std::wstring folder = s.options.user_data_dir.wstring();
-        HRESULT hr = s.options.factory ? s.options.factory(folder.c_str(), on_environment.get()) : E_NOTIMPL;
-        if (FAILED(hr)) {
-            s.failure = error_text(hr);
+        const EnvironmentStart start =
+            s.options.factory ? s.options.factory(folder.c_str(), on_environment.get()) : EnvironmentStart(E_NOTIMPL);
+        if (FAILED(start.hr)) {
+            s.loader_failed = start.loader_failed;
+            s.failure = error_text(start.hr);
             return veltrani::err(*s.failure);
         }
         if (!pump_until(s.options.pump, s.options.create_timeout_ms, [&] { return done; })) {
@@ -321,16 +326,22 @@ std::filesystem::path program_folder() {
 }  // namespace
 
 EnvironmentFactory system_environment_factory() {
-    return [](const wchar_t* user_data_dir, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) -> HRESULT {
+    return [](const wchar_t* user_data_dir,
+              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) -> EnvironmentStart {
         // The loader is looked for beside this program only, by its full path.
-        static HMODULE loader = [] {
+        struct Loaded {
+            HMODULE module;
+            DWORD error;
+        };
+        static const Loaded loader = [] {
             const std::filesystem::path dll = program_folder() / L"WebView2Loader.dll";
-            return LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            HMODULE module = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+            return Loaded{module, module ? 0 : GetLastError()};
         }();
-        if (!loader) return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+        if (!loader.module) return {HRESULT_FROM_WIN32(loader.error ? loader.error : ERROR_MOD_NOT_FOUND), true};
         auto create = reinterpret_cast<CreateEnvironmentFn>(
-            reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-        if (!create) return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+            reinterpret_cast<void*>(GetProcAddress(loader.module, "CreateCoreWebView2EnvironmentWithOptions")));
+        if (!create) return {HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND), true};
         return create(nullptr, user_data_dir, nullptr, handler);
     };
 }

@@ -41,13 +41,24 @@ veltrani::Result<HICON, UiError> make_icon(const RgbaImage& image);
 // in lower and upper case, without repeats ("*.ipa;*.IPA").
 std::wstring filter_pattern(const FileFilter& filter);
 
+// A factory's answer: the creation call's HRESULT, and whether a failure
+// lies in this program's own loader (missing, or not the loader) rather
+// than in the system's runtime.
+struct EnvironmentStart {
+    // Factories answer with the creation call's own HRESULT.
+    EnvironmentStart(HRESULT result, bool loader = false) : hr(result), loader_failed(loader) {}  // NOLINT
+    HRESULT hr;
+    bool loader_failed;
+};
+
 // Creates the web-view environment with its user data folder; calls the
 // handler when done, as CreateCoreWebView2EnvironmentWithOptions does.
-using EnvironmentFactory =
-    std::function<HRESULT(const wchar_t* user_data_dir, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*)>;
+using EnvironmentFactory = std::function<EnvironmentStart(const wchar_t* user_data_dir,
+                                                          ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*)>;
 
 // The real factory: WebView2Loader.dll from this program's folder. Fails
-// with the loader's or the runtime's own text when either is missing.
+// with the loader's or the runtime's own text when either is missing; a
+// loader that cannot be loaded or used is a loader failure.
 EnvironmentFactory system_environment_factory();
 
 // The backend with the web-view environment it is given (tests give a fake).
@@ -93,6 +104,9 @@ public:
     // given again); the controller for `window` is waited for.
     veltrani::Result<std::unique_ptr<WebView>, UiError> create(HWND window, std::string html,
                                                                std::function<void(std::string)> on_message);
+    // The environment failed because the factory's loader could not be
+    // loaded or used.
+    bool loader_failed() const;
 
 private:
     struct State;

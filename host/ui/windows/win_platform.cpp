@@ -155,6 +155,12 @@ constexpr UINT kWakeMessage = WM_APP + 1;
 constexpr UINT kIconMessage = WM_APP + 2;
 constexpr UINT kIconUid = 1;
 constexpr UINT_PTR kHoverTimer = 1;
+constexpr UINT_PTR kRefreshTimer = 2;
+// A shell that docks the icon's window only after the add (wine's, into an
+// X system tray) can show it before its image is drawn; the image and
+// tooltip are handed again this many times, this far apart, after each add.
+constexpr int kIconRefreshes = 3;
+constexpr UINT kIconRefreshMs = 700;
 constexpr UINT kFirstMenuCommand = 100;
 constexpr const wchar_t* kLoopClass = L"VeltraniGpsLoop";
 constexpr const wchar_t* kShellClass = L"VeltraniGpsShell";
@@ -165,7 +171,9 @@ constexpr const wchar_t* kWindowClass = L"VeltraniGpsWebWindow";
 // itself (OK, or Cancel where it has one) once it is shown. Off otherwise.
 // With VELTRANI_UI_PROBE_HOLD naming a file as well, the creation of a
 // web-view window waits until that file exists, so a test can hold the
-// program where it would make its first web view.
+// program where it would make its first web view; with
+// VELTRANI_UI_PROBE_BOX_HOLD naming one, a box closes itself only once that
+// file exists, so a test can look at the screen while a box is up.
 bool box_probe_enabled() {
     static const bool enabled = [] {
         const char* value = std::getenv("VELTRANI_UI_BOX_PROBE");
@@ -174,13 +182,14 @@ bool box_probe_enabled() {
     return enabled;
 }
 
-bool probe_held() {
-    static const std::wstring hold = [] {
-        const char* value = std::getenv("VELTRANI_UI_PROBE_HOLD");
-        return value && *value ? widen(value) : std::wstring();
-    }();
+bool held_by(const char* variable) {
+    const char* value = std::getenv(variable);
+    const std::wstring hold = value && *value ? widen(value) : std::wstring();
     return !hold.empty() && GetFileAttributesW(hold.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
+
+bool probe_held() { return held_by("VELTRANI_UI_PROBE_HOLD"); }
+bool box_held() { return held_by("VELTRANI_UI_PROBE_BOX_HOLD"); }
 
 std::string escape_lines(std::string_view text) {
     std::string out;
@@ -204,7 +213,9 @@ BOOL CALLBACK close_box_window(HWND window, LPARAM) {
     return TRUE;
 }
 
-void CALLBACK probe_close_boxes(HWND, UINT, UINT_PTR, DWORD) { EnumThreadWindows(GetCurrentThreadId(), close_box_window, 0); }
+void CALLBACK probe_close_boxes(HWND, UINT, UINT_PTR, DWORD) {
+    if (!box_held()) EnumThreadWindows(GetCurrentThreadId(), close_box_window, 0);
+}
 
 // The calling thread's last error; a window the system refused without one
 // means it has no window station or display to give.
@@ -382,6 +393,7 @@ public:
     veltrani::Result<std::unique_ptr<TrayIcon>, UiError> create_tray_icon(std::unique_ptr<Menu> menu,
                                                                          const TrayIconSpec& spec) override;
     veltrani::Result<std::unique_ptr<WebWindow>, UiError> create_window(WindowSpec spec) override;
+    bool web_view_installation_incomplete() const override { return webviews_ && webviews_->loader_failed(); }
 
     void message_box(std::string_view title, std::string_view text, BoxIcon icon) override {
         const UINT kind = icon == BoxIcon::Error ? MB_ICONERROR : icon == BoxIcon::Warning ? MB_ICONWARNING : MB_ICONINFORMATION;
@@ -437,6 +449,8 @@ public:
     }
 
 private:
+    void refresh_tray_icon();
+
     // False once WM_QUIT came.
     bool pump_messages() {
         MSG msg;
@@ -484,6 +498,9 @@ private:
             g_probe_answer = probe_answer;
             timer = SetTimer(nullptr, 0, 300, probe_close_boxes);
         }
+        // The loop's ticks stop while the box is up: the icon is handed as it
+        // is now, so the shell shows it drawn whatever the program did before.
+        refresh_tray_icon();
         const int answer = modal([&] { return MessageBoxW(nullptr, x.c_str(), t.c_str(), flags); });
         if (timer) KillTimer(nullptr, timer);
         return answer;
@@ -511,6 +528,7 @@ private:
         std::vector<COMDLG_FILTERSPEC> specs;
         for (std::size_t i = 0; i < names.size(); ++i) specs.push_back({names[i].c_str(), patterns[i].c_str()});
         if (!specs.empty()) (void)dialog->SetFileTypes(static_cast<UINT>(specs.size()), specs.data());
+        refresh_tray_icon();
         const HRESULT shown = modal([&] { return dialog->Show(nullptr); });
         std::optional<std::filesystem::path> chosen;
         IShellItem* item = nullptr;
@@ -592,6 +610,7 @@ public:
     }
     ~WinTrayIcon() override {
         KillTimer(platform_->shell_window(), kHoverTimer);
+        KillTimer(platform_->shell_window(), kRefreshTimer);
         NOTIFYICONDATAW data = base();
         Shell_NotifyIconW(NIM_DELETE, &data);
         if (platform_->tray_icon == this) platform_->tray_icon = nullptr;
@@ -606,7 +625,22 @@ public:
             Shell_NotifyIconW(NIM_DELETE, &gone);
             return veltrani::err(UiError("the notification area does not take version 4 icons"));
         }
+        refreshes_left_ = kIconRefreshes;
+        SetTimer(platform_->shell_window(), kRefreshTimer, kIconRefreshMs, nullptr);
         return {};
+    }
+
+    // The image and the tooltip handed again as they are now.
+    void refresh() {
+        NOTIFYICONDATAW data = base();
+        data.uFlags = NIF_TIP | NIF_SHOWTIP | (icon_ ? NIF_ICON : 0);
+        data.hIcon = icon_;
+        copy_tip(data);
+        (void)Shell_NotifyIconW(NIM_MODIFY, &data);
+    }
+    void on_refresh_timer() {
+        refresh();
+        if (--refreshes_left_ <= 0) KillTimer(platform_->shell_window(), kRefreshTimer);
     }
 
     veltrani::Result<void, UiError> set_image(const IconImage& image) override {
@@ -629,8 +663,14 @@ public:
     }
     std::string id() const override { return "veltrani-gps-tray"; }
 
-    // After Explorer restarts the icon is gone: added again as it was.
-    void re_add() { (void)add(); }
+    // After Explorer restarts the icon is gone: added again as it was. A
+    // shell that announces itself again while it still has the icon would
+    // refuse a second add, so what it has goes first.
+    void re_add() {
+        NOTIFYICONDATAW gone = base();
+        (void)Shell_NotifyIconW(NIM_DELETE, &gone);
+        (void)add();
+    }
 
     void on_callback(WPARAM wparam, LPARAM lparam) {
         const UINT event = LOWORD(lparam);
@@ -746,6 +786,7 @@ private:
     std::unique_ptr<Menu> menu_;
     bool menu_on_left_;
     bool hovering_ = false;
+    int refreshes_left_ = 0;
     std::wstring tooltip_;
     HICON icon_ = nullptr;
 };
@@ -754,9 +795,15 @@ veltrani::Result<std::unique_ptr<TrayIcon>, UiError> WinPlatform::create_tray_ic
                                                                                   const TrayIconSpec& spec) {
     if (!dynamic_cast<WinMenu*>(menu.get())) return veltrani::err(UiError("not a menu of this window system"));
     auto icon = std::make_unique<WinTrayIcon>(this, std::move(menu), spec);
+    // The owner takes what the system has for it before the shell may call on it.
+    pump_once(0);
     VELTRANI_TRY(icon->add());
     tray_icon = icon.get();
     return std::unique_ptr<TrayIcon>(std::move(icon));
+}
+
+void WinPlatform::refresh_tray_icon() {
+    if (tray_icon) tray_icon->refresh();
 }
 
 LRESULT CALLBACK WinPlatform::shell_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -768,6 +815,13 @@ LRESULT CALLBACK WinPlatform::shell_proc(HWND window, UINT message, WPARAM wpara
     }
     if (message == WM_TIMER && wparam == kHoverTimer) {
         if (self->tray_icon) self->tray_icon->on_hover_timer();
+        return 0;
+    }
+    // Also while a box or dialog runs its own loop: the handler's ticks do
+    // not run there.
+    if (message == WM_TIMER && wparam == kRefreshTimer) {
+        if (self->tray_icon) self->tray_icon->on_refresh_timer();
+        else KillTimer(window, kRefreshTimer);
         return 0;
     }
     if (self->taskbar_created_ && message == self->taskbar_created_) {

@@ -342,6 +342,32 @@ TEST_F(WebViewHostTest, AMissingRuntimeIsReportedWithTheSystemsTextAndKept) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), first.error());
     EXPECT_EQ(record.factory_calls, 1);
+    EXPECT_FALSE(host.loader_failed()) << "the runtime's failure, not the loader's";
+}
+
+// This test program has no WebView2Loader.dll beside it, as an installation
+// that lost it would: the real factory's failure is the loader's, with the
+// system's own text, and the backend says the installation is incomplete.
+TEST(WindowsWebViewLoader, ALoaderThatCannotBeLoadedIsAnIncompleteInstallation) {
+    (void)CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    wchar_t self[MAX_PATH] = {};
+    ASSERT_GT(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    const std::filesystem::path folder = std::filesystem::path(self).parent_path();  // native path
+    ASSERT_FALSE(std::filesystem::exists(folder / L"WebView2Loader.dll"));
+    WindowsPlatformOptions o;
+    o.webview_data_dir = std::filesystem::temp_directory_path() / L"veltrani-webview-test" / L"WebView2";
+    auto platform = make_windows_platform(o);
+    ASSERT_TRUE(platform) << platform.error();
+    EXPECT_FALSE((*platform)->web_view_installation_incomplete()) << "nothing failed yet";
+    WindowSpec spec;
+    spec.title = "Panel";
+    spec.inner_width = 300;
+    spec.inner_height = 200;
+    spec.html = "<p>p</p>";
+    auto window = (*platform)->create_window(std::move(spec));
+    ASSERT_FALSE(window);
+    EXPECT_NE(window.error().find("0x8007007E"), std::string::npos) << window.error();
+    EXPECT_TRUE((*platform)->web_view_installation_incomplete());
 }
 
 // Through the backend's window: its inner size is given in physical pixels

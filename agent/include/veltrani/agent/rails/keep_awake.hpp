@@ -36,10 +36,13 @@ private:
 
     PowerRequests power_;
     std::optional<platform::KeepAwakeRequest> request_;
+    // The failure last warned about while the request is wanted.
+    std::optional<std::string> unavailable_;
 };
 
-// Engages (a failed request is logged and tried again on the next call) or
-// releases the guard.
+// Engages (a failed request is tried again on the next call; it is warned
+// about once for as long as it stays wanted and fails the same way, at debug
+// after that) or releases the guard.
 void set_keep_awake(KeepAwakeGuard& guard, bool wanted);
 void release_keep_awake(KeepAwakeGuard& guard);
 

@@ -78,6 +78,7 @@ public:
     veltrani::Result<std::unique_ptr<TrayIcon>, UiError> create_tray_icon(std::unique_ptr<Menu> menu,
                                                                          const TrayIconSpec& spec) override;
     veltrani::Result<std::unique_ptr<WebWindow>, UiError> create_window(WindowSpec spec) override;
+    bool web_view_installation_incomplete() const override { return installation_incomplete; }
     void message_box(std::string_view title, std::string_view text, BoxIcon icon) override;
     bool ok_cancel(std::string_view title, std::string_view text) override;
     std::optional<std::filesystem::path> pick_file(std::string_view title, const std::vector<FileFilter>& filters) override;
@@ -110,6 +111,7 @@ public:
     int fail_menu_append_at = -1;  // index of the append that fails
     bool fail_tray_icon = false;
     int fail_window_at = -1;       // index of the window creation that fails
+    bool installation_incomplete = false;  // what web_view_installation_incomplete says
 
     // Records.
     std::vector<FakeBox> boxes;

@@ -224,6 +224,11 @@ public:
     virtual veltrani::Result<std::unique_ptr<TrayIcon>, UiError> create_tray_icon(std::unique_ptr<Menu> menu,
                                                                                  const TrayIconSpec& spec) = 0;
     virtual veltrani::Result<std::unique_ptr<WebWindow>, UiError> create_window(WindowSpec spec) = 0;
+    // After a window failed: whether it failed because a part of this
+    // program's own installation could not be loaded (on Windows the WebView2
+    // loader beside the program), rather than for want of the system's web
+    // view. Reinstalling is then the cure.
+    virtual bool web_view_installation_incomplete() const { return false; }
 
     // Modal; block the calling (loop) thread until closed.
     virtual void message_box(std::string_view title, std::string_view text, BoxIcon icon) = 0;
