@@ -35,6 +35,10 @@ if(VELTRANI_UNITY)
     list(APPEND VELTRANI_WARNINGS -Wno-subobject-linkage)
   endif()
 endif()
+# Options for the test programs' own sources only (the libraries they test
+# keep the build type's): -O0 builds them in half the time, and what they
+# test is the libraries' code.
+set(VELTRANI_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options of the test programs' own sources")
 set(VELTRANI_PYTHON "/usr/bin/python3" CACHE FILEPATH "Debian's own python3, the oracle of several tests")
 
 # Headers that nearly every test includes: parsed once per build into one
@@ -90,7 +94,7 @@ function(veltrani_tests prefix)
   endif()
   set(exe ${prefix}_tests)
   add_executable(${exe} ${srcs})
-  target_compile_options(${exe} PRIVATE ${VELTRANI_WARNINGS})
+  target_compile_options(${exe} PRIVATE ${VELTRANI_WARNINGS} ${VELTRANI_TEST_COMPILE_OPTIONS})
   # Definitions the shared precompiled header was not built with are fine
   # (it does not use them); one it was built with differently would be not.
   target_compile_definitions(${exe} PRIVATE
