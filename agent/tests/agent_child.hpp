@@ -67,6 +67,7 @@ public:
     AgentChild(const AgentChild&) = delete;
     AgentChild& operator=(const AgentChild&) = delete;
 
+    pid_t pid() const { return pid_; }
     void signal(int sig) const { ::kill(pid_, sig); }
     void close_stdin() {
         if (stdin_ >= 0) ::close(stdin_);

@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -195,6 +197,47 @@ std::string log_tail(const fs::path& data) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += agent_test::read_file(e.path()).value_or("");
     return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
+}
+
+// The agent's peak resident memory so far (VmHWM), in kB.
+std::optional<long> peak_rss_kb(pid_t pid) {
+    auto status = agent_test::read_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return std::nullopt;
+    const auto at = status->find("VmHWM:");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(status->c_str() + at + 6, nullptr, 10);
+}
+
+// A route in the app far over the size cap is refused from the size the
+// phone states: not one byte of it is read, on the first pass or on the
+// passes after it, so the agent's memory stays where it was.
+TEST_F(AppExchange, TheAppsOversizedRouteIsRefusedWithoutBeingRead) {
+    const std::string desired = R"({"version":1,"enabled":true,"latitude":null,"longitude":null,)"
+                                R"("provenance":"from-app","route_id":"r-big","route_paused":false})";
+    ASSERT_TRUE(veltrani::state::read_desired_state_json(desired));
+    constexpr std::uint64_t kRouteBytes = 200000117;
+    vt::TunnelPhoneOptions options;
+    options.udid = kPhoneUdid;
+    options.device_name = "App Phone";
+    options.app_json = "{\"documents\": {\"desired.json\": " + json::quote(desired) +
+                       "}, \"large_documents\": {\"route.json\": " + std::to_string(kRouteBytes) +
+                       "}, \"dump\": " + json::quote(dump_.string()) + "}";
+    phone_.emplace(vt::tunnel_phone_config(fixture_, options));
+
+    const fs::path data = tmp_.path() / "data-a";
+    AppAgent agent(data, kIdA);
+    const auto status = [&] { return agent_test::read_file(device_file(data, "status.json")).value_or(""); };
+    ASSERT_TRUE(within([&] { return status().find("too large to play") != std::string::npos; }, 30s))
+        << status() << "\n" << log_tail(data);
+    EXPECT_NE(status().find(std::to_string(kRouteBytes) + " bytes"), std::string::npos) << status();
+    // A few more passes, each of which sees the same stamp.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(phone_events(*phone_, "\"file\": \"Documents/route.json\""), 0u);
+    const auto peak = peak_rss_kb(agent.pid());
+    ASSERT_TRUE(peak);
+    std::cout << "agent peak RSS with a " << kRouteBytes << "-byte route in the app: " << *peak / 1024 << " MiB\n";
+    EXPECT_LT(*peak, 96 * 1024) << "the route was held in memory";
+    EXPECT_EQ(agent.stop(), 0) << agent_test::read_file(data.string() + ".out").value_or("");
 }
 
 TEST_F(AppExchange, WithoutAnOwnerExactlyOneComputerDrives) {

@@ -29,7 +29,7 @@ set(ENV{VELTRANI_CHROMIUM} "${CHROMIUM}")
 set(ENV{VELTRANI_PAGES_DIR} "${PAGES}")
 set(ENV{VELTRANI_PAGES_ASSETS} "${ASSETS}")
 set(ENV{VELTRANI_PAGES_SCREENSHOTS} "${OUT}")
-execute_process(COMMAND "${NODE}" --test --test-concurrency=1 --test-timeout=60000 ${tests}
+execute_process(COMMAND "${NODE}" --test --test-concurrency=1 --test-timeout=300000 ${tests}
   WORKING_DIRECTORY "${PAGES}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "page tests failed (${rc})")

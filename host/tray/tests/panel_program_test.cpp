@@ -228,12 +228,7 @@ TEST(PanelProgram, OpensBesideTheIconShowsTheDeviceAndPausesIt) {
     EXPECT_TRUE(device_paused(data)) << "hiding the panel changes nothing of the device";
 
     // Quit from the icon's menu; the tray ends cleanly.
-    ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool mousemove " + std::to_string(kIconX) + " " +
-                                                       std::to_string(kIconY) + " click 3"),
-              0);
-    std::this_thread::sleep_for(700ms);
-    ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool key Down Down Return"), 0);
-    const std::optional<int> code = xvfb_test::exit_code_within(child, 20s);
+    const std::optional<int> code = xvfb_test::quit_from_tray_menu(display.name(), kIconX, kIconY, child);
     EXPECT_EQ(code, 0);
 }
 

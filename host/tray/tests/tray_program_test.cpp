@@ -116,12 +116,7 @@ TEST(TrayProgram, RunsTheAgentAndQuitsFromItsMenu) {
     shoot("tray-spoofing.png");
 
     // The menu opens on the right button's release.
-    ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool mousemove 16 16 click 3"), 0);
-    std::this_thread::sleep_for(700ms);
-    shoot("tray-menu.png");
-    ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool key Down Down Return"), 0);
-
-    const auto code = xvfb_test::exit_code_within(tray, 20s);
+    const auto code = xvfb_test::quit_from_tray_menu(display.name(), 16, 16, tray, [&] { shoot("tray-menu.png"); });
     ASSERT_TRUE(code) << "the tray did not quit from its menu";
     EXPECT_EQ(*code, 0);
     EXPECT_TRUE(phone.find_event("\"stop_simulation\"").has_value()) << "the phone's location was not cleared";

@@ -72,10 +72,7 @@ TEST(UpdateProgram, RestartedCopyWaitsForTheOldOneThenRuns) {
     EXPECT_EQ(run.said().find("Unknown option"), std::string::npos) << run.said();
 
     // Its icon is there: the menu's Quit ends it.
-    ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool mousemove 16 16 click 3"), 0);
-    std::this_thread::sleep_for(700ms);
-    ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool key Down Down Return"), 0);
-    EXPECT_EQ(xvfb_test::exit_code_within(tray->child, 20s), 0) << run.said();
+    EXPECT_EQ(xvfb_test::quit_from_tray_menu(display.name(), 16, 16, tray->child), 0) << run.said();
 }
 
 TEST(UpdateProgram, UninstallTaskRemovesOpenAtLoginAndTheOnboardingMarker) {

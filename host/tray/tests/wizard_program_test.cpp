@@ -127,10 +127,7 @@ struct WizardTray {
 
     // Quits from the tray menu.
     void quit(platform::ChildProcess& child) const {
-        ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool mousemove 16 16 click 3"), 0);
-        std::this_thread::sleep_for(700ms);
-        ASSERT_EQ(xvfb_test::x_command(display.name(), "xdotool key Down Down Return"), 0);
-        const std::optional<int> code = xvfb_test::exit_code_within(child, 20s);
+        const std::optional<int> code = xvfb_test::quit_from_tray_menu(display.name(), 16, 16, child);
         EXPECT_EQ(code, 0) << "the tray did not quit from its menu";
     }
 };

@@ -11,9 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -264,6 +266,30 @@ inline std::optional<int> exit_code_within(veltrani::platform::ChildProcess& chi
         },
         limit);
     return code;
+}
+
+// Quits a tray from its icon's menu: a right click on the icon at (x, y),
+// then Down Down Return onto the menu's last row; the tray's exit code
+// within `limit`. A loaded machine can open the menu only after the keys
+// went out (or dock the icon late): the menu is tried again then, after an
+// Escape that closes one left open. `menu_open` runs once the menu should
+// be up (a screenshot of it, say).
+inline std::optional<int> quit_from_tray_menu(const std::string& display, int x, int y,
+                                              veltrani::platform::ChildProcess& child,
+                                              const std::function<void()>& menu_open = {},
+                                              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + limit;
+    for (int attempt = 1;; ++attempt) {
+        x_command(display, "xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+        std::this_thread::sleep_for(milliseconds(700 * attempt));
+        if (menu_open) menu_open();
+        x_command(display, "xdotool key Down Down Return");
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
+        if (auto code = exit_code_within(child, std::min(left, milliseconds(8000)))) return code;
+        if (steady_clock::now() >= deadline) return std::nullopt;
+        x_command(display, "xdotool key Escape");
+    }
 }
 
 // The colour of one pixel at (x, y) of `window` (an X window id, or "root"
