@@ -89,7 +89,12 @@ void note_spoofing_off(const std::filesystem::path& data_dir, const std::string&
         console.out(spoofing_off_line(data_dir));
 }
 
-std::string route_label(const state::RouteStatus& r) { return r.name.empty() ? r.id : r.name; }
+// A route by its name, or by its id when it has none (a status's or a
+// stored route's).
+template <class R>
+std::string route_label(const R& r) {
+    return r.name.empty() ? r.id : r.name;
+}
 
 // The route a fresh status shows the agent playing; it wins over steering.
 std::optional<std::string> route_playing(const std::optional<state::DeviceStatusFile>& status) {
@@ -107,7 +112,7 @@ std::optional<std::string> route_in_force(const std::filesystem::path& data_dir,
     if (!control.route_id) return std::nullopt;
     const auto cached = read_device_route(data_dir, udid);
     if (!cached || cached->id != *control.route_id) return std::nullopt;
-    return cached->name.empty() ? cached->id : cached->name;
+    return route_label(*cached);
 }
 
 void remove_optional_file(const std::optional<std::filesystem::path>& path) {

@@ -453,7 +453,7 @@ constexpr std::chrono::milliseconds kClearRetryPause{250};
 // The phone service may be restarting as the agent stops: a clear that
 // fails is tried again, each time on a fresh connection, until it is done or
 // the grace that bounds all the clears cuts it short.
-asio::awaitable<void> clear_until_done(std::shared_ptr<ClearLedger> ledger, std::size_t at,
+asio::awaitable<bool> clear_until_done(std::shared_ptr<ClearLedger> ledger, std::size_t at,
                                        std::shared_ptr<core::DeviceOps> ops,
                                        std::shared_ptr<const platform::Clock> clock) {
     for (std::uint32_t attempt = 1;; ++attempt) {
@@ -464,7 +464,7 @@ asio::awaitable<void> clear_until_done(std::shared_ptr<ClearLedger> ledger, std:
             if (attempt > 1)
                 log::info(kRailManagerLogTarget, "cleared on shutdown after retrying",
                           {{"udid", loop_udid8(entry.udid)}, {"attempts", std::to_string(attempt)}});
-            co_return;
+            co_return true;
         }
         entry.why = cleared.error().to_string();
         log::debug(kRailManagerLogTarget, fmt::format("clear on shutdown failed: {}", entry.why),
@@ -514,11 +514,7 @@ asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails, std::shared
         if (!t.rail_context) continue;
         const std::size_t at = ledger->entries.size();
         ledger->entries.push_back(ClearLedger::Entry{t.udid});
-        clears.spawn(ex, [](std::shared_ptr<ClearLedger> ledger, std::size_t at, std::shared_ptr<core::DeviceOps> ops,
-                            std::shared_ptr<const platform::Clock> clock) -> asio::awaitable<bool> {
-            co_await clear_until_done(std::move(ledger), at, std::move(ops), std::move(clock));
-            co_return true;
-        }(ledger, at, t.rail_context->ops, clock));
+        clears.spawn(ex, clear_until_done(ledger, at, t.rail_context->ops, clock));
     }
     auto drain = [](async::TaskSet<bool>* set) -> asio::awaitable<void> {
         while (co_await set->next()) {
