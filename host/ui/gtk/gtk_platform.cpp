@@ -364,7 +364,17 @@ private:
         e.cursor = Position{event->x_root * scale, event->y_root * scale};
         GdkRectangle area{};
         GtkOrientation orientation{};
-        if (gtk_status_icon_get_geometry(status_icon, nullptr, &area, &orientation))
+        bool placed = gtk_status_icon_get_geometry(status_icon, nullptr, &area, &orientation);
+        // A tray that has just resized the icon's window can leave the icon's
+        // own geometry at its first 1x1 size for a moment: the window the
+        // click landed in is where the icon really is.
+        if ((!placed || area.width <= 1 || area.height <= 1) && event->window) {
+            gdk_window_get_origin(event->window, &area.x, &area.y);
+            area.width = gdk_window_get_width(event->window);
+            area.height = gdk_window_get_height(event->window);
+            placed = area.width > 1 && area.height > 1;
+        }
+        if (placed)
             e.rect = Rect{static_cast<std::int32_t>(std::lround(area.x * scale)),
                           static_cast<std::int32_t>(std::lround(area.y * scale)),
                           static_cast<std::uint32_t>(std::lround(std::max(0, area.width) * scale)),
