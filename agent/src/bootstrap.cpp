@@ -71,6 +71,9 @@ asio::awaitable<int> run_bootstrap_command(std::filesystem::path data_dir, Boots
 
     // Minting never removes the stored record: a fresh identity is made in
     // memory and replaces the record only once the phone accepted it.
+    // The minting says why the phone is about to ask for consent; the
+    // command awaits it, so nothing else writes to the console meanwhile.
+    core::set_mint_notice_sink([console](std::string text) { console->out(text); });
     core::CtlResult<void> minted = core::CtlResult<void>{};
     if (words.fresh || refusals >= kRefusalsBeforeFreshMint) {
         const std::string why = words.fresh ? "asked for" : "credential was refused";
@@ -79,6 +82,7 @@ asio::awaitable<int> run_bootstrap_command(std::filesystem::path data_dir, Boots
     } else {
         minted = co_await core::mint_credential_blocking_step(std::move(mint), *udid, *record);
     }
+    core::set_mint_notice_sink(nullptr);
     if (!minted) {
         const std::string text = minted.error().to_string();
         console->err(fmt::format("bootstrap failed: {}", text));

@@ -23,10 +23,14 @@
 using namespace veltrani;
 namespace vt = veltrani::testing;
 namespace fs = std::filesystem;
+namespace json = veltrani::json;
 
 namespace {
 
 const std::string kBootstrapUdid = "00008110-000A1B2C3D4E";
+// What a first pairing says before the phone asks for consent.
+const std::string kNewPairingLine =
+    "Pairing this computer with the phone for Wi-Fi — allow it on your iPhone when it asks.\n";
 
 using veltrani::json::quote;
 
@@ -99,6 +103,24 @@ protected:
         return false;
     }
 
+    // What the phone received in one conversation, in order, as it names the
+    // messages, and what it found against the channel's rules ("" when
+    // nothing).
+    std::pair<std::string, std::string> phone_received(std::size_t conversation) const {
+        (void)phone_ran_pair_setup(conversation);  // waits for the conversation's report
+        std::size_t seen = 0;
+        for (const auto& line : phone_->events()) {
+            if (line.find("\"event\": \"rppairing\"") == std::string::npos || seen++ != conversation) continue;
+            auto parsed = json::parse(line);
+            if (!parsed) break;
+            const json::Value* report = parsed->find("report");
+            const json::Value* order = report ? report->find("order") : nullptr;
+            const json::Value* violation = report ? report->find("violation") : nullptr;
+            return {order ? json::to_json(*order) : "", violation ? json::to_json(*violation) : ""};
+        }
+        return {};
+    }
+
     static inline vt::TempDir* certs_ = nullptr;
     static inline vt::PairingFixture fixture_;
     vt::TempDir work_;
@@ -131,10 +153,16 @@ TEST_F(Bootstrap, FirstThenSecondBootstrapMintOnceAndClearTheDevicesHistory) {
     vt::LogCapture logs;
     auto o = bootstrap({});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "remote pairing ready -> " + record().string() +
+    EXPECT_EQ(o.out, kNewPairingLine + "remote pairing ready -> " + record().string() +
                          "\nwireless access enabled (Wi-Fi debugging + Wi-Fi sync)\n");
     EXPECT_EQ(o.err, "");
     EXPECT_TRUE(phone_ran_pair_setup(0));
+    // A new phone refuses message 3 in message 4; pairVerifyFailed, then
+    // pair-setup with the user's consent.
+    EXPECT_EQ(phone_received(0),
+              std::make_pair(std::string(R"(["handshake","verify message 1","verify message 3","pairVerifyFailed",)"
+                                         R"("setup message 1","setup message 3","setup message 5"])"),
+                             std::string()));
     const auto minted = record_text();
     ASSERT_TRUE(minted);
     EXPECT_FALSE(fs::exists(*state::device_pairing_health_path(data(), kBootstrapUdid)));
@@ -147,6 +175,9 @@ TEST_F(Bootstrap, FirstThenSecondBootstrapMintOnceAndClearTheDevicesHistory) {
     o = bootstrap({kBootstrapUdid.substr(0, 8)});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_FALSE(phone_ran_pair_setup(1));
+    EXPECT_EQ(o.out.find("allow it on your iPhone"), std::string::npos) << o.out;
+    EXPECT_EQ(phone_received(1),
+              std::make_pair(std::string(R"(["handshake","verify message 1","verify message 3"])"), std::string()));
     EXPECT_EQ(record_text(), minted);
     EXPECT_EQ(remint_line(logs), "");
 }
@@ -195,7 +226,7 @@ TEST_F(Bootstrap, ADeclinedPromptFailsAndKeepsTheRecordAndItsHealth) {
     vt::LogCapture logs;
     auto o = bootstrap({});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.out, kNewPairingLine);
     EXPECT_EQ(o.err,
               "bootstrap failed: location service unavailable: remote pairing setup: Pairing rejected: user declined\n");
     EXPECT_TRUE(logs.sink().contains("bootstrap failed"));
@@ -211,7 +242,7 @@ TEST_F(Bootstrap, ArmingThatDoesNotTakeIsANoteAndNoDeviceIsAFailure) {
     vt::LogCapture logs;
     auto o = bootstrap({});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "remote pairing ready -> " + record().string() +
+    EXPECT_EQ(o.out, kNewPairingLine + "remote pairing ready -> " + record().string() +
                          "\nnote: wireless access not fully enabled (wifi-debugging=Some(true), wifi-sync=None). USB "
                          "will work; wireless may not.\n");
     EXPECT_TRUE(logs.sink().contains("bootstrap: wireless access not fully armed"));

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <utility>
 
 #include "handlet/lockdown/lockdown.hpp"
 #include "handlet/rpairing/client.hpp"
@@ -25,6 +27,37 @@ constexpr std::uintmax_t kMaxRecordBytes = 64 * 1024;
 
 ControllerError io_of(const handlet::DeviceError& e) { return ControllerError::io(format_device_error(e)); }
 
+std::mutex notice_mutex;
+MintNoticeSink notice_sink;
+
+void tell(std::string text) {
+    const std::lock_guard lock(notice_mutex);
+    if (notice_sink) notice_sink(std::move(text));
+}
+
+// What the user reads while the phone may ask for consent, and why.
+std::string notice_text(handlet::RemotePairingClient::PairingNotice notice, bool new_identity) {
+    using Notice = handlet::RemotePairingClient::PairingNotice;
+    if (new_identity && notice != Notice::PhoneIdentityWithheld) {
+        return "Pairing this computer with the phone for Wi-Fi — allow it on your iPhone when it asks.";
+    }
+    switch (notice) {
+        case Notice::LearningPhoneIdentity:
+            return "This computer’s Wi-Fi pairing doesn’t hold the phone’s identity yet, so the phone is paired again "
+                   "to learn it (needed once) — allow it on your iPhone when it asks.";
+        case Notice::PhoneIdentityChanged:
+            return "The phone no longer proves the identity it was paired with (it was erased or restored), so it is "
+                   "paired again — allow it on your iPhone when it asks.";
+        case Notice::PhoneRefusedRecord:
+            return "The phone no longer accepts this computer’s Wi-Fi pairing, so it is paired again — allow it on "
+                   "your iPhone when it asks.";
+        case Notice::PhoneIdentityWithheld:
+            return "The phone didn’t tell its identity while pairing, so Wi-Fi can’t check that it is this phone; the "
+                   "pairing is kept and won’t be asked for again.";
+    }
+    return {};
+}
+
 // The stored identity, or none when the file is missing, too large,
 // unreadable or does not parse: the minting then starts from a fresh one.
 std::optional<handlet::RpPairingFile> read_stored_identity(const std::filesystem::path& record) {
@@ -42,6 +75,11 @@ std::optional<handlet::RpPairingFile> read_stored_identity(const std::filesystem
 }
 
 }  // namespace
+
+void set_mint_notice_sink(MintNoticeSink sink) {
+    const std::lock_guard lock(notice_mutex);
+    notice_sink = std::move(sink);
+}
 
 asio::awaitable<CtlResult<void>> mint_wifi_credential_over_cable(std::string udid, std::filesystem::path record,
                                                                  MintFrom from) {
@@ -87,10 +125,18 @@ asio::awaitable<CtlResult<void>> mint_wifi_credential_over_cable(std::string udi
     // The identity lives only in memory until the phone accepted it.
     std::optional<handlet::RpPairingFile> identity;
     if (from == MintFrom::StoredRecord) identity = read_stored_identity(record);
+    const bool new_identity = !identity;
     if (!identity) identity = handlet::RpPairingFile::generate();
 
     handlet::RemotePairingClient client(std::make_unique<handlet::JsonPairingSocket>(std::move(stream), "host"),
                                         std::string(handlet::kDeviceLabel));
+    // One word on why the phone is about to ask, however many causes meet.
+    bool consent_told = false;
+    client.set_notice_sink([new_identity, &consent_told](handlet::RemotePairingClient::PairingNotice n) {
+        const bool consent = n != handlet::RemotePairingClient::PairingNotice::PhoneIdentityWithheld;
+        if (consent && std::exchange(consent_told, true)) return;
+        tell(notice_text(n, new_identity));
+    });
     if (auto paired = co_await client.connect_with_pair_setup(&*identity); !paired) {
         co_return err(
             ControllerError::location_service_unavailable("remote pairing setup: " + format_device_error(paired.error())));

@@ -286,27 +286,61 @@ TEST_F(CableMint, TimedFreshMintKeepsTheOldRecordWhenTheUserDeclines) {
     EXPECT_TRUE(ran_pair_setup(reports[0]));
 }
 
-// A record the phone accepts but that does not hold the phone's identity
-// (made before it was kept, or with it damaged) cannot authenticate the phone
-// over Wi-Fi. The next cable pairing learns the identity through pair-setup
-// and keeps this computer's identifier; from then on pair-verify needs no
-// prompt.
-TEST_F(CableMint, ARecordWithoutAUsablePhoneIdentityIsUpgradedOnTheNextCablePairing) {
-    for (bool damaged : {false, true}) {
-        SCOPED_TRACE(damaged ? "damaged identity" : "written before the identity");
+
+// What the phone received in one pairing conversation, in order, as it
+// names the messages.
+static std::vector<std::string> received_by_phone(const json::Value& report) {
+    std::vector<std::string> out;
+    const json::Value* order = report.find("order");
+    if (!order || !order->as_array()) return out;
+    for (const auto& name : *order->as_array()) out.push_back(name.as_string() ? *name.as_string() : "?");
+    return out;
+}
+
+// A record that cannot hold the phone to its key (made before the key was
+// kept, with it damaged, or with a phone erased since, which now signs with
+// a new key) is paired again on the next cable pairing, in the order a phone
+// takes: message 3 from an identity the phone has never seen, its refusal,
+// pairVerifyFailed, then pair-setup with the user's consent, which teaches
+// the phone's key. The user is told why before the phone asks; from then on
+// pair-verify needs no prompt.
+TEST_F(CableMint, ARecordThatCannotCheckThePhoneIsPairedAgainInTheProtocolsOrder) {
+    const std::vector<std::string> repaired = {"handshake",        "verify message 1", "verify message 3",
+                                               "pairVerifyFailed", "setup message 1",  "setup message 3",
+                                               "setup message 5"};
+    const std::string learning =
+        "This computer’s Wi-Fi pairing doesn’t hold the phone’s identity yet, so the phone is paired again to learn it "
+        "(needed once) — allow it on your iPhone when it asks.";
+    const std::string changed =
+        "The phone no longer proves the identity it was paired with (it was erased or restored), so it is paired "
+        "again — allow it on your iPhone when it asks.";
+    for (const std::string record_state : {"written before the identity", "damaged identity", "erased phone"}) {
+        SCOPED_TRACE(record_state);
         phone_.reset();
         std::filesystem::remove(dir_ / "phone-keys.json");
+        std::filesystem::remove(record());
         start();
+        std::vector<std::string> told;
+        set_mint_notice_sink([&told](std::string text) { told.push_back(std::move(text)); });
         std::filesystem::create_directories(record().parent_path());
         ASSERT_TRUE(mint());
+        EXPECT_EQ(told, std::vector<std::string>{
+                            "Pairing this computer with the phone for Wi-Fi — allow it on your iPhone when it asks."});
+        told.clear();
         auto accepted = handlet::RpPairingFile::from_plist_bytes(*record_bytes());
         ASSERT_TRUE(accepted && accepted->knows_device());
-        // The same host keys the phone knows, without (or with a broken) phone identity.
         handlet::RpPairingFile older = *accepted;
-        older.device_identifier.reset();
-        older.device_public_key.reset();
+        if (record_state == "erased phone") {
+            // The phone forgot this computer and signs with a key of its new self.
+            std::filesystem::remove(dir_ / "phone-keys.json");
+            older.device_public_key = handlet::ed25519_public_key(handlet::SecretBytes(std::vector<std::uint8_t>(32, 7)));
+        } else {
+            // The same host keys the phone knows, without the phone's identity.
+            older.device_identifier.reset();
+            older.device_public_key.reset();
+        }
         write_record(older);
-        if (damaged) {
+        if (record_state == "damaged identity") {
             const auto written = *record_bytes();
             const std::string text(written.begin(), written.end());
             const auto end = text.rfind("</dict>");
@@ -320,22 +354,26 @@ TEST_F(CableMint, ARecordWithoutAUsablePhoneIdentityIsUpgradedOnTheNextCablePair
 
         auto upgraded = mint();
         ASSERT_TRUE(upgraded) << upgraded.error().to_string();
+        EXPECT_EQ(told, std::vector<std::string>{record_state == "erased phone" ? changed : learning});
+        told.clear();
         auto stored = handlet::RpPairingFile::from_plist_bytes(*record_bytes());
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->device_identity(), handlet::RpPairingFile::DeviceIdentity::Known);
         EXPECT_EQ(stored->device_identifier, std::optional<std::string>("00008110-TESTPHONE"));
-        EXPECT_EQ(stored->identifier, older.identifier);
         ASSERT_TRUE(mint());
+        EXPECT_TRUE(told.empty());
+        set_mint_notice_sink(nullptr);
 
         auto reports = pairing_reports(3);
         ASSERT_EQ(reports.size(), 3u);
-        // Message 3 never went out with the record that could not check the phone.
-        EXPECT_TRUE(ran_pair_setup(reports[1]));
-        const auto* abandoned = reports[1].as_object()->find("verify_abandoned") != reports[1].as_object()->end()
-                                    ? &reports[1].as_object()->find("verify_abandoned")->second
-                                    : nullptr;
-        ASSERT_NE(abandoned, nullptr);
-        EXPECT_EQ(json::to_json(*abandoned), "true");
-        EXPECT_FALSE(ran_pair_setup(reports[2]));
+        for (const auto& r : reports) EXPECT_EQ(r.find("violation"), nullptr) << json::to_json(r);
+        EXPECT_EQ(received_by_phone(reports[1]), repaired);
+        // Message 3 of the re-pairing came from an identity the phone never saw.
+        const json::Value* signed_by = reports[1].find("identifier");
+        ASSERT_TRUE(signed_by && signed_by->as_string());
+        EXPECT_NE(*signed_by->as_string(), older.identifier);
+        EXPECT_EQ(*signed_by->as_string(), stored->identifier);
+        EXPECT_EQ(received_by_phone(reports[2]),
+                  (std::vector<std::string>{"handshake", "verify message 1", "verify message 3"}));
     }
 }

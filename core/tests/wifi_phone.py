@@ -1,13 +1,14 @@
 """A phone on the network for the Wi-Fi tunnel, run with Debian's python3 and
 python3-cryptography, independent of the client's code:
 
-    wifi_phone.py SOURCE_DIR MODE
+    wifi_phone.py SOURCE_DIR MODE [HOST_ED25519_PUBLIC_HEX|none]
 
 Listens on 127.0.0.1 for the remote-pairing port and prints it on the first
 line. It does not speak RemoteXPC: a connection that starts with the HTTP/2
 preface is closed, so the client must fall back to the raw RPPairing
-framing on a new connection. There it plays pair-verify and, in MODE
-"accept", answers the encrypted createListener request with the port of an
+framing on a new connection. There it plays pair-verify as
+fake_pairing_phone.py's strict phone does (accepting only the host key
+given) and, in MODE "accept", answers the encrypted createListener request with the port of an
 `openssl s_server` that holds the pair-verify secret as its pre-shared key
 and answers the CDTunnel request. In MODE "refuse" it refuses pair-verify;
 in MODE "wrongpsk" its TLS-PSK server holds another key than the session's.
@@ -26,11 +27,6 @@ import sys
 import threading
 import time
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-
-RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
 
 
 def load_helpers(source_dir):
@@ -77,6 +73,8 @@ def start_psk_server(secret):
 def main():
     helpers = load_helpers(sys.argv[1])
     mode = sys.argv[2]
+    # The host keys this phone paired with ("none": it knows no host).
+    known = [] if len(sys.argv) < 4 or sys.argv[3] == "none" else [bytes.fromhex(sys.argv[3])]
     report = {"mode": mode, "connections": [], "listener": None, "key_matches": None}
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
@@ -84,7 +82,20 @@ def main():
     listener.settimeout(20)
     print(listener.getsockname()[1], flush=True)
 
-    psk_server = None
+    psk = {}
+
+    def create_listener(request, secret):
+        report["listener_request_seen"] = True
+        key = request["request"]["_0"]["createListener"]["key"]
+        report["key_matches"] = base64.b64decode(key) == secret
+        if mode == "wrongpsk":
+            report["secret"] = secret.hex()
+            psk["server"], port, psk["output"] = start_psk_server(bytes([secret[0] ^ 1]) + secret[1:])
+        else:
+            psk["server"], port, psk["output"] = start_psk_server(secret)
+        report["listener"] = port
+        return {"response": {"_1": {"createListener": {"port": port}}}}
+
     while True:
         try:
             sock, _ = listener.accept()
@@ -97,71 +108,31 @@ def main():
             sock.close()
             continue
         report["connections"].append("raw")
-        ch = helpers.Channel(sock)
-
-        def receive():
-            got = ch.recv()
-            return None if got is None else got[0]
-
-        receive()  # the handshake request
-        ch.send({"response": {"_1": {"handshake": {"_0": {"wireProtocolVersion": 19}}}}})
-        m1 = receive()["message"]["plain"]["_0"]
-        items, _ = helpers.tlv_decode(base64.b64decode(m1["event"]["_0"]["pairingData"]["_0"]["data"]))
-        host_eph = dict(items)[3]
-        phone_key = X25519PrivateKey.generate()
-        phone_eph = phone_key.public_key().public_bytes(*RAW)
-        secret = phone_key.exchange(X25519PublicKey.from_public_bytes(host_eph))
-        variant = mode[len("impostor-"):] if mode.startswith("impostor-") else "good"
-        ch.send(helpers.pairing_data(helpers.verify_message2(secret, phone_eph, host_eph, variant)))
-        m3 = receive()
-        report.setdefault("m3_received", []).append(m3 is not None)
-        if m3 is None:
-            sock.close()
-            break
-        if mode == "refuse":
-            ch.send(helpers.pairing_data(helpers.tlv_encode([(6, b"\x04"), (7, b"\x02")])))
-            while receive() is not None:
-                pass
-            sock.close()
-            break
-        ch.send(helpers.pairing_data(helpers.tlv_encode([(6, b"\x04")])))
-
-        request = receive()
-        report["listener_request_seen"] = request is not None
-        if request is None:
-            sock.close()
-            break
-        client_key = helpers.hkdf(secret, None, b"ClientEncrypt-main")
-        server_key = helpers.hkdf(secret, None, b"ServerEncrypt-main")
-        nonce = b"\0" * 12
-        sealed = base64.b64decode(request["message"]["streamEncrypted"]["_0"])
-        create = json.loads(ChaCha20Poly1305(client_key).decrypt(nonce, sealed, None))
-        key = create["request"]["_0"]["createListener"]["key"]
-        report["key_matches"] = base64.b64decode(key) == secret
-        if mode == "wrongpsk":
-            report["secret"] = secret.hex()
-            psk_server, port, psk_output = start_psk_server(bytes([secret[0] ^ 1]) + secret[1:])
-        else:
-            psk_server, port, psk_output = start_psk_server(secret)
-        report["listener"] = port
-        answer = json.dumps({"response": {"_1": {"createListener": {"port": port}}}}).encode()
-        ch.send_raw({"message": {"streamEncrypted": {"_0": base64.b64encode(
-            ChaCha20Poly1305(server_key).encrypt(nonce, answer, None)).decode()}},
-            "originatedBy": "device", "sequenceNumber": ch.seq})
-        while receive() is not None:
-            pass
+        # Pair-verify as the phone plays it (strictly), then the encrypted
+        # createListener request. "refuse" refuses message 3; an impostor
+        # answers message 2 with another identity and accepts whatever
+        # follows.
+        conversation = {}
+        phone_mode = "refuse4" if mode == "refuse" else mode if mode.startswith("impostor-") else "accept"
+        helpers.serve(sock, phone_mode, known, conversation, on_request=create_listener)
+        report.setdefault("m3_received", []).append(bool(conversation.get("m3_received")))
+        if "violation" in conversation:
+            report["violation"] = conversation["violation"]
+        if "secret" in conversation and "secret" not in report:
+            report["secret"] = conversation["secret"]
         sock.close()
         break
 
+    psk_server = psk.get("server")
     if psk_server is not None and mode == "wrongpsk":
         psk_server.stdin.close()
         psk_server.wait(timeout=10)
     elif psk_server is not None:
         request = b'CDTunnel\x00\x2d{"mtu":16000,"type":"clientHandshakeRequest"}'
         deadline = time.time() + 20
-        while request not in psk_output and time.time() < deadline:
+        while request not in psk["output"] and time.time() < deadline:
             time.sleep(0.05)
-        report["cdtunnel_request_seen"] = request in psk_output
+        report["cdtunnel_request_seen"] = request in psk["output"]
         psk_server.stdin.close()
         try:
             psk_server.wait(timeout=5)

@@ -3,6 +3,7 @@
 // RemoteXPC framing refused, the raw framing with pair-verify and the
 // listener request, then TLS-PSK and the CDTunnel exchange to the listener
 // and the tunnel's stack; and a phone that refuses pair-verify on both.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,9 +25,10 @@ namespace {
 
 class WifiPhone {
 public:
-    explicit WifiPhone(const std::string& mode) {
+    // `host_key_hex`: the one host key the phone paired with, or "none".
+    explicit WifiPhone(const std::string& mode, const std::string& host_key_hex = "none") {
         const std::string cmd = std::string(VELTRANI_PYTHON) + " '" + VELTRANI_SOURCE_DIR + "/core/tests/wifi_phone.py' '" +
-                                VELTRANI_SOURCE_DIR + "' " + mode;
+                                VELTRANI_SOURCE_DIR + "' " + mode + " " + host_key_hex;
         out_ = popen(cmd.c_str(), "r");
         char line[64] = {};
         if (out_ && std::fgets(line, sizeof line, out_)) port_ = static_cast<std::uint16_t>(std::atoi(line));
@@ -73,6 +75,19 @@ std::filesystem::path write_record(const std::filesystem::path& dir, bool knows_
     return path;
 }
 
+// The host key a record proves, in hex, for the phone to know it by.
+std::string host_key_of(const std::filesystem::path& record) {
+    std::ifstream in(record, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = handlet::RpPairingFile::from_plist_bytes(bytes);
+    EXPECT_TRUE(parsed.ok());
+    std::string hex;
+    if (parsed) {
+        for (std::uint8_t b : parsed->public_key) hex += fmt::format("{:02x}", b);
+    }
+    return hex;
+}
+
 TEST(WifiRoad, RawFramingAfterRemoteXpcFailsThenTlsPskAndTheTunnelsStack) {
     // A record from before devices were authenticated, and one that holds
     // the phone's identity, which the phone proves.
@@ -80,7 +95,7 @@ TEST(WifiRoad, RawFramingAfterRemoteXpcFailsThenTlsPskAndTheTunnelsStack) {
         SCOPED_TRACE(knows_phone);
         testing::TempDir dir;
         const auto record = write_record(dir.path(), knows_phone);
-        WifiPhone phone("accept");
+        WifiPhone phone("accept", host_key_of(record));
         ASSERT_NE(phone.port(), 0);
         testing::run([&]() -> asio::awaitable<void> {
             WifiEndpoint endpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()};
@@ -203,7 +218,7 @@ TEST(WifiRoad, ARecordWithoutThePhonesIdentityIsUsableAndKnownAsSuch) {
 TEST(WifiRoad, APhoneThatRefusesPairVerifyFailsWithBothCauses) {
     testing::TempDir dir;
     const auto record = write_record(dir.path());
-    WifiPhone phone("refuse");
+    WifiPhone phone("refuse", host_key_of(record));
     ASSERT_NE(phone.port(), 0);
     WifiEndpoint endpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()};
     auto result = testing::run(open_wifi_tunnel(std::move(endpoint)));
@@ -229,7 +244,7 @@ TEST(WifiRoad, APhoneThatRefusesPairVerifyFailsWithBothCauses) {
 TEST(WifiRoad, ATlsPskFailureCarriesItsCauseAndNoKey) {
     testing::TempDir dir;
     const auto record = write_record(dir.path());
-    WifiPhone phone("wrongpsk");
+    WifiPhone phone("wrongpsk", host_key_of(record));
     ASSERT_NE(phone.port(), 0);
     WifiEndpoint endpoint{record, asio::ip::make_address("127.0.0.1"), phone.port()};
     auto result = testing::run(open_wifi_tunnel(std::move(endpoint)));

@@ -201,13 +201,14 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_handshake()
 }
 
 asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_exchange(RpPairingFile identity) {
-    co_return co_await pair_verify_run(std::move(identity), false);
+    co_return co_await pair_verify_run(&identity, false);
 }
 
-asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_run(RpPairingFile identity, bool learn_identity) {
+asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_run(RpPairingFile* record, bool cable) {
+    RpPairingFile& identity = *record;
     // A record that was made knowing the device but no longer says who it
     // is must not turn the device check off: nothing keyed goes out.
-    if (identity.device_identity() == RpPairingFile::DeviceIdentity::Unreadable && !learn_identity) {
+    if (identity.device_identity() == RpPairingFile::DeviceIdentity::Unreadable && !cable) {
         co_return veltrani::err(not_authenticated(std::string(kDamagedIdentity)));
     }
     // Every secret of this run lives in SecretBytes and is wiped however the
@@ -226,6 +227,7 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_run(RpPairi
     auto m2 = decode_tlv8(*m2_bytes);
     if (!m2) co_return veltrani::err(DeviceError::remote_pairing(std::move(m2).error()));
     if (has_error_response(*m2)) {
+        if (cable) notice(PairingNotice::PhoneRefusedRecord);
         VELTRANI_CO_TRY(co_await send_pair_verify_failed());
         co_return veltrani::err(DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
     }
@@ -254,21 +256,29 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_run(RpPairi
     }
     const SecretBytes verify_key =
         hkdf_sha512(shared->span(), "Pair-Verify-Encrypt-Salt", "Pair-Verify-Encrypt-Info", kChaChaKeySize);
-    // Over the cable the device is who lockdown says it is, but pair-verify
-    // cannot teach its long-term key: a record without it goes on to
-    // pair-setup, which does, so the unauthenticated window closes here.
-    if (learn_identity && !identity.knows_device()) {
-        veltrani::log::info(kLogTarget, "the pairing record holds no usable device identity; pairing again to learn it");
-        VELTRANI_CO_TRY(co_await send_pair_verify_failed());
-        co_return veltrani::err(DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
-    }
     // Nothing of ours (message 3 included) goes to a device that cannot
-    // prove it is the one the record was made with.
+    // prove it is the one the record was made with. Over the cable lockdown
+    // has already shown which phone this is: one that cannot be held to its
+    // key is paired again instead, through a refusal the phone itself gives.
+    bool pair_anew = false;
     if (identity.knows_device()) {
-        VELTRANI_CO_TRY(check_device_proof(identity, *m2, verify_key, device_public, ephemeral_public));
+        auto proved = check_device_proof(identity, *m2, verify_key, device_public, ephemeral_public);
+        if (!proved) {
+            if (!cable) co_return veltrani::err(std::move(proved).error());
+            veltrani::log::info(kLogTarget, "the device no longer proves the identity the record holds; pairing it again");
+            notice(PairingNotice::PhoneIdentityChanged);
+            pair_anew = true;
+        }
+    } else if (cable && !identity.device_identity_withheld) {
+        veltrani::log::info(kLogTarget, "the pairing record holds no usable device identity; pairing again to learn it");
+        notice(PairingNotice::LearningPhoneIdentity);
+        pair_anew = true;
     } else {
         warn_unauthenticated_record();
     }
+    // An identity the phone has never seen: it refuses message 4, and
+    // pair-setup then pairs this one and learns the phone's key.
+    if (pair_anew) identity = RpPairingFile::generate();
     session_key_ = *shared;
 
     std::vector<std::uint8_t> signed_bytes(ephemeral_public.begin(), ephemeral_public.end());
@@ -299,8 +309,14 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_run(RpPairi
     }
     if (has_error_response(*m4)) {
         veltrani::log::debug(kLogTarget, "Verification failed, device reported an error. This is expected for a new pairing.");
+        if (cable && !pair_anew) notice(PairingNotice::PhoneRefusedRecord);
         VELTRANI_CO_TRY(co_await send_pair_verify_failed());
         co_return veltrani::err(DeviceError::remote_pairing(RemotePairingError::pair_verify_failed()));
+    }
+    verify_accepted_ = true;
+    if (pair_anew) {
+        // A phone that takes an identity it was never given checks nothing.
+        co_return veltrani::err(not_authenticated("the device accepted an identity it was never paired with"));
     }
     keys_ = derive_channel_keys(session_key_.span());
     co_return DeviceResult<void>{};

@@ -96,11 +96,13 @@ std::vector<std::uint8_t> host_device_info(const std::string& account_id, const 
 
 asio::awaitable<DeviceResult<void>> RemotePairingClient::connect_with_pair_setup(RpPairingFile* identity) {
     VELTRANI_CO_TRY(co_await pair_verify_handshake());
-    auto verified = co_await pair_verify_run(*identity, true);
+    auto verified = co_await pair_verify_run(identity, true);
     if (verified) co_return verified;
-    const RemotePairingError* refusal = verified.error().remote_pairing_error();
-    if (!refusal || refusal->kind != RemotePairingError::Kind::PairVerifyFailed) co_return verified;
-    veltrani::log::info(kLogTarget, "pair-verify refused, starting pair-setup");
+    // Once the phone took message 3 the channel carries only encrypted
+    // requests: there is no pair-setup after it.
+    if (verify_accepted_) co_return verified;
+    veltrani::log::info(kLogTarget, "pair-verify did not complete, starting pair-setup",
+                        {{"why", format_device_error(verified.error())}});
     co_return co_await pair_setup(identity);
 }
 
@@ -299,6 +301,8 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_setup_identity_exc
         }
     } else {
         veltrani::log::warn(kLogTarget, "the device sent no identity in its pair record; it cannot be authenticated later");
+        identity->device_identity_withheld = true;
+        notice(PairingNotice::PhoneIdentityWithheld);
     }
 
     identity->alt_irk = std::vector<std::uint8_t>(peer.alt_irk.begin(), peer.alt_irk.end());

@@ -68,6 +68,7 @@ void RpPairingFile::new_pairing_host_keys() {
     device_identifier.reset();
     device_public_key.reset();
     device_identity_unreadable = false;
+    device_identity_withheld = false;
     // Older versions named every computer alike; a new pairing is the moment
     // to become a host of its own.
     if (identifier == uuid_v3_dns(kLegacySharedName)) identifier = uuid_v4_random();
@@ -127,6 +128,10 @@ DeviceResult<RpPairingFile> RpPairingFile::from_plist_bytes(std::span<const std:
                             "plist held a damaged device identity; the record cannot be used over Wi-Fi until the "
                             "device is paired again over USB");
     }
+    if (const PlistValue* withheld = dict.get("device_identity_withheld");
+        withheld && withheld->as_bool() && *withheld->as_bool() && !f.knows_device() && !f.device_identity_unreadable) {
+        f.device_identity_withheld = true;
+    }
     return f;
 }
 
@@ -140,6 +145,8 @@ std::vector<std::uint8_t> RpPairingFile::to_plist_bytes() const {
     if (knows_device()) {
         dict.insert("device_identifier", PlistValue(*device_identifier));
         dict.insert("device_public_key", PlistValue::data(*device_public_key));
+    } else if (device_identity_withheld) {
+        dict.insert("device_identity_withheld", PlistValue(true));
     }
     PlistValue root(std::move(dict));
     auto bytes = encode_plist_xml(root);

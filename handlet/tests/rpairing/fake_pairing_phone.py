@@ -2,7 +2,7 @@
 run with Debian's python3 and python3-cryptography, independent of the
 client's code.
 
-    fake_pairing_phone.py PORT MODE HOST_ED25519_PUBLIC_HEX
+    fake_pairing_phone.py PORT MODE HOST_ED25519_PUBLIC_HEX|none
 
 Connects to 127.0.0.1:PORT (the test holds the listening end), plays one
 pair-verify in MODE, then reads whatever else arrives until the other side
@@ -16,6 +16,11 @@ EncryptedData split into two items ahead of the public key), smallorder
 good one), nokey (no key at all), notbase64 (data that is not base64).
 Modes "setup-VARIANT" refuse pair-verify in message 2 and then serve
 pair-setup, with python3-srp as the SRP server (see serve_pair_setup).
+Modes "phone-VARIANT" are a phone as it is: message 2 answered, message 3
+checked against the host keys it knows, a refusal in message 4, then
+pair-setup in VARIANT. The phone keeps the channel's rules strictly (see
+serve); the first departure ends the channel and is printed on standard
+error and reported as "violation".
 Every frame goes out in three writes so that the reader meets partial reads.
 """
 import base64
@@ -171,41 +176,258 @@ def srp_module():
     return srp
 
 
-def serve_pair_setup(variant, receive, send, to_data, from_data, report):
-    """The phone's half of pair-setup. receive() gives the next host event
-    (or None), send(event) answers, to_data/from_data carry bytes in the
-    channel's form. Variants: consent (awaitingUserConsent, then message 2;
-    message 6 in three items), direct (message 2 at once; one item),
+class Departure(Exception):
+    """The host left the channel's rules; the phone ends the channel."""
+
+
+HANDSHAKE = {"request": {"_0": {"handshake": {"_0": {"hostOptions": {"attemptPairVerify": True},
+                                                     "wireProtocolVersion": 19}}}}}
+PAIR_VERIFY_FAILED = {"event": {"_0": {"pairVerifyFailed": {}}}}
+
+
+def same_json(a, b):
+    """Equal as JSON values: true is not 1, 19 is not 19.0."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same_json(a[k], b[k]) for k in a)
+    return type(a) is type(b) and a == b
+
+
+def canonical_base64(text, what):
+    """Standard alphabet, "=" padding, nothing else: the only form the phone
+    takes."""
+    if not isinstance(text, str):
+        raise Departure("%s is not base64 text" % what)
+    try:
+        raw = base64.b64decode(text, validate=True)
+    except ValueError:
+        raise Departure("%s is not base64" % what)
+    if base64.b64encode(raw).decode() != text:
+        raise Departure("%s is not canonical base64" % what)
+    return raw
+
+
+class Channel:
+    """The RPPairing socket as the phone keeps it: every envelope from the
+    host must be compact JSON with its keys in ascending order, say it
+    originated by "host", and carry the next sequence number of this
+    connection (0, 1, 2, ...); a departure ends the channel."""
+
+    def __init__(self, sock, report=None):
+        self.sock = sock
+        self.seq = 0
+        self.host_seq = 0
+        self.report = report if report is not None else {}
+        self.report.setdefault("received", [])
+        self.report.setdefault("compact", True)
+
+    def read_exact(self, n):
+        buf = b""
+        while len(buf) < n:
+            chunk = self.sock.recv(n - len(buf))
+            if not chunk:
+                if buf:
+                    raise Departure("the host closed the channel inside a frame")
+                return None
+            buf += chunk
+        return buf
+
+    def recv_envelope(self):
+        header = self.read_exact(11)
+        if header is None:
+            return None
+        if header[:9] != b"RPPairing":
+            raise Departure("a frame without the RPPairing magic")
+        (length,) = struct.unpack(">H", header[9:])
+        body = self.read_exact(length) if length else b""
+        if body is None:
+            raise Departure("the host closed the channel inside a frame")
+        try:
+            text = body.decode()
+            envelope = json.loads(text)
+        except ValueError:
+            raise Departure("a body that is not JSON")
+        compact = json.dumps(envelope, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+        if text != compact:
+            self.report["compact"] = False
+            raise Departure("a body that is not compact JSON with its keys in ascending order")
+        if not isinstance(envelope, dict) or set(envelope) != {"message", "originatedBy", "sequenceNumber"}:
+            raise Departure("an envelope without exactly message, originatedBy and sequenceNumber")
+        if envelope["originatedBy"] != "host":
+            raise Departure("originatedBy %r where \"host\" was due" % (envelope["originatedBy"],))
+        seq = envelope["sequenceNumber"]
+        if type(seq) is not int or seq != self.host_seq:
+            raise Departure("sequence number %r where %d was due" % (seq, self.host_seq))
+        self.host_seq += 1
+        message = envelope["message"]
+        if not isinstance(message, dict) or len(message) != 1 or next(iter(message)) not in ("plain", "streamEncrypted"):
+            raise Departure("a message that is neither plain nor streamEncrypted")
+        kind, inner = next(iter(message.items()))
+        if not isinstance(inner, dict) or set(inner) != {"_0"}:
+            raise Departure("a %s message without exactly _0" % kind)
+        return envelope, len(body)
+
+    def recv(self):
+        """The next envelope's entry for the report ({"seq", "origin",
+        "size", and "event" or "encrypted"}), or None when the host closed."""
+        got = self.recv_envelope()
+        if got is None:
+            return None
+        envelope, size = got
+        entry = {"seq": envelope["sequenceNumber"], "origin": envelope["originatedBy"], "size": size}
+        message = envelope["message"]
+        if "plain" in message:
+            entry["event"] = message["plain"]["_0"]
+            if not isinstance(entry["event"], dict):
+                raise Departure("a plain message whose event is not a dictionary")
+        else:
+            entry["encrypted"] = message["streamEncrypted"]["_0"]
+        self.report["received"].append(entry)
+        self.report.setdefault("order", []).append(self.name_of(entry))
+        return entry
+
+    def name_of(self, entry):
+        """What a message is, as the report's "order" lists them."""
+        if "encrypted" in entry:
+            return "encrypted request"
+        event = entry["event"]
+        if same_json(event, HANDSHAKE):
+            return "handshake"
+        if same_json(event, PAIR_VERIFY_FAILED):
+            return "pairVerifyFailed"
+        kind = request_kind(entry)
+        if kind == "verifyManualPairing":
+            start = event["event"]["_0"]["pairingData"]["_0"].get("startNewSession")
+            return "verify message 1" if start is True else "verify message 3"
+        if kind == "setupManualPairing":
+            self.setup_sent = getattr(self, "setup_sent", 0) + 1
+            return "setup message %d" % (2 * self.setup_sent - 1)
+        return "other"
+
+    def send_raw(self, envelope):
+        body = json.dumps(envelope, separators=(",", ":")).encode()
+        frame = b"RPPairing" + struct.pack(">H", len(body)) + body
+        for part in (frame[:5], frame[5:13], frame[13:]):
+            self.sock.sendall(part)
+            time.sleep(0.01)
+
+    def send(self, event):
+        self.send_raw({"message": {"plain": {"_0": event}}, "originatedBy": "device", "sequenceNumber": self.seq})
+        self.seq += 1
+
+
+def pairing_data(data_bytes):
+    return {"event": {"_0": {"pairingData": {"_0": {"data": base64.b64encode(data_bytes).decode(),
+                                                     "kind": "verifyManualPairing"}}}}}
+
+
+def request_kind(entry):
+    """The kind of a pairingData request, or None for anything else."""
+    try:
+        return entry["event"]["event"]["_0"]["pairingData"]["_0"]["kind"]
+    except (KeyError, TypeError):
+        return None
+
+
+def is_pair_verify_failed(entry):
+    return entry is not None and "event" in entry and same_json(entry["event"], PAIR_VERIFY_FAILED)
+
+
+def pairing_request(entry, kind, start_new_session, what):
+    """The request inside a pairingData event of `kind`, checked whole: its
+    entries (data, kind, startNewSession; and sendingHost in pair-setup), the
+    flag, and canonical base64 data. Gives (request, data bytes, items)."""
+    if entry is None or "event" not in entry:
+        raise Departure("%s expected, an encrypted message came" % what)
+    event = entry["event"]
+    try:
+        if set(event) != {"event"} or set(event["event"]) != {"_0"} or set(event["event"]["_0"]) != {"pairingData"}:
+            raise KeyError
+        outer = event["event"]["_0"]["pairingData"]
+        if set(outer) != {"_0"}:
+            raise KeyError
+        req = outer["_0"]
+    except (KeyError, TypeError, AttributeError):
+        raise Departure("%s expected, another event came" % what)
+    keys = {"data", "kind", "startNewSession"} | ({"sendingHost"} if kind == "setupManualPairing" else set())
+    if not isinstance(req, dict) or set(req) != keys:
+        raise Departure("%s without exactly the entries %s" % (what, ", ".join(sorted(keys))))
+    if req["kind"] != kind:
+        raise Departure("%s of kind %r" % (what, req["kind"]))
+    if req["startNewSession"] is not start_new_session:
+        raise Departure("%s with startNewSession %r" % (what, req["startNewSession"]))
+    if kind == "setupManualPairing" and not isinstance(req["sendingHost"], str):
+        raise Departure("%s whose sendingHost is not text" % what)
+    data = canonical_base64(req["data"], "the data of " + what)
+    try:
+        items, _ = tlv_decode(data)
+    except ValueError:
+        raise Departure("%s whose data is not TLV8" % what)
+    return req, data, items
+
+
+def expect_items(items, shape, what):
+    """The TLV8 items' types in order, and fixed values where given."""
+    if [t for t, _ in items] != [t for t, _ in shape]:
+        raise Departure("%s with items %s" % (what, [t for t, _ in items]))
+    for (t, v), (_, want) in zip(items, shape):
+        if want is not None and v != want:
+            raise Departure("%s with item %d = %s" % (what, t, v.hex()))
+
+
+class Phone:
+    """One conversation's state: what the phone takes next."""
+
+    def __init__(self, ch, report):
+        self.ch = ch
+        self.report = report
+        # Set once pair-verify or pair-setup completed: the secret whose
+        # channel keys open the host's encrypted requests.
+        self.channel_secret = None
+
+    def receive(self):
+        return self.ch.recv()
+
+    def expect_setup_m1(self, entry, after):
+        """Pair-setup's first message, the only one a phone takes after
+        `after` (a refusal, or pairVerifyFailed)."""
+        if is_pair_verify_failed(entry):
+            raise Departure("pairVerifyFailed after %s" % after)
+        req, data, items = pairing_request(entry, "setupManualPairing", True, "pair-setup message 1")
+        expect_items(items, [(0, b"\x00"), (6, b"\x01")], "pair-setup message 1")
+        return req, data
+
+
+def serve_pair_setup(variant, phone, first, report):
+    """The phone's half of pair-setup, from the host's message 1 (`first`,
+    already checked). Variants: consent (awaitingUserConsent, then message
+    2; message 6 in three items), direct (message 2 at once; one item),
     declined (consent, then pairingRejectedWithError), badproof (a wrong
     proof in message 4), m6error (ErrorResponse ahead of the sealed record),
     m6tamper (a broken tag on message 6), m6badsig (the phone's identity
     signed by another key), m6noid (no identity in message 6, as older
     phones may send). Every other variant sends the phone's identifier,
-    long-term public key and signature beside its record."""
+    long-term public key and signature beside its record. Gives the SRP
+    session key once the record was sent, else None."""
     srp = srp_module()
+    ch = phone.ch
 
     def data_event(tlv):
-        return {"event": {"_0": {"pairingData": {"_0": {"data": to_data(tlv), "kind": "setupManualPairing"}}}}}
+        return {"event": {"_0": {"pairingData": {"_0": {"data": base64.b64encode(tlv).decode(),
+                                                         "kind": "setupManualPairing"}}}}}
 
-    def next_request():
-        entry = receive()
-        if entry is None or "event" not in entry:
-            return None, None
-        req = entry["event"]["event"]["_0"]["pairingData"]["_0"]
+    def note(req):
         report.setdefault("setup_requests", []).append(
             {k: (v if k != "data" else None) for k, v in req.items()} | {"keys": list(req.keys())})
-        return req, from_data(req["data"])
 
-    req, m1 = next_request()
-    if req is None:
-        return
+    req, m1 = first
+    note(req)
     report["setup_m1_hex"] = m1.hex()
     if variant in ("consent", "declined", "badproof", "m6error", "m6tamper", "m6badsig", "m6noid"):
-        send({"event": {"_0": {"awaitingUserConsent": {}}}})
+        ch.send({"event": {"_0": {"awaitingUserConsent": {}}}})
     if variant == "declined":
-        send({"event": {"_0": {"pairingRejectedWithError": {
+        ch.send({"event": {"_0": {"pairingRejectedWithError": {
             "wrappedError": {"userInfo": {"NSLocalizedDescription": "user declined"}}}}}})
-        return
+        return None
     while True:
         salt, vkey = srp.create_salted_verification_key(b"Pair-Setup", PIN, hash_alg=srp.SHA512,
                                                         ng_type=srp.NG_CUSTOM, n_hex=N_3072_HEX, g_hex="05",
@@ -217,38 +439,50 @@ def serve_pair_setup(variant, receive, send, to_data, from_data, report):
                             n_hex=N_3072_HEX, g_hex="05")
     _, big_b = verifier.get_challenge()
     # B in fragments: 255 bytes, then the rest, as the phone sends it.
-    send(data_event(tlv_encode([(6, b"\x02"), (2, salt), (3, big_b)])))
+    ch.send(data_event(tlv_encode([(6, b"\x02"), (2, salt), (3, big_b)])))
 
-    req, m3 = next_request()
-    if req is None:
-        return
-    items, sizes = tlv_decode(m3)
+    entry = phone.receive()
+    if entry is None:
+        return None
+    req, m3, items = pairing_request(entry, "setupManualPairing", False, "pair-setup message 3")
+    note(req)
+    _, sizes = tlv_decode(m3)
     report["m3_item_sizes"] = sizes
     report["m3_types"] = [t for t, _ in items]
+    # A in two items, the first always 254 bytes (not 255), then the proof.
+    if [t for t, _ in items] != [6, 3, 3, 4] or items[0][1] != b"\x03" or len(items[1][1]) != 254:
+        raise Departure("pair-setup message 3 with items %s" % [t for t, _ in items])
     host_a = joined(items, 3)
     report["host_a_len"] = len(host_a)
     proof = verifier.verify_session(joined(items, 4), host_a)
     report["srp_ok"] = proof is not None
     if proof is None:
-        send(data_event(tlv_encode([(6, b"\x04"), (7, b"\x02")])))
-        return
+        ch.send(data_event(tlv_encode([(6, b"\x04"), (7, b"\x02")])))
+        return None
     session_key = verifier.get_session_key()
     report["srp_session_key"] = session_key.hex()
     if variant == "badproof":
-        proof = bytes([proof[0] ^ 1]) + proof[1:]
-    send(data_event(tlv_encode([(6, b"\x04"), (4, proof)])))
-    if variant == "badproof":
-        receive()
-        return
+        # A host that checks the proof ends here: nothing more may come.
+        ch.send(data_event(tlv_encode([(6, b"\x04"), (4, bytes([proof[0] ^ 1]) + proof[1:])])))
+        return None
+    ch.send(data_event(tlv_encode([(6, b"\x04"), (4, proof)])))
 
-    req, m5 = next_request()
-    if req is None:
-        return
-    items, sizes = tlv_decode(m5)
+    entry = phone.receive()
+    if entry is None:
+        return None
+    req, m5, items = pairing_request(entry, "setupManualPairing", False, "pair-setup message 5")
+    note(req)
+    _, sizes = tlv_decode(m5)
     report["m5_item_sizes"] = sizes
     report["m5_types"] = [t for t, _ in items]
+    # The sealed identity in two items, the first always 254 bytes.
+    if [t for t, _ in items] != [5, 5, 6] or items[2][1] != b"\x05" or len(items[0][1]) != 254:
+        raise Departure("pair-setup message 5 with items %s" % [t for t, _ in items])
     key = hkdf(session_key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info")
-    inner = ChaCha20Poly1305(key).decrypt(b"\0\0\0\0PS-Msg05", joined(items, 5), None)
+    try:
+        inner = ChaCha20Poly1305(key).decrypt(b"\0\0\0\0PS-Msg05", joined(items, 5), None)
+    except InvalidTag:
+        raise Departure("pair-setup message 5 does not open")
     inner_items, _ = tlv_decode(inner)
     report["m5_inner_types"] = [t for t, _ in inner_items]
     inner_fields = dict(inner_items)
@@ -276,211 +510,296 @@ def serve_pair_setup(variant, receive, send, to_data, from_data, report):
     if variant == "m6tamper":
         sealed = sealed[:-1] + bytes([sealed[-1] ^ 1])
     if variant == "m6error":
-        send(data_event(tlv_encode([(7, b"\x02"), (5, sealed)])))
-    elif variant in ("consent", "m6tamper", "m6badsig", "m6noid"):
+        ch.send(data_event(tlv_encode([(7, b"\x02"), (5, sealed)])))
+        return None
+    if variant in ("consent", "m6tamper", "m6badsig", "m6noid"):
         third = len(sealed) // 3
-        send(data_event(bytes([5, third]) + sealed[:third] + bytes([5, third]) + sealed[third:2 * third]
-                        + tlv_encode([(5, sealed[2 * third:]), (6, b"\x06")])))
+        ch.send(data_event(bytes([5, third]) + sealed[:third] + bytes([5, third]) + sealed[third:2 * third]
+                           + tlv_encode([(5, sealed[2 * third:]), (6, b"\x06")])))
     else:
-        send(data_event(tlv_encode([(6, b"\x06"), (5, sealed)])))
+        ch.send(data_event(tlv_encode([(6, b"\x06"), (5, sealed)])))
     report["setup_done"] = True
+    if variant == "m6tamper":
+        return None
+    return session_key
 
 
-class Channel:
-    def __init__(self, sock):
-        self.sock = sock
-        self.seq = 0
-
-    def read_exact(self, n):
-        buf = b""
-        while len(buf) < n:
-            chunk = self.sock.recv(n - len(buf))
-            if not chunk:
-                return None
-            buf += chunk
-        return buf
-
-    def recv(self):
-        header = self.read_exact(11)
-        if header is None:
-            return None
-        assert header[:9] == b"RPPairing", header
-        (length,) = struct.unpack(">H", header[9:])
-        body = self.read_exact(length)
-        text = body.decode()
-        # Compact, keys sorted: the exact text json.dumps makes of it.
-        envelope = json.loads(text)
-        compact = json.dumps(envelope, separators=(",", ":"), sort_keys=True)
-        return envelope, text == compact, len(body)
-
-    def send_raw(self, envelope):
-        body = json.dumps(envelope, separators=(",", ":")).encode()
-        frame = b"RPPairing" + struct.pack(">H", len(body)) + body
-        for part in (frame[:5], frame[5:13], frame[13:]):
-            self.sock.sendall(part)
-            time.sleep(0.01)
-
-    def send(self, event):
-        self.send_raw({"message": {"plain": {"_0": event}}, "originatedBy": "device", "sequenceNumber": self.seq})
-        self.seq += 1
+def default_request(request, secret):
+    """The phone's answer to an encrypted request when the caller gave none."""
+    return {"response": {"_1": {"port": 49152}}}
 
 
-def pairing_data(data_bytes):
-    return {"event": {"_0": {"pairingData": {"_0": {"data": base64.b64encode(data_bytes).decode(),
-                                                     "kind": "verifyManualPairing"}}}}}
-
-
-def serve(sock, mode, known_keys, report, on_paired=None):
-    """One conversation on `sock`. Pair-verify accepts a host whose signature
-    verifies under one of `known_keys`: public keys, or (identifier, key)
-    pairs that hold only for the host of that identifier. Mode
-    "phone-VARIANT" is a phone that remembers: a refused pair-verify is
-    followed by pair-setup in VARIANT, and a host paired that way is handed
-    to on_paired(identifier, public_key). Modes "impostor-VARIANT" answer
-    message 2 as verify_message2's VARIANT and otherwise accept; every other
-    mode that sends a public key signs its message 2 as the phone."""
-    report.setdefault("received", [])
-    report.setdefault("compact", True)
-    ch = Channel(sock)
-
-    def receive():
-        got = ch.recv()
-        if got is None:
-            return None
-        envelope, compact, size = got
-        report["compact"] = report["compact"] and compact
-        entry = {"seq": envelope["sequenceNumber"], "origin": envelope["originatedBy"], "size": size}
-        message = envelope["message"]
-        if "plain" in message:
-            event = message["plain"]["_0"]
-            entry["event"] = event
-        else:
-            entry["encrypted"] = message["streamEncrypted"]["_0"]
-        report["received"].append(entry)
-        return entry
-
-    hs = receive()
-    if mode == "nohandshake":
-        ch.send({"response": {"_0": {"handshake": {"_0": {}}}}})
-    else:
-        ch.send({"response": {"_1": {"handshake": {"_0": {"wireProtocolVersion": 19}}}}})
-
-    secret = None
-    if mode != "nohandshake":
-        m1 = receive()
-        if m1 is None:  # the host went away after the handshake
+def serve_encrypted(phone, report, on_request):
+    """Encrypted requests under the channel keys of the completed pairing,
+    each answered under the same counter; plain messages are departures."""
+    secret = phone.channel_secret
+    client_key = hkdf(secret, None, b"ClientEncrypt-main")
+    server_key = hkdf(secret, None, b"ServerEncrypt-main")
+    counter = 0
+    while True:
+        entry = phone.receive()
+        if entry is None:
             return
-        req = m1["event"]["event"]["_0"]["pairingData"]["_0"]
-        m1_tlv = base64.b64decode(req["data"])
-        report["m1_hex"] = m1_tlv.hex()
-        items, _ = tlv_decode(m1_tlv)
-        host_eph = dict(items)[3]
-        phone_key = X25519PrivateKey.generate()
-        phone_eph = phone_key.public_key().public_bytes(*RAW)
-        secret = phone_key.exchange(X25519PublicKey.from_public_bytes(host_eph))
-        report["secret"] = secret.hex()
-        if mode.startswith("setup-"):
-            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (7, b"\x02")])))
-            receive()  # pairVerifyFailed
-            serve_pair_setup(mode[len("setup-"):], receive, ch.send,
-                             lambda b: base64.b64encode(b).decode(), base64.b64decode, report)
-        elif mode == "rejected":
-            ch.send({"event": {"_0": {"pairingRejectedWithError": {
-                "wrappedError": {"userInfo": {"NSLocalizedDescription": "not trusted"}}}}}})
-        elif mode == "refuse2":
-            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (7, b"\x02")])))
-        elif mode == "bigm2":
-            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (5, os.urandom(300)), (3, phone_eph)])))
-        elif mode == "shortkey":
-            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, phone_eph[:31]), (3, phone_eph)])))
-        elif mode == "nokey":
-            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (5, os.urandom(40))])))
-        elif mode == "notbase64":
-            ch.send({"event": {"_0": {"pairingData": {"_0": {"data": "AAE"}}}}})
-        elif mode == "smallorder":
-            ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, b"\0" * 32)])))
-        elif mode.startswith("impostor-"):
-            ch.send(pairing_data(verify_message2(secret, phone_eph, host_eph, mode[len("impostor-"):])))
-        else:
-            ch.send(pairing_data(verify_message2(secret, phone_eph, host_eph)))
+        if "encrypted" not in entry:
+            raise Departure("a plain message after the pairing completed")
+        sealed = canonical_base64(entry["encrypted"], "an encrypted request")
+        nonce = counter.to_bytes(8, "little") + b"\0\0\0\0"
+        try:
+            plain = ChaCha20Poly1305(client_key).decrypt(nonce, sealed, None)
+        except InvalidTag:
+            raise Departure("an encrypted request that does not open under the channel key")
+        request = json.loads(plain)
+        report.setdefault("encrypted_request", request)
+        report.setdefault("encrypted_requests", []).append(request)
+        reply = (on_request or default_request)(request, secret)
+        if reply is None:
+            return
+        sealed_reply = ChaCha20Poly1305(server_key).encrypt(nonce, json.dumps(reply).encode(), None)
+        phone.ch.send_raw({"message": {"streamEncrypted": {"_0": base64.b64encode(sealed_reply).decode()}},
+                           "originatedBy": "device", "sequenceNumber": phone.ch.seq})
+        phone.ch.seq += 1
+        counter += 1
 
-        m3 = None
-        if mode in ("accept", "refuse4", "bigm2") or mode.startswith("phone-") or mode.startswith("impostor-"):
-            m3 = receive()
-            report["m3_received"] = m3 is not None and "event" in m3
-            # A host that gives up after message 2 (to pair anew) says so.
-            if report["m3_received"] and "pairVerifyFailed" in m3["event"].get("event", {}).get("_0", {}):
-                report["m3_received"] = False
-                report["verify_abandoned"] = True
-                if mode.startswith("phone-"):
-                    serve_pair_setup(mode[len("phone-"):], receive, ch.send,
-                                     lambda b: base64.b64encode(b).decode(), base64.b64decode, report)
-                    if report.get("setup_done") and on_paired:
-                        on_paired(report["setup_identifier"].encode(), bytes.fromhex(report["setup_host_public"]))
-        if report.get("m3_received"):
-            req = m3["event"]["event"]["_0"]["pairingData"]["_0"]
-            m3_tlv = base64.b64decode(req["data"])
-            items, sizes = tlv_decode(m3_tlv)
-            report["m3_item_sizes"] = sizes
-            sealed = dict(items)[5]
-            report["sealed_size"] = len(sealed)
-            key = hkdf(secret, b"Pair-Verify-Encrypt-Salt", b"Pair-Verify-Encrypt-Info")
-            ok = False
-            try:
-                inner = ChaCha20Poly1305(key).decrypt(b"\0\0\0\0PV-Msg03", sealed, None)
-                inner_items, inner_sizes = tlv_decode(inner)
-                report["inner_item_sizes"] = inner_sizes
-                fields = dict(inner_items)
-                identifier = fields[1]
-                report["identifier"] = identifier.decode()
-                for known in known_keys:
-                    key = known
-                    if isinstance(known, tuple):
-                        if known[0] != identifier:
-                            continue
-                        key = known[1]
-                    try:
-                        Ed25519PublicKey.from_public_bytes(key).verify(fields[10], host_eph + identifier + phone_eph)
-                        ok = True
-                        break
-                    except InvalidSignature as e:
-                        report["verify_error"] = repr(e)
-            except (InvalidTag, KeyError) as e:
-                report["verify_error"] = repr(e)
-            report["signature_ok"] = ok
-            if mode == "refuse4" or not ok:
-                ch.send(pairing_data(tlv_encode([(6, b"\x04"), (7, b"\x02")])))
-                if mode.startswith("phone-"):
-                    receive()  # pairVerifyFailed
-                    serve_pair_setup(mode[len("phone-"):], receive, ch.send,
-                                     lambda b: base64.b64encode(b).decode(), base64.b64decode, report)
-                    if report.get("setup_done") and on_paired:
-                        on_paired(report["setup_identifier"].encode(), bytes.fromhex(report["setup_host_public"]))
-            else:
-                ch.send(pairing_data(tlv_encode([(6, b"\x04")])))
-                report["session_key"] = secret.hex()
-                # One encrypted exchange under the derived channel keys.
-                request = receive()
-                if request is not None and "encrypted" in request:
-                    client_key = hkdf(secret, None, b"ClientEncrypt-main")
-                    server_key = hkdf(secret, None, b"ServerEncrypt-main")
-                    nonce = b"\0" * 12
-                    plain = ChaCha20Poly1305(client_key).decrypt(nonce, base64.b64decode(request["encrypted"]), None)
-                    report["encrypted_request"] = json.loads(plain)
-                    reply = json.dumps({"response": {"_1": {"port": 49152}}}).encode()
-                    sealed_reply = ChaCha20Poly1305(server_key).encrypt(nonce, reply, None)
-                    ch.send_raw({"message": {"streamEncrypted": {"_0": base64.b64encode(sealed_reply).decode()}},
-                                 "originatedBy": "device", "sequenceNumber": ch.seq})
 
-    while receive() is not None:
+def check_message3(phone, entry, secret, host_eph, phone_eph, known_keys, report):
+    """Verify message 3: its request, its items and whether its sealed
+    signature verifies under a key this phone knows for the identifier."""
+    req, m3_tlv, items = pairing_request(entry, "verifyManualPairing", False, "verify message 3")
+    report["m3_received"] = True
+    _, sizes = tlv_decode(m3_tlv)
+    report["m3_item_sizes"] = sizes
+    if [t for t, _ in items] != [6, 5] or items[0][1] != b"\x03":
+        raise Departure("verify message 3 with items %s" % [t for t, _ in items])
+    sealed = dict(items)[5]
+    report["sealed_size"] = len(sealed)
+    key = hkdf(secret, b"Pair-Verify-Encrypt-Salt", b"Pair-Verify-Encrypt-Info")
+    try:
+        inner = ChaCha20Poly1305(key).decrypt(b"\0\0\0\0PV-Msg03", sealed, None)
+        inner_items, inner_sizes = tlv_decode(inner)
+    except (InvalidTag, ValueError) as e:
+        report["verify_error"] = repr(e)
+        return False
+    report["inner_item_sizes"] = inner_sizes
+    fields = dict(inner_items)
+    if 1 not in fields or 10 not in fields:
+        report["verify_error"] = "no identifier or signature"
+        return False
+    identifier = fields[1]
+    report["identifier"] = identifier.decode(errors="replace")
+    for known in known_keys:
+        key = known
+        if isinstance(known, tuple):
+            if known[0] != identifier:
+                continue
+            key = known[1]
+        try:
+            Ed25519PublicKey.from_public_bytes(key).verify(fields[10], host_eph + identifier + phone_eph)
+            return True
+        except InvalidSignature as e:
+            report["verify_error"] = repr(e)
+    return False
+
+
+def serve(sock, mode, known_keys, report, on_paired=None, on_request=None):
+    """One conversation on `sock`, played strictly: the host's first message
+    must be the handshake request, then verify message 1; pairVerifyFailed
+    is taken only after this phone refused message 2 or 4 with an
+    ErrorResponse, and after it only pair-setup's message 1; pair-setup's
+    messages come in order, message 5 only after the phone's proof; an
+    encrypted request only after pair-verify or pair-setup completed. The
+    first departure ends the channel and is reported as "violation".
+
+    Pair-verify accepts a host whose signature verifies under one of
+    `known_keys`: public keys, or (identifier, key) pairs that hold only for
+    the host of that identifier. Mode "phone-VARIANT" is a phone that
+    remembers: a refused pair-verify may be followed by pair-setup in
+    VARIANT, and a host paired that way is handed to on_paired(identifier,
+    public_key). Modes "impostor-VARIANT" answer message 2 as
+    verify_message2's VARIANT and otherwise accept; every other mode that
+    sends a public key signs its message 2 as the phone. Encrypted requests
+    are answered by on_request(request, secret) (None ends the channel)."""
+    ch = Channel(sock, report)
+    phone = Phone(ch, report)
+    try:
+        play(phone, mode, known_keys, report, on_paired, on_request)
+    except Departure as departure:
+        report["violation"] = str(departure)
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        return
+    except (ConnectionError, OSError):
+        return
+    # The conversation is over on the phone's side: the host reads the end
+    # of the channel, and anything it still sends is a departure.
+    try:
+        sock.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+    try:
+        while True:
+            entry = phone.receive()
+            if entry is None:
+                return
+            raise Departure("a message after the phone ended the exchange")
+    except Departure as departure:
+        report["violation"] = str(departure)
+        try:
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+    except (ConnectionError, OSError):
         pass
 
 
+def play(phone, mode, known_keys, report, on_paired, on_request):
+    ch = phone.ch
+    hs = phone.receive()
+    if hs is None:
+        return
+    if "event" not in hs or not same_json(hs["event"], HANDSHAKE):
+        raise Departure("the first message is not the handshake request")
+    if mode == "nohandshake":
+        ch.send({"response": {"_0": {"handshake": {"_0": {}}}}})
+        return
+    ch.send({"response": {"_1": {"handshake": {"_0": {"wireProtocolVersion": 19}}}}})
+
+    entry = phone.receive()
+    if entry is None:  # the host went away after the handshake
+        return
+    if is_pair_verify_failed(entry):
+        raise Departure("pairVerifyFailed before verify message 1")
+    _, m1_tlv, items = pairing_request(entry, "verifyManualPairing", True, "verify message 1")
+    report["m1_hex"] = m1_tlv.hex()
+    expect_items(items, [(6, b"\x01"), (3, None)], "verify message 1")
+    host_eph = items[1][1]
+    if len(host_eph) != 32:
+        raise Departure("verify message 1 with a %d-byte key" % len(host_eph))
+    phone_key = X25519PrivateKey.generate()
+    phone_eph = phone_key.public_key().public_bytes(*RAW)
+    secret = phone_key.exchange(X25519PublicKey.from_public_bytes(host_eph))
+    report["secret"] = secret.hex()
+
+    setup_variant = None
+    if mode.startswith("setup-"):
+        setup_variant = mode[len("setup-"):]
+    elif mode.startswith("phone-"):
+        setup_variant = mode[len("phone-"):]
+
+    # Message 2, and what the phone then takes.
+    refused = False
+    if mode.startswith("setup-") or mode == "refuse2":
+        ch.send(pairing_data(tlv_encode([(6, b"\x02"), (7, b"\x02")])))
+        refused = True
+    elif mode == "rejected":
+        ch.send({"event": {"_0": {"pairingRejectedWithError": {
+            "wrappedError": {"userInfo": {"NSLocalizedDescription": "not trusted"}}}}}})
+    elif mode == "bigm2":
+        ch.send(pairing_data(tlv_encode([(6, b"\x02"), (5, os.urandom(300)), (3, phone_eph)])))
+    elif mode == "shortkey":
+        ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, phone_eph[:31]), (3, phone_eph)])))
+    elif mode == "nokey":
+        ch.send(pairing_data(tlv_encode([(6, b"\x02"), (5, os.urandom(40))])))
+    elif mode == "notbase64":
+        ch.send({"event": {"_0": {"pairingData": {"_0": {"data": "AAE"}}}}})
+    elif mode == "smallorder":
+        ch.send(pairing_data(tlv_encode([(6, b"\x02"), (3, b"\0" * 32)])))
+    elif mode.startswith("impostor-"):
+        ch.send(pairing_data(verify_message2(secret, phone_eph, host_eph, mode[len("impostor-"):])))
+    else:
+        ch.send(pairing_data(verify_message2(secret, phone_eph, host_eph)))
+
+    entry = phone.receive()
+    if mode in ("rejected", "shortkey", "nokey", "notbase64", "smallorder"):
+        # The host cannot go on with pair-verify: pair-setup's first message
+        # may follow, never pairVerifyFailed (this phone refused nothing
+        # with an ErrorResponse), nor a message 3.
+        report["m3_received"] = False
+        if entry is None:
+            return
+        if is_pair_verify_failed(entry):
+            raise Departure("pairVerifyFailed without a refusal of the phone")
+        if request_kind(entry) == "verifyManualPairing":
+            raise Departure("verify message 3 after a message 2 without a usable key")
+        phone.expect_setup_m1(entry, "message 2")
+        return
+    if refused:
+        if entry is None:
+            return
+        if is_pair_verify_failed(entry):
+            report["verify_abandoned"] = True
+            entry = phone.receive()
+            if entry is None:
+                return
+            first = phone.expect_setup_m1(entry, "pairVerifyFailed")
+        else:
+            first = phone.expect_setup_m1(entry, "a refused message 2")
+        if setup_variant is None:
+            return
+        session = serve_pair_setup(setup_variant, phone, first, report)
+        finish_setup(phone, session, report, on_paired, on_request)
+        return
+
+    # Message 2 was not a refusal: message 3 or pair-setup's message 1 may
+    # follow, never pairVerifyFailed.
+    if entry is None:
+        report["m3_received"] = False
+        return
+    if is_pair_verify_failed(entry):
+        report["m3_received"] = False
+        raise Departure("pairVerifyFailed without a refusal of the phone")
+    if request_kind(entry) == "setupManualPairing":
+        report["m3_received"] = False
+        first = phone.expect_setup_m1(entry, "message 2")
+        if setup_variant is None:
+            return
+        session = serve_pair_setup(setup_variant, phone, first, report)
+        finish_setup(phone, session, report, on_paired, on_request)
+        return
+    ok = check_message3(phone, entry, secret, host_eph, phone_eph, known_keys, report)
+    report["signature_ok"] = ok
+    if mode == "refuse4" or not ok:
+        ch.send(pairing_data(tlv_encode([(6, b"\x04"), (7, b"\x02")])))
+        entry = phone.receive()
+        if entry is None:
+            return
+        if is_pair_verify_failed(entry):
+            entry = phone.receive()
+            if entry is None:
+                return
+            first = phone.expect_setup_m1(entry, "pairVerifyFailed")
+        else:
+            first = phone.expect_setup_m1(entry, "a refused message 4")
+        if setup_variant is None:
+            return
+        session = serve_pair_setup(setup_variant, phone, first, report)
+        finish_setup(phone, session, report, on_paired, on_request)
+        return
+    ch.send(pairing_data(tlv_encode([(6, b"\x04")])))
+    report["session_key"] = secret.hex()
+    phone.channel_secret = secret
+    serve_encrypted(phone, report, on_request)
+
+
+def finish_setup(phone, session_key, report, on_paired, on_request):
+    if session_key is None:
+        return
+    if on_paired:
+        on_paired(report["setup_identifier"].encode(), bytes.fromhex(report["setup_host_public"]))
+    phone.channel_secret = session_key
+    serve_encrypted(phone, report, on_request)
+
+
 def main():
-    port, mode, host_public = int(sys.argv[1]), sys.argv[2], bytes.fromhex(sys.argv[3])
+    port, mode = int(sys.argv[1]), sys.argv[2]
+    # "none": a phone that knows no host (new, or erased since it paired).
+    known = [] if sys.argv[3] == "none" else [bytes.fromhex(sys.argv[3])]
     report = {"mode": mode}
     sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-    serve(sock, mode, [host_public], report)
+    serve(sock, mode, known, report)
+    if "violation" in report:
+        print("fake_pairing_phone: the host left the channel's rules: " + report["violation"], file=sys.stderr)
     print(json.dumps(report, sort_keys=True))
 
 

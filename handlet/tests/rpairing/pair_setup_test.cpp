@@ -7,6 +7,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -46,6 +48,7 @@ struct SetupOutcome {
     std::string client_key;
     std::string server_key;
     std::optional<PeerDeviceInfo> peer_info;
+    std::vector<RemotePairingClient::PairingNotice> notices;
     json::Value report;
 };
 
@@ -53,12 +56,13 @@ struct SetupOutcome {
 // connect_with_pair_setup (or the plain connect of the Wi-Fi paths) on
 // `identity`, then closes the channel so that the phone reports.
 SetupOutcome talk_to_phone(const std::string& mode, RpPairingFile* identity, bool with_setup = true,
-                            std::string pin = "482915") {
+                            std::string pin = "482915", std::optional<std::string> phone_knows = std::nullopt) {
     SetupOutcome out;
     rpairing_test::FakePairingPhone phone;
     veltrani::testing::run(
         [&]() -> asio::awaitable<void> {
-            auto accepted = rpairing_test::accept_fake_phone(&phone, mode, to_hex(identity->public_key));
+            auto accepted =
+                rpairing_test::accept_fake_phone(&phone, mode, phone_knows.value_or(to_hex(identity->public_key)));
             auto sock = co_await std::move(accepted);
             if (!sock) co_return;
             {
@@ -68,6 +72,7 @@ SetupOutcome talk_to_phone(const std::string& mode, RpPairingFile* identity, boo
                     ++out.pin_asks;
                     return pin;
                 });
+                client.set_notice_sink([&out](RemotePairingClient::PairingNotice n) { out.notices.push_back(n); });
                 if (with_setup) {
                     out.connected = co_await client.connect_with_pair_setup(identity);
                 } else {
@@ -252,16 +257,127 @@ TEST(PairSetup, PlainConnectNeverFallsBackToPairSetup) {
     EXPECT_EQ(identity.public_key, before.public_key);
 }
 
-// Only a refusal leads to pair-setup: a phone that breaks the handshake or
-// rejects outright gets no consent prompt.
-TEST(PairSetup, OtherVerifyFailuresAreReturnedWithoutPairSetup) {
-    for (const std::string mode : {"nohandshake", "rejected", "nokey"}) {
-        SCOPED_TRACE(mode);
+// A handshake the phone does not answer ends the pairing; every other
+// failure of pair-verify goes on to pair-setup, without pairVerifyFailed
+// (the phone refused nothing with an ErrorResponse). These phones end the
+// channel after pair-setup's first message.
+TEST(PairSetup, AHandshakeFailureEndsThePairingAndOtherVerifyFailuresGoToPairSetup) {
+    struct Case {
+        std::string mode;
+        std::vector<std::string> received;
+    };
+    const std::vector<Case> cases = {
+        {"nohandshake", {"0 handshake"}},
+        {"rejected", {"0 handshake", "1 verifyManualPairing(true)", "2 setupManualPairing(true)"}},
+        {"nokey", {"0 handshake", "1 verifyManualPairing(true)", "2 setupManualPairing(true)"}},
+        {"shortkey", {"0 handshake", "1 verifyManualPairing(true)", "2 setupManualPairing(true)"}},
+        {"smallorder", {"0 handshake", "1 verifyManualPairing(true)", "2 setupManualPairing(true)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
         RpPairingFile identity = RpPairingFile::generate();
-        SetupOutcome o = talk_to_phone(mode, &identity);
+        SetupOutcome o = talk_to_phone(c.mode, &identity);
         ASSERT_FALSE(o.connected.ok());
         EXPECT_EQ(o.pin_asks, 0);
-        for (const auto& s : setup_summary(o.report)) EXPECT_EQ(s.find("setupManualPairing"), std::string::npos);
+        EXPECT_EQ(setup_summary(o.report), c.received);
+        EXPECT_EQ(o.report.find("violation"), nullptr) << text_at(o.report, {"violation"});
+    }
+}
+
+// The cable's pairing as a phone takes it, judged by what the phone
+// received: a new phone (and a legacy record, and an erased phone) answers
+// message 2, refuses message 3 in message 4, receives pairVerifyFailed and
+// then pair-setup, whose message 6 teaches the phone's identity. A record
+// that cannot hold the phone to its key goes there with a fresh identity the
+// phone has never seen, so the phone's refusal is certain.
+TEST(PairSetup, TheCablePairsANewPhoneInTheProtocolsOrderAndLearnsItsIdentity) {
+    using Notice = RemotePairingClient::PairingNotice;
+    const std::vector<std::string> full = {
+        "0 handshake",
+        "1 verifyManualPairing(true)",
+        "2 verifyManualPairing(false)",
+        "3 pairVerifyFailed",
+        "4 setupManualPairing(true)",
+        "5 setupManualPairing(false)",
+        "6 setupManualPairing(false)",
+    };
+    struct Case {
+        std::string what;
+        std::function<void(RpPairingFile*)> record;  // changes the generated record
+        bool phone_knows_record;                     // the phone paired with it before
+        bool fresh_identity;                         // message 3 signed by another identity
+        std::vector<Notice> notices;
+    };
+    const Ed25519PublicKey other_phone = ed25519_public_key(SecretBytes(Bytes(32, 0x21)));
+    const std::vector<Case> cases = {
+        {"a new phone and a new record", [](RpPairingFile*) {}, false, true, {Notice::LearningPhoneIdentity}},
+        {"a record kept without the phone's identity", [](RpPairingFile*) {}, true, true,
+         {Notice::LearningPhoneIdentity}},
+        {"a record whose phone identity is damaged",
+         [](RpPairingFile* r) { r->device_identity_unreadable = true; }, true, true, {Notice::LearningPhoneIdentity}},
+        {"an erased phone that signs with a new key",
+         [&](RpPairingFile* r) {
+             r->device_identifier = "00008110-TESTPHONE";
+             r->device_public_key = other_phone;
+         },
+         false, true, {Notice::PhoneIdentityChanged}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RpPairingFile identity = RpPairingFile::generate();
+        c.record(&identity);
+        const RpPairingFile before = identity;
+        SetupOutcome o = talk_to_phone("phone-consent", &identity, true, "482915",
+                                       c.phone_knows_record ? to_hex(before.public_key) : std::string("none"));
+        ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+        const json::Value& r = o.report;
+        EXPECT_EQ(r.find("violation"), nullptr) << text_at(r, {"violation"});
+        EXPECT_EQ(setup_summary(r), full);
+        EXPECT_EQ(o.sequence_after, 7u);
+        EXPECT_EQ(o.pin_asks, 1);
+        EXPECT_EQ(o.notices, c.notices);
+        // Message 3 came from an identity the phone never saw, and pair-setup
+        // paired that one.
+        EXPECT_NE(text_at(r, {"identifier"}), before.identifier);
+        EXPECT_EQ(text_at(r, {"setup_identifier"}), identity.identifier);
+        EXPECT_EQ(dump(at(r, {"signature_ok"})), "false");
+        EXPECT_EQ(text_at(r, {"setup_host_public"}), to_hex(identity.public_key));
+        ASSERT_TRUE(identity.knows_device());
+        EXPECT_EQ(*identity.device_identifier, "00008110-TESTPHONE");
+        EXPECT_EQ(*identity.device_public_key, phone_public_key());
+        EXPECT_FALSE(identity.device_identity_unreadable);
+        EXPECT_FALSE(identity.device_identity_withheld);
+    }
+}
+
+// A record that knows its phone, which still proves it, is verified with no
+// prompt; one whose phone told no identity when it paired is verified as it
+// is and is not sent to pair-setup again.
+TEST(PairSetup, AKnownOrWithheldIdentityIsVerifiedWithoutAPrompt) {
+    using Notice = RemotePairingClient::PairingNotice;
+    RpPairingFile first = RpPairingFile::generate();
+    SetupOutcome paired = talk_to_phone("setup-m6noid", &first);
+    ASSERT_TRUE(paired.connected.ok()) << paired.connected.error().debug_string();
+    EXPECT_TRUE(first.device_identity_withheld);
+    EXPECT_FALSE(first.knows_device());
+    EXPECT_EQ(paired.notices, (std::vector<Notice>{Notice::PhoneRefusedRecord, Notice::PhoneIdentityWithheld}));
+    auto reread = RpPairingFile::from_plist_bytes(first.to_plist_bytes());
+    ASSERT_TRUE(reread.ok());
+    EXPECT_TRUE(reread->device_identity_withheld);
+
+    RpPairingFile known = RpPairingFile::generate();
+    known.device_identifier = "00008110-TESTPHONE";
+    known.device_public_key = phone_public_key();
+    for (RpPairingFile* identity : {&*reread, &known}) {
+        const RpPairingFile before = *identity;
+        SetupOutcome o = talk_to_phone("phone-consent", identity);
+        ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
+        EXPECT_EQ(setup_summary(o.report), (std::vector<std::string>{"0 handshake", "1 verifyManualPairing(true)",
+                                                                     "2 verifyManualPairing(false)"}));
+        EXPECT_EQ(o.pin_asks, 0);
+        EXPECT_TRUE(o.notices.empty());
+        EXPECT_EQ(identity->identifier, before.identifier);
+        EXPECT_EQ(identity->public_key, before.public_key);
     }
 }
 

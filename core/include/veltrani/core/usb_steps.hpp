@@ -53,6 +53,12 @@ enum class MintFrom { StoredRecord, FreshIdentity };
 using MintJob =
     std::function<asio::awaitable<CtlResult<void>>(std::string udid, std::filesystem::path record, MintFrom from)>;
 
+// Where a cable minting tells its user, while it runs, why the phone is about
+// to ask for consent (or that it told no identity): one sentence a call,
+// from the minting's own thread. None by default.
+using MintNoticeSink = std::function<void(std::string)>;
+void set_mint_notice_sink(MintNoticeSink sink);
+
 // Mints the Wi-Fi credential of the cabled device `udid`: usbmux (one
 // address, USBMUXD_SOCKET_ADDRESS honoured, for the listing and the device
 // connections), lockdown, the remote-pairing service, then pair-verify with

@@ -134,13 +134,37 @@ public:
     using PinSource = std::function<std::string()>;
     void set_pin_source(PinSource source) { pin_source_ = std::move(source); }
 
-    // The handshake and pair-verify, and pair-setup on the same channel when
-    // the device refused the identity in pair-verify or the identity does not
-    // (or no longer readably) hold the device's key: such a record stops
-    // after message 2 with pairVerifyFailed, and pair-setup stores the key
-    // when the device tells it. Pair-setup puts a consent
-    // prompt on the phone, so only the cable minting calls this; the Wi-Fi
-    // paths return a refused pair-verify as their failure.
+    // What the cable pairing tells its user before the phone asks for
+    // consent, and when the phone told no identity.
+    enum class PairingNotice {
+        // The record does not hold the phone's identity (made before it was
+        // kept, or damaged): pairing again to learn it.
+        LearningPhoneIdentity,
+        // The phone no longer proves the identity the record holds (erased
+        // or restored): pairing it again.
+        PhoneIdentityChanged,
+        // The phone refused the record's identity: pairing again with it.
+        PhoneRefusedRecord,
+        // Pair-setup completed but the phone's pair record held no identity.
+        PhoneIdentityWithheld,
+    };
+    using NoticeSink = std::function<void(PairingNotice)>;
+    void set_notice_sink(NoticeSink sink) { notice_ = std::move(sink); }
+
+    // The cable's pairing: the handshake, pair-verify and, when it does not
+    // complete, pair-setup on the same channel, in the order the phone
+    // takes: pairVerifyFailed goes out only after the phone's ErrorResponse
+    // in verify message 2 or 4, every other failure of the exchange goes to
+    // pair-setup without it. Over the cable lockdown has shown which phone
+    // this is, so a record that cannot hold the phone to its key (none kept,
+    // a damaged one, or a phone that no longer proves it) is paired again:
+    // message 3 is signed by a fresh identity the phone has never seen, the
+    // phone refuses it in message 4, and pair-setup with the user's consent
+    // teaches the phone's key (message 6). `*identity` is then that fresh
+    // identity. A record whose phone told no identity
+    // (`device_identity_withheld`) is verified as it is. Pair-setup puts a
+    // consent prompt on the phone, so only the cable minting calls this; the
+    // Wi-Fi paths return a refused pair-verify as their failure.
     asio::awaitable<DeviceResult<void>> connect_with_pair_setup(RpPairingFile* identity);
 
     // A new pairing through SRP and the user's consent on the phone. On
@@ -162,13 +186,21 @@ public:
     asio::awaitable<DeviceResult<PlistValue>> encrypted_exchange(PlistDictionary plaintext);
 
 private:
-    // pair_verify_exchange; `learn_identity` (the cable) ends a run whose
-    // identity lacks the device's key after message 2 instead of refusing it.
-    asio::awaitable<DeviceResult<void>> pair_verify_run(RpPairingFile identity, bool learn_identity);
+    // Verify messages 1 to 4 with `*identity`. Over the cable (`cable`) a
+    // record that cannot hold the device to its key makes message 3 carry a
+    // fresh identity, put in `*identity`, which the device refuses.
+    asio::awaitable<DeviceResult<void>> pair_verify_run(RpPairingFile* identity, bool cable);
+    void notice(PairingNotice n) const {
+        if (notice_) notice_(n);
+    }
     asio::awaitable<DeviceResult<void>> pair_setup_identity_exchange(RpPairingFile* identity, SecretBytes session_key);
 
     std::unique_ptr<RpPairingSocket> socket_;
     PinSource pin_source_;
+    NoticeSink notice_;
+    // The device accepted verify message 3: from here only encrypted
+    // requests may follow on this channel, never pair-setup.
+    bool verify_accepted_ = false;
     std::string host_name_;
     SecretBytes session_key_;
     std::optional<PeerDeviceInfo> peer_info_;

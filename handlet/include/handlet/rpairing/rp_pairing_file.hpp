@@ -38,6 +38,11 @@ struct RpPairingFile {
     // in a usable form. Such a record must never fall back to an
     // unauthenticated pair-verify: damage would otherwise switch the check off.
     bool device_identity_unreadable = false;
+    // Pair-setup ran and the device told no identity (its pair record held
+    // only its description): a later cable pairing does not ask the user
+    // again for what the device will not tell, and pair-verify goes on
+    // without the check. Stored as `device_identity_withheld` (true).
+    bool device_identity_withheld = false;
 
     // A fresh key pair, a random identifier and a random host altIRK, so
     // that every computer is a host of its own to the device.
@@ -64,11 +69,13 @@ struct RpPairingFile {
     // `device_identifier` (a non-empty string) and `device_public_key` (32
     // bytes, a curve point) are kept when both are good; when either is
     // there but the pair is not, neither is kept and the record is marked
-    // `device_identity_unreadable`.
+    // `device_identity_unreadable`. `device_identity_withheld` is read when
+    // it is the boolean true and the record holds no identity of the device.
     static DeviceResult<RpPairingFile> from_plist_bytes(std::span<const std::uint8_t> bytes);
 
     // The XML property list: public_key, private_key, identifier, alt_irk,
-    // then host_alt_irk, device_identifier and device_public_key when held.
+    // then host_alt_irk, device_identifier and device_public_key when held,
+    // or device_identity_withheld when the device told none.
     std::vector<std::uint8_t> to_plist_bytes() const;
 
     // Replaces the key pair (the old seed wiped) and drops alt_irk and the
