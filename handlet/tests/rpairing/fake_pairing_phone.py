@@ -348,11 +348,11 @@ def pairing_request(entry, kind, start_new_session, what):
         req = outer["_0"]
     except (KeyError, TypeError, AttributeError):
         raise Departure("%s expected, another event came" % what)
+    if not isinstance(req, dict) or req.get("kind") != kind:
+        raise Departure("%s expected, one of kind %r came" % (what, req.get("kind") if isinstance(req, dict) else None))
     keys = {"data", "kind", "startNewSession"} | ({"sendingHost"} if kind == "setupManualPairing" else set())
-    if not isinstance(req, dict) or set(req) != keys:
+    if set(req) != keys:
         raise Departure("%s without exactly the entries %s" % (what, ", ".join(sorted(keys))))
-    if req["kind"] != kind:
-        raise Departure("%s of kind %r" % (what, req["kind"]))
     if req["startNewSession"] is not start_new_session:
         raise Departure("%s with startNewSession %r" % (what, req["startNewSession"]))
     if kind == "setupManualPairing" and not isinstance(req["sendingHost"], str):
