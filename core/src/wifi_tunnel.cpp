@@ -158,7 +158,9 @@ std::optional<ControllerError> wifi_record_problem(const std::filesystem::path& 
     switch (record->device_identity()) {
         case handlet::RpPairingFile::DeviceIdentity::Unreadable: return damaged_identity(path);
         case handlet::RpPairingFile::DeviceIdentity::Absent:
-            if (legacy) *legacy = true;
+            // A phone that told no identity when it paired cannot be helped
+            // by pairing again: only a record made before it was kept can.
+            if (legacy) *legacy = !record->device_identity_withheld;
             break;
         case handlet::RpPairingFile::DeviceIdentity::Known: break;
     }

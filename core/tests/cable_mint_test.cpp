@@ -12,6 +12,7 @@
 #include "handlet/rpairing/rp_pairing_file.hpp"
 #include "veltrani/core/device_controller.hpp"
 #include "veltrani/core/usb_steps.hpp"
+#include "veltrani/core/wifi_tunnel.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/testing/memory_stream.hpp"
 #include "veltrani/testing/fake_phone.hpp"
@@ -376,4 +377,42 @@ TEST_F(CableMint, ARecordThatCannotCheckThePhoneIsPairedAgainInTheProtocolsOrder
         EXPECT_EQ(received_by_phone(reports[2]),
                   (std::vector<std::string>{"handshake", "verify message 1", "verify message 3"}));
     }
+}
+
+// A phone whose pair record carries no identity (its description alone) is
+// paired once; the user is told once that its identity could not be
+// learnt, and later cable pairings verify the record as it is instead of
+// asking for consent again on every bootstrap.
+TEST_F(CableMint, APhoneThatToldNoIdentityIsToldOnceAndNotPairedAgain) {
+    MintPhone noid;
+    noid.consent = "m6noid";
+    start(noid);
+    std::vector<std::string> told;
+    set_mint_notice_sink([&told](std::string text) { told.push_back(std::move(text)); });
+    std::filesystem::create_directories(record().parent_path());
+    ASSERT_TRUE(mint());
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "Pairing this computer with the phone for Wi-Fi — allow it on your iPhone when it asks.",
+                        "The phone didn’t tell its identity while pairing, so Wi-Fi can’t check that it is this "
+                        "phone; the pairing is kept and won’t be asked for again."}));
+    const auto first = record_bytes();
+    auto stored = handlet::RpPairingFile::from_plist_bytes(*first);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->device_identity_withheld);
+    EXPECT_FALSE(stored->knows_device());
+    // Over Wi-Fi it is used as it is, with no advice to pair again.
+    bool legacy = true;
+    EXPECT_FALSE(wifi_record_problem(record(), &legacy));
+    EXPECT_FALSE(legacy);
+
+    told.clear();
+    ASSERT_TRUE(mint());
+    set_mint_notice_sink(nullptr);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(record_bytes(), first);
+    auto reports = pairing_reports(2);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(received_by_phone(reports[1]),
+              (std::vector<std::string>{"handshake", "verify message 1", "verify message 3"}));
+    EXPECT_EQ(reports[1].find("violation"), nullptr);
 }

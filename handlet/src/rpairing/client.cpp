@@ -109,12 +109,17 @@ constexpr std::string_view kDamagedIdentity =
 
 // A record made before devices were authenticated, or with a device that
 // told no identity, is still used; said once per process.
-void warn_unauthenticated_record() {
+void warn_unauthenticated_record(bool withheld) {
     static std::atomic<bool> said{false};
-    if (!said.exchange(true)) {
+    if (said.exchange(true)) return;
+    if (withheld) {
+        veltrani::log::warn(kLogTarget,
+                            "the device told no identity when it paired, so it is not authenticated; its pairing is "
+                            "used as it is");
+    } else {
         veltrani::log::warn(kLogTarget,
                             "the pairing record holds no device identity, so the device is not authenticated; "
-                            "pair again over USB (`bootstrap --fresh`) to fix this");
+                            "pair again over USB (`bootstrap`) to fix this");
     }
 }
 
@@ -274,7 +279,7 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_run(RpPairi
         notice(PairingNotice::LearningPhoneIdentity);
         pair_anew = true;
     } else {
-        warn_unauthenticated_record();
+        warn_unauthenticated_record(identity.device_identity_withheld);
     }
     // An identity the phone has never seen: it refuses message 4, and
     // pair-setup then pairs this one and learns the phone's key.
