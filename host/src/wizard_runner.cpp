@@ -192,6 +192,7 @@ void reset_wizard_run(WizardRun& run) {
     run.hold_until.reset();
     run.step_started_at.reset();
     run.error.reset();
+    run.image_error.reset();
     run.developer_mode_attested = false;
     run.image_answered = false;
     run.verified = false;
