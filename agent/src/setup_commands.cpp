@@ -73,6 +73,14 @@ asio::awaitable<void> ask_device(std::filesystem::path data_dir, std::string udi
     }
 }
 
+std::string_view folder_state_name(core::DdiFolderState state) {
+    switch (state) {
+        case core::DdiFolderState::Usable: return "usable";
+        case core::DdiFolderState::Unusable: return "unusable";
+        default: return "no_image";
+    }
+}
+
 int verify_failed(std::string_view udid, const state::ControllerError& error, Console& console) {
     console.err("verify failed: " + error.to_string());
     log::error(kAgentLogTarget, "verify failed", {{"udid", setup_short_udid(udid)}, {"error", error.to_string()}});
@@ -99,6 +107,7 @@ std::string render_doctor_report(const DoctorReport& r) {
     out.field("usb_connected", r.usb_connected);
     out.field("wifi_connections", r.wifi_connections);
     out.field("wifi_debugging", r.wifi_debugging);
+    out.field("ddi_custom_state", r.ddi_custom_state);
     out.end_object();
     return out.take();
 }
@@ -134,6 +143,7 @@ asio::awaitable<int> run_doctor(std::filesystem::path data_dir, std::optional<st
     if (setting && is_valid_utf8(*setting)) report.ddi_custom_dir = *setting;
     std::optional<std::filesystem::path> configured;
     if (setting) configured = platform::path_from_utf8(*setting);
+    if (configured) report.ddi_custom_state = std::string(folder_state_name(core::check_ddi_folder(*configured).state));
     if (auto chosen = core::choose_ddi_folder(configured)) {
         report.ddi_source_found = true;
         report.ddi_source = std::string(core::ddi_source_name(chosen->source));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -684,13 +685,22 @@ std::string doctor_text(const std::map<std::string, std::string>& values) {
         {"pairing_stale", "false"}, {"ready", "false"},           {"trusted", "false"},
         {"usb_connected", "false"}, {"wifi_connections", "null"}, {"wifi_debugging", "null"},
     };
+    // Added later, after the sorted ones, in the order they were added.
+    std::vector<std::pair<std::string, std::string>> added = {{"ddi_custom_state", "null"}};
     for (const auto& [k, v] : values) {
+        auto later = std::find_if(added.begin(), added.end(), [&k](const auto& a) { return a.first == k; });
+        if (later != added.end()) {
+            later->second = v;
+            continue;
+        }
         EXPECT_TRUE(all.count(k)) << k;
         all[k] = v;
     }
+    std::vector<std::pair<std::string, std::string>> ordered(all.begin(), all.end());
+    ordered.insert(ordered.end(), added.begin(), added.end());
     std::string out = "{\n";
     std::size_t i = 0;
-    for (const auto& [k, v] : all) out += "  \"" + k + "\": " + v + (++i < all.size() ? ",\n" : "\n");
+    for (const auto& [k, v] : ordered) out += "  \"" + k + "\": " + v + (++i < ordered.size() ? ",\n" : "\n");
     return out + "}\n";
 }
 
@@ -795,6 +805,7 @@ TEST_F(Doctor, ReportsOfEachSetUpState) {
         expected["ddi_source"] = "\"custom\"";
         expected["ddi_source_dir"] = ddi_keys_custom;
         expected["ddi_source_found"] = "true";
+        expected["ddi_custom_state"] = "\"usable\"";
         const auto o = doctor(c.config, {{"VELTRANI_DDI_DIR", ddi}});
         EXPECT_EQ(o.status, 0) << c.what;
         EXPECT_EQ(o.out, doctor_text(expected)) << c.what;
@@ -924,6 +935,13 @@ TEST_F(SetUp, AnUnusableImageIsOneVerdictForEveryCommand) {
     const std::string named = "The developer image in " + partial.string() +
                               " can't be used: its BuildManifest.plist doesn't name the personalised image "
                               "(PersonalizedDMG). Import it again from your Xcode download, or choose another folder.";
+    // The wizard reads the folder's verdict from a field of its own, after the others.
+    EXPECT_NE(o.out.find("\"wifi_debugging\": null,\n  \"ddi_custom_state\": \"unusable\"\n}"), std::string::npos)
+        << o.out;
+    // A folder set earlier that lost its image.
+    fs::create_directories(work() / "emptied");
+    o = run_on_phone({"doctor"}, false, "Test Phone", {{"VELTRANI_DDI_DIR", (work() / "emptied").string()}});
+    EXPECT_NE(o.out.find("\"ddi_custom_state\": \"no_image\"\n}"), std::string::npos) << o.out;
     o = run_on_phone({"verify"}, false, "Test Phone", env);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "verify failed: " + named + "\n");

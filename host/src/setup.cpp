@@ -63,10 +63,9 @@ SetupFacts read_setup_facts(const json::Value& report) {
     f.pairing_stale = bool_member(report, "pairing_stale").value_or(false);
     f.device_service_missing = bool_member(report, "device_service") == std::optional<bool>(false);
     f.developer_mode = bool_member(report, "developer_mode");
-    const json::Value* custom = report.find("ddi_custom_dir");
-    const json::Value* source = report.find("ddi_source");
+    const json::Value* custom = report.find("ddi_custom_state");
     f.chosen_image_unusable = custom != nullptr && custom->is_string() &&
-                              !(source != nullptr && source->is_string() && *source->as_string() == "custom");
+                              (*custom->as_string() == "unusable" || *custom->as_string() == "no_image");
     return f;
 }
 
@@ -117,18 +116,16 @@ WizardStage next_wizard_stage(WizardStage shown, WizardStage target) {
 
 namespace {
 
-// How the agent's image texts begin (its locator's, shown unchanged).
-constexpr std::string_view kImageUnusableLead = "The developer image in ";
-constexpr std::string_view kFolderImageUnusableLead = "That folder's developer image can't be used: ";
-constexpr std::string_view kNoImageLead = "No developer image found.";
+constexpr std::string_view kVerifyPrefix = "verify failed: ";
+constexpr std::string_view kBootstrapPrefix = "bootstrap failed: ";
 
 std::string_view after_prefix(std::string_view text, std::string_view prefix) {
     return text.starts_with(prefix) ? text.substr(prefix.size()) : std::string_view();
 }
 
-// What happened, for the agent's error texts (its device selection's and its
-// controller's), and what to do about it.
-std::string_view step_lead(std::string_view step, std::string_view cause) {
+// What happened, for the agent's error kinds (its device selection's and its
+// controller's, each known by the text it begins with), and what to do.
+std::optional<std::string_view> kind_lead(std::string_view cause) {
     if (cause.starts_with("no device connected") || cause.starts_with("no connected device matches"))
         return "We can't see your iPhone on the cable any more. Plug it in, unlock it, and try again.";
     if (cause.starts_with("multiple devices connected"))
@@ -146,41 +143,53 @@ std::string_view step_lead(std::string_view step, std::string_view cause) {
     if (cause.starts_with("cannot create device dir"))
         return "We couldn't save your iPhone's pairing on this PC: its folder in Veltrani GPS's data folder can't be "
                "made.";
-    if (step == "bootstrap")
-        return "We couldn't finish pairing with your iPhone. Keep it unlocked and connected, and tap Trust or Allow if "
-               "it asks.";
-    if (step == "verify")
-        return "We couldn't reach your iPhone's location service. Keep it unlocked and connected, then try again.";
-    return "We couldn't save the folder you chose.";
+    return std::nullopt;
 }
+
+// The kinds that say only where it failed; the step's own sentence goes with
+// them.
+bool is_other_kind(std::string_view cause) {
+    for (std::string_view lead : {"Developer Disk Image is not mounted", "failed to establish the device tunnel: ",
+                                  "location service unavailable: ", "iOS version not supported yet: ",
+                                  "device I/O error: "}) {
+        if (cause.starts_with(lead)) return true;
+    }
+    return false;
+}
+
+bool begins_with_capital(std::string_view text) { return !text.empty() && text.front() >= 'A' && text.front() <= 'Z'; }
 
 }  // namespace
 
-bool is_image_failure_text(std::string_view text) {
-    if (const auto rest = after_prefix(text, "verify failed: "); !rest.empty()) text = rest;
-    if (const auto rest = after_prefix(text, "mount failed: "); !rest.empty()) text = rest;
-    return text.starts_with(kImageUnusableLead) || text.starts_with(kFolderImageUnusableLead) ||
-           text.starts_with(kNoImageLead);
-}
-
 std::string wizard_failure_text(std::string_view step, std::string failure) {
     std::string_view cause = failure;
-    for (std::string_view prefix : {std::string_view("verify failed: "), std::string_view("bootstrap failed: ")}) {
+    for (std::string_view prefix : {kVerifyPrefix, kBootstrapPrefix}) {
         if (const auto rest = after_prefix(cause, prefix); !rest.empty()) cause = rest;
     }
-    // The agent's sentences about the image are written for the user.
-    if (is_image_failure_text(cause)) return std::string(cause);
-    // So are the tray's own texts and set-ddi-dir's refusals ("That folder
-    // doesn't contain a developer image. ..."): they begin with a capital.
-    // The agent's error lines begin in lower case, or with a kind's text.
-    const bool agent_line = cause != std::string_view(failure) || (!cause.empty() && cause.front() >= 'a' &&
-                                                                     cause.front() <= 'z');
-    if (!agent_line && !cause.starts_with("Developer Mode is disabled")) return failure;
-    std::string text(step_lead(step, cause));
-    text += " (";
-    text += failure;
-    text += ")";
-    return text;
+    const auto with_agent_words = [&failure](std::string_view lead) {
+        std::string text(lead);
+        text += " (";
+        text += failure;
+        text += ")";
+        return text;
+    };
+    if (const auto lead = kind_lead(cause)) return with_agent_words(*lead);
+    // Written for the user: the agent's sentences (a developer image it
+    // cannot find or use), set-ddi-dir's refusals, the tray's own texts.
+    if (!is_other_kind(cause) && begins_with_capital(cause)) return std::string(cause);
+    if (step == "bootstrap") {
+        // The phone may well trust this PC and take locations already: the
+        // agent's cause, not a guess at one.
+        std::string text = "We couldn't finish pairing with your iPhone: ";
+        text += cause;
+        if (!text.ends_with('.')) text += '.';
+        text += " Keep it unlocked and connected, then try again.";
+        return text;
+    }
+    if (step == "verify")
+        return with_agent_words(
+            "We couldn't reach your iPhone's location service. Keep it unlocked and connected, then try again.");
+    return with_agent_words("We couldn't save the folder you chose.");
 }
 
 std::string trimmed_output_text(std::string_view bytes) {

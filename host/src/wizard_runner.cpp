@@ -28,8 +28,13 @@ void show_stage(WizardRun& run, WizardStage stage) {
 }
 
 // Moves the stage on screen; false when the pass must skip the step runner.
+// A stage is held, its chip showing success, only on the way forward: when
+// the facts fall back, the stage on screen is no longer satisfied and gives
+// way at once.
 bool move_stage(WizardRun& run, WizardStage target, WizardInstant now) {
     auto hold = [&] { run.hold_until = now + std::chrono::duration_cast<WizardInstant::duration>(kStageHold); };
+    const bool forward = stage_ahead(target, run.shown_stage);
+    if (run.hold_until && !forward) run.hold_until.reset();
     if (run.hold_until) {
         if (now < *run.hold_until) return false;
         run.hold_until.reset();
@@ -48,9 +53,8 @@ bool move_stage(WizardRun& run, WizardStage target, WizardInstant now) {
         hold();
         return false;
     }
-    if (stage_shows_completion(run.shown_stage)) {
-        // The satisfied stage stays a moment with its chip showing success,
-        // backward moves included.
+    if (forward && stage_shows_completion(run.shown_stage)) {
+        // The satisfied stage stays a moment with its chip showing success.
         hold();
         return false;
     }
@@ -167,7 +171,10 @@ WizardViewInputs wizard_view_inputs(const WizardRun& run, WizardInstant now) {
     in.slow_step = run.step_started_at && at_least(now, *run.step_started_at, kSlowStepAfter);
     in.service_missing = run.facts && run.facts->device_service_missing;
     in.chosen_image_unusable = run.facts && run.facts->chosen_image_unusable;
-    in.image_failed = run.error && is_image_failure_text(*run.error);
+    in.image_failed = run.error && run.image_error == run.error;
+    // The image milestone is ticked only once an image is at hand or the
+    // step was answered, not merely because a later stage shows.
+    in.image_pending = image_answer(run) == ImageAnswer::Pending && !(run.facts && run.facts->ddi_source_found);
     return in;
 }
 
@@ -185,6 +192,7 @@ void reset_wizard_run(WizardRun& run) {
     run.hold_until.reset();
     run.step_started_at.reset();
     run.error.reset();
+    run.image_error.reset();
     run.developer_mode_attested = false;
     run.image_answered = false;
     run.verified = false;
@@ -197,7 +205,15 @@ void set_agent_ddi_dir(WizardRun& run, WizardHost& host, const std::filesystem::
                        std::string_view fallback) {
     const std::uint64_t seq = ++run.ddi_dir_seq;
     auto started = host.start_set_ddi_dir(folder, fallback, seq);
-    if (!started) run.error = "Could not set the folder: " + started.error();
+    if (!started) {
+        run.error = "Could not set the folder: " + started.error();
+        run.image_error = run.error;
+    }
+}
+
+void on_import_failed(WizardRun& run, std::string text) {
+    run.error = std::move(text);
+    run.image_error = run.error;
 }
 
 void on_doctor_result(WizardRun& run, WizardHost& host, std::uint64_t seq, std::optional<json::Value> report) {
@@ -235,8 +251,15 @@ void on_probe_finished(WizardRun& run, WizardHost& host, std::uint64_t seq, bool
 void on_ddi_dir_set(WizardRun& run, WizardHost& host, std::uint64_t seq, std::optional<std::string> failure) {
     if (seq != run.ddi_dir_seq) return;
     run.error.reset();
-    if (failure) run.error = wizard_failure_text("set-ddi-dir", std::move(*failure));
-    if (!run.error) start_doctor(run, host);
+    if (failure) {
+        // Refused or not saved: another folder or download is the way on.
+        run.error = wizard_failure_text("set-ddi-dir", std::move(*failure));
+        run.image_error = run.error;
+    } else {
+        // A new image: its check starts a round of tries of its own.
+        run.step_tries = 0;
+        start_doctor(run, host);
+    }
     advance_setup_wizard(run, host);
 }
 

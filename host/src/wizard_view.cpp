@@ -33,11 +33,15 @@ std::optional<std::size_t> current_milestone(WizardStage stage) {
     }
 }
 
-std::vector<WizardMilestone> milestones_for(WizardStage stage) {
+constexpr std::size_t kImageMilestone = 3;
+
+std::vector<WizardMilestone> milestones_for(WizardStage stage, bool image_pending) {
     std::vector<WizardMilestone> out;
     const auto current = current_milestone(stage);
     for (std::size_t i = 0; i < kMilestones.size(); ++i) {
-        const bool done = !current || i < *current;
+        // Pairing comes under "Prepare" but may come before any image: the
+        // image milestone is not passed off as done then.
+        const bool done = !current || (i < *current && !(i == kImageMilestone && image_pending));
         out.push_back(WizardMilestone{kMilestones[i], done, current && i == *current});
     }
     return out;
@@ -187,7 +191,7 @@ WizardContent wizard_step_content(const WizardViewInputs& in) {
     c.stage = std::string(stage_page_name(in.shown));
     c.layout = "standard";
     c.hero = glyph("gear");
-    c.milestones = milestones_for(in.shown);
+    c.milestones = milestones_for(in.shown, in.image_pending);
     if (in.image_rail) c.image_rail = "You'll also need Apple's developer image — we'll walk you through it at the end.";
     c.step_completed = in.step_completed;
     c.error = in.error;

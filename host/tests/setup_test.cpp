@@ -168,15 +168,17 @@ TEST(SetupStage, NamesAndCompletionPause) {
 
 namespace {
 
-// The image chosen earlier is passed over: a folder is set, the image is
-// not taken from it.
-TEST(SetupFacts, ChosenImageUnusableWhenTheSetFolderIsNotTheSource) {
+// Whether the image chosen earlier can still be used comes from the doctor's
+// field of its own, not from how the other keys read.
+TEST(SetupFacts, ChosenImageVerdictFromItsOwnField) {
     const std::vector<std::pair<const char*, bool>> cases = {
-        {R"({"ddi_custom_dir":"/d","ddi_source":null,"ddi_source_found":false})", true},
-        {R"({"ddi_custom_dir":"/d","ddi_source":"xcode","ddi_source_found":true})", true},
-        {R"({"ddi_custom_dir":"/d","ddi_source":"custom","ddi_source_found":true})", false},
-        {R"({"ddi_custom_dir":null,"ddi_source":null,"ddi_source_found":false})", false},
-        {R"({"ddi_source_found":false})", false},
+        {R"({"ddi_custom_dir":"/d","ddi_source":null,"ddi_custom_state":"unusable"})", true},
+        {R"({"ddi_custom_dir":"/d","ddi_source":"xcode","ddi_source_found":true,"ddi_custom_state":"no_image"})", true},
+        {R"({"ddi_custom_dir":"/d","ddi_source":"custom","ddi_custom_state":"usable"})", false},
+        // The older keys alone decide nothing; odd values read as nothing.
+        {R"({"ddi_custom_dir":"/d","ddi_source":null,"ddi_source_found":false})", false},
+        {R"({"ddi_custom_state":"broken"})", false},
+        {R"({"ddi_custom_state":null})", false},
     };
     for (const auto& [report, expected] : cases) EXPECT_EQ(facts_from(report).chosen_image_unusable, expected) << report;
 }
@@ -203,9 +205,20 @@ TEST(WizardFailureText, AgentLinesBecomeSentences) {
         {"bootstrap", "bootstrap failed: the operation timed out",
          "Your iPhone took too long to answer. Keep it unlocked and connected, then try again. (bootstrap failed: the "
          "operation timed out)"},
+        // A failed pairing names the agent's cause, and guesses at none (the
+        // phone may trust this PC and take locations already).
         {"bootstrap", "bootstrap failed: device I/O error: broken pipe",
-         "We couldn't finish pairing with your iPhone. Keep it unlocked and connected, and tap Trust or Allow if it "
-         "asks. (bootstrap failed: device I/O error: broken pipe)"},
+         "We couldn't finish pairing with your iPhone: device I/O error: broken pipe. Keep it unlocked and "
+         "connected, then try again."},
+        {"bootstrap", "bootstrap failed: location service unavailable: remote pairing setup: the device refused the pairing",
+         "We couldn't finish pairing with your iPhone: location service unavailable: remote pairing setup: the device "
+         "refused the pairing. Keep it unlocked and connected, then try again."},
+        {"bootstrap", "bootstrap failed: device is not trusted",
+         "Your iPhone doesn't trust this computer yet. Unlock it and tap Trust, then try again. (bootstrap failed: "
+         "device is not trusted)"},
+        {"verify", "verify failed: Developer Disk Image is not mounted",
+         "We couldn't reach your iPhone's location service. Keep it unlocked and connected, then try again. (verify "
+         "failed: Developer Disk Image is not mounted)"},
         {"verify", "no device connected — connect the device you're setting up with a cable",
          "We can't see your iPhone on the cable any more. Plug it in, unlock it, and try again. (no device connected "
          "— connect the device you're setting up with a cable)"},
@@ -219,6 +232,7 @@ TEST(WizardFailureText, AgentLinesBecomeSentences) {
          "We couldn't save the folder you chose. (could not save the folder: Permission denied (os error 13))"},
         // Written for the user already.
         {"verify", "verify failed: " + unusable, unusable},
+        {"verify", "verify failed: No developer image found. Install Xcode…", "No developer image found. Install Xcode…"},
         {"set-ddi-dir", "That folder doesn't contain a developer image. Expected Image.dmg.",
          "That folder doesn't contain a developer image. Expected Image.dmg."},
         {"verify", "The verify step didn't complete. Open Logs for details.",
@@ -227,11 +241,6 @@ TEST(WizardFailureText, AgentLinesBecomeSentences) {
          "Could not run the verify step: No such file or directory (os error 2)"},
     };
     for (const auto& c : cases) EXPECT_EQ(host::wizard_failure_text(c.step, c.agent), c.shown) << c.agent;
-
-    EXPECT_TRUE(host::is_image_failure_text("verify failed: " + unusable));
-    EXPECT_TRUE(host::is_image_failure_text(unusable));
-    EXPECT_TRUE(host::is_image_failure_text("verify failed: No developer image found. Install Xcode…"));
-    EXPECT_FALSE(host::is_image_failure_text("verify failed: location service unavailable: x"));
 }
 
 }  // namespace

@@ -199,21 +199,23 @@ TEST_F(WizardRunnerTest, HoldLastsOnePointNineSeconds) {
     EXPECT_NE(host_.last_view().find(R"("step_completed":false)"), std::string::npos);
 }
 
-TEST_F(WizardRunnerTest, FallingBackPausesOnlyWhereTheStageShowsCompletion) {
+// A stage whose check no longer holds is never shown as satisfied: falling
+// back is immediate, from any stage, also in the middle of a hold.
+TEST_F(WizardRunnerTest, FallingBackIsImmediateAndNeverTicksTheStage) {
     start_at(kHasImage);
     tick_until(WizardStage::Preparing);
     finish_step("verify failed: no device");  // so no success moves us on
     run_.error.reset();
-    // Cable pulled at Preparing: the screen stays 1.9 s before Connect.
+    // Cable pulled at Preparing: Connect at once, no success chip on the way.
+    const auto views = host_.views.size();
     host::start_doctor(run_, host_);
     doctor_reports(kNoCable);
-    EXPECT_EQ(run_.shown_stage, WizardStage::Preparing);
-    EXPECT_TRUE(run_.hold_until);
-    clock_.advance(1900ms);
-    host::advance_setup_wizard(run_, host_);
     EXPECT_EQ(run_.shown_stage, WizardStage::Connect);
+    EXPECT_FALSE(run_.hold_until);
+    for (auto i = views; i < host_.views.size(); ++i)
+        EXPECT_EQ(host_.views[i].find(R"("step_completed":true)"), std::string::npos) << host_.views[i];
 
-    // From Pairing, which has no completion pause, the move back is at once.
+    // From Pairing, which has no completion pause, the same.
     run_ = WizardRun{};
     start_at(kNeedsPairing);
     tick_until(WizardStage::Pairing);
@@ -223,6 +225,18 @@ TEST_F(WizardRunnerTest, FallingBackPausesOnlyWhereTheStageShowsCompletion) {
     EXPECT_EQ(run_.shown_stage, WizardStage::Connect);
     EXPECT_FALSE(run_.hold_until);
     EXPECT_EQ(run_.error, std::nullopt) << "a new stage clears the error";
+
+    // Connect held with its success chip, then the cable is pulled again:
+    // the hold ends and Connect waits again.
+    host::start_doctor(run_, host_);
+    doctor_reports(R"({"cable_connected":true})");
+    ASSERT_TRUE(run_.hold_until);
+    host::start_doctor(run_, host_);
+    clock_.advance(500ms);
+    doctor_reports(kNoCable);
+    EXPECT_EQ(run_.shown_stage, WizardStage::Connect);
+    EXPECT_FALSE(run_.hold_until);
+    EXPECT_NE(host_.last_view().find(R"("step_completed":false)"), std::string::npos);
 }
 
 TEST_F(WizardRunnerTest, BootstrapIsRetriedOnlyAfterAFreshReport) {
@@ -478,33 +492,142 @@ TEST_F(WizardRunnerTest, UnchangedViewIsSentOnce) {
 
 namespace {
 
-// An image that the doctor took as found but verify cannot mount from: the
-// preparing screen offers another download or folder, and once the doctor
-// agrees (the same test of the image) the wizard is back at "One last file",
-// saying why.
+const char* kUnusable = R"({"cable_connected":true,"usb_connected":true,"trusted":true,"developer_mode":true,)"
+                        R"("bootstrapped":true,"ddi_custom_dir":"/data/developer-image","ddi_source":null,)"
+                        R"("ddi_source_found":false,"ddi_custom_state":"unusable"})";
+
+const std::string kNamed =
+    "The developer image in /data/developer-image can't be used: its BuildManifest.plist doesn't name the "
+    "personalised image (PersonalizedDMG). Import it again from your Xcode download, or choose another folder.";
+
+// Buttons of the last view, by command.
+bool offers(const std::string& view, const char* command) {
+    return view.find(std::string(R"("command":")") + command + "\"") != std::string::npos;
+}
+
+// An image that verify cannot mount from: its sentence shows as the agent
+// wrote it, and once the doctor says so in its fields (the same test of the
+// image) the wizard is back at "One last file" at once, saying why.
 TEST_F(WizardRunnerTest, AnUnusableImageLeadsBackToTheImageStep) {
-    const char* unusable = R"({"cable_connected":true,"usb_connected":true,"trusted":true,"developer_mode":true,)"
-                           R"("bootstrapped":true,"ddi_custom_dir":"/data/developer-image","ddi_source":null,)"
-                           R"("ddi_source_found":false})";
-    const std::string named =
-        "The developer image in /data/developer-image can't be used: its BuildManifest.plist doesn't name the "
-        "personalised image (PersonalizedDMG). Import it again from your Xcode download, or choose another folder.";
     start_at(kHasImage);
     tick_until(WizardStage::Preparing);
     ASSERT_TRUE(run_.running_step);
-    finish_step("verify failed: " + named);
-    EXPECT_EQ(run_.error, named) << "the agent's sentence, without its command's prefix";
-    const std::string preparing = host_.last_view();
-    EXPECT_NE(preparing.find(R"("command":"choose_xcode_archive")"), std::string::npos) << preparing;
-    EXPECT_NE(preparing.find(R"("command":"choose_image_folder")"), std::string::npos) << preparing;
-    EXPECT_EQ(preparing.find("skip_image_step"), std::string::npos) << preparing;
+    finish_step("verify failed: " + kNamed);
+    EXPECT_EQ(run_.error, kNamed) << "the agent's sentence, without its command's prefix";
 
-    doctor_reports(unusable);
-    tick_until(WizardStage::AcquireImage);
+    doctor_reports(kUnusable);
+    EXPECT_EQ(run_.shown_stage, WizardStage::AcquireImage) << "no pause on the way back";
     const std::string image = host_.last_view();
     EXPECT_NE(image.find(R"("title":"One last file")"), std::string::npos) << image;
-    EXPECT_NE(image.find(std::string(R"("error":")") + host::kChosenImageUnusableText + "\""), std::string::npos) << image;
-    EXPECT_NE(image.find(R"("command":"choose_image_folder")"), std::string::npos) << image;
+    EXPECT_NE(image.find(std::string(R"("error":")") + host::kChosenImageUnusableText + "\""), std::string::npos)
+        << image;
+    EXPECT_TRUE(offers(image, "choose_image_folder")) << image;
+    EXPECT_TRUE(offers(image, "choose_xcode_archive")) << image;
+
+    // A folder set earlier that lost its image says the same.
+    host::start_doctor(run_, host_);
+    doctor_reports(R"({"cable_connected":true,"usb_connected":true,"trusted":true,"developer_mode":true,)"
+                   R"("bootstrapped":true,"ddi_custom_state":"no_image"})");
+    EXPECT_NE(host_.last_view().find(std::string(R"("error":")") + host::kChosenImageUnusableText + "\""),
+              std::string::npos)
+        << host_.last_view();
+    // A chosen image that is fine says nothing.
+    host::start_doctor(run_, host_);
+    doctor_reports(R"({"cable_connected":true,"usb_connected":true,"trusted":true,"developer_mode":true,)"
+                   R"("bootstrapped":true,"ddi_custom_dir":"/d","ddi_source":"xcode","ddi_custom_state":"usable"})");
+    EXPECT_EQ(host_.last_view().find(R"("error")"), std::string::npos) << host_.last_view();
+}
+
+// Without an image the pairing step does not pass the image milestone off as
+// done, though it comes under "Prepare"; with one at hand it does.
+TEST_F(WizardRunnerTest, PairingTicksTheImageOnlyWhenThereIsOne) {
+    start_at(kNeedsPairing);
+    tick_until(WizardStage::Pairing);
+    const std::string without = host_.last_view();
+    EXPECT_NE(without.find(R"({"label":"Image","done":false,"current":false})"), std::string::npos) << without;
+    EXPECT_NE(without.find(R"({"label":"Prepare","done":false,"current":true})"), std::string::npos) << without;
+    EXPECT_NE(without.find(R"({"label":"Developer Mode","done":true,"current":false})"), std::string::npos) << without;
+
+    run_ = WizardRun{};
+    start_at(R"({"cable_connected":true,"usb_connected":true,"trusted":true,"developer_mode":true,)"
+             R"("bootstrapped":false,"ddi_source_found":true})");
+    tick_until(WizardStage::Pairing);
+    EXPECT_NE(host_.last_view().find(R"({"label":"Image","done":true,"current":false})"), std::string::npos)
+        << host_.last_view();
+}
+
+// The way back to the image after two failed tries: a folder refused for
+// holding no image keeps the choice of another one on screen, and an image
+// chosen next is checked afresh rather than given up on.
+TEST_F(WizardRunnerTest, TheWayBackToTheImageAfterTwoFailedTries) {
+    const char* refused =
+        "That folder doesn't contain a developer image. Expected Image.dmg (with BuildManifest.plist and "
+        "Image.dmg.trustcache) or an Xcode Restore bundle (BuildManifest.plist).";
+    start_at(kHasImage);
+    tick_until(WizardStage::Preparing);
+    ASSERT_EQ(host_.steps.size(), 1u);
+
+    // Two tries, each failing, each followed by another image the agent took.
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        finish_step("verify failed: failed to mount the Developer Disk Image: the image doesn't match this iPhone");
+        ASSERT_TRUE(run_.error) << attempt;
+        if (run_.doctor_running) doctor_reports(kHasImage);
+        host::set_agent_ddi_dir(run_, host_, "/images/" + std::to_string(attempt), "fallback");
+        host::on_ddi_dir_set(run_, host_, host_.ddi_dirs.back().seq, std::nullopt);
+        EXPECT_EQ(run_.error, std::nullopt) << attempt;
+        ASSERT_EQ(host_.steps.size(), 1u + attempt) << "the new image is checked";
+        EXPECT_EQ(host_.steps.back().step, "verify");
+    }
+    finish_step("verify failed: failed to mount the Developer Disk Image: the image doesn't match this iPhone");
+    if (run_.doctor_running) doctor_reports(kHasImage);
+
+    // A folder without an image: refused, and the choice of another stays.
+    host::set_agent_ddi_dir(run_, host_, "/downloads", "That folder doesn't contain a developer image.");
+    host::on_ddi_dir_set(run_, host_, host_.ddi_dirs.back().seq, std::string(refused));
+    EXPECT_EQ(run_.error, refused);
+    std::string view = host_.last_view();
+    EXPECT_TRUE(offers(view, "choose_image_folder")) << view;
+    EXPECT_TRUE(offers(view, "choose_xcode_archive")) << view;
+    // So does a failed import.
+    host::on_import_failed(run_, "That download isn't an Xcode archive.");
+    host::render_wizard(run_, host_);
+    EXPECT_TRUE(offers(host_.last_view(), "choose_image_folder")) << host_.last_view();
+    // An ordinary failure of the step offers trying again instead.
+    run_.error = "We couldn't reach your iPhone's location service.";
+    host::render_wizard(run_, host_);
+    EXPECT_FALSE(offers(host_.last_view(), "choose_image_folder")) << host_.last_view();
+    EXPECT_TRUE(offers(host_.last_view(), "retry")) << host_.last_view();
+
+    // A good image after all that: checked, not "couldn't confirm".
+    host::set_agent_ddi_dir(run_, host_, "/images/good", "fallback");
+    host::on_ddi_dir_set(run_, host_, host_.ddi_dirs.back().seq, std::nullopt);
+    EXPECT_NE(run_.error, std::optional<std::string>(host::kUnconfirmedText));
+    ASSERT_EQ(host_.steps.size(), 4u);
+    finish_step(std::nullopt);
+    clock_.advance(1900ms);
+    host::advance_setup_wizard(run_, host_);
+    EXPECT_EQ(run_.shown_stage, WizardStage::DoneVerified);
+
+    // The way back through the image step itself, twice over.
+    run_ = WizardRun{};
+    host_.steps.clear();
+    start_at(kHasImage);
+    tick_until(WizardStage::Preparing);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        finish_step("verify failed: " + kNamed);
+        doctor_reports(kUnusable);
+        ASSERT_EQ(run_.shown_stage, WizardStage::AcquireImage) << attempt;
+        host::set_agent_ddi_dir(run_, host_, "/downloads", "That folder doesn't contain a developer image.");
+        host::on_ddi_dir_set(run_, host_, host_.ddi_dirs.back().seq, std::string(refused));
+        EXPECT_TRUE(offers(host_.last_view(), "choose_image_folder")) << attempt;
+        host::set_agent_ddi_dir(run_, host_, "/images/good", "fallback");
+        host::on_ddi_dir_set(run_, host_, host_.ddi_dirs.back().seq, std::nullopt);
+        doctor_reports(kHasImage);
+        tick_until(WizardStage::Preparing);
+        if (host_.steps.size() < 1u + attempt) host::advance_setup_wizard(run_, host_);
+        ASSERT_EQ(host_.steps.size(), 1u + attempt) << attempt;
+        EXPECT_EQ(run_.error, std::nullopt) << attempt;
+    }
 }
 
 }  // namespace

@@ -500,7 +500,7 @@ function fits(page) {
       range.selectNodeContents(n);
       for (const r of range.getClientRects()) if (!seen(r, n.parentElement)) cut.push(n.nodeValue.trim().slice(0, 40));
     }
-    for (const el of document.querySelectorAll(".stage input, .stage button, .footer button"))
+    for (const el of document.querySelectorAll(".stage input, .stage button, .stage img, .footer button"))
       if (!seen(el.getBoundingClientRect(), el)) cut.push("<" + el.tagName.toLowerCase() + ">");
     // Rows of buttons: a button that starts below the row so far begins the next.
     let rows = 0;
@@ -539,7 +539,8 @@ test("the image step fits its 560 by 640 window: all of its text and the footer,
 test("every step fits its 560 by 640 window with its longest texts", async () => {
   const slow = "Still working. On an iPhone we haven’t set up before, this installs Apple’s developer image — that needs a round trip to Apple and can take a minute or two. You can leave this window open.";
   const wifi = "We can see your iPhone over Wi-Fi, but setup needs a cable — pairing can only be set up over one. You can go wireless once setup is done.";
-  const pairingFailed = "We couldn’t finish pairing with your iPhone. Keep it unlocked and connected, and tap Trust or Allow if it asks. (bootstrap failed: the operation timed out)";
+  // A failed pairing names the agent's cause in full.
+  const pairingFailed = "We couldn’t finish pairing with your iPhone: location service unavailable: remote pairing setup: the device closed the connection before it answered (os error 104). Keep it unlocked and connected, then try again.";
   const verifyFailed = "We couldn’t reach your iPhone’s location service. Keep it unlocked and connected, then try again. (verify failed: location service unavailable: device socket io failed)";
   // The agent's refusal of an imported or chosen folder, and verify's failure
   // naming the folder (a long Windows path).
@@ -560,11 +561,17 @@ test("every step fits its 560 by 640 window with its longest texts", async () =>
     "pairing": views.pairing({ image_rail: views.RAIL }),
     "pairing-error": { ...views.pairingError, image_rail: views.RAIL, error: pairingFailed },
     "acquire-refused": views.acquireImage({ error: refused }),
+    // Back at the image step because the doctor found the chosen image unusable.
+    "acquire-chosen-unusable": views.acquireImage({ error: "The developer image chosen earlier can’t be used any more — it’s missing or incomplete. Choose your Xcode download again, or another folder." }),
     "preparing-slow": views.preparing({ body: slow }),
     "preparing-error": { ...views.preparingError, error: verifyFailed },
     "preparing-image-error": { ...views.preparingError, body: undefined, buttons: chooseAgain, error: unusable },
     "done": views.done(true),
     "done-unverified": views.doneUnverified(false),
+    // An error in the footer leaves the done screen less room: its picture
+    // and caption still show, nothing scrolls.
+    "done-lost-contact": { ...views.doneUnverified(false), error: views.LOST_CONTACT },
+    "done-late-failure": { ...views.doneUnverified(true), error: pairingFailed },
   };
   const page = await open();
   const faces = assetsDir ? ["fallback", "brand"] : ["fallback"];
@@ -577,6 +584,11 @@ test("every step fits its 560 by 640 window with its longest texts", async () =>
       await page.evaluate(() => document.fonts.ready);
       const got = await fits(page);
       if (got.scrolls || got.cut.length || !got.buttonRows) failures.push(face + " " + name + ": " + JSON.stringify(got));
+      if (face === "brand" && name.startsWith("done")) {
+        // The picture of where to find the tray icon, at a size one can read.
+        const hint = await page.evaluate(() => document.querySelector(".hint img")?.getBoundingClientRect().height ?? 0);
+        if (hint < 110) failures.push(face + " " + name + ": the hint picture is " + hint + " px high");
+      }
       if (face === faces.at(-1)) await screenshot(page, "wizard-fit-" + name);
     }
   }

@@ -133,7 +133,7 @@ void start_import(TrayApp& app) {
         run.import_progress = import_progress_texts(ddi_extract::ExtractStage::OpeningDownload);
         run.error.reset();
     } else {
-        run.error = "Couldn't start the extraction.";
+        host::on_import_failed(run, "Couldn't start the extraction.");
     }
     advance_setup_wizard(app);
 }
@@ -342,7 +342,7 @@ void on_import_finished(TrayApp& app, ImportFinished result) {
     TrayWizardHost host(app);
     run.import_progress.reset();
     if (!result.outcome) {
-        run.error = std::move(result.outcome).error();
+        host::on_import_failed(run, std::move(result.outcome).error());
     } else {
         host::set_agent_ddi_dir(run, host, *result.outcome, "We couldn't read the extracted image.");
     }

@@ -17,7 +17,8 @@
 
 namespace veltrani::agent {
 
-// The doctor report, keys in ascending order of their names.
+// The doctor report, keys in ascending order of their names, then the
+// members added later, in the order they were added.
 struct DoctorReport {
     bool bootstrapped = false;
     bool cable_connected = false;
@@ -36,6 +37,9 @@ struct DoctorReport {
     bool usb_connected = false;
     std::optional<bool> wifi_connections;
     std::optional<bool> wifi_debugging;
+    // The folder setting's own verdict: "usable", "unusable" (an image is
+    // there but cannot be mounted from) or "no_image"; none without a setting.
+    std::optional<std::string> ddi_custom_state;
 };
 
 // Two-space indentation, no final line break.

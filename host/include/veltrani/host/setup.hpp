@@ -56,9 +56,9 @@ struct SetupFacts {
     bool device_service_missing = false;
     // None when the agent could not tell.
     std::optional<bool> developer_mode;
-    // A developer image folder is set ("ddi_custom_dir") but the image is not
-    // taken from it ("ddi_source" is not "custom"): the image there is gone
-    // or cannot be used. Chooses a text; never changes the stage.
+    // The developer image folder set earlier holds no image any more, or one
+    // that cannot be used ("ddi_custom_state"). Chooses a text; never changes
+    // the stage.
     bool chosen_image_unusable = false;
 
     bool operator==(const SetupFacts&) const = default;
@@ -121,18 +121,14 @@ std::optional<std::string> run_agent_setup_step(const std::filesystem::path& age
 std::optional<std::string> run_agent_set_ddi_dir(const std::filesystem::path& agent,
                                                  const std::filesystem::path& folder, std::string_view fallback);
 
-// The text the wizard shows for a step's or set-ddi-dir's failure. The
-// agent's own lines ("verify failed: location service unavailable: ...")
-// become a sentence saying what happened and what to do, followed by the
-// agent's words in parentheses for the logs and support; its sentences for
-// an image that cannot be used, and texts of the tray's own, stay as they
-// are.
+// The text the wizard shows for a step's or set-ddi-dir's failure. An error
+// of one of the agent's kinds ("verify failed: location service
+// unavailable: ...") becomes a sentence saying what happened and what to do,
+// followed by the agent's words in parentheses for the logs and support; a
+// failed bootstrap names the agent's cause in its sentence. What the agent
+// wrote for the user (its sentences begin with a capital, as the tray's own
+// texts do) is shown as it is, without the command's prefix.
 std::string wizard_failure_text(std::string_view step, std::string failure);
-
-// True for the agent's texts that put the failure down to the developer
-// image (none found, or one that cannot be used): the wizard then offers to
-// choose another download or folder.
-bool is_image_failure_text(std::string_view text);
 
 // Trimmed of ASCII white space at both ends, invalid UTF-8 replaced.
 std::string trimmed_output_text(std::string_view bytes);

@@ -81,6 +81,10 @@ public:
 // the tray).
 struct WizardRun {
     std::optional<std::string> error;
+    // The error as it was set by a choice of image that failed (a folder the
+    // agent refused, an import): while `error` is still this text, the way on
+    // is another image.
+    std::optional<std::string> image_error;
     std::optional<WizardContent> last_view;
     std::optional<WizardInstant> hold_until;
     std::optional<WizardInstant> doctor_started_at;
@@ -128,6 +132,8 @@ void reset_wizard_run(WizardRun& run);
 // not advance the wizard.
 void set_agent_ddi_dir(WizardRun& run, WizardHost& host, const std::filesystem::path& folder,
                        std::string_view fallback);
+// An image import failed with `text`.
+void on_import_failed(WizardRun& run, std::string text);
 
 // The workers' reports.
 void on_doctor_result(WizardRun& run, WizardHost& host, std::uint64_t seq, std::optional<json::Value> report);

@@ -107,7 +107,8 @@ struct WizardViewInputs {
     bool slow_step = false;        // the running step has taken a while
     bool service_missing = false;  // Apple's device service is not installed
     bool chosen_image_unusable = false;  // the image folder set earlier holds no usable image
-    bool image_failed = false;           // the error puts the failure down to the image
+    bool image_failed = false;           // the error is a choice of image that failed
+    bool image_pending = false;          // no image at hand yet, and the image step not answered
 };
 
 inline constexpr const char* kChosenImageUnusableText =
