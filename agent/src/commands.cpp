@@ -16,7 +16,6 @@
 #include "veltrani/agent/setup_commands.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
-#include "veltrani/platform/console.hpp"
 #include "veltrani/platform/file_lock.hpp"
 #include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/clock.hpp"
@@ -320,7 +319,7 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             options.start_discovery_browser = default_discovery_browser();
             // Someone watches it: say once that it runs, where, and how it
             // stops (the log file alone tells them nothing).
-            const bool watched = platform::is_terminal(2);
+            const bool watched = run_watched_on_a_terminal();
             if (watched) {
                 const std::string notice = run_start_notice(data_dir, log_file);
                 options.on_started = [&console, notice] { console.err(notice); };

@@ -463,7 +463,7 @@ std::optional<fs::path> init_file_logging(const fs::path& data_dir, bool with_fa
     auto sink = std::make_shared<AgentLogSink>(std::move(choice.filter), std::move(appender), nullptr);
     // Someone watches `run` in a terminal: what goes wrong must not stay in
     // the file only.
-    if (with_fatal_hook && platform::is_terminal(2))
+    if (with_fatal_hook && run_watched_on_a_terminal())
         sink->echo_problems_to(stderr, console_colour(true, platform::get_env("NO_COLOR")));
     install_log_sink(std::move(sink));
     if (with_fatal_hook) {
@@ -478,6 +478,10 @@ std::optional<fs::path> init_file_logging(const fs::path& data_dir, bool with_fa
 }
 
 }  // namespace
+
+bool run_watched_on_a_terminal() {
+    return platform::is_terminal(2) && !platform::get_env("VELTRANI_SUPERVISED");
+}
 
 bool console_colour(bool is_terminal, std::optional<std::string> no_color) {
     return is_terminal && !(no_color && !no_color->empty());

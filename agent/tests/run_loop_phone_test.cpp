@@ -270,6 +270,15 @@ TEST(RunWithDevices, OnATerminalRunSaysWhatItDoesAndTellsPhonesOfOneFamilyApart)
         EXPECT_EQ(without_returns(second.terminal_text()),
                   "\x1b[33mwarning\x1b[0m: another Veltrani GPS agent is already running for this data dir \u2014 exiting\n");
     }
+    {
+        // Started by a supervisor, whose own window says what goes on: only
+        // why it ends.
+        agent_test::AgentChild supervised(data, {"VELTRANI_SUPERVISED=1"}, true);
+        ASSERT_EQ(supervised.wait_exit(15s), std::optional<int>(0));
+        EXPECT_EQ(without_returns(supervised.terminal_text()),
+                  "another Veltrani GPS agent is already running for this data folder (" + data.string() +
+                      ") \u2014 exiting\n");
+    }
 
     const fs::path said = data.string() + ".cmd";
     for (const auto& [selector, shown] : {std::pair{std::string("00008101-000000000a"), std::string("00008101-000000000A")},

@@ -164,9 +164,13 @@ void init_logging(const std::filesystem::path& data_dir);
 // The same; named for the commands whose standard output is a document
 // another program parses.
 void init_logging_off_stdout(const std::filesystem::path& data_dir);
+// Whether someone runs `run` in a terminal: standard error is one, and no
+// supervisor (the tray, the console host) started it, whose own window says
+// what goes on.
+bool run_watched_on_a_terminal();
 // As init_logging, and (with the files only) the fatal-error hook that logs
 // "agent panicked: ..." before the usual report, and the warnings and errors
-// echoed on standard error when it is a terminal. Gives the log file's path;
+// echoed on standard error when run_watched_on_a_terminal. Gives the log file's path;
 // none when the log goes to the console.
 std::optional<std::filesystem::path> init_logging_with_panic_hook(const std::filesystem::path& data_dir);
 // Standard error, coloured only when it is a terminal and NO_COLOR is not
