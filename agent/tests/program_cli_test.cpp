@@ -691,7 +691,7 @@ TEST_F(Program, SteerEndToEnd) {
     auto o = run_with_devices({"steer", "370", "5", "30", "00008110-000A"}, {kCliA + ":USB", kCliB + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
-              "steering north at 5.0 m/s (expires in 30s) on 00008110\n"
+              "steering north at 5.0 m/s (expires in 30s) on 00008110-000A\n"
               "  (clamped to heading 10.0\u00b0, 5.0 m/s)\n"
               "(spoofing must be enabled \u2014 steering never turns it on by itself)\n");
     const auto control = read_file(dev / "control.json");
@@ -751,7 +751,7 @@ TEST_F(Program, RouteEndToEnd) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "seeking to 40 m on 00008110 \u2014 read it back with `route status`\n");
     o = run_with_devices({"route", "pause", kCliA}, {kCliA + ":USB", kCliB + ":USB"});
-    EXPECT_EQ(o.out, "paused route on 00008110\n");
+    EXPECT_EQ(o.out, "paused route on 00008110-000A\n") << "named apart from the other phone of its family";
     auto control = state::read_device_control_json(read_file(dev / "control.json").value_or(""));
     ASSERT_TRUE(control);
     EXPECT_EQ(control->route_id, stored->id);
