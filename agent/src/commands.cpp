@@ -173,6 +173,8 @@ std::optional<double> parse_latitude_word(std::string_view text) {
 }
 
 std::optional<std::string> unreadable_coordinate_text(const std::vector<std::string>& args) {
+    // Asked for the usage, not a coordinate.
+    if (args.size() > 2 && (args[2] == "--help" || args[2] == "-h")) return std::nullopt;
     const bool latitude_bad = args.size() > 2 && !parse_latitude_word(args[2]);
     const bool longitude_bad = args.size() > 3 && !parse_decimal_f64(args[3]);
     if (!latitude_bad && !longitude_bad) return std::nullopt;

@@ -459,6 +459,7 @@ TEST_F(Program, CoordinatesAsPeopleTypeThem) {
         {{"set", "48.8566,", "2.3522,"}, "cannot read the longitude '2.3522,'" + form},
         {{"set", ",", "2.3522"}, "cannot read the latitude ','" + form},
         {{"set", "48.8566"}, ""},  // nothing unreadable: only the usage
+        {{"set", "--help"}, ""},
     };
     for (const auto& [args, said] : refused) {
         const auto o = run(args);
