@@ -59,7 +59,7 @@ asio::awaitable<int> run_bootstrap_command(std::filesystem::path data_dir, Boots
                                  folder ? std::string("invalid udid for a device folder") : folder.error().to_string()));
         co_return 1;
     }
-    const std::string udid8(state::udid8(*udid));
+    const std::string udid8(state::short_udid(*udid));
     const std::uint32_t refusals = read_pairing_health(data_dir, *udid).refusals;
     const core::DeviceController controller(*udid);
 

@@ -16,6 +16,7 @@
 #include "veltrani/agent/setup_commands.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
+#include "veltrani/platform/file_lock.hpp"
 #include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/clock.hpp"
 #include "veltrani/state/desired.hpp"
@@ -54,19 +55,51 @@ bool refused_under_the_app(const std::filesystem::path& data_dir, const std::str
     if (running_agent_desired_source(data_dir) != DesiredSource::CompanionApp) return false;
     console.err(fmt::format("not {} on {}: the running agent takes its location from the Veltrani app on the phone "
                             "\u2014 {} there",
-                            verb, state::udid8(udid), instead));
+                            verb, state::short_udid(udid), instead));
     console.err(kSetAppliesWhen);
     return true;
+}
+
+// True only when it is sure: agent.lock exists and nobody holds it. A file
+// that cannot be opened or locked says nothing either way.
+bool no_agent_holds_the_lock(const std::filesystem::path& data_dir) {
+    const auto path = data_dir / "agent.lock";
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return !ec;
+    auto opened = platform::LockFile::open(path);
+    if (!opened) return false;
+    auto tried = opened.value().try_lock();
+    return tried && *tried == platform::LockFile::TryLock::Taken;  // released as the file closes
+}
+
+// desired.json waits for the next `run`: without one, nothing reaches the
+// phone now, and the next run applies what was asked long before.
+void say_when_no_agent_runs(const std::filesystem::path& data_dir, std::string_view what, Console& console) {
+    if (!no_agent_holds_the_lock(data_dir)) return;
+    console.err(fmt::format("no agent is running on this data folder — {} when `veltrani-gps-agent run` next runs "
+                            "here (the tray and the console host take the location from the Veltrani app instead)",
+                            what));
 }
 
 // A named device may also be one the running agent drives without the phone
 // service listing it (a phone on Wi-Fi only).
 UdidList also_named(const std::filesystem::path& data_dir, const std::optional<std::string>& selector) {
+    // The phones the agent knows of name the picked one apart from its
+    // siblings, even when only one of them is listed now.
+    state::remember_udids(indexed_devices(data_dir));
     if (!selector) return {};
     return connected_indexed_devices(data_dir, state::unix_time_now());
 }
 
 }  // namespace
+
+std::string run_start_notice(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& log_file) {
+    return fmt::format("Veltrani GPS agent running on the data folder {}\n"
+                       "  log: {}\n"
+                       "Press Ctrl+C to stop: it clears every phone's simulated location first.",
+                       platform::path_text(data_dir),
+                       log_file ? platform::path_text(*log_file) : std::string("this terminal (the log folder cannot be made)"));
+}
 
 AgentCommand command_from_word(std::string_view word) {
     static constexpr std::pair<std::string_view, AgentCommand> kWords[] = {
@@ -133,9 +166,28 @@ std::optional<std::uint64_t> parse_whole_u64(std::string_view text) {
     return value;
 }
 
+std::optional<double> parse_latitude_word(std::string_view text) {
+    // Maps copy a point as "48.8566, 2.3522": the latitude keeps the comma.
+    if (text.size() > 1 && text.back() == ',') text.remove_suffix(1);
+    return parse_decimal_f64(text);
+}
+
+std::optional<std::string> unreadable_coordinate_text(const std::vector<std::string>& args) {
+    // Asked for the usage, not a coordinate.
+    if (args.size() > 2 && (args[2] == "--help" || args[2] == "-h")) return std::nullopt;
+    const bool latitude_bad = args.size() > 2 && !parse_latitude_word(args[2]);
+    const bool longitude_bad = args.size() > 3 && !parse_decimal_f64(args[3]);
+    if (!latitude_bad && !longitude_bad) return std::nullopt;
+    const std::string_view which = latitude_bad ? "latitude" : "longitude";
+    const std::string& word = latitude_bad ? args[2] : args[3];
+    return fmt::format("cannot read the {} '{}' — write decimal degrees with a point, latitude first, south and "
+                       "west negative, as in: set 48.8566 2.3522",
+                       which, word);
+}
+
 std::optional<SetWords> parse_set_words(const std::vector<std::string>& args) {
     if (args.size() < 4) return std::nullopt;
-    const auto latitude = parse_decimal_f64(args[2]);
+    const auto latitude = parse_latitude_word(args[2]);
     const auto longitude = parse_decimal_f64(args[3]);
     if (!latitude || !longitude) return std::nullopt;
     SetWords words;
@@ -223,7 +275,8 @@ asio::awaitable<int> run_set_command(std::filesystem::path data_dir, SetWords wo
     desired.provenance = words.provenance;
     if (!write_desired_state(data_dir, *udid, desired, console)) co_return 1;
     const EndedPlayback ended = end_playback_for_location(data_dir, *udid, console);
-    console.out(fmt::format("set desired for {}{}", state::udid8(*udid), ended_playback_note(ended)));
+    console.out(fmt::format("set desired for {}{}", state::short_udid(*udid), ended_playback_note(ended)));
+    say_when_no_agent_runs(data_dir, "the phone moves to this location", console);
     co_return 0;
 }
 
@@ -236,7 +289,8 @@ asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::opti
     state::DesiredState desired;  // disabled, provenance unknown, nothing else
     if (!write_desired_state(data_dir, *udid, desired, console)) co_return 1;
     const EndedPlayback ended = end_playback_for_location(data_dir, *udid, console);
-    console.out(fmt::format("cleared desired for {}{}", state::udid8(*udid), ended_playback_note(ended)));
+    console.out(fmt::format("cleared desired for {}{}", state::short_udid(*udid), ended_playback_note(ended)));
+    say_when_no_agent_runs(data_dir, "the phone is cleared", console);
     co_return 0;
 }
 
@@ -246,7 +300,8 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             platform::fatal(fmt::format("command-line argument {} is not valid Unicode: \"{}\"", i, utf8_lossy(args[i])));
     }
     const std::filesystem::path data_dir = state::resolve_data_dir();
-    const std::string word = args.size() > 1 ? args[1] : "help";
+    std::string word = args.size() > 1 ? args[1] : "help";
+    if (word == "--help" || word == "-h") word = "help";
 
     switch (command_from_word(word)) {
         case AgentCommand::Help:
@@ -256,20 +311,41 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             co_return word == "help" ? 0 : kStatusUsage;
 
         case AgentCommand::Run: {
-            init_logging_with_panic_hook(data_dir);
+            const auto log_file = init_logging_with_panic_hook(data_dir);
             if (auto made = state::create_data_dir(data_dir); !made) {
                 console.err(fmt::format("cannot create data dir {}: {}", platform::path_text(data_dir), made.error().to_string()));
                 co_return 1;
             }
             remove_stale_state_temps(data_dir);
+            RunLoopOptions options;
+            options.start_discovery_browser = default_discovery_browser();
+            // Someone watches it: say once that it runs, where, and how it
+            // stops (the log file alone tells them nothing).
+            const bool watched = run_watched_on_a_terminal();
+            if (watched) {
+                const std::string notice = run_start_notice(data_dir, log_file);
+                options.on_started = [&console, notice] { console.err(notice); };
+            }
+            const RunEnd ended = co_await run_agent_loop(data_dir, std::move(options));
+            // On a terminal (and in a console log) the warning has said it already.
+            const bool problems_shown = watched || !log_file;
+            if (ended == RunEnd::AnotherAgentRuns && !problems_shown)
+                console.err(fmt::format("another Veltrani GPS agent is already running for this data folder ({}) "
+                                        "\u2014 exiting",
+                                        platform::path_text(data_dir)));
+            else if (ended != RunEnd::AnotherAgentRuns && watched)
+                console.err(ended == RunEnd::Cleared
+                                ? "stopped \u2014 every phone this agent drove was cleared"
+                                : "stopped \u2014 a phone may still show its simulated location (see the warning "
+                                  "above)");
             // A device left showing its simulated location is a failed step.
-            const RunEnd ended = co_await run_agent_loop(data_dir);
             co_return ended == RunEnd::DevicesLeftUncleared ? 1 : 0;
         }
 
         case AgentCommand::Set: {
             auto words = parse_set_words(args);
             if (!words) {
+                if (auto problem = unreadable_coordinate_text(args)) console.err(*problem);
                 console.err(kSetUsage);
                 co_return kStatusUsage;
             }

@@ -20,7 +20,7 @@ state::DeviceControl read_device_control(const std::filesystem::path& data_dir, 
     if (!text) return {};
     auto parsed = state::read_device_control_json(*text);
     if (!parsed) {
-        note_state_file(*path, fmt::format("invalid control.json for {}: {}; using no control", state::udid8(udid),
+        note_state_file(*path, fmt::format("invalid control.json for {}: {}; using no control", state::short_udid(udid),
                                            parsed.error().to_string()));
         return {};
     }
@@ -65,7 +65,7 @@ void set_forgotten_marker(const std::filesystem::path& data_dir, std::string_vie
     auto written = platform::write_state_file_atomically(*path, state::write_device_control_json_pretty(control));
     if (!written) {
         log::warn(kAgentLogTarget, fmt::format("could not {} the forgotten marker for {}: {}",
-                                               forgotten ? "restore" : "clear", state::udid8(udid),
+                                               forgotten ? "restore" : "clear", state::short_udid(udid),
                                                written.error().to_string()));
     }
 }

@@ -9,57 +9,63 @@
 namespace veltrani::agent {
 namespace {
 
-std::size_t common_prefix_length(std::string_view a, std::string_view b) {
-    std::size_t n = 0;
-    while (n < a.size() && n < b.size() && a[n] == b[n]) ++n;
-    return n;
+char lower_ascii_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Udids are hex digits and hyphens: people type them in either case.
+bool same_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
+    return true;
 }
 
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+std::string_view trim_blanks(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string joined(const UdidList& udids) {
+    std::string out;
+    for (const auto& udid : udids) {
+        if (!out.empty()) out += ", ";
+        out += udid;
+    }
+    return out;
+}
+
+// What a no-match refusal adds: the phones the selector was matched against.
+std::string connected_note(const UdidList& devices) {
+    if (devices.empty()) return " (no device is connected)";
+    return " (connected: " + joined(distinguishing_udids(devices)) + ")";
+}
 
 }  // namespace
 
 UdidList distinguishing_udids(const UdidList& udids) {
-    // Two phones of one chip family share their first 8 characters: show
-    // one character past the longest prefix any two have in common.
-    std::size_t length = 8;
-    for (std::size_t i = 0; i < udids.size(); ++i) {
-        for (std::size_t j = i + 1; j < udids.size(); ++j)
-            length = std::max(length, common_prefix_length(udids[i], udids[j]) + 1);
-    }
     UdidList shown;
     shown.reserve(udids.size());
-    for (const auto& udid : udids) {
-        if (length == 8) {
-            shown.emplace_back(state::udid8(udid));
-            continue;
-        }
-        std::size_t cut = std::min(length, udid.size());
-        while (cut < udid.size() && is_continuation_byte(udid[cut])) ++cut;
-        shown.push_back(udid.substr(0, cut));
-    }
+    for (const auto& udid : udids) shown.push_back(state::short_udid(udid, udids));
     return shown;
 }
 
 std::string ambiguous_pick_text(const UdidList& candidates, const std::optional<std::string>& selector,
                                 std::string_view what) {
-    std::string shown;
-    for (const auto& udid : distinguishing_udids(candidates)) {
-        if (!shown.empty()) shown += ", ";
-        shown += udid;
-    }
+    const std::string shown = joined(distinguishing_udids(candidates));
     if (!selector) return fmt::format("multiple devices connected \u2014 pass a udid or prefix ({})", shown);
     return fmt::format("{} {} match '{}' \u2014 pass a udid or prefix ({})", candidates.size(), what, *selector, shown);
 }
 
 DevicePick resolve_udid_selector(const UdidList& devices, const std::optional<std::string>& selector) {
     if (selector) {
+        const std::string_view wanted = trim_blanks(*selector);
         for (const auto& udid : devices) {
-            if (udid == *selector) return PickChosen{udid};
+            if (same_letters(udid, wanted)) return PickChosen{udid};
         }
         UdidList matches;
         for (const auto& udid : devices) {
-            if (udid.compare(0, selector->size(), *selector) == 0 && udid.size() >= selector->size())
+            if (udid.size() >= wanted.size() && same_letters(std::string_view(udid).substr(0, wanted.size()), wanted))
                 matches.push_back(udid);
         }
         if (matches.size() == 1) return PickChosen{matches.front()};
@@ -87,6 +93,8 @@ asio::awaitable<std::optional<std::string>> pick_target_device(DeviceLister& lis
                                                                std::optional<std::string> selector,
                                                                UdidList also_named) {
     UdidList devices = co_await lister.all_devices();
+    state::remember_udids(devices);
+    state::remember_udids(also_named);
     if (selector) {
         for (auto& udid : also_named) {
             if (std::find(devices.begin(), devices.end(), udid) == devices.end()) devices.push_back(std::move(udid));
@@ -95,11 +103,11 @@ asio::awaitable<std::optional<std::string>> pick_target_device(DeviceLister& lis
     auto pick = resolve_udid_selector(devices, selector);
     if (auto* chosen = std::get_if<PickChosen>(&pick)) co_return chosen->udid;
     if (std::holds_alternative<PickNoDevice>(pick)) {
-        console.err("no device connected (connect + trust one, or pass a udid)");
+        console.err(kNoDeviceConnected);
     } else if (auto* ambiguous = std::get_if<PickAmbiguous>(&pick)) {
         console.err(ambiguous_pick_text(ambiguous->candidates, selector, "connected devices"));
     } else if (auto* none = std::get_if<PickNoMatch>(&pick)) {
-        console.err(fmt::format("no connected device matches '{}'", none->selector));
+        console.err(fmt::format("no connected device matches '{}'{}", none->selector, connected_note(devices)));
     }
     co_return std::nullopt;
 }
@@ -109,13 +117,15 @@ asio::awaitable<std::optional<std::string>> pick_cabled_device(DeviceLister& lis
     // One listing after the other, never both at once.
     const UdidList cabled = co_await lister.cabled_devices();
     const UdidList all = co_await lister.all_devices();
+    state::remember_udids(cabled);
+    state::remember_udids(all);
     if (auto udid = choose_udid(cabled, all, selector)) co_return udid;
     if (selector) {
         const auto pick = resolve_udid_selector(all, selector);
         if (const auto* ambiguous = std::get_if<PickAmbiguous>(&pick))
             console.err(ambiguous_pick_text(ambiguous->candidates, selector, "connected devices"));
         else
-            console.err(fmt::format("no connected device matches {}", *selector));
+            console.err(fmt::format("no connected device matches {}{}", *selector, connected_note(all)));
     } else {
         console.err("no device connected — connect the device you're setting up with a cable");
     }

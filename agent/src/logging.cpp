@@ -339,6 +339,32 @@ fs::path DailyLogFile::current_path() const {
 // ---------------------------------------------------------------------------
 // The sink
 
+namespace {
+
+void append_fields(std::string& out, const log::Event& event) {
+    for (const auto& f : event.fields) {
+        out.push_back(' ');
+        append_escaped(out, f.name);
+        out.push_back('=');
+        if (needs_quotes(f.value)) {
+            out.push_back('"');
+            for (char ch : f.value) {
+                if (ch == '"' || ch == '\\') {
+                    out.push_back('\\');
+                    out.push_back(ch);
+                } else {
+                    append_escaped(out, std::string_view(&ch, 1));
+                }
+            }
+            out.push_back('"');
+        } else {
+            append_escaped(out, f.value);
+        }
+    }
+}
+
+}  // namespace
+
 std::string format_log_line(const log::Event& event, system_clock::time_point at, bool colour) {
     const auto micros = std::chrono::floor<std::chrono::microseconds>(at);
     const auto day = std::chrono::floor<std::chrono::days>(micros);
@@ -360,25 +386,20 @@ std::string format_log_line(const log::Event& event, system_clock::time_point at
     append_escaped(out, event.target);
     out += ": ";
     append_escaped(out, event.message);
-    for (const auto& f : event.fields) {
-        out.push_back(' ');
-        append_escaped(out, f.name);
-        out.push_back('=');
-        if (needs_quotes(f.value)) {
-            out.push_back('"');
-            for (char ch : f.value) {
-                if (ch == '"' || ch == '\\') {
-                    out.push_back('\\');
-                    out.push_back(ch);
-                } else {
-                    append_escaped(out, std::string_view(&ch, 1));
-                }
-            }
-            out.push_back('"');
-        } else {
-            append_escaped(out, f.value);
-        }
-    }
+    append_fields(out, event);
+    out.push_back('\n');
+    return out;
+}
+
+std::string format_terminal_line(const log::Event& event, bool colour) {
+    std::string out;
+    const std::string_view level = event.level == log::Level::Error ? "error" : "warning";
+    if (colour) out += level_colour(event.level);
+    out += level;
+    if (colour) out += "\x1b[0m";
+    out += ": ";
+    append_escaped(out, event.message);
+    append_fields(out, event);
     out.push_back('\n');
     return out;
 }
@@ -395,10 +416,21 @@ AgentLogSink::AgentLogSink(LogFilter filter, std::FILE* console, bool colour, Wa
 
 bool AgentLogSink::enabled(log::Level level, std::string_view target) const { return filter_.enabled(level, target); }
 
+void AgentLogSink::echo_problems_to(std::FILE* terminal, bool colour) {
+    echo_ = terminal;
+    echo_colour_ = colour;
+}
+
 void AgentLogSink::write(const log::Event& event) {
     const std::string line = format_log_line(event, clock_(), colour_ && !file_);
     if (file_) {
         file_->write_line(line);
+        if (echo_ && event.level <= log::Level::Warn) {
+            const std::string shown = format_terminal_line(event, echo_colour_);
+            std::lock_guard lock(console_mutex_);
+            std::fwrite(shown.data(), 1, shown.size(), echo_);
+            std::fflush(echo_);
+        }
         return;
     }
     if (!console_) return;
@@ -422,11 +454,18 @@ void install_log_sink(std::shared_ptr<log::Sink> sink) {
 
 namespace {
 
-bool init_file_logging(const fs::path& data_dir, bool with_fatal_hook) {
+// The log file's path; none when the folder or the file cannot be made.
+std::optional<fs::path> init_file_logging(const fs::path& data_dir, bool with_fatal_hook) {
     auto appender = make_log_appender(data_dir / "logs");
-    if (!appender) return false;
+    if (!appender) return std::nullopt;
+    fs::path path = appender->current_path();
     auto choice = build_log_filter();
-    install_log_sink(std::make_shared<AgentLogSink>(std::move(choice.filter), std::move(appender), nullptr));
+    auto sink = std::make_shared<AgentLogSink>(std::move(choice.filter), std::move(appender), nullptr);
+    // Someone watches `run` in a terminal: what goes wrong must not stay in
+    // the file only.
+    if (with_fatal_hook && run_watched_on_a_terminal())
+        sink->echo_problems_to(stderr, console_colour(true, platform::get_env("NO_COLOR")));
+    install_log_sink(std::move(sink));
     if (with_fatal_hook) {
         platform::FatalHook previous = platform::take_fatal_hook();
         platform::set_fatal_hook([previous = std::move(previous)](const std::string& description) {
@@ -435,10 +474,14 @@ bool init_file_logging(const fs::path& data_dir, bool with_fatal_hook) {
         });
     }
     warn_log_filter_override(choice.note);
-    return true;
+    return path;
 }
 
 }  // namespace
+
+bool run_watched_on_a_terminal() {
+    return platform::is_terminal(2) && !platform::get_env("VELTRANI_SUPERVISED");
+}
 
 bool console_colour(bool is_terminal, std::optional<std::string> no_color) {
     return is_terminal && !(no_color && !no_color->empty());
@@ -459,8 +502,10 @@ void init_logging(const fs::path& data_dir) {
 
 void init_logging_off_stdout(const fs::path& data_dir) { init_logging(data_dir); }
 
-void init_logging_with_panic_hook(const fs::path& data_dir) {
-    if (!init_file_logging(data_dir, true)) init_console_logging();
+std::optional<fs::path> init_logging_with_panic_hook(const fs::path& data_dir) {
+    auto path = init_file_logging(data_dir, true);
+    if (!path) init_console_logging();
+    return path;
 }
 
 }  // namespace veltrani::agent

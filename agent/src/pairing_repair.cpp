@@ -20,7 +20,7 @@ namespace veltrani::agent {
 
 namespace {
 
-std::string health_udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
+std::string health_udid8(std::string_view udid) { return std::string(state::short_udid(udid)); }
 
 std::uint64_t seconds_since(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
 

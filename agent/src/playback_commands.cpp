@@ -145,14 +145,14 @@ int steer_start(const std::filesystem::path& data_dir, const std::string& udid, 
         !in.ttl_secs || *in.ttl_secs == 0 ? kDefaultSteerTtl : std::min(*in.ttl_secs, kMaxSteerTtl);
     const std::string expiry = ttl < 60 ? fmt::format("expires in {}s", ttl) : fmt::format("expires in {}m", ttl / 60);
     console.out(fmt::format("steering {} at {:.1f} m/s ({}) on {}", compass_point(heading), speed, expiry,
-                            state::udid8(udid)));
+                            state::short_udid(udid)));
     if (std::fabs(heading - in.heading_deg) > std::numeric_limits<double>::epsilon() || in.speed_mps > kMaxSteerSpeed)
         console.out(fmt::format("  (clamped to heading {:.1f}\u00b0, {:.1f} m/s)", heading, speed));
     // A playing route wins: the input waits, while its time runs out.
     if (const auto route = route_in_force(data_dir, udid, fresh_status(data_dir, udid), control))
         console.out(fmt::format("  route '{}' is playing on {}: steering applies when it ends (`route stop` ends it), "
                                 "and its time runs from now",
-                                *route, state::udid8(udid)));
+                                *route, state::short_udid(udid)));
     console.out("(spoofing must be enabled \u2014 steering never turns it on by itself)");
     note_spoofing_off(data_dir, udid, console);
     return 0;
@@ -174,7 +174,7 @@ int steer_stop(const std::filesystem::path& data_dir, const std::string& udid, C
             desired.latitude = s.latitude;
             desired.longitude = s.longitude;
             if (write_desired_state(data_dir, udid, desired, console)) {
-                console.out(fmt::format("holding {:.5f},{:.5f} on {}", s.latitude, s.longitude, state::udid8(udid)));
+                console.out(fmt::format("holding {:.5f},{:.5f} on {}", s.latitude, s.longitude, state::short_udid(udid)));
             } else {
                 status_code = 1;
             }
@@ -186,7 +186,7 @@ int steer_stop(const std::filesystem::path& data_dir, const std::string& udid, C
     // Only once the input is gone: the position it reached must not be
     // forgotten while the agent could still drive it.
     remove_optional_file(state::device_steering_state_path(data_dir, udid));
-    console.out(fmt::format("stopped steering on {}", state::udid8(udid)));
+    console.out(fmt::format("stopped steering on {}", state::short_udid(udid)));
     return status_code;
 }
 
@@ -196,31 +196,31 @@ int steer_status(const std::filesystem::path& data_dir, const std::string& udid,
         const auto& s = *status->report.steering;
         const auto route = route_playing(status);
         if (s.rejected) {
-            console.out(fmt::format("steering refused on {}: {}", state::udid8(udid), *s.rejected));
+            console.out(fmt::format("steering refused on {}: {}", state::short_udid(udid), *s.rejected));
         } else if (route) {
             // The positions it reckons are never the phone's while the route plays.
             console.out(fmt::format("steering {} at {:.1f} m/s on {} waits: route '{}' is playing",
-                                    compass_point(s.heading_deg), unsigned_zero(s.speed_mps), state::udid8(udid),
+                                    compass_point(s.heading_deg), unsigned_zero(s.speed_mps), state::short_udid(udid),
                                     *route));
             console.out("  steering applies when the route ends (`route stop` ends it)");
         } else if (status->report.session != state::SessionState::Spoofing) {
             console.out(fmt::format("steering {} at {:.1f} m/s on {} does not move the phone",
-                                    compass_point(s.heading_deg), unsigned_zero(s.speed_mps), state::udid8(udid)));
+                                    compass_point(s.heading_deg), unsigned_zero(s.speed_mps), state::short_udid(udid)));
             print_why_not_shown(data_dir, status->report, console);
         } else {
             const char* suffix = s.expired ? " (expired \u2014 no input)" : s.held ? " (holding)" : "";
             console.out(fmt::format("steering {} at {:.1f} m/s \u00b7 {:.0f} m \u00b7 {:.5f},{:.5f}{} on {}",
                                     compass_point(s.heading_deg), unsigned_zero(s.speed_mps),
-                                    unsigned_zero(s.travelled_m), s.latitude, s.longitude, suffix, state::udid8(udid)));
+                                    unsigned_zero(s.travelled_m), s.latitude, s.longitude, suffix, state::short_udid(udid)));
         }
         return 0;
     }
     const state::DeviceControl control = read_device_control(data_dir, udid);
     if (!control.steering) {
-        console.out(fmt::format("not steering on {}", state::udid8(udid)));
+        console.out(fmt::format("not steering on {}", state::short_udid(udid)));
         return 0;
     }
-    console.out(fmt::format("a vector is set on {} but the agent is not driving it", state::udid8(udid)));
+    console.out(fmt::format("a vector is set on {} but the agent is not driving it", state::short_udid(udid)));
     print_not_driving(data_dir, status, console);
     return 0;
 }
@@ -385,7 +385,7 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
     control.route_start_travelled_m.reset();  // a seek of an earlier run does not carry over
     if (!write_route_control(data_dir, udid, control, console)) return 1;
     console.out(fmt::format("playing '{}' ({} points, {:.0f} m) on {}", route.id, route.points.size(),
-                            route_length_m(route), state::udid8(udid)));
+                            route_length_m(route), state::short_udid(udid)));
     console.out("(spoofing must be enabled \u2014 a route never turns it on by itself)");
     note_spoofing_off(data_dir, udid, console);
     return 0;
@@ -395,7 +395,7 @@ int route_seek(const std::filesystem::path& data_dir, const std::string& udid,
                const std::optional<std::string>& argument, Console& console) {
     state::DeviceControl control = read_device_control(data_dir, udid);
     if (!control.route_id) {
-        console.err(fmt::format("no route is loaded for {}", state::udid8(udid)));
+        console.err(fmt::format("no route is loaded for {}", state::short_udid(udid)));
         return 1;
     }
     const auto metres = argument ? parse_decimal_f64(*argument) : std::nullopt;
@@ -414,19 +414,19 @@ int route_seek(const std::filesystem::path& data_dir, const std::string& udid,
     control.route_started_at = next_run_stamp(control);
     if (!write_route_control(data_dir, udid, control, console)) return 1;
     console.out(fmt::format("seeking to {:.0f} m on {} \u2014 read it back with `route status`", start,
-                            state::udid8(udid)));
+                            state::short_udid(udid)));
     return 0;
 }
 
 int route_pause_resume(const std::filesystem::path& data_dir, const std::string& udid, bool pause, Console& console) {
     state::DeviceControl control = read_device_control(data_dir, udid);
     if (!control.route_id) {
-        console.err(fmt::format("no route is loaded for {}", state::udid8(udid)));
+        console.err(fmt::format("no route is loaded for {}", state::short_udid(udid)));
         return 1;
     }
     control.route_paused = pause;
     if (!write_route_control(data_dir, udid, control, console)) return 1;
-    console.out(fmt::format("{} route on {}", pause ? "paused" : "resumed", state::udid8(udid)));
+    console.out(fmt::format("{} route on {}", pause ? "paused" : "resumed", state::short_udid(udid)));
     return 0;
 }
 
@@ -438,7 +438,7 @@ int route_stop(const std::filesystem::path& data_dir, const std::string& udid, C
     control.route_paused = false;
     if (!write_route_control(data_dir, udid, control, console)) return 1;
     remove_optional_file(state::device_route_progress_path(data_dir, udid));
-    console.out(fmt::format("stopped route on {}", state::udid8(udid)));
+    console.out(fmt::format("stopped route on {}", state::short_udid(udid)));
     return 0;
 }
 
@@ -446,13 +446,13 @@ int route_status(const std::filesystem::path& data_dir, const std::string& udid,
     const auto status = fresh_status(data_dir, udid);
     if (status && status->report.route && status->report.route->error) {
         const auto& r = *status->report.route;
-        console.out(fmt::format("route '{}' cannot be played on {}: {}", r.id, state::udid8(udid), *r.error));
+        console.out(fmt::format("route '{}' cannot be played on {}: {}", r.id, state::short_udid(udid), *r.error));
         return 0;
     }
     if (status && status->report.route && status->report.session != state::SessionState::Spoofing) {
         const auto& r = *status->report.route;
         console.out(fmt::format("route '{}' is loaded on {} ({:.0f}/{:.0f} m) but does not play", route_label(r),
-                                state::udid8(udid), unsigned_zero(r.travelled_m), unsigned_zero(r.total_m)));
+                                state::short_udid(udid), unsigned_zero(r.travelled_m), unsigned_zero(r.total_m)));
         print_why_not_shown(data_dir, status->report, console);
         return 0;
     }
@@ -461,16 +461,16 @@ int route_status(const std::filesystem::path& data_dir, const std::string& udid,
         console.out(fmt::format("{} '{}' {:.0f}/{:.0f} m{}{} on {}", r.paused ? "paused" : "playing",
                                 r.name.empty() ? r.id : r.name, unsigned_zero(r.travelled_m), unsigned_zero(r.total_m),
                                 r.finished ? " (finished)" : "", r.speed_defaulted ? " [speed defaulted]" : "",
-                                state::udid8(udid)));
+                                state::short_udid(udid)));
         return 0;
     }
     const state::DeviceControl control = read_device_control(data_dir, udid);
     if (!control.route_id) {
-        console.out(fmt::format("no route loaded on {}", state::udid8(udid)));
+        console.out(fmt::format("no route loaded on {}", state::short_udid(udid)));
         return 0;
     }
     console.out(fmt::format("route '{}' is loaded on {} but the agent is not driving it", *control.route_id,
-                            state::udid8(udid)));
+                            state::short_udid(udid)));
     print_not_driving(data_dir, status, console);
     return 0;
 }

@@ -61,7 +61,7 @@ constexpr std::chrono::milliseconds kWorkerWaitStep{10};
 constexpr std::chrono::milliseconds kWorkerWaitAfterClears{1000};
 
 // Named apart from the other files' helpers: unity batches share one unit.
-std::string loop_udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
+std::string loop_udid8(std::string_view udid) { return state::short_udid(udid); }
 
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
@@ -301,6 +301,8 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     drop_udids_in(credential_devices, forgotten);
     remove_forgotten(lists, forgotten);
     const UdidSet visible = visible_udids(lists);
+    // Two phones of one chip family must read apart in every line logged.
+    state::remember_udids(std::vector<std::string>(visible.begin(), visible.end()));
 
     // Refused credentials: pinned on the right device, counted, re-minted.
     auto attributing = attribute_refusals(refusals, visible, enumeration_complete, s.pairing_repair, s.clock);
@@ -626,6 +628,7 @@ asio::awaitable<RunEnd> run_agent_loop(std::filesystem::path data_dir, RunLoopOp
     const std::shared_ptr<const platform::Clock> clock = options.clock ? options.clock : shared_system_clock();
     auto lock = co_await take_single_instance_lock(data_dir, clock);
     if (!lock) co_return RunEnd::AnotherAgentRuns;
+    if (options.on_started) options.on_started();
 
     auto bundle_id = app_bundle_id_from_env();
     std::optional<std::filesystem::path> ddi_dir;

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 constexpr auto kDirectQueryLimit = 15s;
 constexpr std::uint32_t kStaleRefusals = 3;
 
-std::string setup_short_udid(std::string_view udid) { return std::string(state::udid8(udid)); }
+std::string setup_short_udid(std::string_view udid) { return std::string(state::short_udid(udid)); }
 
 std::string log_bool(std::optional<bool> v) {
     if (!v) return "none";

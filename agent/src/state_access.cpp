@@ -96,13 +96,13 @@ state::DesiredState read_desired_state(const Path& data_dir, std::string_view ud
     const auto text = read_state_file(*path);
     if (!text) return {};
     if (!is_valid_utf8(*text)) {
-        note_state_file(*path, fmt::format("invalid desired.json for {}: it is not UTF-8 text", state::udid8(udid)));
+        note_state_file(*path, fmt::format("invalid desired.json for {}: it is not UTF-8 text", state::short_udid(udid)));
         return {};
     }
     auto parsed = state::read_desired_state_json_cli(*text);
     if (!parsed) {
         note_state_file(*path,
-                        fmt::format("invalid desired.json for {}: {}", state::udid8(udid), parsed.error().to_string()));
+                        fmt::format("invalid desired.json for {}: {}", state::short_udid(udid), parsed.error().to_string()));
         return {};
     }
     note_state_file(*path, std::nullopt);
@@ -151,7 +151,7 @@ void write_device_status(const Path& data_dir, std::string_view udid, const stat
     const auto path = state::device_status_path(data_dir, udid);
     if (!path) {
         log::warn(kAgentLogTarget, fmt::format("cannot write status for {}: invalid udid for a device folder",
-                                               state::udid8(udid)));
+                                               state::short_udid(udid)));
         return;
     }
     (void)platform::create_private_directories(path->parent_path());
@@ -163,7 +163,7 @@ void write_device_status(const Path& data_dir, std::string_view udid, const stat
     auto written = platform::write_state_file_atomically(*path, *text);
     if (!written) {
         log::warn(kAgentLogTarget,
-                  fmt::format("cannot write status for {}: {}", state::udid8(udid), written.error().to_string()));
+                  fmt::format("cannot write status for {}: {}", state::short_udid(udid), written.error().to_string()));
     }
 }
 
@@ -224,6 +224,16 @@ void remove_stale_state_temps(const Path& data_dir) {
     }
 }
 
+std::vector<std::string> indexed_devices(const Path& data_dir) {
+    std::vector<std::string> out;
+    const auto text = read_bounded_file(state::device_index_path(data_dir));
+    if (!text) return out;
+    auto index = state::read_device_index_json(*text);
+    if (!index) return out;
+    for (auto& d : index->devices) out.push_back(std::move(d.udid));
+    return out;
+}
+
 std::vector<std::string> connected_indexed_devices(const Path& data_dir, std::uint64_t now_secs) {
     std::vector<std::string> out;
     const auto text = read_bounded_file(state::device_index_path(data_dir));
@@ -261,6 +271,7 @@ int print_device_status(const Path& data_dir, const std::optional<std::string>& 
             for (auto& d : index->devices) udids.push_back(std::move(d.udid));
         }
     }
+    state::remember_udids(udids);
 
     if (selector) {
         auto pick = resolve_udid_selector(udids, selector);
@@ -268,7 +279,7 @@ int print_device_status(const Path& data_dir, const std::optional<std::string>& 
             if (auto stored = read_device_status(data_dir, chosen->udid)) {
                 print_status_document(*stored, console);
             } else {
-                console.out(fmt::format("no status for {}", state::udid8(chosen->udid)));
+                console.out(fmt::format("no status for {}", state::short_udid(chosen->udid)));
             }
             return 0;
         }
@@ -289,7 +300,7 @@ int print_device_status(const Path& data_dir, const std::optional<std::string>& 
         if (auto stored = read_device_status(data_dir, udid)) {
             print_status_document(*stored, console);
         } else {
-            console.out(fmt::format("(no status file for {})", state::udid8(udid)));
+            console.out(fmt::format("(no status file for {})", state::short_udid(udid)));
         }
     }
     return 0;

@@ -14,7 +14,7 @@ namespace veltrani::agent {
 
 namespace {
 
-std::string probe_udid8(std::string_view udid) { return std::string(state::udid8(udid)); }
+std::string probe_udid8(std::string_view udid) { return std::string(state::short_udid(udid)); }
 
 asio::awaitable<IdentifyProbeResult> identify_probe(std::filesystem::path record, RailEndpoint endpoint,
                                                     std::shared_ptr<const platform::Clock> clock) {

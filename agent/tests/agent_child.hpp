@@ -1,9 +1,13 @@
 #pragma once
 // `veltrani-gps-agent run` as a child process of a test: its standard input
-// on a pipe (the supervisor's liveness pipe), its output in `<data>.out`.
+// on a pipe (the supervisor's liveness pipe), its output in `<data>.out`, or
+// its standard error on a pseudo-terminal, as someone running it in a
+// terminal window sees it.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +27,7 @@ class AgentChild {
 public:
     // The environment is the test's own less the agent's variables and the
     // usbmux address, plus `extra` ("NAME=value" each).
-    AgentChild(const std::filesystem::path& data, std::vector<std::string> extra) {
+    AgentChild(const std::filesystem::path& data, std::vector<std::string> extra, bool stderr_on_terminal = false) {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string kv = *e;
@@ -38,6 +42,12 @@ public:
         std::filesystem::create_directories(data);
         const std::string out = data.string() + ".out";
 
+        std::string terminal_name;
+        if (stderr_on_terminal) {
+            terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+            if (terminal_ < 0 || ::grantpt(terminal_) != 0 || ::unlockpt(terminal_) != 0) return;
+            terminal_name = ::ptsname(terminal_);
+        }
         int fds[2];
         if (::pipe(fds) != 0) return;
         pid_ = ::fork();
@@ -49,6 +59,10 @@ public:
             if (o >= 0) {
                 ::dup2(o, 1);
                 ::dup2(o, 2);
+            }
+            if (!terminal_name.empty()) {
+                const int t = ::open(terminal_name.c_str(), O_WRONLY | O_NOCTTY);
+                if (t >= 0) ::dup2(t, 2);
             }
             const char* argv[] = {VELTRANI_AGENT_BIN, "run", nullptr};
             ::execve(VELTRANI_AGENT_BIN, const_cast<char**>(argv), envp.data());
@@ -63,6 +77,21 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        if (terminal_ >= 0) ::close(terminal_);
+    }
+
+    // What reached the terminal so far (reading it keeps the child's writes
+    // from blocking on a full terminal buffer).
+    const std::string& terminal_text() {
+        char buf[4096];
+        while (terminal_ >= 0) {
+            pollfd p{terminal_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+            const ssize_t n = ::read(terminal_, buf, sizeof buf);
+            if (n <= 0) break;
+            terminal_text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return terminal_text_;
     }
     AgentChild(const AgentChild&) = delete;
     AgentChild& operator=(const AgentChild&) = delete;
@@ -99,6 +128,8 @@ public:
 private:
     pid_t pid_ = -1;
     int stdin_ = -1;
+    int terminal_ = -1;
+    std::string terminal_text_;
     std::optional<int> status_;
 };
 

@@ -11,6 +11,7 @@
 #include "veltrani/agent/playback_commands.hpp"
 #include "veltrani/agent/setup_commands.hpp"
 #include "veltrani/agent/state_access.hpp"
+#include "veltrani/platform/file_lock.hpp"
 
 using namespace veltrani::agent;
 using agent_test::FixedLister;
@@ -172,7 +173,10 @@ TEST(SetCommand, WritesTheWholeDesiredState) {
     w.provenance = Provenance::Manual;
     EXPECT_EQ(run(run_set_command(dir.path(), w, lister, console)), 0);
     EXPECT_EQ(console.out_text(), "set desired for 00008110\n");
-    EXPECT_EQ(console.err_text(), "");
+    EXPECT_EQ(console.err_text(),
+              "no agent is running on this data folder \u2014 the phone moves to this location when "
+              "`veltrani-gps-agent run` next runs here (the tray and the console host take the location from the "
+              "Veltrani app instead)\n");
     EXPECT_EQ(read_file(dir.path() / "devices" / kUdid / "desired.json"),
               "{\n"
               "  \"version\": 1,\n"
@@ -281,10 +285,24 @@ TEST(SetCommand, RefusedWhileTheRunningAgentTakesTheLocationFromTheApp) {
         if (c.stale)
             fs::last_write_time(dir.path() / "devices.json",
                                 fs::file_time_type::clock::now() - std::chrono::seconds(kFreshStatusSecs + 5));
+        // A running agent holds the folder's lock.
+        std::optional<veltrani::platform::LockFile> lock;
+        if (c.index && !c.stale) {
+            auto opened = veltrani::platform::LockFile::open(dir.path() / "agent.lock");
+            ASSERT_TRUE(opened);
+            lock.emplace(std::move(opened).value());
+            auto taken = lock->try_lock();
+            ASSERT_TRUE(taken && *taken == veltrani::platform::LockFile::TryLock::Taken);
+        }
         FixedLister lister({kUdid}, {kUdid});
         for (bool set : {true, false}) {
             MemoryConsole console;
             const int status = set_or_clear(set, dir.path(), lister, console);
+            const std::string no_agent =
+                std::string("no agent is running on this data folder \u2014 ") +
+                (set ? "the phone moves to this location" : "the phone is cleared") +
+                " when `veltrani-gps-agent run` next runs here (the tray and the console host take the location "
+                "from the Veltrani app instead)\n";
             if (c.refused) {
                 EXPECT_EQ(status, 1) << c.what;
                 EXPECT_EQ(console.out_text(), "") << c.what;
@@ -293,7 +311,7 @@ TEST(SetCommand, RefusedWhileTheRunningAgentTakesTheLocationFromTheApp) {
                 EXPECT_EQ(read_file(dev / "control.json"), control) << c.what << ": the route is not ended";
             } else {
                 EXPECT_EQ(status, 0) << c.what << ": " << console.err_text();
-                EXPECT_EQ(console.err_text(), "") << c.what;
+                EXPECT_EQ(console.err_text(), lock ? "" : no_agent) << c.what;
                 EXPECT_TRUE(fs::exists(dev / "desired.json")) << c.what;
             }
         }

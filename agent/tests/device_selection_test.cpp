@@ -32,7 +32,11 @@ TEST(ResolveUdidSelector, Cases) {
         {"exact match beats prefix of another", {"ABC123", "ABC"}, "ABC", PickChosen{"ABC"}},
         {"empty selector with one device", {kA}, "", PickChosen{kA}},
         {"empty selector with two devices", {kA, kC}, "", PickAmbiguous{{kA, kC}}},
-        {"case matters", {kC}, "abc", PickNoMatch{"abc"}},
+        {"letter case does not matter", {kC}, "abcdef0123456789abcdef0123456789abcdef01", PickChosen{kC}},
+        {"a lower-case prefix", {kA, kC}, "abc", PickChosen{kC}},
+        {"blanks around the selector", {kA, kC}, " \tABCDEF\n", PickChosen{kC}},
+        {"blanks only: every device", {kA, kC}, "  ", PickAmbiguous{{kA, kC}}},
+        {"blanks inside are kept", {kC}, "ABC DEF", PickNoMatch{"ABC DEF"}},
         {"selector longer than every udid", {"ABC"}, "ABCD", PickNoMatch{"ABCD"}},
         {"selector with an empty list", {}, "x", PickNoMatch{"x"}},
     };
@@ -51,8 +55,8 @@ TEST(DistinguishingUdids, EnoughOfEachToTellThemApart) {
         {"one device", {kA}, {"00008110"}},
         {"different families keep udid8", {kA, kC}, {"00008110", "ABCDEF01"}},
         {"one chip family", {kA, kB}, {"00008110-000A", "00008110-000B"}},
-        {"the closest pair sets the length", {kA, kB, "00008110-000A1111X"},
-         {"00008110-000A11112", "00008110-000B33334", "00008110-000A1111X"}},
+        {"each as long as its closest neighbour needs", {kA, kB, "00008110-000A1111X"},
+         {"00008110-000A11112", "00008110-000B", "00008110-000A1111X"}},
         {"a udid that begins another is shown whole", {"ABCDEFGH", "ABCDEFGHI"}, {"ABCDEFGH", "ABCDEFGHI"}},
         {"short udids", {"ABC", "ABD"}, {"ABC", "ABD"}},
         {"never inside a character", {"ABCDEFGH\u00e9", "ABCDEFGHx"}, {"ABCDEFGH\u00e9", "ABCDEFGHx"}},
@@ -86,19 +90,25 @@ TEST(PickTargetDevice, MessagesOnStandardError) {
     };
     const std::vector<Case> cases = {
         {{kA}, std::nullopt, kA, ""},
-        {{}, std::nullopt, std::nullopt, "no device connected (connect + trust one, or pass a udid)\n"},
+        {{}, std::nullopt, std::nullopt, "no device connected (connect one with a cable, unlock it and trust this computer)\n"},
         // Two phones of one chip family: enough of each udid to pass as its
         // selector, and how many the selector matched.
         {{kA, kB}, "00008110", std::nullopt,
          "2 connected devices match '00008110' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
         {{kA, kB, kC}, "", std::nullopt,
-         "3 connected devices match '' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B, ABCDEF0123456)\n"},
+         "3 connected devices match '' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B, ABCDEF01)\n"},
         {{kA, kB}, std::nullopt, std::nullopt,
          "multiple devices connected \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
         {{kA, kC}, std::nullopt, std::nullopt,
          "multiple devices connected \u2014 pass a udid or prefix (00008110, ABCDEF01)\n"},
         {{kA, kB}, "00008110-000B", kB, ""},
-        {{kA}, "zz", std::nullopt, "no connected device matches 'zz'\n"},
+        {{kA}, "zz", std::nullopt, "no connected device matches 'zz' (connected: 00008110)\n"},
+        {{}, "zz", std::nullopt, "no connected device matches 'zz' (no device is connected)\n"},
+        {{kA, kB}, "00008110-000c", std::nullopt,
+         "no connected device matches '00008110-000c' (connected: 00008110-000A, 00008110-000B)\n"},
+        // As people type them: lower case, blanks around a pasted udid.
+        {{kA, kB}, "00008110-000b33334444801e", kB, ""},
+        {{kA, kB}, " 00008110-000b\t", kB, ""},
     };
     for (const auto& c : cases) {
         FixedLister lister({}, c.devices);
@@ -129,7 +139,7 @@ TEST(PickCabledDevice, MessagesOnStandardError) {
         FixedLister lister({kA}, {kA});
         MemoryConsole console;
         EXPECT_EQ(run(pick_cabled_device(lister, console, std::string("zz"))), std::nullopt);
-        EXPECT_EQ(console.err_text(), "no connected device matches zz\n");
+        EXPECT_EQ(console.err_text(), "no connected device matches zz (connected: 00008110)\n");
     }
     {
         FixedLister lister({}, {});

@@ -202,6 +202,38 @@ TEST(LogSink, FiltersAndWritesToTheFile) {
               "2025-03-07T08:00:00.000000Z  INFO veltrani_gps_agent: rail spawned\n");
 }
 
+// Someone watching `run` in a terminal reads its warnings and errors there
+// too; the file keeps every line.
+TEST(LogSink, EchoesWarningsAndErrorsOntoATerminal) {
+    TempDir dir;
+    TestClock clock;
+    *clock.now = utc(2025, 3, 7, 8h);
+    auto file = DailyLogFile::open(dir.path(), clock.fn(), nullptr);
+    ASSERT_TRUE(file);
+    std::FILE* terminal = std::tmpfile();
+    ASSERT_NE(terminal, nullptr);
+    AgentLogSink sink(LogFilter::built_in(), std::move(file), clock.fn());
+    sink.echo_problems_to(terminal, false);
+    sink.write(vlog::Event{Level::Info, "veltrani_gps_agent", "rail spawned", {{"udid", "00008101"}}});
+    sink.write(vlog::Event{Level::Warn, "veltrani_gps_agent::rail_manager",
+                           "device left showing its simulated location \u2014 its clear did not reach it",
+                           {{"udid", "00008101"}, {"why", "device socket io failed"}}});
+    sink.write(vlog::Event{Level::Error, "veltrani_gps_agent", "cannot watch the supervisor's pipe \u2014 exiting", {}});
+    std::rewind(terminal);
+    std::string shown;
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, terminal)) shown.append(buf, n);
+    std::fclose(terminal);
+    EXPECT_EQ(shown,
+              "warning: device left showing its simulated location \u2014 its clear did not reach it udid=00008101 "
+              "why=\"device socket io failed\"\n"
+              "error: cannot watch the supervisor's pipe \u2014 exiting\n");
+    const std::string logged = read_file(dir.path() / "agent.2025-03-07.log").value_or("");
+    EXPECT_NE(logged.find("INFO veltrani_gps_agent: rail spawned"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("WARN veltrani_gps_agent::rail_manager: device left"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("ERROR veltrani_gps_agent: cannot watch"), std::string::npos) << logged;
+}
+
 TEST(PanicHook, LogsBeforeTheUsualReport) {
     TempDir dir;
     EXPECT_EXIT(

@@ -14,6 +14,7 @@
 #include "veltrani/agent/commands.hpp"
 #include "veltrani/agent/logging.hpp"
 #include "veltrani/json/json.hpp"
+#include "veltrani/platform/file_lock.hpp"
 #include "veltrani/state/device_index.hpp"
 #include "veltrani/state/status.hpp"
 #include "veltrani/state/clock.hpp"
@@ -34,6 +35,13 @@ const std::string kMainUsage = std::string(veltrani::agent::kMainUsage) + "\n";
 const std::string kSetUsage = std::string(veltrani::agent::kSetUsage) + "\n";
 const std::string kCliA = "00008110-000A11112222801E";
 const std::string kCliB = "00008110-000B33334444801E";
+
+const std::string kNoAgentSet =
+    "no agent is running on this data folder \u2014 the phone moves to this location when `veltrani-gps-agent run` "
+    "next runs here (the tray and the console host take the location from the Veltrani app instead)\n";
+const std::string kNoAgentClear =
+    "no agent is running on this data folder \u2014 the phone is cleared when `veltrani-gps-agent run` next runs "
+    "here (the tray and the console host take the location from the Veltrani app instead)\n";
 
 constexpr std::uint64_t kFreshSecs = 20;  // a stored status counts while it is this old at most
 
@@ -175,10 +183,18 @@ TEST_F(Program, UsageTextsAndTheirStatuses) {
     const std::vector<std::tuple<std::vector<std::string>, std::string, int>> cases = {
         {{}, kMainUsage, 0},
         {{"help"}, kMainUsage, 0},
+        {{"--help"}, kMainUsage, 0},
+        {{"-h"}, kMainUsage, 0},
+        {{"-h", "set"}, kMainUsage, 0},
+        {{"--HELP"}, kMainUsage, 2},
+        {{"-help"}, kMainUsage, 2},
         {{"Run"}, kMainUsage, 2},
         {{"frobnicate", "now"}, kMainUsage, 2},
         {{"set", "48.85"}, kSetUsage, 2},
-        {{"set", "north", "2.35"}, kSetUsage, 2},
+        {{"set", "north", "2.35"},
+         "cannot read the latitude 'north' \u2014 write decimal degrees with a point, latitude first, south and west "
+         "negative, as in: set 48.8566 2.3522\n" + kSetUsage,
+         2},
         {{"steer"},
          "usage: veltrani-gps-agent steer <heading-deg> <speed-mps> [ttl-secs] [udid]\n"
          "       veltrani-gps-agent steer stop|status [udid]\n"
@@ -242,7 +258,8 @@ TEST_F(Program, StatusPrintsTheStoredFiles) {
 
     auto o = run({"status"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "(no status file for 00008110)\n" + state::write_device_status_json(file) + "\n");
+    // Two phones of one chip family: each named apart from the other.
+    EXPECT_EQ(o.out, "(no status file for 00008110-000A)\n" + state::write_device_status_json(file) + "\n");
     o = run({"status", "00008110-000B"});
     EXPECT_EQ(o.out, state::write_device_status_json(file) + "\n");
     // A selector that names no device of the index, or several: nothing is
@@ -381,7 +398,7 @@ TEST_F(Program, SetAndClearAgainstTheDeviceService) {
     auto o = run_with_devices({"set", "48.8566", "2.3522"}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "set desired for 00008110\n");
-    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.err, kNoAgentSet);
     EXPECT_EQ(desired(kCliA),
               "{\n  \"version\": 1,\n  \"enabled\": true,\n  \"latitude\": 48.8566,\n  \"longitude\": 2.3522,\n"
               "  \"provenance\": \"manual\",\n  \"route_paused\": false\n}");
@@ -392,8 +409,111 @@ TEST_F(Program, SetAndClearAgainstTheDeviceService) {
 
     o = run_with_devices({"clear", kCliA}, {kCliA + ":USB", kCliB + ":USB"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "cleared desired for 00008110\n");
+    EXPECT_EQ(o.out, "cleared desired for 00008110-000A\n");
+    EXPECT_EQ(o.err, kNoAgentClear);
     EXPECT_NE(desired(kCliA).value_or("").find("\"enabled\": false"), std::string::npos);
+}
+
+// desired.json waits for the next `run`: the commands say so while no agent
+// holds the data folder's lock, and only then.
+TEST_F(Program, SetAndClearSayWhenNoAgentRuns) {
+    REQUIRE_NAMESPACE();
+    fs::create_directories(data());
+    // A lock file left by an agent that has ended: nobody holds it.
+    write_file(data() / "agent.lock", "");
+    auto o = run_with_devices({"set", "1", "2"}, {kCliA + ":USB"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "set desired for 00008110\n");
+    EXPECT_EQ(o.err, kNoAgentSet);
+
+    {
+        // An agent holds it (the lock is the agent's, taken as it would).
+        auto file = veltrani::platform::LockFile::open(data() / "agent.lock");
+        ASSERT_TRUE(file);
+        auto taken = file.value().try_lock();
+        ASSERT_TRUE(taken && *taken == veltrani::platform::LockFile::TryLock::Taken);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"set", "1", "2"},
+                                                     std::vector<std::string>{"clear"}}) {
+            o = run_with_devices(args, {kCliA + ":USB"});
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(o.err, "") << args[0];
+        }
+        EXPECT_EQ(o.out, "cleared desired for 00008110\n");
+    }
+    o = run_with_devices({"clear"}, {kCliA + ":USB"});
+    EXPECT_EQ(o.err, kNoAgentClear) << "the lock was let go";
+}
+
+// Coordinates as people type them or copy them from a map.
+TEST_F(Program, CoordinatesAsPeopleTypeThem) {
+    const std::string form =
+        " \u2014 write decimal degrees with a point, latitude first, south and west negative, as in: set 48.8566 "
+        "2.3522\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"set", "48,8566", "2,3522"}, "cannot read the latitude '48,8566'" + form},
+        {{"set", "48.8566, 2.3522"}, "cannot read the latitude '48.8566, 2.3522'" + form},
+        {{"set", "48.8566,2.3522"}, "cannot read the latitude '48.8566,2.3522'" + form},
+        {{"set", "48\u00b051'24\"N", "2\u00b021'8\"E"}, "cannot read the latitude '48\u00b051'24\"N'" + form},
+        {{"set", "48.8566 N", "2.3522 E"}, "cannot read the latitude '48.8566 N'" + form},
+        {{"set", " 48.8566", "2.3522"}, "cannot read the latitude ' 48.8566'" + form},
+        {{"set", "48.8566", "2,3522"}, "cannot read the longitude '2,3522'" + form},
+        {{"set", "48.8566,", "2.3522,"}, "cannot read the longitude '2.3522,'" + form},
+        {{"set", ",", "2.3522"}, "cannot read the latitude ','" + form},
+        {{"set", "48.8566"}, ""},  // nothing unreadable: only the usage
+        {{"set", "--help"}, ""},
+    };
+    for (const auto& [args, said] : refused) {
+        const auto o = run(args);
+        EXPECT_EQ(o.status, 2) << args[1];
+        EXPECT_EQ(o.err, said + kSetUsage) << args[1];
+        EXPECT_EQ(o.out, "");
+    }
+    EXPECT_FALSE(fs::exists(data() / "devices"));
+
+    // The comma a map leaves after the latitude is read.
+    REQUIRE_NAMESPACE();
+    const auto o = run_with_devices({"set", "48.8566,", "2.3522"}, {kCliA + ":USB"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "set desired for 00008110\n");
+    const std::string stored = desired(kCliA).value_or("");
+    EXPECT_NE(stored.find("\"latitude\": 48.8566,"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"longitude\": 2.3522,"), std::string::npos) << stored;
+}
+
+// Udids as people type or paste them, and what a selector that matches
+// nothing is told.
+TEST_F(Program, UdidsAsPeopleTypeThem) {
+    REQUIRE_NAMESPACE();
+    const std::vector<std::string> both = {kCliA + ":USB", kCliB + ":USB"};
+    const std::vector<std::tuple<std::string, std::vector<std::string>, std::string>> chosen = {
+        {"00008110-000b33334444801e", both, kCliB},
+        {"00008110-000b", both, kCliB},
+        {" 00008110-000A11112222801E\n", both, kCliA},
+        {"\t00008110-000a ", both, kCliA},
+        {"00008110-000a11112222801e", {kCliA + ":USB"}, kCliA},
+    };
+    for (const auto& [selector, devices, udid] : chosen) {
+        fs::remove_all(data() / "devices");
+        const auto o = run_with_devices({"set", "1", "2", selector}, devices);
+        EXPECT_EQ(o.status, 0) << "'" << selector << "': " << o.err;
+        EXPECT_TRUE(desired(udid)) << "'" << selector << "'";
+        EXPECT_EQ(fs::exists(data() / "devices"), true);
+        EXPECT_EQ(std::distance(fs::directory_iterator(data() / "devices"), fs::directory_iterator()), 1)
+            << "only the one phone";
+    }
+    const std::vector<std::tuple<std::vector<std::string>, std::vector<std::string>, std::string>> refused = {
+        {{"clear", "00008110-000C"}, both,
+         "no connected device matches '00008110-000C' (connected: 00008110-000A, 00008110-000B)\n"},
+        {{"clear", "zz"}, {}, "no connected device matches 'zz' (no device is connected)\n"},
+        {{"set", "1", "2", "00008110 000A"}, both,
+         "no connected device matches '00008110 000A' (connected: 00008110-000A, 00008110-000B)\n"},
+    };
+    for (const auto& [args, devices, err] : refused) {
+        const auto o = run_with_devices(args, devices);
+        EXPECT_EQ(o.status, 1) << args.back();
+        EXPECT_EQ(o.err, err);
+        EXPECT_EQ(o.out, "");
+    }
 }
 
 TEST_F(Program, PicksThatFindNoDevice) {
@@ -405,10 +525,10 @@ TEST_F(Program, PicksThatFindNoDevice) {
          "2 connected devices match '00008110-00' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
         {{"set", "1", "2"}, {kCliA + ":USB", kCliB + ":USB"},
          "multiple devices connected \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
-        {{"clear", "zz"}, {kCliA + ":USB"}, "no connected device matches 'zz'\n"},
-        {{"set", "1", "2", "Manual"}, {kCliA + ":USB"}, "no connected device matches 'Manual'\n"},
-        {{"clear"}, {}, "no device connected (connect + trust one, or pass a udid)\n"},
-        {{"steer", "90", "1", "zz"}, {kCliA + ":USB"}, "no connected device matches 'zz'\n"},
+        {{"clear", "zz"}, {kCliA + ":USB"}, "no connected device matches 'zz' (connected: 00008110)\n"},
+        {{"set", "1", "2", "Manual"}, {kCliA + ":USB"}, "no connected device matches 'Manual' (connected: 00008110)\n"},
+        {{"clear"}, {}, "no device connected (connect one with a cable, unlock it and trust this computer)\n"},
+        {{"steer", "90", "1", "zz"}, {kCliA + ":USB"}, "no connected device matches 'zz' (connected: 00008110)\n"},
         {{"route", "stop"}, {kCliA + ":USB", kCliB + ":USB"},
          "multiple devices connected \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n"},
     };
@@ -420,10 +540,11 @@ TEST_F(Program, PicksThatFindNoDevice) {
     }
     EXPECT_FALSE(fs::exists(data() / "devices"));
 
-    // What the refusal shows picks the one phone.
+    // What the refusal shows picks the one phone, and the confirmation
+    // names it apart from its sibling.
     const auto o = run_with_devices({"set", "1", "2", "00008110-000B"}, {kCliA + ":USB", kCliB + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, "set desired for 00008110\n");
+    EXPECT_EQ(o.out, "set desired for 00008110-000B\n");
     EXPECT_TRUE(desired(kCliB));
     EXPECT_FALSE(desired(kCliA));
 }
@@ -442,7 +563,7 @@ TEST_F(Program, APhoneOnWiFiOnlyCanBeNamed) {
     for (const std::string& selector : {kCliB, std::string("00008110-000B")}) {
         const auto o = run_with_devices({"set", "1", "2", selector}, {kCliA + ":USB"});
         EXPECT_EQ(o.status, 0) << selector << ": " << o.err;
-        EXPECT_EQ(o.out, "set desired for 00008110\n");
+        EXPECT_EQ(o.out, "set desired for 00008110-000B\n") << "the listed sibling shares its first 8 characters";
         EXPECT_NE(desired(kCliB).value_or("").find("\"enabled\": true"), std::string::npos);
     }
     auto o = run_with_devices({"clear", kCliB}, {});
@@ -456,7 +577,7 @@ TEST_F(Program, APhoneOnWiFiOnlyCanBeNamed) {
     EXPECT_EQ(o.err, "2 connected devices match '00008110' \u2014 pass a udid or prefix (00008110-000A, 00008110-000B)\n");
     o = run_with_devices({"clear"}, {});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
+    EXPECT_EQ(o.err, "no device connected (connect one with a cable, unlock it and trust this computer)\n");
 
     // Not connected, or a status the agent stopped renewing: no match.
     for (bool connected : {false, true}) {
@@ -466,7 +587,7 @@ TEST_F(Program, APhoneOnWiFiOnlyCanBeNamed) {
         write_file(dev / "status.json", state::write_device_status_json({kCliB, old, std::nullopt}));
         o = run_with_devices({"clear", kCliB}, {kCliA + ":USB"});
         EXPECT_EQ(o.status, 1) << connected;
-        EXPECT_EQ(o.err, "no connected device matches '" + kCliB + "'\n");
+        EXPECT_EQ(o.err, "no connected device matches '" + kCliB + "' (connected: 00008110)\n");
     }
 }
 
@@ -478,7 +599,7 @@ TEST_F(Program, DeviceServiceNotRunning) {
     const auto o = run({"set", "1", "2"}, opt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
+    EXPECT_EQ(o.err, "no device connected (connect one with a cable, unlock it and trust this computer)\n");
 }
 
 TEST_F(Program, SetRefusesUnusableCoordinates) {
@@ -572,7 +693,7 @@ TEST_F(Program, SteerEndToEnd) {
     auto o = run_with_devices({"steer", "370", "5", "30", "00008110-000A"}, {kCliA + ":USB", kCliB + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
-              "steering north at 5.0 m/s (expires in 30s) on 00008110\n"
+              "steering north at 5.0 m/s (expires in 30s) on 00008110-000A\n"
               "  (clamped to heading 10.0\u00b0, 5.0 m/s)\n"
               "(spoofing must be enabled \u2014 steering never turns it on by itself)\n");
     const auto control = read_file(dev / "control.json");
@@ -611,7 +732,7 @@ TEST_F(Program, SteerEndToEnd) {
     // No device to pick: status 1 after the pick's message.
     o = run_with_devices({"steer", "stop"}, {});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
+    EXPECT_EQ(o.err, "no device connected (connect one with a cable, unlock it and trust this computer)\n");
 }
 
 TEST_F(Program, RouteEndToEnd) {
@@ -632,7 +753,7 @@ TEST_F(Program, RouteEndToEnd) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "seeking to 40 m on 00008110 \u2014 read it back with `route status`\n");
     o = run_with_devices({"route", "pause", kCliA}, {kCliA + ":USB", kCliB + ":USB"});
-    EXPECT_EQ(o.out, "paused route on 00008110\n");
+    EXPECT_EQ(o.out, "paused route on 00008110-000A\n") << "named apart from the other phone of its family";
     auto control = state::read_device_control_json(read_file(dev / "control.json").value_or(""));
     ASSERT_TRUE(control);
     EXPECT_EQ(control->route_id, stored->id);
@@ -663,7 +784,7 @@ TEST_F(Program, RouteEndToEnd) {
     // play without a file picks a device first, then complains.
     o = run_with_devices({"route", "play"}, {});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "no device connected (connect + trust one, or pass a udid)\n");
+    EXPECT_EQ(o.err, "no device connected (connect one with a cable, unlock it and trust this computer)\n");
     o = run_with_devices({"route", "play"}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 2) << "a malformed command line";
     EXPECT_EQ(o.err, "usage: veltrani-gps-agent route play <route.json> [udid]\n");
@@ -912,7 +1033,7 @@ TEST_F(SetUp, VerifyAndMountFailures) {
     for (const char* command : {"verify", "mount-ddi"}) {
         o = run_on_phone({command, "zz"}, true, "Test Phone");
         EXPECT_EQ(o.status, 1) << command;
-        EXPECT_EQ(o.err, "no connected device matches zz\n") << command;
+        EXPECT_EQ(o.err, "no connected device matches zz (connected: 00008110)\n") << command;
     }
 }
 
@@ -970,6 +1091,6 @@ TEST_F(SetUp, MountDdiTellsTheFolderFromTheSelector) {
     EXPECT_EQ(o.out, "developer image mounted\n");
     o = run_on_phone({"mount-ddi", "images"}, false, "Test Phone");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "no connected device matches images\n");
+    EXPECT_EQ(o.err, "no connected device matches images (connected: 00008110)\n");
 }
 }  // namespace

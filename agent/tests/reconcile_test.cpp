@@ -11,6 +11,7 @@
 #include "veltrani/agent/console.hpp"
 #include "veltrani/agent/control_files.hpp"
 #include "veltrani/agent/rails/route_playback.hpp"
+#include "veltrani/platform/file_lock.hpp"
 #include "veltrani/state/control.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/log_capture.hpp"
@@ -324,6 +325,10 @@ TEST(ReconcilePass, SetAndClearFromTheCommandLineEndRouteAndSteering) {
         EXPECT_EQ(first.status.motion,
                   c.route ? state::Motion::Route : c.steering ? state::Motion::Steering : state::Motion::Still);
 
+        // The agent whose passes these are holds the folder's lock.
+        auto lock = veltrani::platform::LockFile::open(h.dir.path() / "agent.lock");
+        ASSERT_TRUE(lock);
+        ASSERT_TRUE(lock.value().try_lock());
         agent_test::FixedLister lister({kReconcileUdid}, {kReconcileUdid});
         MemoryConsole console;
         if (c.set) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -203,6 +204,113 @@ int agent_command(const fs::path& data, const std::string& words) {
                              data.string() + ".cmd' 2>&1";
     const int status = std::system(line.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A terminal turns each line break into a carriage return and a line break.
+std::string without_returns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+// The same without the colour codes.
+std::string as_read(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b') {
+            const auto end = text.find('m', i);
+            if (end != std::string::npos) i = end;
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return without_returns(out);
+}
+
+std::string today_log_name() {
+    const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const std::chrono::year_month_day ymd{day};
+    char name[32];
+    std::snprintf(name, sizeof name, "agent.%04d-%02u-%02u.log", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    return name;
+}
+
+// `run` in a terminal window, with two phones of one chip family: it says
+// that it runs and how it stops, names each phone apart from the other in
+// what it prints and logs, and says on the terminal which phone its clear
+// did not reach. A second `run` on the folder says why it ends.
+TEST(RunWithDevices, OnATerminalRunSaysWhatItDoesAndTellsPhonesOfOneFamilyApart) {
+    REQUIRE_TUNNEL_ROAD();
+    const std::string far = "00008101-000000000A01";
+    const std::string near = "00008101-000000000B02";
+    vt::TempDir tmp;
+    const auto fixture = vt::make_pairing_fixture(tmp.path(), far);
+    vt::TunnelPhoneOptions a;
+    a.udid = far;
+    a.device_name = "iPhone";
+    a.silent_when = (tmp.path() / "out-of-reach").string();
+    vt::TunnelPhoneOptions b;
+    b.udid = near;
+    b.device_name = "iPhone";
+    vt::FakePhone phone(vt::tunnel_phones_config(fixture, {a, b}));
+    const fs::path data = tmp.path() / "data";
+
+    agent_test::AgentChild agent(data, {}, true);
+    const std::string started = "Veltrani GPS agent running on the data folder " + data.string() + "\n  log: " +
+                                (data / "logs" / today_log_name()).string() +
+                                "\nPress Ctrl+C to stop: it clears every phone's simulated location first.\n";
+    ASSERT_TRUE(eventually([&] { return without_returns(agent.terminal_text()).size() >= started.size(); }, 30s))
+        << agent.terminal_text();
+    EXPECT_EQ(without_returns(agent.terminal_text()).substr(0, started.size()), started);
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+
+    {
+        agent_test::AgentChild second(data, {}, true);
+        ASSERT_EQ(second.wait_exit(15s), std::optional<int>(0));
+        EXPECT_EQ(without_returns(second.terminal_text()),
+                  "\x1b[33mwarning\x1b[0m: another Veltrani GPS agent is already running for this data dir \u2014 exiting\n");
+    }
+    {
+        // Started by a supervisor, whose own window says what goes on: only
+        // why it ends.
+        agent_test::AgentChild supervised(data, {"VELTRANI_SUPERVISED=1"}, true);
+        ASSERT_EQ(supervised.wait_exit(15s), std::optional<int>(0));
+        EXPECT_EQ(without_returns(supervised.terminal_text()),
+                  "another Veltrani GPS agent is already running for this data folder (" + data.string() +
+                      ") \u2014 exiting\n");
+    }
+
+    const fs::path said = data.string() + ".cmd";
+    for (const auto& [selector, shown] : {std::pair{std::string("00008101-000000000a"), std::string("00008101-000000000A")},
+                                          std::pair{std::string("00008101-000000000B"), std::string("00008101-000000000B")}}) {
+        fs::remove(said);
+        ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 " + selector), 0);
+        EXPECT_EQ(agent_test::read_file(said).value_or(""), "set desired for " + shown + "\n");
+    }
+    const auto spoofing = [&](const std::string& udid) {
+        return status_text(data, udid.c_str()).find("\"session\": \"spoofing\"") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return spoofing(far) && spoofing(near); }, 40s)) << log_text(data);
+    const std::string log = log_text(data);
+    EXPECT_NE(log.find("rail spawned udid=00008101-000000000A"), std::string::npos) << log;
+    EXPECT_NE(log.find("rail spawned udid=00008101-000000000B"), std::string::npos) << log;
+    EXPECT_EQ(log.find("udid=00008101 "), std::string::npos) << "no line names a phone by the family's 8 characters";
+
+    // The far phone stops answering; Ctrl+C.
+    vt::write_file(tmp.path() / "out-of-reach", "");
+    std::this_thread::sleep_for(1s);
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(30s), std::optional<int>(1)) << log_text(data);
+    std::this_thread::sleep_for(200ms);
+    const std::string shown = as_read(agent.terminal_text());
+    EXPECT_NE(shown.find("warning: device left showing its simulated location \u2014 its clear did not reach it "
+                         "udid=00008101-000000000A "),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("udid=00008101-000000000B"), std::string::npos) << "the near phone was cleared\n" << shown;
+    EXPECT_TRUE(shown.ends_with("stopped \u2014 a phone may still show its simulated location (see the warning above)\n"))
+        << shown;
+    EXPECT_EQ(agent_test::read_file(data.string() + ".out").value_or(""), "") << "standard output stays empty";
 }
 
 // The wizard sets the image folder while the agent runs: the next mount takes

@@ -82,6 +82,11 @@ TEST_F(RunProgram, ASecondAgentOnTheSameFolderWaitsThenLeavesWithStatusZero) {
     EXPECT_NE(log.find("another agent holds the lock; waiting briefly for it to hand off"), std::string::npos);
     EXPECT_NE(log.find("another Veltrani GPS agent is already running for this data dir — exiting"),
               std::string::npos);
+    // Standard error says why it ended; the first one's says nothing.
+    EXPECT_EQ(read_file(at("second.out")).value_or(""),
+              "another Veltrani GPS agent is already running for this data folder (" + data().string() +
+                  ") \u2014 exiting\n");
+    EXPECT_EQ(read_file(at("first.out")).value_or(""), "");
 }
 
 TEST_F(RunProgram, AnAgentThatStopsHandsTheLockOver) {

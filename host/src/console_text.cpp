@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "veltrani/state/remediation.hpp"
+#include "veltrani/state/udid.hpp"
 #include "veltrani/utf8.hpp"
 
 namespace veltrani::host {
@@ -89,6 +90,29 @@ bool holds_a_location(const std::vector<DeviceSnapshot>& devices) {
     });
 }
 
+namespace {
+
+// Two rows of one label (two phones named alike, or unnamed phones of one
+// chip family) are told apart by as much of their udids as that takes.
+std::vector<std::string> row_labels(const std::vector<DeviceSnapshot>& devices) {
+    std::vector<std::string> udids;
+    std::vector<std::string> labels;
+    for (const auto& d : devices) {
+        udids.push_back(d.status.udid);
+        labels.push_back(device_label(d));
+    }
+    std::vector<std::string> out = labels;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (std::count(labels.begin(), labels.end(), labels[i]) < 2) continue;
+        const std::string shown = state::short_udid(udids[i], udids);
+        const bool named = labels[i] != "Device " + std::string(state::udid8(udids[i])) + "\u2026";
+        out[i] = named ? labels[i] + " (" + shown + "\u2026)" : "Device " + shown + "\u2026";
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string render_status_block(AgentState state, const std::vector<DeviceSnapshot>& devices) {
     std::string out = "agent: ";
     out += console_state_text(state);
@@ -96,8 +120,10 @@ std::string render_status_block(AgentState state, const std::vector<DeviceSnapsh
         out += "   (no devices yet \u2014 connect, unlock, and trust an iPhone over USB)";
         return out;
     }
-    for (const auto& d : devices) {
-        const std::string label = printable(device_label(d));
+    const std::vector<std::string> labels = row_labels(devices);
+    for (std::size_t row = 0; row < devices.size(); ++row) {
+        const DeviceSnapshot& d = devices[row];
+        const std::string label = printable(labels[row]);
         out += "\n  ";
         out += label;
         for (std::size_t n = character_count(label); n < kLabelWidth; ++n) out += ' ';

@@ -56,6 +56,30 @@ TEST(ConsoleTextTest, DeviceLinesWithAdviceErrorsAndStaleness) {
               "  Zo\u00eb" + pad(22) + "Idle / Usb");
 }
 
+// Two phones of one chip family read apart: by enough of their udids when
+// their names are alike, and when they have none.
+TEST(ConsoleTextTest, RowsOfOneLabelAreToldApart) {
+    const auto row = [](std::string udid, std::optional<std::string> name) {
+        return device(std::move(udid), std::move(name), state::SessionState::Spoofing, state::Transport::Usb);
+    };
+    EXPECT_EQ(render_status_block(AgentState::Running,
+                                  {row("00008101-001A2B3C4D5E6F70", "iPhone"), row("00008101-001B99998888AAAA", "iPhone"),
+                                   row("00008030-001A2D3C0E38802E", "iPad")}),
+              "agent: running\n"
+              "  iPhone (00008101-001A\u2026)" + pad(2) + "Spoofing / Usb\n"
+              "  iPhone (00008101-001B\u2026)" + pad(2) + "Spoofing / Usb\n"
+              "  iPad" + pad(21) + "Spoofing / Usb");
+    EXPECT_EQ(render_status_block(AgentState::Running,
+                                  {row("00008101-001A2B3C4D5E6F70", std::nullopt),
+                                   row("00008101-001B99998888AAAA", std::nullopt), row("00008030-001A2D3C0E38802E", "iPhone"),
+                                   row("00008030-FFFF", "iPhone")}),
+              "agent: running\n"
+              "  Device 00008101-001A\u2026" + pad(4) + "Spoofing / Usb\n"
+              "  Device 00008101-001B\u2026" + pad(4) + "Spoofing / Usb\n"
+              "  iPhone (00008030-0\u2026)" + pad(5) + "Spoofing / Usb\n"
+              "  iPhone (00008030-F\u2026)" + pad(5) + "Spoofing / Usb");
+}
+
 // A phone without the companion app says so, whatever other advice it has.
 TEST(ConsoleTextTest, AMissingCompanionAppIsSaid) {
     const std::string needed =

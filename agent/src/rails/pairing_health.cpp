@@ -26,7 +26,7 @@ state::PairingHealth read_pairing_health(const std::filesystem::path& data_dir, 
     auto parsed = state::read_pairing_health_json(*text);
     if (!parsed) {
         note_state_file(*path, fmt::format("invalid pairing-health.json for {}: {}; counting afresh",
-                                           state::udid8(udid), parsed.error().to_string()));
+                                           state::short_udid(udid), parsed.error().to_string()));
         return {};
     }
     note_state_file(*path, std::nullopt);
@@ -37,7 +37,7 @@ void write_pairing_health(const std::filesystem::path& data_dir, std::string_vie
                           const state::PairingHealth& health) {
     auto dir = state::create_device_dir(data_dir, udid);
     if (!dir) {
-        log::warn(kPairingHealthTarget, fmt::format("cannot create device dir for pairing health {}: {}", state::udid8(udid),
+        log::warn(kPairingHealthTarget, fmt::format("cannot create device dir for pairing health {}: {}", state::short_udid(udid),
                                        dir.error().to_string()));
         return;
     }
@@ -45,7 +45,7 @@ void write_pairing_health(const std::filesystem::path& data_dir, std::string_vie
     const auto path = state::device_pairing_health_path(data_dir, udid);
     auto written = platform::write_state_file_atomically(*path, bytes);
     if (!written)
-        log::warn(kPairingHealthTarget, fmt::format("cannot write pairing health for {}: {}", state::udid8(udid),
+        log::warn(kPairingHealthTarget, fmt::format("cannot write pairing health for {}: {}", state::short_udid(udid),
                                        written.error().to_string()));
 }
 
@@ -55,7 +55,7 @@ void clear_pairing_health(const std::filesystem::path& data_dir, std::string_vie
     std::error_code ec;
     std::filesystem::remove(*path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        log::warn(kPairingHealthTarget, fmt::format("cannot clear pairing health for {}: {}", state::udid8(udid), ec.message()));
+        log::warn(kPairingHealthTarget, fmt::format("cannot clear pairing health for {}: {}", state::short_udid(udid), ec.message()));
 }
 
 std::vector<WifiCredentialDevice> list_wifi_credential_devices(const std::filesystem::path& data_dir) {

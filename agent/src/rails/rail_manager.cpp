@@ -22,7 +22,7 @@ using SteadyPoint = std::chrono::steady_clock::time_point;
 
 std::uint32_t saturating_inc(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 
-log::Field udid_field(std::string_view udid) { return {"udid", std::string(state::udid8(udid))}; }
+log::Field udid_field(std::string_view udid) { return {"udid", std::string(state::short_udid(udid))}; }
 
 std::string millis_since(SteadyPoint now, SteadyPoint then) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count();

@@ -32,7 +32,7 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-log::Field reconcile_udid_field(std::string_view udid) { return {"udid", std::string(state::udid8(udid))}; }
+log::Field reconcile_udid_field(std::string_view udid) { return {"udid", std::string(state::short_udid(udid))}; }
 
 std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

@@ -70,7 +70,7 @@ std::optional<state::RouteProgress> read_progress(const std::filesystem::path& d
     auto parsed = state::read_route_progress_json(*text);
     if (!parsed) {
         note_state_file(*path, fmt::format("invalid route-progress.json for {}: {}; the route starts over",
-                                           state::udid8(udid), parsed.error().to_string()));
+                                           state::short_udid(udid), parsed.error().to_string()));
         return std::nullopt;
     }
     note_state_file(*path, std::nullopt);

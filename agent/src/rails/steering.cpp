@@ -74,7 +74,7 @@ std::optional<state::SteeringState> read_steering_state(const std::filesystem::p
     auto parsed = state::read_steering_state_json(*text);
     if (!parsed) {
         note_state_file(*path, fmt::format("invalid steering-state.json for {}: {}; steering starts afresh",
-                                           state::udid8(udid), parsed.error().to_string()));
+                                           state::short_udid(udid), parsed.error().to_string()));
         return std::nullopt;
     }
     note_state_file(*path, std::nullopt);
@@ -169,7 +169,7 @@ void write_steering_state(const std::filesystem::path& data_dir, std::string_vie
     if (!path) return;
     if (auto written = platform::write_file_atomically(*path, bytes); !written) {
         log::debug(kSteeringLogTarget, fmt::format("could not persist steering state: {}", written.error().to_string()),
-                   {{"udid", std::string(state::udid8(udid))}});
+                   {{"udid", std::string(state::short_udid(udid))}});
     }
 }
 

@@ -50,7 +50,8 @@ enum class AgentCommand {
     ProvisionDdi, SetDdiDir, ClearDdiDir, Help,
 };
 
-// Exact, case-sensitive; anything else (and "help") is Help.
+// Exact, case-sensitive; anything else (and "help") is Help. The dispatch
+// reads "--help" and "-h" as "help".
 AgentCommand command_from_word(std::string_view word);
 
 // The usual text of a double: sign, digits, point, exponent, or the words
@@ -58,6 +59,13 @@ AgentCommand command_from_word(std::string_view word);
 std::optional<double> parse_decimal_f64(std::string_view text);
 // Digits with an optional leading "+", within 64 bits.
 std::optional<std::uint64_t> parse_whole_u64(std::string_view text);
+
+// A latitude as parse_decimal_f64, or with the one trailing comma that a
+// point copied from a map keeps ("48.8566, 2.3522").
+std::optional<double> parse_latitude_word(std::string_view text);
+// Why `set` cannot read its coordinates: the first coordinate word that is
+// not a number, and the form expected. None when both read (or are missing).
+std::optional<std::string> unreadable_coordinate_text(const std::vector<std::string>& args);
 
 // args[0] is the program, args[1] the command word.
 struct SetWords {
@@ -104,6 +112,10 @@ asio::awaitable<int> run_set_command(std::filesystem::path data_dir, SetWords wo
 // `clear`: the same for the disabled desired state.
 asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::optional<std::string> selector,
                                        DeviceLister& lister, Console& console);
+
+// What `run` says on a terminal as it starts: the data folder, the log file
+// (none: the log goes to standard error) and how to stop it.
+std::string run_start_notice(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& log_file);
 
 // Runs one command for the command line `args` (valid UTF-8 is checked
 // here: an argument that is not ends the program with status 101) and

@@ -45,8 +45,13 @@ struct PickNoMatch {
 };
 using DevicePick = std::variant<PickChosen, PickNoDevice, PickAmbiguous, PickNoMatch>;
 
-// An exact (byte-wise, case-sensitive) match wins; else the one udid that
-// begins with the selector. Without a selector the only device.
+// What set, clear, steer and route say when the phone service lists no device.
+inline constexpr std::string_view kNoDeviceConnected =
+    "no device connected (connect one with a cable, unlock it and trust this computer)";
+
+// The selector is read without its surrounding blanks and without regard to
+// letter case: a whole udid wins; else the one udid that begins with the
+// selector. Without a selector the only device.
 DevicePick resolve_udid_selector(const UdidList& devices, const std::optional<std::string>& selector);
 
 // Each udid cut to the shortest length, udid8 at least, at which no two of

@@ -123,12 +123,20 @@ private:
 // message or the fields are escaped, so an event is always one line.
 std::string format_log_line(const log::Event& event, std::chrono::system_clock::time_point at, bool colour);
 
+// A warning or an error as someone watching a terminal reads it: the level,
+// the message and the fields, without time stamp or target.
+std::string format_terminal_line(const log::Event& event, bool colour);
+
 class AgentLogSink : public log::Sink {
 public:
     // Into the daily files.
     AgentLogSink(LogFilter filter, std::unique_ptr<DailyLogFile> file, WallClock clock);
     // Onto a console stream.
     AgentLogSink(LogFilter filter, std::FILE* console, bool colour, WallClock clock);
+
+    // Into the daily files, and the warnings and errors also onto
+    // `terminal`. Set before the sink is installed.
+    void echo_problems_to(std::FILE* terminal, bool colour);
 
     bool enabled(log::Level level, std::string_view target) const override;
     void write(const log::Event& event) override;
@@ -138,6 +146,8 @@ private:
     std::unique_ptr<DailyLogFile> file_;
     std::FILE* console_ = nullptr;
     bool colour_ = false;
+    std::FILE* echo_ = nullptr;
+    bool echo_colour_ = false;
     WallClock clock_;
     std::mutex console_mutex_;
 };
@@ -154,9 +164,15 @@ void init_logging(const std::filesystem::path& data_dir);
 // The same; named for the commands whose standard output is a document
 // another program parses.
 void init_logging_off_stdout(const std::filesystem::path& data_dir);
+// Whether someone runs `run` in a terminal: standard error is one, and no
+// supervisor (the tray, the console host) started it, whose own window says
+// what goes on.
+bool run_watched_on_a_terminal();
 // As init_logging, and (with the files only) the fatal-error hook that logs
-// "agent panicked: ..." before the usual report.
-void init_logging_with_panic_hook(const std::filesystem::path& data_dir);
+// "agent panicked: ..." before the usual report, and the warnings and errors
+// echoed on standard error when run_watched_on_a_terminal. Gives the log file's path;
+// none when the log goes to the console.
+std::optional<std::filesystem::path> init_logging_with_panic_hook(const std::filesystem::path& data_dir);
 // Standard error, coloured only when it is a terminal and NO_COLOR is not
 // set to a non-empty value.
 void init_console_logging();

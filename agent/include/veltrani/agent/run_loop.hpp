@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,9 @@ struct RunLoopOptions {
     // Where each rail's tasks run; when empty, the process runtime's
     // placement, or the loop's own executor when there is none.
     async::Placement place_rails;
+    // Called once the loop works on the data folder (its lock taken, or
+    // running without one), before the first tick.
+    std::function<void()> on_started;
 };
 
 // The browser `run` starts (the one-argument run_agent_loop).

@@ -91,6 +91,8 @@ void fill_missing_device_summary(const Path& data_dir, std::string_view udid, st
 // The status row of a device left without a rail by the rail limit.
 state::StatusReport make_deferred_rail_status(std::optional<state::DeviceSummary> device);
 
+// Every device devices.json lists, in its order; none when it cannot be read.
+std::vector<std::string> indexed_devices(const Path& data_dir);
 // The devices of devices.json whose stored status is connected and fresh
 // (the running agent drives them; a phone reached only over Wi-Fi is one of
 // them though the phone service does not list it), in index order.
