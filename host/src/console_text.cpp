@@ -71,8 +71,9 @@ std::string_view console_stop_text(StopOutcome outcome) {
             return "Agent overstayed the grace period and was terminated. The spoof was NOT cleared \u2014 the device "
                    "will revert on its own timeout (~1-2 min).";
         case StopOutcome::ExitedUncleared:
-            return "Agent exited but could not reach every phone to clear it. The spoof was NOT cleared on those "
-                   "\u2014 the device will revert on its own timeout (~1-2 min).";
+            // Nothing here knows whether or when a phone goes back by itself.
+            return "Agent exited but could not reach every phone to clear it; those phones may still show the "
+                   "simulated location.";
     }
     return "";
 }
@@ -110,9 +111,7 @@ std::string console_stop_report(StopOutcome outcome, bool held_location, const s
     const auto may_show = labels_with_remediation(after, state::kRemediationStoppedNotCleared);
     const auto unconfirmed = labels_with_remediation(after, state::kRemediationStoppedUnconfirmed);
     const auto cleared = labels_with_remediation(after, state::kRemediationStoppedCleared);
-    if (may_show.empty() && unconfirmed.empty())
-        return "Agent exited but could not reach every phone to clear it; those phones may still show the simulated "
-               "location.";
+    if (may_show.empty() && unconfirmed.empty()) return std::string(console_stop_text(outcome));
     std::string out = "Agent exited, but its clear did not reach ";
     if (!may_show.empty()) {
         out += joined_labels(may_show);

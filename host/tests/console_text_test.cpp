@@ -93,8 +93,8 @@ TEST(ConsoleTextTest, StopTextsSayOnlyWhatHappened) {
     };
     const std::string cleared = "Agent cleared the spoof and exited. Phone is back on its real location.";
     const std::string uncleared =
-        "Agent exited but could not reach every phone to clear it. The spoof was NOT cleared on those \u2014 the "
-        "device will revert on its own timeout (~1-2 min).";
+        "Agent exited but could not reach every phone to clear it; those phones may still show the simulated "
+        "location.";
     const Case cases[] = {
         {StopOutcome::Exited, true, cleared},
         {StopOutcome::Exited, false, "Agent exited. No phone was showing a simulated location."},
