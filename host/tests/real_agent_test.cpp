@@ -153,12 +153,19 @@ TEST(RealAgent, TheStopNamesThePhonesItCouldNotClearAndSaysOnlyWhatIsKnown) {
     };
     using veltrani::state::SessionState;
     // The quiet phone's first set ends at its limit: its status says so.
+    auto quiet_failed = [&] {
+        for (const auto& d : veltrani::host::snapshot_devices(data, veltrani::host::kStaleAfter))
+            if (d.status.udid == quiet && !d.stale)
+                return d.status.report.session == SessionState::Idle && d.status.report.error.has_value();
+        return false;
+    };
     ASSERT_TRUE(eventually(
         [&] {
             return session_of(kept) == SessionState::Spoofing && session_of(pulled) == SessionState::Spoofing &&
-                   session_of(quiet) == SessionState::Idle;
+                   quiet_failed();
         },
         90s));
+    ASSERT_TRUE(phone.find_event("\"silent\": true").has_value()) << "the quiet phone was never asked";
     bool held = veltrani::host::holds_a_location(veltrani::host::snapshot_devices(data, veltrani::host::kStaleAfter));
     write_text(dir.path() / "pulled", "");
     ASSERT_TRUE(eventually([&] { return phone.find_event("\"event\": \"unplugged\"").has_value(); }, 5s));
