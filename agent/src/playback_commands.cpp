@@ -81,12 +81,16 @@ void print_not_driving(const std::filesystem::path& data_dir, const std::optiona
     }
 }
 
-// After a route or a steering input is handed over: says so when the
-// agent's last status shows spoofing off, as nothing would move then.
-void note_spoofing_off(const std::filesystem::path& data_dir, const std::string& udid, Console& console) {
+// After a route or a steering input is handed over: when the agent's last
+// status shows spoofing off, nothing would move, so the command says that it
+// does not turn spoofing on (`reminder`), and how to, when nothing else is
+// wrong.
+void note_spoofing_off(const std::filesystem::path& data_dir, const std::string& udid, std::string_view reminder,
+                       Console& console) {
     const auto status = fresh_status(data_dir, udid);
-    if (status && status->report.session == state::SessionState::Idle && status->report.remediation.empty())
-        console.out(spoofing_off_line(data_dir));
+    if (!status || status->report.session != state::SessionState::Idle) return;
+    console.out(reminder);
+    if (status->report.remediation.empty()) console.out(spoofing_off_line(data_dir));
 }
 
 // A route by its name, or by its id when it has none (a status's or a
@@ -146,15 +150,21 @@ int steer_start(const std::filesystem::path& data_dir, const std::string& udid, 
     const std::string expiry = ttl < 60 ? fmt::format("expires in {}s", ttl) : fmt::format("expires in {}m", ttl / 60);
     console.out(fmt::format("steering {} at {:.1f} m/s ({}) on {}", compass_point(heading), speed, expiry,
                             state::short_udid(udid)));
-    if (std::fabs(heading - in.heading_deg) > std::numeric_limits<double>::epsilon() || in.speed_mps > kMaxSteerSpeed)
+    // A heading outside 0-360 is wrapped (410 is 50), a speed over the cap is clamped.
+    const bool wrapped = std::fabs(heading - in.heading_deg) > std::numeric_limits<double>::epsilon();
+    const bool capped = in.speed_mps > kMaxSteerSpeed;
+    if (wrapped && capped)
+        console.out(fmt::format("  (wrapped to heading {:.1f}\u00b0, clamped to {:.1f} m/s)", heading, speed));
+    else if (wrapped)
+        console.out(fmt::format("  (wrapped to heading {:.1f}\u00b0, {:.1f} m/s)", heading, speed));
+    else if (capped)
         console.out(fmt::format("  (clamped to heading {:.1f}\u00b0, {:.1f} m/s)", heading, speed));
     // A playing route wins: the input waits, while its time runs out.
     if (const auto route = route_in_force(data_dir, udid, fresh_status(data_dir, udid), control))
         console.out(fmt::format("  route '{}' is playing on {}: steering applies when it ends (`route stop` ends it), "
                                 "and its time runs from now",
                                 *route, state::short_udid(udid)));
-    console.out("(spoofing must be enabled \u2014 steering never turns it on by itself)");
-    note_spoofing_off(data_dir, udid, console);
+    note_spoofing_off(data_dir, udid, "(spoofing must be enabled \u2014 steering never turns it on by itself)", console);
     return 0;
 }
 
@@ -354,6 +364,9 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
         return 1;
     }
     normalise_route_points(route);
+    // Named as `route status` will name it: a route without a name of its
+    // own goes by its file's, as a GPX track does.
+    if (route.name.empty()) route.name = file_stem_text(path);
     route.id = route_fingerprint(route);
     if (!state::has_finite_required_numbers(route)) {
         console.err("could not encode the route: a number is not finite");
@@ -384,10 +397,9 @@ int route_play(const std::filesystem::path& data_dir, const std::string& udid,
     control.route_started_at = next_run_stamp(control);
     control.route_start_travelled_m.reset();  // a seek of an earlier run does not carry over
     if (!write_route_control(data_dir, udid, control, console)) return 1;
-    console.out(fmt::format("playing '{}' ({} points, {:.0f} m) on {}", route.id, route.points.size(),
+    console.out(fmt::format("playing '{}' ({} points, {:.0f} m) on {}", route_label(route), route.points.size(),
                             route_length_m(route), state::short_udid(udid)));
-    console.out("(spoofing must be enabled \u2014 a route never turns it on by itself)");
-    note_spoofing_off(data_dir, udid, console);
+    note_spoofing_off(data_dir, udid, "(spoofing must be enabled \u2014 a route never turns it on by itself)", console);
     return 0;
 }
 
@@ -446,7 +458,7 @@ int route_status(const std::filesystem::path& data_dir, const std::string& udid,
     const auto status = fresh_status(data_dir, udid);
     if (status && status->report.route && status->report.route->error) {
         const auto& r = *status->report.route;
-        console.out(fmt::format("route '{}' cannot be played on {}: {}", r.id, state::short_udid(udid), *r.error));
+        console.out(fmt::format("route '{}' cannot be played on {}: {}", route_label(r), state::short_udid(udid), *r.error));
         return 0;
     }
     if (status && status->report.route && status->report.session != state::SessionState::Spoofing) {
@@ -459,7 +471,7 @@ int route_status(const std::filesystem::path& data_dir, const std::string& udid,
     if (status && status->report.route) {
         const auto& r = *status->report.route;
         console.out(fmt::format("{} '{}' {:.0f}/{:.0f} m{}{} on {}", r.paused ? "paused" : "playing",
-                                r.name.empty() ? r.id : r.name, unsigned_zero(r.travelled_m), unsigned_zero(r.total_m),
+                                route_label(r), unsigned_zero(r.travelled_m), unsigned_zero(r.total_m),
                                 r.finished ? " (finished)" : "", r.speed_defaulted ? " [speed defaulted]" : "",
                                 state::short_udid(udid)));
         return 0;
@@ -469,8 +481,9 @@ int route_status(const std::filesystem::path& data_dir, const std::string& udid,
         console.out(fmt::format("no route loaded on {}", state::short_udid(udid)));
         return 0;
     }
-    console.out(fmt::format("route '{}' is loaded on {} but the agent is not driving it", *control.route_id,
-                            state::short_udid(udid)));
+    const auto stored = read_device_route(data_dir, udid);
+    const std::string label = stored && stored->id == *control.route_id ? route_label(*stored) : *control.route_id;
+    console.out(fmt::format("route '{}' is loaded on {} but the agent is not driving it", label, state::short_udid(udid)));
     print_not_driving(data_dir, status, console);
     return 0;
 }

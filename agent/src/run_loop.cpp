@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/agent/usb_listing.hpp"
 #include "veltrani/agent/wireless_identify.hpp"
+#include "veltrani/async/blocking.hpp"
 #include "veltrani/async/clock_wait.hpp"
 #include "veltrani/core/session_worker.hpp"
 #include "veltrani/async/task.hpp"
@@ -36,6 +38,7 @@
 #include "veltrani/platform/files.hpp"
 #include "veltrani/platform/path_text.hpp"
 #include "veltrani/platform/thread.hpp"
+#include "veltrani/state/remediation.hpp"
 #include "veltrani/state/paths.hpp"
 #include "veltrani/state/udid.hpp"
 
@@ -178,7 +181,52 @@ struct RunLoopState {
     // A listing that fails on every tick is logged once.
     RepeatedFailureLog cable_listing_log;
     RepeatedFailureLog all_listing_log;
+    // The Wi-Fi credential devices and their records as last read on the
+    // blocking pool, and whether a read is still running there.
+    std::vector<WifiCredentialDevice> credentials;
+    WifiRecordReads record_reads;
+    std::shared_ptr<std::atomic<bool>> credential_scan_running;
 };
+
+// How long a tick waits for the read of the device folders and their Wi-Fi
+// records; one that takes longer (a stalled disk) runs on, and the tick goes
+// on with the last read.
+constexpr std::chrono::seconds kCredentialScanWait{2};
+
+struct CredentialScan {
+    std::vector<WifiCredentialDevice> credentials;
+    WifiRecordReads reads;
+};
+
+// Reading and parsing the records is file work: it runs on the blocking
+// pool, never on the loop's thread, one read at a time.
+asio::awaitable<void> scan_wifi_credentials(RunLoopState* state) {
+    RunLoopState& s = *state;  // owned by the loop, which awaits each tick
+    auto running = s.credential_scan_running;
+    if (running->exchange(true)) co_return;  // the last read has not ended
+    auto job = [data_dir = s.data_dir, before = s.record_reads, running] {
+        struct Ended {
+            std::shared_ptr<std::atomic<bool>> flag;
+            ~Ended() { flag->store(false); }
+        } ended{running};
+        CredentialScan out;
+        out.credentials = list_wifi_credential_devices(data_dir);
+        out.reads = read_wifi_records(out.credentials, before);
+        return out;
+    };
+    auto done = co_await async::with_time_limit(std::chrono::duration_cast<async::Duration>(kCredentialScanWait),
+                                                async::run_blocking(std::move(job)));
+    if (!done) {
+        log::debug(kAgentLogTarget, "reading the Wi-Fi pairing records takes long; this tick uses the last read");
+        co_return;
+    }
+    if (!*done) {
+        log::warn(kAgentLogTarget, "reading the Wi-Fi pairing records failed: " + done->error().message);
+        co_return;
+    }
+    s.credentials = std::move((*done)->credentials);
+    s.record_reads = std::move((*done)->reads);
+}
 
 // Keeps one mDNS browser running while some credential device is off the
 // cable; a browser that stopped working is rebuilt in the same tick, one
@@ -261,10 +309,11 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         return out;
     }();
 
-    std::vector<WifiCredentialDevice> credentials = list_wifi_credential_devices(s.data_dir);
+    co_await scan_wifi_credentials(&s);
+    std::vector<WifiCredentialDevice> credentials = s.credentials;
     UdidAddressMap refusals;
     // Devices that cannot be trusted over Wi-Fi: their status says why.
-    WifiCredentialCheck checked = check_wifi_credentials(&s.identify, credentials);
+    WifiCredentialCheck checked = check_wifi_credentials(&s.identify, credentials, s.record_reads);
     std::map<std::string, std::string, std::less<>> untrusted = std::move(checked.damaged);
     if (s.browser) {
         IdentifyPassInput input{std::move(checked.usable), udid_set_of(lists.cable), carried_set, suspect};
@@ -444,25 +493,52 @@ struct ClearLedger {
     struct Entry {
         std::string udid;
         bool cleared = false;
+        bool ended = false;  // no further try: cleared, cleared elsewhere, or gone
         std::string why = "the shutdown grace ended before the device answered the clear";
     };
     std::vector<Entry> entries;
+
+    // The same phone listed twice is cleared by either entry.
+    bool phone_cleared(std::string_view udid) const {
+        return std::any_of(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return e.cleared && e.udid == udid; });
+    }
+    // Every phone cleared, or every entry of it done trying.
+    bool settled() const {
+        return std::all_of(entries.begin(), entries.end(),
+                           [&](const Entry& e) { return e.ended || phone_cleared(e.udid); });
+    }
 };
 
 // Between two tries of a clear whose device connection failed.
 constexpr std::chrono::milliseconds kClearRetryPause{250};
+constexpr const char* kClearDeviceGone = "the device is no longer connected (the phone service does not list it)";
+
+asio::awaitable<std::optional<UdidList>> list_for_shutdown(std::shared_ptr<const platform::Clock> clock) {
+    auto listed = co_await timed_list_usb_devices(std::move(clock));
+    if (!listed) co_return std::nullopt;
+    co_return std::move(listed).value();
+}
+
+ShutdownListing usbmux_shutdown_listing(std::shared_ptr<const platform::Clock> clock) {
+    return [clock] { return list_for_shutdown(clock); };
+}
 
 // The phone service may be restarting as the agent stops: a clear that
 // fails is tried again, each time on a fresh connection, until it is done or
-// the grace that bounds all the clears cuts it short.
+// the grace that bounds all the clears cuts it short. A device the service
+// no longer lists (unplugged) is not tried again: no later try could reach
+// it. A rail over this computer's own Wi-Fi tunnel has no such service to
+// ask.
 asio::awaitable<bool> clear_until_done(std::shared_ptr<ClearLedger> ledger, std::size_t at,
-                                       std::shared_ptr<core::DeviceOps> ops,
-                                       std::shared_ptr<const platform::Clock> clock) {
+                                       std::shared_ptr<core::DeviceOps> ops, bool through_usbmux,
+                                       ShutdownListing listing, std::shared_ptr<const platform::Clock> clock) {
     for (std::uint32_t attempt = 1;; ++attempt) {
         auto cleared = co_await ops->clear_location();
         auto& entry = ledger->entries[at];
         if (cleared) {
             entry.cleared = true;
+            entry.ended = true;
             if (attempt > 1)
                 log::info(kRailManagerLogTarget, "cleared on shutdown after retrying",
                           {{"udid", loop_udid8(entry.udid)}, {"attempts", std::to_string(attempt)}});
@@ -471,7 +547,21 @@ asio::awaitable<bool> clear_until_done(std::shared_ptr<ClearLedger> ledger, std:
         entry.why = cleared.error().to_string();
         log::debug(kRailManagerLogTarget, fmt::format("clear on shutdown failed: {}", entry.why),
                    {{"udid", loop_udid8(entry.udid)}, {"attempt", std::to_string(attempt)}});
+        if (through_usbmux && cleared.error().kind() == state::ControllerErrorKind::NoDevice) {
+            auto listed = co_await listing();
+            auto& now = ledger->entries[at];
+            if (listed && std::find(listed->begin(), listed->end(), now.udid) == listed->end()) {
+                now.why = kClearDeviceGone;
+                now.ended = true;
+                co_return false;
+            }
+        }
         co_await async::sleep_for(*clock, kClearRetryPause);
+        auto& after = ledger->entries[at];
+        if (ledger->phone_cleared(after.udid)) {
+            after.ended = true;
+            co_return false;
+        }
     }
 }
 
@@ -491,8 +581,9 @@ void prepare_final_clears(const std::vector<RailTeardown>& teardowns) {
 // task has ended before any clear is sent, so the clear is each device's last
 // location command.
 asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails, std::shared_ptr<const platform::Clock> clock,
-                                                 std::chrono::milliseconds budget) {
+                                                 std::chrono::milliseconds budget, ShutdownListing listing) {
     if (!clock) clock = shared_system_clock();
+    if (!listing) listing = usbmux_shutdown_listing(clock);
     prepare_final_clears(rails->shutdown_teardowns());
     co_await rails->abandon_passes();
     co_await rails->abandon_settling();
@@ -516,32 +607,66 @@ asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails, std::shared
         if (!t.rail_context) continue;
         const std::size_t at = ledger->entries.size();
         ledger->entries.push_back(ClearLedger::Entry{t.udid});
-        clears.spawn(ex, clear_until_done(ledger, at, t.rail_context->ops, clock));
+        const bool through_usbmux = !t.endpoint.has_value();
+        clears.spawn(ex, clear_until_done(ledger, at, t.rail_context->ops, through_usbmux, listing, clock));
     }
-    auto drain = [](async::TaskSet<bool>* set) -> asio::awaitable<void> {
-        while (co_await set->next()) {
+    // Done once every phone is cleared or given up on: an entry of a phone
+    // cleared through another one is not waited for.
+    auto drain = [](async::TaskSet<bool>* set, std::shared_ptr<ClearLedger> known) -> asio::awaitable<void> {
+        while (!known->settled() && co_await set->next()) {
         }
     };
-    const auto all_ended =
-        co_await async::with_time_limit(*clock, std::chrono::duration_cast<async::Duration>(budget), drain(&clears));
+    const auto all_ended = co_await async::with_time_limit(
+        *clock, std::chrono::duration_cast<async::Duration>(budget), drain(&clears, ledger));
     if (!all_ended)
-        log::warn(kRailManagerLogTarget, "shutdown grace spent — leaving the clears of devices that do not answer",
+        log::warn(kRailManagerLogTarget, "shutdown grace spent \u2014 leaving the clears of devices that do not answer",
                   {{"pending", std::to_string(clears.size())}});
     clears.abort_all();
 
     ShutdownClears out;
     for (const auto& entry : ledger->entries) {
-        if (entry.cleared) continue;
-        // The same device may be listed twice (a rail retired moments before
-        // its successor): it is one phone left showing a location.
-        const bool named = std::any_of(out.uncleared.begin(), out.uncleared.end(),
-                                       [&](const UnclearedDevice& u) { return u.udid == entry.udid; });
-        if (named) continue;
-        log::warn(kRailManagerLogTarget, "device left showing its simulated location — its clear did not reach it",
+        auto named = [&](std::string_view udid) {
+            return std::find(out.cleared.begin(), out.cleared.end(), udid) != out.cleared.end() ||
+                   std::any_of(out.uncleared.begin(), out.uncleared.end(),
+                               [&](const UnclearedDevice& u) { return u.udid == udid; });
+        };
+        if (named(entry.udid)) continue;
+        if (ledger->phone_cleared(entry.udid)) {
+            out.cleared.push_back(entry.udid);
+            continue;
+        }
+        log::warn(kRailManagerLogTarget, "device left showing its simulated location \u2014 its clear did not reach it",
                   {{"udid", loop_udid8(entry.udid)}, {"why", entry.why}});
         out.uncleared.push_back(UnclearedDevice{entry.udid, entry.why});
     }
     co_return out;
+}
+
+void write_stopped_statuses(const std::filesystem::path& data_dir, const ShutdownClears& clears) {
+    const std::uint64_t now = platform::unix_seconds_now();
+    auto rewrite = [&](const std::string& udid, const UnclearedDevice* uncleared) {
+        auto stored = read_device_status(data_dir, udid);
+        if (!stored) return;
+        state::StatusReport report = std::move(stored->report);
+        const bool showed = report.session != state::SessionState::Idle;
+        report.connected = false;
+        report.motion.reset();
+        report.updated_at = now;
+        if (uncleared) {
+            // Its session stays as the phone may still have it.
+            report.remediation = std::string(showed ? state::kRemediationStoppedNotCleared
+                                                    : state::kRemediationStoppedUnconfirmed);
+            report.error = uncleared->why;
+        } else {
+            report.session = state::SessionState::Idle;
+            report.remediation =
+                std::string(showed ? state::kRemediationStoppedCleared : state::kRemediationStopped);
+            report.error.reset();
+        }
+        write_device_status(data_dir, udid, report, std::nullopt);
+    };
+    for (const auto& udid : clears.cleared) rewrite(udid, nullptr);
+    for (const auto& u : clears.uncleared) rewrite(u.udid, &u);
 }
 
 std::string format_desired_source(const std::optional<std::string>& bundle_id) {
@@ -662,7 +787,10 @@ asio::awaitable<RunEnd> run_agent_loop(std::filesystem::path data_dir, RunLoopOp
                    options.identify_probe ? options.identify_probe : real_identify_probe(clock),
                    options.pairing_repair ? *options.pairing_repair : PairingRepairDeps::real(),
                    RepeatedFailureLog(kRailManagerLogTarget, "usbmux enumeration works again"),
-                   RepeatedFailureLog(kRailManagerLogTarget, "usbmux enumeration works again")});
+                   RepeatedFailureLog(kRailManagerLogTarget, "usbmux enumeration works again"),
+                   {},
+                   {},
+                   std::make_shared<std::atomic<bool>>(false)});
     RunLoopState& s = *state;
 
     // Both exit arms listen before the first tick, so no signal or closed
@@ -734,6 +862,7 @@ asio::awaitable<RunEnd> run_agent_loop(std::filesystem::path data_dir, RunLoopOp
     signals.clear(ignored);
 #endif
     const ShutdownClears clears = co_await clear_every_rail(&s.rails, clock);
+    write_stopped_statuses(s.data_dir, clears);
     set_keep_awake(s.keep_awake, false);
     arms->mark_cleared();
 #ifdef _WIN32

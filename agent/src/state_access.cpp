@@ -206,9 +206,26 @@ state::StatusReport make_deferred_rail_status(std::optional<state::DeviceSummary
 
 namespace {
 
+// "45 s", "12 min", "3 h", "2 days".
+std::string age_text(std::uint64_t secs) {
+    if (secs < 120) return fmt::format("{} s", secs);
+    if (secs < 120 * 60) return fmt::format("{} min", secs / 60);
+    if (secs < 48 * 3600) return fmt::format("{} h", secs / 3600);
+    return fmt::format("{} days", secs / 86400);
+}
+
 void print_status_document(const state::DeviceStatusFile& file, Console& console) {
     auto text = encode_device_status_pretty(file);
     console.out(text ? *text : std::string());
+    // A running agent rewrites it every few seconds: an old one is what a
+    // stopped agent left, not what the phone shows now. Standard error keeps
+    // standard output the documents alone.
+    const std::uint64_t now = state::unix_time_now();
+    const std::uint64_t age = now > file.report.updated_at ? now - file.report.updated_at : 0;
+    if (age > kFreshStatusSecs)
+        console.err(fmt::format("(the status of {} above is {} old: no agent has updated it in the last {} s, so it "
+                                "may not be what the phone shows now)",
+                                state::udid8(file.udid), age_text(age), kFreshStatusSecs));
 }
 
 }  // namespace

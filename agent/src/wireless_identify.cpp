@@ -34,11 +34,43 @@ asio::awaitable<IdentifyProbeResult> identify_probe(std::filesystem::path record
 
 }  // namespace
 
-WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector<WifiCredentialDevice>& credentials) {
+WifiRecordReads read_wifi_records(const std::vector<WifiCredentialDevice>& credentials, const WifiRecordReads& before) {
+    WifiRecordReads out;
+    for (const auto& device : credentials) {
+        std::error_code ec;
+        const auto written = std::filesystem::last_write_time(device.rp_pairing_path, ec);
+        std::error_code size_ec;
+        const auto size = std::filesystem::file_size(device.rp_pairing_path, size_ec);
+        const bool stamped = !ec && !size_ec;
+        auto known = before.find(device.udid);
+        if (stamped && known != before.end() && known->second.path == device.rp_pairing_path &&
+            known->second.written == written && known->second.size == size) {
+            out.insert_or_assign(device.udid, known->second);
+            continue;
+        }
+        WifiRecordRead read;
+        read.path = device.rp_pairing_path;
+        if (stamped) {
+            read.written = written;
+            read.size = size;
+        }
+        read.problem = core::wifi_record_problem(device.rp_pairing_path, &read.legacy);
+        out.insert_or_assign(device.udid, std::move(read));
+    }
+    return out;
+}
+
+WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector<WifiCredentialDevice>& credentials,
+                                           const WifiRecordReads& reads) {
     WifiCredentialCheck out;
     for (const auto& device : credentials) {
-        bool legacy = false;
-        const auto problem = core::wifi_record_problem(device.rp_pairing_path, &legacy);
+        auto found = reads.find(device.udid);
+        // Not read yet (its read still running): as a record that reads.
+        if (found == reads.end() || found->second.path != device.rp_pairing_path) {
+            out.usable.push_back(device);
+            continue;
+        }
+        const auto& problem = found->second.problem;
         if (problem && core::is_trust_failure(*problem)) {
             std::string why = problem->to_string();
             auto& told = book->told_untrusted[device.udid];
@@ -50,7 +82,7 @@ WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector
             out.damaged.insert_or_assign(device.udid, std::move(why));
             continue;
         }
-        if (legacy && book->told_unauthenticated.insert(device.udid).second) {
+        if (found->second.legacy && book->told_unauthenticated.insert(device.udid).second) {
             log::warn(kWirelessLogTarget,
                       "the Wi-Fi pairing record holds no identity of the phone, so the phone is not authenticated over "
                       "Wi-Fi; connect it with a cable and run Set Up (or `veltrani-gps-agent bootstrap`) to fix this",
@@ -59,6 +91,10 @@ WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector
         out.usable.push_back(device);
     }
     return out;
+}
+
+WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector<WifiCredentialDevice>& credentials) {
+    return check_wifi_credentials(book, credentials, read_wifi_records(credentials, {}));
 }
 
 IdentifyProbe real_identify_probe(std::shared_ptr<const platform::Clock> clock) {

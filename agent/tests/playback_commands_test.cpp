@@ -122,18 +122,25 @@ state::SteeringStatus steering_at(double lat, double lon) {
 
 }  // namespace
 
+// No status is published here: nothing says spoofing is off, so no
+// reminder follows. A heading outside 0-360 is wrapped, not clamped.
 TEST_F(Playback, SteerStartPrintsTheEffectiveInputAndStoresTheGivenOne) {
-    const std::string tail = "(spoofing must be enabled \u2014 steering never turns it on by itself)\n";
+    const std::string tail;
     struct Case {
         double heading, speed;
         std::optional<std::uint64_t> ttl;
         std::string out;
     } cases[] = {
         {370, 5, std::nullopt,
-         "steering north at 5.0 m/s (expires in 1m) on 00008110\n  (clamped to heading 10.0\u00b0, 5.0 m/s)\n"},
-        {-90, 2, 30, "steering west at 2.0 m/s (expires in 30s) on 00008110\n  (clamped to heading 270.0\u00b0, 2.0 m/s)\n"},
+         "steering north at 5.0 m/s (expires in 1m) on 00008110\n  (wrapped to heading 10.0\u00b0, 5.0 m/s)\n"},
+        {400, 5, std::nullopt,
+         "steering NE at 5.0 m/s (expires in 1m) on 00008110\n  (wrapped to heading 40.0\u00b0, 5.0 m/s)\n"},
+        {-90, 2, 30, "steering west at 2.0 m/s (expires in 30s) on 00008110\n  (wrapped to heading 270.0\u00b0, 2.0 m/s)\n"},
         {45, 150, 30,
          "steering NE at 100.0 m/s (expires in 30s) on 00008110\n  (clamped to heading 45.0\u00b0, 100.0 m/s)\n"},
+        {725, 150, 30,
+         "steering north at 100.0 m/s (expires in 30s) on 00008110\n"
+         "  (wrapped to heading 5.0\u00b0, clamped to 100.0 m/s)\n"},
         {90, 100, 0, "steering east at 100.0 m/s (expires in 1m) on 00008110\n"},
         {22.5, -0.0, 5000, "steering NE at 0.0 m/s (expires in 15m) on 00008110\n"},
         {350, 1, 90, "steering north at 1.0 m/s (expires in 1m) on 00008110\n"},
@@ -311,8 +318,7 @@ TEST_F(Playback, RoutePlayStoresTheNormalisedRouteUnderItsFingerprint) {
     EXPECT_EQ(stored->name, "Walk");
     EXPECT_EQ(stored->points[0].lat, 48.8566);
     EXPECT_EQ(file("route.json")->find('\n'), std::string::npos) << "compact";
-    EXPECT_EQ(p.out, "playing '" + stored->id + "' (2 points, 74 m) on 00008110\n"
-                     "(spoofing must be enabled \u2014 a route never turns it on by itself)\n");
+    EXPECT_EQ(p.out, "playing 'Walk' (2 points, 74 m) on 00008110\n");
     EXPECT_FALSE(fs::exists(dev() / "route-progress.json"));
     const auto after = read_device_control(data(), kPlaybackUdid);
     EXPECT_EQ(after.route_id, stored->id);
@@ -336,7 +342,7 @@ TEST_F(Playback, RoutePlayStoresTheNormalisedRouteUnderItsFingerprint) {
     EXPECT_NE(from_gpx->id, "Track");
     EXPECT_EQ(from_gpx->speed, state::SpeedPolicy::as_recorded());
     EXPECT_EQ(from_gpx->points[1].offset_secs, 60.0);
-    EXPECT_EQ(g.out.rfind("playing '" + from_gpx->id + "' (2 points, 111 m) on 00008110\n", 0), 0u) << g.out;
+    EXPECT_EQ(g.out, "playing 'Track' (2 points, 111 m) on 00008110\n");
 }
 
 TEST_F(Playback, RoutePlayRefusalsWriteNothing) {
@@ -576,23 +582,24 @@ TEST_F(Playback, SteerStopUnderTheAppHoldsNothing) {
 
 TEST_F(Playback, SteerStartSaysAPlayingRouteWins) {
     const std::string tail = "(spoofing must be enabled \u2014 steering never turns it on by itself)\n";
+    // While spoofing is on, no reminder that it must be.
     const std::string waits = "  route 'Walk' is playing on 00008110: steering applies when it ends (`route stop` ends "
                               "it), and its time runs from now\n";
     const std::string first = "steering east at 10.0 m/s (expires in 1m) on 00008110\n";
     // The route a fresh status shows.
     publish(0, std::nullopt, walk_status());
-    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + waits + tail);
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + waits);
     // A route the agent cannot play does not hold the steering back.
     auto refused = walk_status();
     refused.error = "route.json is too large to play";
     publish(0, std::nullopt, refused);
-    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail);
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first);
     // A route just started, before the agent's next status.
     fs::remove(dev() / "status.json");
     ASSERT_EQ(route("play", write_route_file("walk.json", route_json_of(3, "Walk"))).status, 0);
-    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + waits + tail);
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + waits);
     ASSERT_EQ(route("stop").status, 0);
-    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail);
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first);
 
     // Spoofing that is on but cannot reach the phone is the status's to say.
     publish(0, std::nullopt, std::nullopt, state::SessionState::Idle, "Turn on Developer Mode.");
@@ -601,8 +608,42 @@ TEST_F(Playback, SteerStartSaysAPlayingRouteWins) {
     publish(0, std::nullopt, std::nullopt, state::SessionState::Idle, "");
     EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + tail + kOffLocal);
     const auto played = route("play", write_route_file("walk.json", route_json_of(3, "Walk")));
-    ASSERT_GE(played.out.size(), kOffLocal.size());
-    EXPECT_EQ(played.out.substr(played.out.size() - kOffLocal.size()), kOffLocal) << played.out;
+    EXPECT_EQ(played.out, "playing 'Walk' (3 points, 2 m) on 00008110\n"
+                          "(spoofing must be enabled \u2014 a route never turns it on by itself)\n" + kOffLocal);
+    // Spoofing on: the route plays, nothing to remind of.
+    publish(0, std::nullopt, std::nullopt, state::SessionState::Spoofing, "");
+    EXPECT_EQ(route("play", write_route_file("walk.json", route_json_of(3, "Walk"))).out,
+              "playing 'Walk' (3 points, 2 m) on 00008110\n");
+    EXPECT_EQ(steer("start", {90, 10, std::nullopt}).out, first + waits);
+}
+
+// `route play` names the route as `route status` does: by its own name, or
+// by its file's when it has none; never by its fingerprint.
+TEST_F(Playback, RoutePlayAndRouteStatusNameTheRouteAlike) {
+    const auto unnamed = write_route_file(
+        "harbour loop.json",
+        R"({"version":1,"id":"x","points":[{"lat":0,"lon":0},{"lat":0,"lon":0.001}],"speed":{"kind":"fixed","mps":1.5}})");
+    const auto played = route("play", unnamed);
+    ASSERT_EQ(played.status, 0) << played.err;
+    EXPECT_EQ(played.out, "playing 'harbour loop' (2 points, 111 m) on 00008110\n");
+    const auto stored = state::read_route_json(*file("route.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "harbour loop");
+    EXPECT_EQ(stored->id.rfind("r1-", 0), 0u);
+
+    // Before the agent drives it, and once its status shows it.
+    EXPECT_EQ(route("status").out, "route 'harbour loop' is loaded on 00008110 but the agent is not driving it\n"
+                                   "  (no status published \u2014 is the agent running?)\n");
+    state::RouteStatus shown;
+    shown.id = stored->id;
+    shown.name = stored->name;
+    shown.total_m = 111.3;
+    publish(0, std::nullopt, shown, state::SessionState::Spoofing, "");
+    EXPECT_EQ(route("status").out, "playing 'harbour loop' 0/111 m on 00008110\n");
+    shown.error = "route.json is too large to play";
+    publish(0, std::nullopt, shown, state::SessionState::Spoofing, "");
+    EXPECT_EQ(route("status").out,
+              "route 'harbour loop' cannot be played on 00008110: route.json is too large to play\n");
 }
 
 // What the phone is shown, or why it is shown nothing, and what turns

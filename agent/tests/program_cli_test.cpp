@@ -694,8 +694,7 @@ TEST_F(Program, SteerEndToEnd) {
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out,
               "steering north at 5.0 m/s (expires in 30s) on 00008110-000A\n"
-              "  (clamped to heading 10.0\u00b0, 5.0 m/s)\n"
-              "(spoofing must be enabled \u2014 steering never turns it on by itself)\n");
+              "  (wrapped to heading 10.0\u00b0, 5.0 m/s)\n");
     const auto control = read_file(dev / "control.json");
     ASSERT_TRUE(control);
     EXPECT_NE(control->find("\"heading_deg\":370"), std::string::npos) << *control;
@@ -746,8 +745,7 @@ TEST_F(Program, RouteEndToEnd) {
     EXPECT_EQ(stored->name, "track");
     EXPECT_EQ(stored->points.size(), 3u);
     EXPECT_EQ(stored->points[2].offset_secs, 7.5);
-    EXPECT_EQ(o.out, "playing '" + stored->id + "' (3 points, 169 m) on 00008110\n"
-                     "(spoofing must be enabled \u2014 a route never turns it on by itself)\n");
+    EXPECT_EQ(o.out, "playing 'track' (3 points, 169 m) on 00008110\n");
 
     o = run_with_devices({"route", "seek", "40", "00008110"}, {kCliA + ":USB"});
     EXPECT_EQ(o.status, 0) << o.err;

@@ -674,3 +674,117 @@ TEST(RailRetireClear, ARetiredRailClearsItsDeviceAndNothingFollows) {
 
 }  // namespace
 
+namespace {
+
+// A rail retired moments before its successor (the phone moved from the
+// cable to Wi-Fi): the shutdown lists the phone twice. Its old entry cannot
+// reach it; the new one clears it: the phone is cleared, and the old entry is
+// not tried on through the whole grace.
+TEST(RailShutdownTest, APhoneListedTwiceIsClearedWhenEitherEntryClearsIt) {
+    vt::LogCapture logs;
+    Harness h;
+    h.sync({{{"a", RailLink::UsbCable}}, {}});
+    RailPassInput input;
+    input.udid = "a";
+    input.ops = h.manager.rails().at("a").ops;
+    input.rail_context = h.manager.rails().at("a").rail_context;
+    rail_test::run_beside(h.ctx, holding_pass(std::move(input)));
+    h.ctx.restart();
+    h.ctx.run_for(60ms);
+    ASSERT_GE(h.made.at(0)->count_calls("set "), 1);
+    h.made[0]->fail_clear = state::ControllerError::io("Connection refused (os error 111)");
+    h.sync({{}, {"a"}});  // its clear has not run yet
+    h.sync({{{"a", RailLink::WirelessTunnel}}, {}}, {{"a", endpoint("192.168.1.20", 49152)}});
+    ASSERT_EQ(h.manager.shutdown_teardowns().size(), 2u);
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto left = rail_test::run_beside(h.ctx, [](RailManager& m) -> asio::awaitable<ShutdownClears> {
+        co_return co_await clear_every_rail(&m, nullptr, 3000ms);
+    }(h.manager));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(left.all_cleared()) << left.uncleared.size();
+    EXPECT_EQ(left.cleared, std::vector<std::string>{"a"});
+    EXPECT_LT(took, 1500ms) << "the old entry was tried on after the phone was cleared";
+    EXPECT_EQ(h.made.at(1)->count_calls("clear"), 1);
+    EXPECT_LE(h.made[0]->count_calls("clear"), 2);
+    EXPECT_EQ(count_logged(logs, "device left showing its simulated location \u2014 its clear did not reach it"), 0u);
+}
+
+asio::awaitable<std::optional<UdidList>> answer_listing(std::shared_ptr<int> asked, std::optional<UdidList> listed) {
+    ++*asked;
+    co_return listed;
+}
+
+// A clear that finds no device is tried again only while the phone service
+// may still have it: when it cannot be asked, or still lists the device. One
+// it no longer lists (unplugged) is given up at once.
+TEST(RailShutdownTest, AClearIsTriedAgainOnlyWhenTheWayToThePhoneServiceFailed) {
+    struct Case {
+        const char* what;
+        std::optional<UdidList> listed;  // none: the service cannot be asked
+        bool given_up;
+    } cases[] = {
+        {"unplugged: the service lists others", UdidList{"other"}, true},
+        {"unplugged: the service lists none", UdidList{}, true},
+        {"the service cannot be asked", std::nullopt, false},
+        {"the service still lists it", UdidList{"b", "other"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        vt::LogCapture logs;
+        Harness h;
+        h.sync({{{"a", RailLink::UsbCable}, {"b", RailLink::UsbCable}}, {}});
+        for (const char* udid : {"a", "b"}) {
+            RailPassInput input;
+            input.udid = udid;
+            input.ops = h.manager.rails().at(udid).ops;
+            input.rail_context = h.manager.rails().at(udid).rail_context;
+            rail_test::run_beside(h.ctx, holding_pass(std::move(input)));
+        }
+        h.ctx.restart();
+        h.ctx.run_for(60ms);
+        auto& gone = *h.made.at(1);
+        gone.fail_clear = state::ControllerError::no_device();
+        auto asked = std::make_shared<int>(0);
+        const std::optional<UdidList> listed = c.listed;
+        ShutdownListing listing = [asked, listed] { return answer_listing(asked, listed); };
+        const auto began = std::chrono::steady_clock::now();
+        const auto left = rail_test::run_beside(h.ctx, [](RailManager& m, ShutdownListing l) -> asio::awaitable<ShutdownClears> {
+            co_return co_await clear_every_rail(&m, nullptr, 1200ms, std::move(l));
+        }(h.manager, listing));
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(h.made[0]->count_calls("clear"), 1);
+        EXPECT_EQ(left.cleared, std::vector<std::string>{"a"});
+        ASSERT_EQ(left.uncleared.size(), 1u);
+        EXPECT_EQ(left.uncleared[0].udid, "b");
+        EXPECT_EQ(count_logged(logs, "device left showing its simulated location \u2014 its clear did not reach it"), 1u);
+        if (c.given_up) {
+            EXPECT_EQ(gone.count_calls("clear"), 1);
+            EXPECT_EQ(*asked, 1);
+            EXPECT_LT(took, 600ms) << "an unplugged phone held the stop to the end of the grace";
+            EXPECT_EQ(left.uncleared[0].why, "the device is no longer connected (the phone service does not list it)");
+        } else {
+            EXPECT_GE(gone.count_calls("clear"), 3) << "not tried again through the grace";
+            EXPECT_GE(took, 1100ms);
+            EXPECT_EQ(left.uncleared[0].why, "no device connected");
+        }
+    }
+}
+
+// A rail over this computer's own Wi-Fi tunnel has no phone service to ask:
+// its failed clears are tried on.
+TEST(RailShutdownTest, AWirelessTunnelRailIsNotAskedAbout) {
+    Harness h;
+    h.sync({{{"w", RailLink::WirelessTunnel}}, {}}, {{"w", endpoint("192.168.1.20", 49152)}});
+    h.made.at(0)->fail_clear = state::ControllerError::no_device();
+    auto asked = std::make_shared<int>(0);
+    ShutdownListing listing = [asked] { return answer_listing(asked, UdidList{}); };
+    const auto left = rail_test::run_beside(h.ctx, [](RailManager& m, ShutdownListing l) -> asio::awaitable<ShutdownClears> {
+        co_return co_await clear_every_rail(&m, nullptr, 700ms, std::move(l));
+    }(h.manager, listing));
+    EXPECT_EQ(*asked, 0);
+    EXPECT_GE(h.made[0]->count_calls("clear"), 2);
+    ASSERT_EQ(left.uncleared.size(), 1u);
+}
+
+}  // namespace

@@ -150,6 +150,48 @@ TEST_F(RunProgram, WithoutSupervisionTheEndOfStandardInputChangesNothing) {
     EXPECT_EQ(status_in("rc"), 0);
 }
 
+// The Wi-Fi pairing records are file work: a record nothing can be read from
+// (a FIFO no one writes, as a stalled disk) holds back neither the ticks nor
+// the shutdown.
+TEST_F(RunProgram, AWifiRecordThatCannotBeReadHoldsBackNoTick) {
+    const fs::path dev = data() / "devices" / "00008110-0000000000D3";
+    fs::create_directories(dev);
+    ASSERT_EQ(std::system(("mkfifo '" + (dev / "rp-pairing.plist").string() + "'").c_str()), 0);
+    ASSERT_EQ(sh("\"$AGENT\" run >out 2>&1 & p=$!\n"
+                 "ready; test -f data/devices.json && echo 1 >first.tick\n"
+                 "rm -f data/devices.json; ready; rm -f data/devices.json; ready\n"
+                 "test -f data/devices.json && echo 1 >later.ticks\n"
+                 "kill -INT $p; wait $p; echo $? >rc\n"),
+              0);
+    EXPECT_EQ(status_in("first.tick"), 1) << "the first tick never ended";
+    EXPECT_EQ(status_in("later.ticks"), 1) << "the ticks stopped";
+    EXPECT_EQ(status_in("rc"), 0);
+}
+
+// A damaged record's warnings (the record reader's own among them) are said
+// once while the record stays as it is, not on every tick.
+TEST_F(RunProgram, ADamagedWifiRecordIsWarnedAboutOnceWhileItStaysDamaged) {
+    const fs::path dev = data() / "devices" / "00008110-0000000000D1";
+    fs::create_directories(dev);
+    std::ofstream(dev / "rp-pairing.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>identifier</key>"
+           "<string>x</string></dict></plist>\n";
+    ASSERT_EQ(sh("export VELTRANI_LOG=info\n"
+                 "\"$AGENT\" run >out 2>&1 & p=$!\n"
+                 "ready; for i in 1 2 3; do rm -f data/devices.json; ready; done\n"
+                 "kill -INT $p; wait $p; echo $? >rc\n"),
+              0);
+    EXPECT_EQ(status_in("rc"), 0);
+    const std::string log = log_text();
+    std::size_t warned = 0;
+    for (auto at = log.find("plist did not contain valid public key bytes"); at != std::string::npos;
+         at = log.find("plist did not contain valid public key bytes", at + 1))
+        ++warned;
+    EXPECT_EQ(warned, 1u) << log;
+    // Its status still says it is not on the network, tick after tick.
+    EXPECT_NE(read_file(dev / "status.json").value_or("").find("\"connected\": false"), std::string::npos);
+}
+
 TEST(FileLockTest, OneHolderAtATimeAndClosingReleases) {
     TempDir tmp;
     const fs::path path = tmp.path() / "agent.lock";

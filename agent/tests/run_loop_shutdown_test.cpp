@@ -358,4 +358,122 @@ TEST(RetiredRails, ARailRetiredForANewDeviceClearsItsPhoneFirst) {
     std::fflush(stdout);
 }
 
+// The statuses a stopped agent leaves: each device as the clears left it.
+std::string field_text(const std::string& status, const std::string& name) {
+    return json_text_field(status, name).value_or("<none>");
+}
+bool connected_false(const std::string& status) { return status.find("\"connected\": false") != std::string::npos; }
+
+// `status` through the real program, standard output and error together.
+std::string status_command(const fs::path& data, const std::string& udid) {
+    const std::string out = data.string() + ".status";
+    const std::string cmd = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN "' status " + udid +
+                            " >'" + out + "' 2>&1";
+    (void)std::system(cmd.c_str());
+    return agent_test::read_file(out).value_or("");
+}
+
+// Two phones holding a location, one of which is unplugged before the stop.
+class UnpluggedAtExit : public ::testing::Test {
+protected:
+    const std::string unplugged_ = "00008110-0000000000A1";
+    const std::string plugged_ = "00008120-0000000000B2";
+
+    void start() {
+        const auto fixture = vt::make_pairing_fixture(tmp_.path(), unplugged_);
+        vt::TunnelPhoneOptions a;
+        a.udid = unplugged_;
+        a.device_name = "Pulled Phone";
+        a.unplugged_when = (tmp_.path() / "pulled").string();
+        vt::TunnelPhoneOptions b;
+        b.udid = plugged_;
+        b.device_name = "Kept Phone";
+        phone_.emplace(vt::tunnel_phones_config(fixture, {a, b}));
+        agent_.emplace(data(), std::vector<std::string>{"VELTRANI_SUPERVISED=1"});
+        ASSERT_TRUE(eventually([&] { return fs::exists(data() / "devices.json"); }, 30s));
+        set_location(data(), unplugged_);
+        set_location(data(), plugged_);
+        ASSERT_TRUE(eventually([&] { return spoofing(data(), unplugged_) && spoofing(data(), plugged_); }, 40s))
+            << status_of(data(), unplugged_) << "\n" << status_of(data(), plugged_);
+    }
+    fs::path data() const { return tmp_.path() / "data"; }
+
+    vt::TempDir tmp_;
+    std::optional<vt::FakePhone> phone_;
+    std::optional<agent_test::AgentChild> agent_;
+};
+
+TEST_F(UnpluggedAtExit, AnUnpluggedPhoneIsNotWaitedForAndTheStatusesSayWhatTheClearsDid) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phones need their own namespace and TUN devices";
+    ASSERT_NO_FATAL_FAILURE(start());
+    const double pulled = wall_now();
+    vt::write_file(tmp_.path() / "pulled", "");
+    ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "unplugged", pulled, unplugged_); }, 5s));
+
+    const Stopped stopped = stop_as_supervisor(*agent_);
+    ASSERT_EQ(stopped.status, std::optional<int>(1)) << "killed at the end of the grace\n" << log_text(data());
+    // The old stop tried the unplugged phone every 250 ms to the end of its
+    // 3.5 s budget.
+    EXPECT_LT(stopped.exit_after, 2.5) << log_text(data());
+    const double cleared = cleared_last(*phone_, plugged_, stopped.signal_at);
+    EXPECT_GE(cleared, 0.0);
+    const auto pulled_commands = phone_commands(*phone_, unplugged_);
+    ASSERT_FALSE(pulled_commands.empty());
+    EXPECT_FALSE(pulled_commands.back().clear);
+    report("one of two phones unplugged", cleared, stopped.exit_after);
+
+    // The unplugged phone may still show the location; the other is cleared.
+    const std::string left = status_of(data(), unplugged_);
+    EXPECT_TRUE(connected_false(left)) << left;
+    EXPECT_EQ(field_text(left, "session"), "spoofing") << left;
+    EXPECT_EQ(field_text(left, "remediation"),
+              "Veltrani GPS stopped before its clear reached this iPhone, so it may still show the simulated "
+              "location. Restarting the iPhone ends it.");
+    EXPECT_EQ(field_text(left, "error"), "the device is no longer connected (the phone service does not list it)");
+    const std::string kept = status_of(data(), plugged_);
+    EXPECT_TRUE(connected_false(kept)) << kept;
+    EXPECT_EQ(field_text(kept, "session"), "idle") << kept;
+    EXPECT_EQ(field_text(kept, "remediation"), "Veltrani GPS has stopped and cleared the simulated location.");
+    EXPECT_EQ(kept.find("\"error\": \""), std::string::npos) << kept;
+}
+
+// Ctrl+C and the supervisor's going away (the console host's Enter, the
+// tray's pause) each leave the phone's status as the clear left it, and
+// `status` says so.
+TEST(StoppedStatus, EachWayOfStoppingLeavesTheClearedStatus) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    const std::string udid = "00008110-0000000000C3";
+    for (const bool by_signal : {true, false}) {
+        SCOPED_TRACE(by_signal ? "Ctrl+C" : "the supervisor's pipe closed");
+        vt::TempDir tmp;
+        const auto fixture = vt::make_pairing_fixture(tmp.path(), udid);
+        vt::TunnelPhoneOptions o;
+        o.udid = udid;
+        o.device_name = "Held Phone";
+        vt::FakePhone phone(vt::tunnel_phones_config(fixture, {o}));
+        const fs::path data = tmp.path() / "data";
+        agent_test::AgentChild agent(data, by_signal ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{"VELTRANI_SUPERVISED=1"});
+        ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+        set_location(data, udid);
+        ASSERT_TRUE(eventually([&] { return spoofing(data, udid); }, 40s)) << status_of(data, udid);
+        if (by_signal) agent.signal(SIGINT);
+        const std::optional<int> status = by_signal ? agent.wait_exit(kGrace) : agent.stop(kGrace);
+        ASSERT_EQ(status, std::optional<int>(0)) << log_text(data);
+        const auto commands = phone_commands(phone, udid);
+        ASSERT_FALSE(commands.empty());
+        EXPECT_TRUE(commands.back().clear);
+
+        const std::string printed = status_command(data, udid);
+        EXPECT_NE(printed.find("\"connected\": false"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("\"session\": \"idle\""), std::string::npos) << printed;
+        EXPECT_NE(printed.find("\"remediation\": \"Veltrani GPS has stopped and cleared the simulated location.\""),
+                  std::string::npos)
+            << printed;
+        EXPECT_EQ(printed.find("no agent has updated it"), std::string::npos) << "fresh for 20 s\n" << printed;
+    }
+}
+
 }  // namespace shutdown_program

@@ -173,8 +173,10 @@ TEST_F(StatusCommand, NoIndex) {
 
 TEST_F(StatusCommand, EveryDeviceInIndexOrder) {
     write_device_index(dir.path(), {{kStateB, "B"}, {kStateA, "A"}});
-    write_device_status(dir.path(), kStateA, sample_report(), std::nullopt);
-    const auto doc = encode_device_status_pretty(state::DeviceStatusFile{kStateA, sample_report(), std::nullopt});
+    auto report = sample_report();
+    report.updated_at = state::unix_time_now();  // as a running agent writes it
+    write_device_status(dir.path(), kStateA, report, std::nullopt);
+    const auto doc = encode_device_status_pretty(state::DeviceStatusFile{kStateA, report, std::nullopt});
     ASSERT_TRUE(doc);
     EXPECT_EQ(print(std::nullopt), "(no status file for 00008120)\n" + *doc + "\n");
     EXPECT_EQ(print(std::string("00008110")), *doc + "\n");
@@ -188,6 +190,40 @@ TEST_F(StatusCommand, EveryDeviceInIndexOrder) {
     EXPECT_EQ(refused(std::string("00008110")),
               "2 devices match '00008110' \u2014 pass a udid or prefix (00008110-000A, 00008110-000C)\n");
     EXPECT_EQ(print(std::string("00008110-000A")), *doc + "\n");
+}
+
+// A status no agent has rewritten for longer than the front ends' 20 s
+// stale limit is what a stopped agent left: the command says so beside the
+// document, on standard error, so that standard output stays the documents.
+TEST_F(StatusCommand, AStatusOlderThanTheStaleLimitIsSaidToBe) {
+    write_device_index(dir.path(), {{kStateA, "A"}, {kStateB, "B"}});
+    const std::uint64_t now = state::unix_time_now();
+    struct Case {
+        std::uint64_t age;
+        std::string note;
+    } cases[] = {
+        {0, ""},
+        {20, ""},
+        {21, "(the status of 00008110 above is 21 s old: no agent has updated it in the last 20 s, so it may not be "
+             "what the phone shows now)\n"},
+        {600, "(the status of 00008110 above is 10 min old: no agent has updated it in the last 20 s, so it may not "
+              "be what the phone shows now)\n"},
+        {3 * 86400, "(the status of 00008110 above is 3 days old: no agent has updated it in the last 20 s, so it "
+                    "may not be what the phone shows now)\n"},
+    };
+    for (const auto& c : cases) {
+        auto report = sample_report();
+        report.updated_at = now - c.age;
+        write_device_status(dir.path(), kStateA, report, std::nullopt);
+        const auto doc = encode_device_status_pretty(state::DeviceStatusFile{kStateA, report, std::nullopt});
+        ASSERT_TRUE(doc);
+        for (const auto& selector : {std::optional<std::string>(), std::optional<std::string>("00008110")}) {
+            MemoryConsole console;
+            EXPECT_EQ(print_device_status(dir.path(), selector, console), 0);
+            EXPECT_EQ(console.out_text(), selector ? *doc + "\n" : *doc + "\n(no status file for 00008120)\n");
+            EXPECT_EQ(console.err_text(), c.note) << c.age;
+        }
+    }
 }
 
 // The running agent names where it takes the desired states from; an index

@@ -479,4 +479,41 @@ TEST(WifiCredentials, DamagedRecordsAreLeftOutAndRecordsWithoutTheIdentityAreTol
     EXPECT_EQ(field(logs, "holds no identity of the phone", "udid"), "LEGACY");
 }
 
+// A record is read again only once its file changed: one that stays damaged
+// is not parsed (and its reader's warnings not said) on every tick, and the
+// checks over the kept reads are the same as over fresh ones.
+TEST(WifiCredentials, ARecordIsReadAgainOnlyOnceItsFileChanged) {
+    vt::TempDir dir;
+    const auto rel = std::filesystem::path("devices") / "BROKEN" / "rp-pairing.plist";
+    std::filesystem::create_directories((dir.path() / rel).parent_path());
+    dir.write(rel, std::string_view("<plist version=\"1.0\"><dict><key>identifier</key><string>x</string></dict></plist>"));
+    const std::vector<WifiCredentialDevice> credentials = {
+        {"BROKEN", dir.path() / rel},
+        {"DAMAGED", write_identity(dir, "DAMAGED", "\t<key>device_identifier</key>\n\t<integer>8110</integer>\n")},
+    };
+    vt::LogCapture logs;
+    auto reader_warnings = [&] {
+        std::size_t n = 0;
+        for (const auto& e : logs.sink().events()) n += e.message.find("plist did not contain valid public key bytes") != std::string::npos;
+        return n;
+    };
+    IdentifyBook book;
+    WifiRecordReads reads;
+    for (int tick = 0; tick < 3; ++tick) {
+        reads = read_wifi_records(credentials, reads);
+        const WifiCredentialCheck checked = check_wifi_credentials(&book, credentials, reads);
+        ASSERT_EQ(checked.usable.size(), 1u);
+        EXPECT_EQ(checked.usable[0].udid, "BROKEN");
+        EXPECT_EQ(checked.damaged.count("DAMAGED"), 1u);
+    }
+    EXPECT_EQ(reader_warnings(), 1u);
+    EXPECT_EQ(shown_by_default(logs, "the Wi-Fi pairing record cannot be used; pair the phone again over USB"), 1u);
+
+    // A new file is read again.
+    std::filesystem::remove(dir.path() / rel);
+    dir.write(rel, std::string_view("<plist version=\"1.0\"><dict><key>identifier</key><string>yz</string></dict></plist>"));
+    reads = read_wifi_records(credentials, reads);
+    EXPECT_EQ(reader_warnings(), 2u);
+}
+
 }  // namespace wireless_identify_test

@@ -72,8 +72,9 @@ std::string_view console_stop_text(StopOutcome outcome) {
             return "Agent overstayed the grace period and was terminated. The spoof was NOT cleared \u2014 the device "
                    "will revert on its own timeout (~1-2 min).";
         case StopOutcome::ExitedUncleared:
-            return "Agent exited but could not reach every phone to clear it. The spoof was NOT cleared on those "
-                   "\u2014 the device will revert on its own timeout (~1-2 min).";
+            // Nothing here knows whether or when a phone goes back by itself.
+            return "Agent exited but could not reach every phone to clear it; those phones may still show the "
+                   "simulated location.";
     }
     return "";
 }
@@ -82,6 +83,48 @@ std::string_view console_stop_text(StopOutcome outcome, bool held_location) {
     // Nothing was ever shown on a phone: there was no spoof to clear.
     if (outcome == StopOutcome::Exited && !held_location) return "Agent exited. No phone was showing a simulated location.";
     return console_stop_text(outcome);
+}
+
+namespace {
+
+// "A", "A and B", "A, B and C".
+std::string joined_labels(const std::vector<std::string>& labels) {
+    std::string out;
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (i > 0) out += i + 1 == labels.size() ? " and " : ", ";
+        out += labels[i];
+    }
+    return out;
+}
+
+std::vector<std::string> labels_with_remediation(const std::vector<DeviceSnapshot>& devices, std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& d : devices)
+        if (!d.stale && d.status.report.remediation == text) out.push_back(printable(device_label(d)));
+    return out;
+}
+
+}  // namespace
+
+std::string console_stop_report(StopOutcome outcome, bool held_location, const std::vector<DeviceSnapshot>& after) {
+    if (outcome != StopOutcome::ExitedUncleared) return std::string(console_stop_text(outcome, held_location));
+    // The agent's last statuses name the phones its clear did not reach.
+    const auto may_show = labels_with_remediation(after, state::kRemediationStoppedNotCleared);
+    const auto unconfirmed = labels_with_remediation(after, state::kRemediationStoppedUnconfirmed);
+    const auto cleared = labels_with_remediation(after, state::kRemediationStoppedCleared);
+    if (may_show.empty() && unconfirmed.empty()) return std::string(console_stop_text(outcome));
+    std::string out = "Agent exited, but its clear did not reach ";
+    if (!may_show.empty()) {
+        out += joined_labels(may_show);
+        out += ", which may still show the simulated location. Restarting an iPhone ends a simulated location.";
+        if (!unconfirmed.empty()) out += " Nor did it reach ";
+    }
+    if (!unconfirmed.empty()) {
+        out += joined_labels(unconfirmed);
+        out += ", which had not confirmed showing a simulated location.";
+    }
+    if (!cleared.empty()) out += " It cleared " + joined_labels(cleared) + ".";
+    return out;
 }
 
 bool holds_a_location(const std::vector<DeviceSnapshot>& devices) {

@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using namespace host_test;
 
 const std::string kBanner1 = "Veltrani GPS \u2014 console host\n";
-const std::string kPressEnter = "\nPress Enter to stop cleanly, or Ctrl+C (also safe \u2014 see below).\n\n";
+const std::string kPressEnter =
+    "\nPress Enter or Ctrl+C to stop: the agent clears the location on every phone before it exits.\n\n";
 const std::string kStopping = "\nStopping \u2014 closing the agent's stdin so it clears the spoof before exiting\u2026\n";
 const std::string kExited = "Agent cleared the spoof and exited. Phone is back on its real location.\n";
 const std::string kExitedWithNothingHeld = "Agent exited. No phone was showing a simulated location.\n";
@@ -102,16 +103,56 @@ TEST_F(ConsoleHost, InputAlreadyAtItsEndStopsTheAgentCleanly) {
 }
 
 // The agent ends by itself with status 1: a phone's clear did not reach it,
-// and the host does not claim otherwise.
+// and the host does not claim otherwise. It names the phones the agent's
+// last statuses name, and claims nothing it does not know.
 TEST_F(ConsoleHost, AnAgentThatCouldNotClearEveryPhoneIsNotReportedAsHavingCleared) {
-    const fs::path agent = script(at("agent"), "cat >/dev/null\nexit 1\n");
-    const Run r = run("VELTRANI_AGENT_PATH=" + sq(agent.string()));
-    EXPECT_EQ(r.rc, 0);
-    const std::string tail = kStopping +
-                             "Agent exited but could not reach every phone to clear it. The spoof was NOT cleared on "
-                             "those \u2014 the device will revert on its own timeout (~1-2 min).\n";
-    ASSERT_GE(r.out.size(), tail.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> left;  // name, last remediation
+        std::string text;
+    } cases[] = {
+        {"no status names a phone", {},
+         "Agent exited but could not reach every phone to clear it; those phones may still show the simulated "
+         "location."},
+        {"one phone unplugged, one cleared",
+         {{"Pulled Phone", "Veltrani GPS stopped before its clear reached this iPhone, so it may still show the "
+                           "simulated location. Restarting the iPhone ends it."},
+          {"Kept Phone", "Veltrani GPS has stopped and cleared the simulated location."}},
+         "Agent exited, but its clear did not reach Pulled Phone, which may still show the simulated location. "
+         "Restarting an iPhone ends a simulated location. It cleared Kept Phone."},
+        {"a phone that never showed a location",
+         {{"Quiet Phone", "Veltrani GPS stopped before its clear reached this iPhone; the iPhone had not confirmed "
+                          "showing a simulated location."}},
+         "Agent exited, but its clear did not reach Quiet Phone, which had not confirmed showing a simulated "
+         "location."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(data());
+        // The agent writes its last statuses, then exits 1.
+        std::string writes;
+        std::string index = "{\"version\": 1, \"devices\": [";
+        const std::uint64_t now = veltrani::platform::unix_seconds_now();
+        for (std::size_t i = 0; i < c.left.size(); ++i) {
+            const std::string udid = "00008110-00000000000" + std::to_string(i);
+            const fs::path dir = data() / "devices" / udid;
+            fs::create_directories(dir);
+            write_text(at("status-" + std::to_string(i)),
+                       status_json(udid, c.left[i].first, "idle", now, c.left[i].second));
+            writes += "cp '" + at("status-" + std::to_string(i)).string() + "' '" + (dir / "status.json").string() +
+                      "'\n";
+            index += std::string(i ? ", " : "") + "{\"udid\": \"" + udid + "\"}";
+        }
+        write_text(at("index"), index + "]}");
+        if (!c.left.empty()) writes += "cp '" + at("index").string() + "' '" + (data() / "devices.json").string() + "'\n";
+        const fs::path agent = script(at("agent"), "cat >/dev/null\n" + writes + "exit 1\n");
+        const Run r = run("VELTRANI_AGENT_PATH=" + sq(agent.string()));
+        EXPECT_EQ(r.rc, 0);
+        const std::string tail = kStopping + c.text + "\n";
+        ASSERT_GE(r.out.size(), tail.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+        EXPECT_EQ(r.out.find("revert on its own"), std::string::npos);
+    }
 }
 
 TEST_F(ConsoleHost, AnAgentThatIgnoresTheStopIsTerminated) {
@@ -131,13 +172,20 @@ TEST_F(ConsoleHost, AMissingAgentIsExplainedAndExitsOne) {
     const std::string missing =
         "Could not find veltrani-gps-agent.\n\nIt should sit next to this binary. For a dev build, point at it "
         "explicitly:\n  export VELTRANI_AGENT_PATH=\".../build/agent/veltrani-gps-agent\"\n";
+    // A variable that names nothing is what was not found, not the folder
+    // of this binary.
+    const std::string point = "\nUnset VELTRANI_AGENT_PATH to use the agent next to this binary, or point it at the "
+                              "agent:\n  export VELTRANI_AGENT_PATH=\".../build/agent/veltrani-gps-agent\"\n";
     fs::create_directories(at("folder"));
     for (const std::string& chosen : {at("missing").string(), at("folder").string(), std::string()}) {
         SCOPED_TRACE(chosen);
         const Run r = run("VELTRANI_AGENT_PATH=" + sq(chosen));
         EXPECT_EQ(r.rc, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, missing);
+        EXPECT_EQ(r.err, (chosen.empty() ? std::string("Could not find the agent: VELTRANI_AGENT_PATH is set but empty.\n")
+                                         : "Could not find the agent at " + chosen +
+                                               ", the path VELTRANI_AGENT_PATH names: no program file is there.\n") +
+                             point);
     }
 
     // Without the variable the agent beside the program is used, and only that one.
@@ -152,6 +200,7 @@ TEST_F(ConsoleHost, AMissingAgentIsExplainedAndExitsOne) {
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     };
     EXPECT_EQ(run_copy(""), 1) << "nothing beside it yet";
+    EXPECT_EQ(read_text(at("err")).value_or(""), missing);
     const fs::path beside = script(at("bin/veltrani-gps-agent"), "cat >/dev/null\n");
     EXPECT_EQ(run_copy(""), 0);
     EXPECT_EQ(read_text(at("out")).value_or("").rfind(banner(beside, data()), 0), 0u);
@@ -227,7 +276,9 @@ TEST_F(ConsoleHost, InATerminalTheBlockChangesOnlyWithTheStateAndEnterStops) {
     EXPECT_EQ(read_text(at("cleared")).value_or(""), "cleared\n");
 }
 
-TEST_F(ConsoleHost, CtrlCEndsOnlyTheHostAndTheAgentClearsThroughItsClosedPipe) {
+// Ctrl+C stops as Enter does, and says how the stop went; it never reaches
+// the agent, which clears through its closed pipe.
+TEST_F(ConsoleHost, CtrlCStopsAsEnterDoesAndSaysSo) {
     if (!tmux_available()) GTEST_SKIP() << "needs tmux (scripts/dev setup installs it)";
     const fs::path agent = clearing_agent();
     Tmux tmux("veltrani-host-int-" + std::to_string(::getpid()));
@@ -238,11 +289,14 @@ TEST_F(ConsoleHost, CtrlCEndsOnlyTheHostAndTheAgentClearsThroughItsClosedPipe) {
                            sq(VELTRANI_HOST_BIN) + "; echo rc=$? >rc; sleep 60"));
     ASSERT_TRUE(tmux.shows("agent: running")) << tmux.screen();
     ASSERT_TRUE(eventually([&] { return fs::exists(at("agent.pid")); }));
+    const std::uint64_t now = veltrani::platform::unix_seconds_now();
+    write_devices("00008110-000A11112222801E", status_json("00008110-000A11112222801E", "Ana", "spoofing", now));
+    ASSERT_TRUE(tmux.shows("Spoofing / Usb")) << tmux.screen();
     tmux.keys("C-c");
-    EXPECT_TRUE(eventually([&] { return read_text(at("rc")).value_or("") == "rc=130\n"; })) << tmux.screen();
+    EXPECT_TRUE(eventually([&] { return read_text(at("rc")).value_or("") == "rc=0\n"; })) << tmux.screen();
     // Had Ctrl+C reached the agent too, it would have died before noting its clear.
     EXPECT_TRUE(eventually([&] { return read_text(at("cleared")).value_or("") == "cleared\n"; }));
-    EXPECT_EQ(tmux.screen().find("Stopping"), std::string::npos);
+    EXPECT_TRUE(tmux.shows(kStopping + kExited)) << tmux.screen();
 }
 
 }  // namespace

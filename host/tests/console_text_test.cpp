@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "veltrani/host/console_text.hpp"
+#include "veltrani/state/remediation.hpp"
 
 namespace {
 
@@ -116,8 +117,8 @@ TEST(ConsoleTextTest, StopTextsSayOnlyWhatHappened) {
     };
     const std::string cleared = "Agent cleared the spoof and exited. Phone is back on its real location.";
     const std::string uncleared =
-        "Agent exited but could not reach every phone to clear it. The spoof was NOT cleared on those \u2014 the "
-        "device will revert on its own timeout (~1-2 min).";
+        "Agent exited but could not reach every phone to clear it; those phones may still show the simulated "
+        "location.";
     const Case cases[] = {
         {StopOutcome::Exited, true, cleared},
         {StopOutcome::Exited, false, "Agent exited. No phone was showing a simulated location."},
@@ -141,6 +142,36 @@ TEST(ConsoleTextTest, StopTextsSayOnlyWhatHappened) {
 }  // namespace
 
 namespace {
+
+// An agent that could not clear every phone: the phones its last statuses
+// name, each said of only what is known; a stale status names none.
+TEST(ConsoleTextTest, AStopThatLeftPhonesUnclearedNamesThem) {
+    using veltrani::host::StopOutcome;
+    using veltrani::host::console_stop_report;
+    auto left = [](std::string udid, std::string name, std::string_view remediation, bool stale = false) {
+        auto d = device(std::move(udid), std::move(name), state::SessionState::Spoofing, state::Transport::Usb, stale);
+        d.status.report.remediation = std::string(remediation);
+        return d;
+    };
+    const auto not_cleared = state::kRemediationStoppedNotCleared;
+    EXPECT_EQ(console_stop_report(StopOutcome::ExitedUncleared, true,
+                                  {left("A", "Ann", not_cleared), left("B", "Bo", not_cleared),
+                                   left("C", "Cy\x1b[2J", not_cleared), left("D", "Di", not_cleared, true),
+                                   left("E", "Ed", state::kRemediationStoppedUnconfirmed),
+                                   left("F", "Fay", state::kRemediationStoppedCleared),
+                                   left("G", "Gil", state::kRemediationStopped)}),
+              "Agent exited, but its clear did not reach Ann, Bo and Cy\uFFFD[2J, which may still show the simulated "
+              "location. Restarting an iPhone ends a simulated location. Nor did it reach Ed, which had not confirmed "
+              "showing a simulated location. It cleared Fay.");
+    EXPECT_EQ(console_stop_report(StopOutcome::ExitedUncleared, true, {left("D", "Di", not_cleared, true)}),
+              "Agent exited but could not reach every phone to clear it; those phones may still show the simulated "
+              "location.");
+    // The other outcomes read as before.
+    EXPECT_EQ(console_stop_report(StopOutcome::Exited, true, {}),
+              "Agent cleared the spoof and exited. Phone is back on its real location.");
+    EXPECT_EQ(console_stop_report(StopOutcome::Exited, false, {}), "Agent exited. No phone was showing a simulated location.");
+    EXPECT_EQ(console_stop_report(StopOutcome::NotRunning, false, {}), "Agent was not running.");
+}
 
 TEST(ConsoleTextTest, ControlCharactersFromTheStateFilesNeverReachTheTerminal) {
     auto d = device("U\x1b[2J", "\x1b]0;owned\x07Phone", state::SessionState::Idle, state::Transport::Usb);

@@ -114,4 +114,80 @@ TEST(RealAgent, APhoneWithoutTheCompanionAppSaysTheAppIsNeeded) {
     }
 }
 
+// The stop as the console host says it, with the real agent: one phone
+// cleared, one unplugged while it showed the location, one whose location
+// service never answered, so that it never showed one.
+TEST(RealAgent, TheStopNamesThePhonesItCouldNotClearAndSaysOnlyWhatIsKnown) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phones need their own namespace and TUN devices";
+    vt::TempDir dir;
+    const std::string kept = "00008110-0000000000E1", pulled = "00008110-0000000000E2",
+                      quiet = "00008110-0000000000E3";
+    const auto fixture = vt::make_pairing_fixture(dir.path(), kept);
+    auto phone_options = [&](const std::string& udid, const char* name) {
+        vt::TunnelPhoneOptions o;
+        o.udid = udid;
+        o.device_name = name;
+        // Under a front end the location comes from the companion app.
+        o.app_json = R"({"documents": {"desired.json": "{\"version\":1,\"enabled\":true,\"latitude\":48.8584,)"
+                     R"(\"longitude\":2.2945,\"provenance\":\"from-app\"}"}})";
+        return o;
+    };
+    auto a = phone_options(kept, "Kept Phone");
+    auto b = phone_options(pulled, "Pulled Phone");
+    b.unplugged_when = (dir.path() / "pulled").string();
+    auto c = phone_options(quiet, "Quiet Phone");
+    c.silent_instruments = 1000;
+    vt::FakePhone phone(vt::tunnel_phones_config(fixture, {a, b, c}));
+    const fs::path data = dir.path() / "data";
+
+    EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
+    usbmux.unset();
+    veltrani::host::AgentSupervisor supervisor(VELTRANI_AGENT_BIN, data);
+    ASSERT_TRUE(supervisor.start_agent());
+    ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+    auto session_of = [&](const std::string& udid) {
+        for (const auto& d : veltrani::host::snapshot_devices(data, veltrani::host::kStaleAfter))
+            if (d.status.udid == udid && !d.stale) return std::optional<veltrani::state::SessionState>(d.status.report.session);
+        return std::optional<veltrani::state::SessionState>();
+    };
+    using veltrani::state::SessionState;
+    // The quiet phone's first set ends at its limit: its status says so.
+    auto quiet_failed = [&] {
+        for (const auto& d : veltrani::host::snapshot_devices(data, veltrani::host::kStaleAfter))
+            if (d.status.udid == quiet && !d.stale)
+                return d.status.report.session == SessionState::Idle && d.status.report.error.has_value();
+        return false;
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            return session_of(kept) == SessionState::Spoofing && session_of(pulled) == SessionState::Spoofing &&
+                   quiet_failed();
+        },
+        90s));
+    ASSERT_TRUE(phone.find_event("\"silent\": true").has_value()) << "the quiet phone was never asked";
+    bool held = veltrani::host::holds_a_location(veltrani::host::snapshot_devices(data, veltrani::host::kStaleAfter));
+    write_text(dir.path() / "pulled", "");
+    ASSERT_TRUE(eventually([&] { return phone.find_event("\"event\": \"unplugged\"").has_value(); }, 5s));
+
+    const auto outcome = supervisor.stop_agent(veltrani::host::kStopGrace);
+    EXPECT_EQ(outcome, veltrani::host::StopOutcome::ExitedUncleared);
+    const auto after = veltrani::host::snapshot_devices(data, veltrani::host::kStaleAfter);
+    held = held || veltrani::host::holds_a_location(after);
+    const std::string text = veltrani::host::console_stop_report(outcome, held, after);
+    EXPECT_EQ(text.rfind("Agent exited, but its clear did not reach Pulled Phone, which may still show the simulated "
+                         "location. Restarting an iPhone ends a simulated location. Nor did it reach Quiet Phone, "
+                         "which had not confirmed showing a simulated location.",
+                         0),
+              0u)
+        << text;
+    EXPECT_NE(text.find(" It cleared Kept Phone."), std::string::npos) << text;
+    // The quiet phone was never sent a location.
+    for (const auto& line : phone.events()) {
+        if (line.find("\"event\": \"simulate\"") != std::string::npos) {
+            EXPECT_EQ(line.find(quiet), std::string::npos) << line;
+        }
+    }
+}
+
 }  // namespace

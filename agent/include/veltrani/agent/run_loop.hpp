@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "veltrani/agent/device_selection.hpp"
 #include "veltrani/agent/pairing_repair.hpp"
 #include "veltrani/agent/rails/discovery_browser.hpp"
 #include "veltrani/agent/rails/rail_manager.hpp"
@@ -79,10 +80,18 @@ struct UnclearedDevice {
 };
 
 // What the shutdown clear left behind: nothing when every device was cleared.
+// A device listed more than once (a rail retired moments before its
+// successor) is one phone: cleared when any of its entries cleared it.
 struct ShutdownClears {
+    std::vector<std::string> cleared;  // udids, each once
     std::vector<UnclearedDevice> uncleared;
     bool all_cleared() const { return uncleared.empty(); }
 };
+
+// What usbmux lists now (USB and network), or none when it could not be
+// asked: how the shutdown tells a device the service no longer has from a
+// way to the service that failed.
+using ShutdownListing = std::function<asio::awaitable<std::optional<UdidList>>()>;
 
 // The shutdown clear of every rail and of the rails retired or forgotten
 // moments before: every running pass, retired rail's clear and hold task is
@@ -91,11 +100,21 @@ struct ShutdownClears {
 // side, each bounded by its controller's own limit, all of them by `budget`
 // on `clock` (the machine's when none). A failed clear is tried again on a
 // fresh connection until it succeeds or the budget is spent (the phone
-// service may be restarting); each device left uncleared is logged at warn
-// and returned.
+// service may be restarting), unless the device is cleared through another
+// of its entries, or the device is not found and `listing` (usbmux's own
+// when empty) answers without it: an unplugged phone is not waited for.
+// Each device left uncleared is logged at warn and returned.
 asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails,
                                                  std::shared_ptr<const platform::Clock> clock = nullptr,
-                                                 std::chrono::milliseconds budget = kShutdownClearBudget);
+                                                 std::chrono::milliseconds budget = kShutdownClearBudget,
+                                                 ShutdownListing listing = {});
+
+// After the shutdown clears: each cleared or uncleared device's status.json
+// as the clears left it (not connected; idle once cleared, its session kept
+// where the clear did not reach it), so that nothing reads a stopped agent's
+// last status as a phone it still drives. A device with no stored status is
+// left without one.
+void write_stopped_statuses(const std::filesystem::path& data_dir, const ShutdownClears& clears);
 
 // What the run loop works with besides its data folder.
 struct RunLoopOptions {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -98,6 +99,25 @@ struct WifiCredentialCheck {
     std::map<std::string, std::string, std::less<>> damaged;  // udid -> why
 };
 WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector<WifiCredentialDevice>& credentials);
+
+// What one read of a device's record found, and the file it read: a record
+// whose file has not changed since is not read (nor parsed, nor warned
+// about) again.
+struct WifiRecordRead {
+    std::filesystem::path path;
+    std::optional<std::filesystem::file_time_type> written;  // none: read again next time
+    std::uintmax_t size = 0;
+    std::optional<state::ControllerError> problem;
+    bool legacy = false;
+};
+using WifiRecordReads = std::map<std::string, WifiRecordRead, std::less<>>;  // by udid
+
+// Blocking file work, for the blocking pool: reads the record of each device
+// whose file changed since `before` (or that `before` lacks).
+WifiRecordReads read_wifi_records(const std::vector<WifiCredentialDevice>& credentials, const WifiRecordReads& before);
+// The same check over records already read; on the loop, as it keeps the book.
+WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector<WifiCredentialDevice>& credentials,
+                                           const WifiRecordReads& reads);
 
 // Why a device is not trusted over Wi-Fi, as status.json's remediation says it.
 inline constexpr std::string_view kRemediationWifiTrust =

@@ -16,6 +16,11 @@ std::string_view console_stop_text(StopOutcome outcome);
 // The same, said of a run in which a device showed a simulated location
 // (`held_location`) or none did.
 std::string_view console_stop_text(StopOutcome outcome, bool held_location);
+// What the console host prints once the stop has ended: the texts above,
+// except that an agent that could not clear every phone is said of the
+// phones its last statuses (`after`, read once it has exited) name: those its
+// clear did not reach, whether they had shown a location, and those cleared.
+std::string console_stop_report(StopOutcome outcome, bool held_location, const std::vector<DeviceSnapshot>& after);
 // Whether a fresh status in the list says its device shows (or holds) a
 // simulated location.
 bool holds_a_location(const std::vector<DeviceSnapshot>& devices);

@@ -39,6 +39,20 @@ inline constexpr std::string_view kRemediationSetFailed =
 inline constexpr std::string_view kRemediationCompanionAppMissing =
     "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet.";
 
+// The last status the agent writes of a device it drove, once it has
+// stopped: its clear reached the phone (after showing a location, or with
+// none to clear), or it did not, with the phone last shown a location or
+// never confirmed to show one. The front ends name the phones by these.
+inline constexpr std::string_view kRemediationStoppedCleared =
+    "Veltrani GPS has stopped and cleared the simulated location.";
+inline constexpr std::string_view kRemediationStopped = "Veltrani GPS has stopped.";
+inline constexpr std::string_view kRemediationStoppedNotCleared =
+    "Veltrani GPS stopped before its clear reached this iPhone, so it may still show the simulated location. "
+    "Restarting the iPhone ends it.";
+inline constexpr std::string_view kRemediationStoppedUnconfirmed =
+    "Veltrani GPS stopped before its clear reached this iPhone; the iPhone had not confirmed showing a simulated "
+    "location.";
+
 // The device's trust as the reconcile pass found it. Unknown: the device
 // could not be reached or its Developer Mode query failed.
 enum class TrustState : std::uint8_t { Untrusted = 0, Trusted = 1, Unknown = 2 };
