@@ -225,7 +225,7 @@ void print_status_document(const state::DeviceStatusFile& file, Console& console
     if (age > kFreshStatusSecs)
         console.err(fmt::format("(the status of {} above is {} old: no agent has updated it in the last {} s, so it "
                                 "may not be what the phone shows now)",
-                                state::udid8(file.udid), age_text(age), kFreshStatusSecs));
+                                state::short_udid(file.udid), age_text(age), kFreshStatusSecs));
 }
 
 }  // namespace
