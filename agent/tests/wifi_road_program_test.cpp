@@ -163,6 +163,15 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
         EXPECT_EQ(text_of(e, "key_matches"), "true");
         EXPECT_EQ(text_of(e, "transport"), "\"tcp\"");
     }
+    // The probe asked the phone who it is over the Wi-Fi tunnel.
+    bool identified = false;
+    for (const auto& line : phone.events()) {
+        if (line.find("\"event\": \"unplugged\"") != std::string::npos) identified = false;
+        if (line.find("\"event\": \"trusted_lockdown\"") != std::string::npos &&
+            line.find("\"Key\": \"UniqueDeviceID\"") != std::string::npos)
+            identified = true;
+    }
+    EXPECT_TRUE(identified) << "no UniqueDeviceID asked inside the tunnel after the unplug";
     const auto handshake = phone.find_event("\"event\": \"wifi_cdtunnel\"");
     ASSERT_TRUE(handshake);
     EXPECT_NE(handshake->find(R"(\"type\":\"clientHandshakeRequest\")"), std::string::npos) << *handshake;
