@@ -111,6 +111,8 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
     EXPECT_NE(agent_test::read_file(data.string() + ".cmd").value_or("").find("remote pairing ready -> "),
               std::string::npos);
     ASSERT_TRUE(fs::exists(data / "devices" / kUdid / "rp-pairing.plist"));
+    // The phone logs a conversation once the host has closed it.
+    ASSERT_TRUE(eventually([&] { return !events_of(phone, "rppairing").empty(); }, 5s));
     const auto cable = events_of(phone, "rppairing");
     ASSERT_EQ(cable.size(), 1u);
     EXPECT_EQ(report_field(cable[0], "order"),
