@@ -159,6 +159,15 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
         EXPECT_EQ(report_field(e, "signature_ok"), "true");
         EXPECT_EQ(report_field(e, "violation"), "");
     }
+    // RemoteXPC is tried first on each connection; this phone closes it.
+    std::string first_try;
+    for (const auto& line : phone.events()) {
+        if (line.find("\"event\": \"wifi_remotexpc_closed\"") != std::string::npos) first_try = "remotexpc";
+        if (line.find("\"event\": \"wifi_pairing\"") != std::string::npos) first_try = "raw";
+        if (!first_try.empty()) break;
+    }
+    EXPECT_EQ(first_try, "remotexpc");
+    EXPECT_GE(events_of(phone, "wifi_remotexpc_closed").size(), wifi.size());
     const auto listeners = events_of(phone, "wifi_listener");
     ASSERT_FALSE(listeners.empty());
     for (const auto& e : listeners) {
