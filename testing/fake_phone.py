@@ -10,18 +10,23 @@ stream to a TUN device with the phone's services behind it. Written with
 Python's own plistlib and ssl so that it shares no code with the client.
 
 A device entry may hold a "tunnel" object of its own (its own TUN device
-name and addresses), so that several phones are served at once.
+name and addresses), so that several phones are served at once, and a
+"wifi" object (or a list of them): the phone on the network, with its
+address, remote-pairing port, lockdown and mDNS announcement, or something
+that claims to be it (see WifiPresence).
 
 Configuration is one JSON file (see load_config); the first line printed is
 "READY <port>". Every request seen is appended as one JSON line to the log
 file named in the configuration, so tests can check what went on the wire.
 """
+import base64
 import json
 import os
 import plistlib
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -368,6 +373,36 @@ def serve_lockdown(sock, device):
             pass
 
 
+# ---------------------------------------------------------------- pairing
+
+def pairing_phone(script_dir):
+    """The python pairing phone (fake_pairing_phone.py), from its folder."""
+    if script_dir not in sys.path:
+        sys.path.insert(0, script_dir)
+    import fake_pairing_phone
+    return fake_pairing_phone
+
+
+def paired_keys(store):
+    """The hosts the phone remembers, as (identifier, public key) pairs."""
+    with LOG_LOCK:
+        if not os.path.exists(store):
+            return []
+        with open(store) as f:
+            return [(i.encode(), bytes.fromhex(k)) for i, k in json.load(f)]
+
+
+def remember_pairing(store, identifier, public_key):
+    """One entry per host identifier, the newest kept."""
+    with LOG_LOCK:
+        kept = []
+        if os.path.exists(store):
+            with open(store) as f:
+                kept = [[i, k] for i, k in json.load(f) if i != identifier.decode()]
+        with open(store, "w") as f:
+            json.dump(kept + [[identifier.decode(), public_key.hex()]], f)
+
+
 # ---------------------------------------------------------------- services
 
 def serve_service(sock, device, svc):
@@ -412,23 +447,11 @@ def serve_service(sock, device, svc):
             # in hex]; one entry per identifier, as a phone keeps them),
             # pair-setup in "consent" (consent, declined, ...) for others.
             # The phone side lives beside the pairing tests.
-            sys.path.insert(0, svc["script_dir"])
-            import fake_pairing_phone
             store = svc["paired_keys"]
-            known = []
-            if os.path.exists(store):
-                with open(store) as f:
-                    known = [(i.encode(), bytes.fromhex(k)) for i, k in json.load(f)]
-
-            def paired(identifier, public_key):
-                with LOG_LOCK:
-                    kept = [[i.decode(), k.hex()] for i, k in known if i != identifier]
-                    with open(store, "w") as f:
-                        json.dump(kept + [[identifier.decode(), public_key.hex()]], f)
-
             report = {}
             try:
-                fake_pairing_phone.serve(sock, "phone-" + svc.get("consent", "consent"), known, report, paired)
+                pairing_phone(svc["script_dir"]).serve(sock, "phone-" + svc.get("consent", "consent"), paired_keys(store), report,
+                                         lambda i, k: remember_pairing(store, i, k))
             finally:
                 log_event("rppairing", report=report)
         elif kind == "house_arrest":
@@ -456,6 +479,326 @@ def serve_service(sock, device, svc):
             sock.close()
         except OSError:
             pass
+
+
+# ---------------------------------------------------------------- Wi-Fi
+
+WIFI_LOCK = threading.Lock()
+# One mDNS responder per interface address, shared by every presence on it.
+RESPONDERS = {}
+
+
+def responder_on(interface):
+    import zeroconf
+    with WIFI_LOCK:
+        zc = RESPONDERS.get(interface)
+        if zc is None:
+            zc = zeroconf.Zeroconf(interfaces=[interface], ip_version=zeroconf.IPVersion.V4Only)
+            RESPONDERS[interface] = zc
+        return zc
+
+
+def shut_quietly(sock):
+    for how in (lambda: sock.shutdown(socket.SHUT_RDWR), sock.close):
+        try:
+            how()
+        except OSError:
+            pass
+
+
+def free_port(address):
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    probe.bind((address, 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    return port
+
+
+def listening(port):
+    """Whether a socket listens on the TCP port (IPv4), without connecting
+    to it: the listener takes one connection only."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                return True
+    return False
+
+
+class WifiPresence:
+    """The phone on the Wi-Fi, or something on the network that claims to be
+    it (one object of a device entry's "wifi", which may be a list): the
+    remote-pairing port on its address, lockdown on port 62078, and its mDNS
+    announcement.
+
+    The remote-pairing port takes the raw RPPairing framing only: a
+    connection that opens with the HTTP/2 preface (RemoteXPC) is closed, so
+    the host falls back. There the python pairing phone plays the channel
+    strictly: pair-verify against the hosts this phone remembers, the same
+    "paired_keys" store as its cable pairing service, so the pairing made
+    over the cable is the one verified here (pair-setup, should the host ask
+    for it, is answered as over the cable). The encrypted createListener
+    request opens an `openssl s_server` holding the pair-verify secret as
+    its pre-shared key; after the CDTunnel exchange its plaintext carries
+    the tunnel's packets to and from the phone's TUN device (fake_tunnel.py),
+    so the phone's services answer over Wi-Fi as behind the cable.
+
+    "mode" is "phone" (the default) or "impostor-VARIANT": message 2 as
+    fake_pairing_phone.verify_message2's VARIANT, and whatever follows taken;
+    its listener reaches the phone's services too, as a relay would, so a
+    host fooled by it would be seen delivering a location. "present_when"
+    and "gone_when" name switch files: the presence joins the network once
+    the first exists and leaves (goodbye, listeners closed, its connections
+    and tunnels cut) once the second does, as a phone that leaves the Wi-Fi.
+    """
+
+    def __init__(self, device, cfg):
+        self.device = device
+        self.cfg = cfg
+        self.udid = device["udid"]
+        self.address = cfg["address"]
+        self.port = cfg.get("pairing_port", 49152)
+        self.mode = cfg.get("mode", "phone")
+        self.label = "wifi:" + self.address
+        pairing = [svc for svc in device.get("services", {}).values() if svc.get("kind") == "rppairing"]
+        self.pairing = pairing[0] if pairing else {}
+        self.store = cfg.get("paired_keys", self.pairing.get("paired_keys"))
+        self.script_dir = cfg.get("script_dir", self.pairing.get("script_dir"))
+        tunnels = [svc for svc in device.get("services", {}).values() if svc.get("kind") == "cdtunnel"]
+        self.tunnel_reply = cfg.get("tunnel_reply", tunnels[0].get("reply", {}) if tunnels else {})
+        self.listeners = []
+        self.open = set()
+        self.servers = set()
+        self.announced = None
+
+    def log(self, kind, **fields):
+        log_event(kind, udid=self.udid, address=self.address, **fields)
+
+    def present_now(self):
+        if "present_when" in self.cfg and not switched_on(self.cfg["present_when"]):
+            return False
+        return not switched_on(self.cfg.get("gone_when"))
+
+    def watch(self, here):
+        while True:
+            now = self.present_now()
+            if now and not here:
+                here = True
+                self.arrive()
+            elif here and not now:
+                here = False
+                self.leave()
+            time.sleep(0.02)
+
+    # ------------------------------------------------------------ coming and going
+
+    def arrive(self):
+        self.listen(self.port, self.serve_pairing)
+        if self.cfg.get("lockdown", self.mode == "phone"):
+            self.listen(62078, lambda s: serve_lockdown(s, self.device))
+        mdns = self.cfg.get("mdns")
+        if mdns:
+            import mdns_responder
+            info = mdns_responder.service_info(mdns["name"], self.port, [self.address])
+            responder_on(mdns["interface"]).register_service(info, ttl=120, cooperating_responders=True)
+            self.announced = (mdns["interface"], info)
+        self.log("wifi_present", mode=self.mode)
+
+    def leave(self):
+        if self.announced:
+            interface, info = self.announced
+            self.announced = None
+            zc = responder_on(interface)
+            zc.unregister_service(info)
+            # One more goodbye, as mdns_responder.py sends it: an answer that
+            # crossed the withdrawal must not rescue the records.
+            time.sleep(0.8)
+            zc.send(zc.generate_service_broadcast(info, 0))
+        with WIFI_LOCK:
+            listeners, self.listeners = self.listeners, []
+            cut = list(self.open)
+            servers = list(self.servers)
+        for s in listeners + cut:
+            shut_quietly(s)
+        for server in servers:
+            server.kill()
+        self.log("wifi_gone", cut=len(cut), tunnels=len(servers))
+
+    def listen(self, port, handler):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind((self.address, port))
+        listener.listen(16)
+        with WIFI_LOCK:
+            self.listeners.append(listener)
+        threading.Thread(target=self.accept_loop, args=(listener, handler), daemon=True).start()
+
+    def accept_loop(self, listener, handler):
+        while True:
+            try:
+                s, _ = listener.accept()
+            except OSError:
+                return
+            no_delay(s)
+            with WIFI_LOCK:
+                self.open.add(s)
+            threading.Thread(target=self.guarded, args=(handler, s), daemon=True).start()
+
+    def guarded(self, handler, sock):
+        try:
+            handler(sock)
+        except (EOFError, ConnectionError, OSError, ssl.SSLError):
+            pass
+        finally:
+            with WIFI_LOCK:
+                self.open.discard(sock)
+            shut_quietly(sock)
+
+    # ------------------------------------------------------------ pairing
+
+    def serve_pairing(self, sock):
+        sock.settimeout(20)
+        first = b""
+        for _ in range(500):
+            first = sock.recv(4, socket.MSG_PEEK)
+            if len(first) >= 4 or not first or not b"PRI ".startswith(first):
+                break
+            time.sleep(0.01)
+        if first.startswith(b"PRI "):
+            self.log("wifi_remotexpc_closed")
+            return
+        sock.settimeout(None)
+        phone = pairing_phone(self.script_dir)
+        report = {}
+        # The hosts this phone remembers; an impostor checks message 3 against
+        # them too, so that a host it fooled would go on to the listener.
+        known = paired_keys(self.store) if self.store else []
+        if self.mode == "phone":
+            mode = "phone-" + self.pairing.get("consent", "consent")
+            on_paired = (lambda i, k: remember_pairing(self.store, i, k)) if self.store else None
+        else:
+            mode, on_paired = self.mode, None
+        try:
+            phone.serve(sock, mode, known, report, on_paired, self.create_listener)
+        finally:
+            self.log("wifi_pairing", mode=self.mode, report=report)
+
+    def create_listener(self, request, secret):
+        """The encrypted createListener request: a TLS-PSK listener under
+        the pair-verify secret. Any other request ends the channel."""
+        try:
+            create = request["request"]["_0"]["createListener"]
+            key = create["key"]
+        except (KeyError, TypeError):
+            self.log("wifi_request", request=request)
+            return None
+        key_matches = isinstance(key, str) and base64.b64decode(key) == secret
+        port = free_port(self.address)
+        server = subprocess.Popen(
+            ["openssl", "s_server", "-accept", "%s:%d" % (self.address, port), "-nocert", "-psk", secret.hex(),
+             "-tls1_2", "-cipher", "PSK-AES256-CBC-SHA384", "-naccept", "1", "-quiet"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        with WIFI_LOCK:
+            self.servers.add(server)
+        deadline = time.time() + 10
+        while not listening(port) and server.poll() is None and time.time() < deadline:
+            time.sleep(0.01)
+        threading.Thread(target=self.carry, args=(server,), daemon=True).start()
+        self.log("wifi_listener", port=port, key_matches=key_matches,
+                 transport=create.get("transportProtocolType"))
+        return {"response": {"_1": {"createListener": {"port": port}}}}
+
+    # ------------------------------------------------------------ tunnel
+
+    def carry(self, server):
+        """The listener's plaintext: the CDTunnel exchange, then raw IP
+        packets to and from the phone's TUN device."""
+        out = server.stdout
+        ours = theirs = None
+        try:
+            buf = b""
+            while len(buf) < 10 or len(buf) < 10 + struct.unpack(">H", buf[8:10])[0]:
+                chunk = out.read1(65536)
+                if not chunk:
+                    return
+                buf += chunk
+                if not b"CDTunnel".startswith(buf[:8]):
+                    self.log("wifi_cdtunnel_bad", head=buf[:16].hex())
+                    return
+            n = struct.unpack(">H", buf[8:10])[0]
+            body, rest = buf[10:10 + n], buf[10 + n:]
+            self.log("wifi_cdtunnel", body=body.decode("utf-8", "replace"))
+            reply = json.dumps(self.tunnel_reply).encode()
+            server.stdin.write(b"CDTunnel" + struct.pack(">H", len(reply)) + reply)
+            server.stdin.flush()
+            tunnel = fake_tunnel.tunnel_for(self.udid)
+            if tunnel is None:
+                while out.read1(65536):
+                    pass
+                return
+            ours, theirs = socket.socketpair()
+            threading.Thread(target=tunnel.bridge, args=(theirs, self.label), daemon=True).start()
+            if rest:
+                ours.sendall(rest)
+
+            def to_host():
+                try:
+                    while True:
+                        data = ours.recv(65536)
+                        if not data:
+                            break
+                        server.stdin.write(data)
+                        server.stdin.flush()
+                except (OSError, ValueError):
+                    pass
+
+            threading.Thread(target=to_host, daemon=True).start()
+            while True:
+                chunk = out.read1(65536)
+                if not chunk:
+                    break
+                ours.sendall(chunk)
+        except (OSError, ValueError):
+            pass
+        finally:
+            for s in (ours, theirs):
+                if s is not None:
+                    shut_quietly(s)
+            server.kill()
+            server.wait()
+            with WIFI_LOCK:
+                self.servers.discard(server)
+            self.log("wifi_tunnel_closed")
+
+
+def end():
+    """Exits, taking the Wi-Fi listeners' openssl servers along."""
+    with WIFI_LOCK:
+        servers = [server for presence in PRESENCES for server in presence.servers]
+    for server in servers:
+        try:
+            server.kill()
+        except OSError:
+            pass
+    os._exit(0)
+
+
+PRESENCES = []
+
+
+def start_wifi():
+    for d in CONFIG.get("devices", []):
+        wifi = d.get("wifi")
+        if wifi is None:
+            continue
+        for cfg in wifi if isinstance(wifi, list) else [wifi]:
+            presence = WifiPresence(d, cfg)
+            PRESENCES.append(presence)
+            # Present from the start: there before READY.
+            here = presence.present_now()
+            if here:
+                presence.arrive()
+            threading.Thread(target=presence.watch, args=(here,), daemon=True).start()
 
 
 def main():
@@ -496,13 +839,15 @@ def main():
                 threading.Thread(target=serve_lockdown, args=(s, device), daemon=True).start()
 
         threading.Thread(target=serve_direct, daemon=True).start()
+    # The phones on the Wi-Fi (after the tunnels their packets reach).
+    start_wifi()
     print("READY", listener.getsockname()[1], flush=True)
     # Ends when the test closes our standard input.
     if CONFIG.get("watch_stdin", True):
-        threading.Thread(target=lambda: (sys.stdin.read(), os._exit(0)), daemon=True).start()
+        threading.Thread(target=lambda: (sys.stdin.read(), end()), daemon=True).start()
     if CONFIG.get("lifetime"):
         # Started from a shell script: end by ourselves in any case.
-        threading.Timer(CONFIG["lifetime"], lambda: os._exit(0)).start()
+        threading.Timer(CONFIG["lifetime"], end).start()
     if any("unplugged_when" in d for d in CONFIG.get("devices", [])):
         threading.Thread(target=watch_unplugs, daemon=True).start()
     if CONFIG.get("usbmux_gone_when"):

@@ -49,6 +49,7 @@ class Tunnel:
         self.log = log_event
         self.mounted = bool(cfg.get("mounted", True))
         self.current = None  # the newest bridged stream gets the packets
+        self.current_via = None  # and how it reached the phone ("usb", "wifi:ADDRESS")
         self.streams_lock = threading.Lock()
         self.fd = None
         self.instruments_seen = 0
@@ -105,11 +106,14 @@ class Tunnel:
             except OSError:
                 pass
 
-    def bridge(self, sock):
-        """Carries one CDTunnel stream after the handshake until it closes."""
+    def bridge(self, sock, via="usb"):
+        """Carries one CDTunnel stream after the handshake until it closes;
+        `via` says how it reached the phone, for the events of what it
+        carries."""
         with self.streams_lock:
             self.current = sock
-        self.log("tunnel_open")
+            self.current_via = via
+        self.log("tunnel_open", via=via)
         buf = b""
         try:
             while True:
@@ -135,7 +139,8 @@ class Tunnel:
             with self.streams_lock:
                 if self.current is sock:
                     self.current = None
-            self.log("tunnel_closed")
+                    self.current_via = None
+            self.log("tunnel_closed", via=via)
 
     # ------------------------------------------------------------ RSD
 
@@ -212,7 +217,9 @@ class Tunnel:
         with STATE_LOCK:
             self.instruments_seen += 1
             silent = self.instruments_seen <= self.cfg.get("silent_instruments", 0)
-        self.log("instruments_connect", silent=silent)
+        with self.streams_lock:
+            via = self.current_via
+        self.log("instruments_connect", silent=silent, via=via)
         if silent:
             # Accepts and never speaks: the client's time limits must end it.
             while sock.recv(65536):
@@ -248,10 +255,10 @@ class Tunnel:
                     lat, lon = unarchive(args[0]), unarchive(args[1])
                     with STATE_LOCK:
                         mounted = self.mounted
-                    self.log("simulate", latitude=lat, longitude=lon, mounted=mounted)
+                    self.log("simulate", latitude=lat, longitude=lon, mounted=mounted, via=via)
                     sock.sendall(dvt_reply(m))
                 elif selector == "stopLocationSimulation":
-                    self.log("stop_simulation")
+                    self.log("stop_simulation", via=via)
                     sock.sendall(dvt_reply(m))
                 else:
                     self.log("dvt_unknown", selector=repr(selector))

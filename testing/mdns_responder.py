@@ -21,6 +21,12 @@ def packed(text):
     return socket.inet_aton(text)
 
 
+def service_info(name, port, addrs):
+    """NAME._remotepairing._tcp.local. on PORT at the addresses given."""
+    return ServiceInfo(TYPE, name + "." + TYPE, port=port, addresses=[packed(a) for a in addrs],
+                       server=name + "-host.local.", properties={"identifier": name})
+
+
 def main():
     zc = Zeroconf(interfaces=[sys.argv[1]], ip_version=IPVersion.V4Only)
     services = {}
@@ -32,8 +38,7 @@ def main():
         try:
             if words[0] == "add":
                 name, port, addrs = words[1], int(words[2]), words[3].split(",")
-                info = ServiceInfo(TYPE, name + "." + TYPE, port=port, addresses=[packed(a) for a in addrs],
-                                   server=name + "-host.local.", properties={"identifier": name})
+                info = service_info(name, port, addrs)
                 zc.register_service(info, ttl=120)
                 services[name] = info
             elif words[0] == "announce":

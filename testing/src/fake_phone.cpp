@@ -226,6 +226,7 @@ std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions
                       quoted(o.pairing_keys) + R"(, "consent": "consent"})") +
            "}" +
            (o.app_json.empty() ? std::string() : R"(, "app": )" + o.app_json) +
+           (o.wifi_json.empty() ? std::string() : R"(, "wifi": )" + o.wifi_json) +
            (index == 0 ? std::string() : R"(, "tunnel": )" + tunnel) + "}";
 }
 

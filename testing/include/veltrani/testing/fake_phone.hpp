@@ -109,6 +109,9 @@ struct TunnelPhoneOptions {
     // False: the phone has no AMFI service, so nobody can tell whether its
     // Developer Mode is on.
     bool developer_mode_known = true;
+    // Non-empty: the device entry's "wifi" (fake_phone.py's WifiPresence, an
+    // object or a list), the phone on the network behind its tunnel.
+    std::string wifi_json;
 };
 std::string tunnel_phone_config(const PairingFixture& fixture, const TunnelPhoneOptions& options);
 // Several such phones at once, each with a tunnel (TUN device and addresses)

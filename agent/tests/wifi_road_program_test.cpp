@@ -1,0 +1,238 @@
+// The Wi-Fi road of the real agent, from a fresh data folder, against one
+// fake phone in the test's own network namespace: `bootstrap` pairs over the
+// cable (the phone's remote-pairing service through usbmux and lockdown), the
+// phone is unplugged, and `run` finds it over mDNS, verifies it with the
+// identity learnt over the cable, opens the Wi-Fi tunnel (createListener,
+// TLS-PSK, CDTunnel, the tunnel's TCP stack) and sets the location on the
+// phone's instruments service. Then the phone leaves the network and
+// something else announces it, signing pair-verify with another key: it gets
+// nothing, and the status says the phone could not be trusted.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent_child.hpp"
+#include "test_support.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+#include "veltrani/testing/mdns_responder.hpp"
+
+namespace wifi_road_program_test {
+
+namespace fs = std::filesystem;
+namespace vt = veltrani::testing;
+namespace json = veltrani::json;
+using namespace std::chrono_literals;
+using agent_test::eventually;
+
+constexpr const char* kUdid = "00008110-000E1F2A3B4C";
+// The phone's address on the network, and the impostor's; both are local
+// addresses of the namespace (on its loopback interface), announced over
+// the test link.
+constexpr const char* kPhoneAddress = "10.77.0.30";
+constexpr const char* kImpostorAddress = "10.77.0.31";
+
+// The phone's events of one kind, parsed.
+std::vector<json::Value> events_of(const vt::FakePhone& phone, const std::string& kind) {
+    std::vector<json::Value> out;
+    for (const auto& line : phone.events()) {
+        if (line.find("\"event\": \"" + kind + "\"") == std::string::npos) continue;
+        if (auto parsed = json::parse(line)) out.push_back(std::move(*parsed));
+    }
+    return out;
+}
+
+std::string text_of(const json::Value& event, const char* name) {
+    const json::Value* v = event.find(name);
+    return v ? json::to_json(*v) : std::string();
+}
+
+// One pairing conversation's report field ("order", "violation", ...).
+std::string report_field(const json::Value& event, const char* name) {
+    const json::Value* report = event.find("report");
+    const json::Value* v = report ? report->find(name) : nullptr;
+    return v ? json::to_json(*v) : std::string();
+}
+
+std::string log_text(const fs::path& data) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += agent_test::read_file(e.path()).value_or("");
+    return all;
+}
+
+// The agent's one-shot command on the data folder; its exit status, its
+// output appended to `<data>.cmd`.
+int agent_command(const fs::path& data, const std::string& words) {
+    const std::string line = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN "' " + words + " >>'" +
+                             data.string() + ".cmd' 2>&1 </dev/null";
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string presence(const std::string& address, const std::string& extra) {
+    return R"({"address": ")" + address + R"(", "pairing_port": 49152,
+               "mdns": {"name": "Road-Phone", "interface": ")" +
+           std::string(vt::kMdnsLinkAddress) + R"("}, )" + extra + "}";
+}
+
+TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    VELTRANI_REQUIRE_MDNS_LINK();
+    for (const char* address : {kPhoneAddress, kImpostorAddress})
+        ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + address + "/32 dev lo"), 0);
+
+    vt::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path unplugged = tmp.path() / "unplugged";
+    const fs::path left = tmp.path() / "phone-left-the-network";
+    const fs::path impostor = tmp.path() / "impostor-arrived";
+    const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    vt::TunnelPhoneOptions o;
+    o.udid = kUdid;
+    o.device_name = "Road Phone";
+    o.pairing_keys = (tmp.path() / "phone-keys.json").string();
+    o.unplugged_when = unplugged.string();
+    o.wifi_json = "[" + presence(kPhoneAddress, R"("gone_when": ")" + left.string() + "\"") + ", " +
+                  presence(kImpostorAddress, R"("mode": "impostor-badsig", "present_when": ")" + impostor.string() + "\"") +
+                  "]";
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
+
+    // 1. On the cable: a first pairing, with the phone's consent.
+    ASSERT_EQ(agent_command(data, "bootstrap"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
+    EXPECT_NE(agent_test::read_file(data.string() + ".cmd").value_or("").find("remote pairing ready -> "),
+              std::string::npos);
+    ASSERT_TRUE(fs::exists(data / "devices" / kUdid / "rp-pairing.plist"));
+    // The phone logs a conversation once the host has closed it.
+    ASSERT_TRUE(eventually([&] { return !events_of(phone, "rppairing").empty(); }, 5s));
+    const auto cable = events_of(phone, "rppairing");
+    ASSERT_EQ(cable.size(), 1u);
+    EXPECT_EQ(report_field(cable[0], "order"),
+              R"(["handshake","verify message 1","verify message 3","pairVerifyFailed",)"
+              R"("setup message 1","setup message 3","setup message 5"])");
+    EXPECT_EQ(report_field(cable[0], "violation"), "");
+
+    // 2. Off the cable.
+    vt::write_file(unplugged, "");
+    ASSERT_TRUE(eventually([&] { return !events_of(phone, "unplugged").empty(); }, 5s));
+
+    // 3. Over Wi-Fi: found, verified, tunnelled, and the location arrives.
+    agent_test::AgentChild agent(data, {});
+    const fs::path status = data / "devices" / kUdid / "status.json";
+    const auto status_says = [&](const std::string& needle) {
+        return agent_test::read_file(status).value_or("").find(needle) != std::string::npos;
+    };
+    // Reached over Wi-Fi only, so usbmux does not list it: `set` names it.
+    ASSERT_TRUE(eventually([&] { return status_says("\"connected\": true"); }, 30s))
+        << agent_test::read_file(status).value_or("") << log_text(data);
+    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual 00008110"), 0)
+        << agent_test::read_file(data.string() + ".cmd").value_or("");
+    const std::string over_wifi = std::string("\"wifi:") + kPhoneAddress + "\"";
+    const auto delivered = [&] {
+        for (const auto& line : phone.events())
+            if (line.find("\"event\": \"simulate\"") != std::string::npos &&
+                line.find("\"latitude\": 48.8584, \"longitude\": 2.2945") != std::string::npos &&
+                line.find("\"via\": " + over_wifi) != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(delivered, 40s)) << log_text(data);
+    for (const auto& e : events_of(phone, "simulate")) EXPECT_EQ(text_of(e, "via"), over_wifi) << "no cable any more";
+    EXPECT_TRUE(eventually([&] { return status_says("\"session\": \"spoofing\""); }, 10s))
+        << agent_test::read_file(status).value_or("");
+
+    // Each Wi-Fi conversation: pair-verify with the identity from the cable,
+    // no pair-setup, then the listener request under the channel's keys.
+    const auto wifi = events_of(phone, "wifi_pairing");
+    ASSERT_FALSE(wifi.empty());
+    for (const auto& e : wifi) {
+        EXPECT_EQ(text_of(e, "address"), std::string("\"") + kPhoneAddress + "\"");
+        EXPECT_EQ(report_field(e, "order"), R"(["handshake","verify message 1","verify message 3","encrypted request"])");
+        EXPECT_EQ(report_field(e, "signature_ok"), "true");
+        EXPECT_EQ(report_field(e, "violation"), "");
+    }
+    // RemoteXPC is tried first on each connection; this phone closes it.
+    std::string first_try;
+    for (const auto& line : phone.events()) {
+        if (line.find("\"event\": \"wifi_remotexpc_closed\"") != std::string::npos) first_try = "remotexpc";
+        if (line.find("\"event\": \"wifi_pairing\"") != std::string::npos) first_try = "raw";
+        if (!first_try.empty()) break;
+    }
+    EXPECT_EQ(first_try, "remotexpc");
+    EXPECT_GE(events_of(phone, "wifi_remotexpc_closed").size(), wifi.size());
+    const auto listeners = events_of(phone, "wifi_listener");
+    ASSERT_FALSE(listeners.empty());
+    for (const auto& e : listeners) {
+        EXPECT_EQ(text_of(e, "key_matches"), "true");
+        EXPECT_EQ(text_of(e, "transport"), "\"tcp\"");
+    }
+    // The probe asked the phone who it is over the Wi-Fi tunnel.
+    bool identified = false;
+    for (const auto& line : phone.events()) {
+        if (line.find("\"event\": \"unplugged\"") != std::string::npos) identified = false;
+        if (line.find("\"event\": \"trusted_lockdown\"") != std::string::npos &&
+            line.find("\"Key\": \"UniqueDeviceID\"") != std::string::npos)
+            identified = true;
+    }
+    EXPECT_TRUE(identified) << "no UniqueDeviceID asked inside the tunnel after the unplug";
+    const auto handshake = phone.find_event("\"event\": \"wifi_cdtunnel\"");
+    ASSERT_TRUE(handshake);
+    EXPECT_NE(handshake->find(R"(\"type\":\"clientHandshakeRequest\")"), std::string::npos) << *handshake;
+
+    // The agent stops: its last word to the phone, over Wi-Fi, clears it.
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(60s), 0);
+    const auto cleared = phone.find_event("\"event\": \"stop_simulation\"");
+    ASSERT_TRUE(cleared);
+    EXPECT_NE(cleared->find("\"via\": " + over_wifi), std::string::npos) << *cleared;
+
+    // 4. Later the phone is not on the network, and something else
+    // announces it; the agent starts again with the location still wanted.
+    vt::write_file(left, "");
+    ASSERT_TRUE(eventually([&] { return phone.find_event("\"event\": \"wifi_gone\"").has_value(); }, 10s));
+    const std::size_t simulated = events_of(phone, "simulate").size();
+    vt::write_file(impostor, "");
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& e : events_of(phone, "wifi_present"))
+                if (text_of(e, "address") == std::string("\"") + kImpostorAddress + "\"") return true;
+            return false;
+        },
+        10s));
+    agent_test::AgentChild again(data, {});
+    const auto impostor_refused = [&] {
+        for (const auto& e : events_of(phone, "wifi_pairing"))
+            if (text_of(e, "address") == std::string("\"") + kImpostorAddress + "\"") return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(impostor_refused, 40s)) << log_text(data);
+    const std::string distrust = "\"remediation\": \"Wireless needs setting up again for this device.";
+    ASSERT_TRUE(eventually([&] { return status_says(distrust); }, 20s))
+        << agent_test::read_file(status).value_or("") << log_text(data);
+    const std::string told = agent_test::read_file(status).value_or("");
+    EXPECT_NE(told.find("the phone could not be authenticated: "), std::string::npos) << told;
+    EXPECT_NE(told.find(std::string(" at ") + kImpostorAddress), std::string::npos) << told;
+    EXPECT_NE(log_text(data).find("identify: a device answered for this phone but failed its check; nothing was sent to it"),
+              std::string::npos);
+    for (const auto& e : events_of(phone, "wifi_pairing")) {
+        if (text_of(e, "address") != std::string("\"") + kImpostorAddress + "\"") continue;
+        EXPECT_EQ(report_field(e, "order"), R"(["handshake","verify message 1"])");
+        EXPECT_EQ(report_field(e, "m3_received"), "false");
+    }
+    for (const auto& e : events_of(phone, "wifi_listener"))
+        EXPECT_NE(text_of(e, "address"), std::string("\"") + kImpostorAddress + "\"") << "a listener for the impostor";
+    EXPECT_EQ(events_of(phone, "simulate").size(), simulated) << "a location after the phone left";
+
+    again.signal(SIGINT);
+    EXPECT_EQ(again.wait_exit(60s), 0);
+}
+
+}  // namespace wifi_road_program_test
