@@ -631,6 +631,19 @@ TEST(RailShutdownTest, EveryRailIsClearedLastEvenWhenOneClearFails) {
 
 namespace {
 
+// A rail for `udid` on the cable whose session holds a location, long enough
+// for the hold to re-apply once.
+void hold_on_cable(Harness* h, const std::string& udid) {
+    h->sync({{{udid, RailLink::UsbCable}}, {}});
+    RailPassInput input;
+    input.udid = udid;
+    input.ops = h->manager.rails().at(udid).ops;
+    input.rail_context = h->manager.rails().at(udid).rail_context;
+    rail_test::run_beside(h->ctx, holding_pass(std::move(input)));
+    h->ctx.restart();
+    h->ctx.run_for(60ms);
+}
+
 // A rail that goes while its session holds a location clears it first, on
 // its own; should the shutdown come before that clear has run, the shutdown
 // clears it.
@@ -638,14 +651,7 @@ TEST(RailRetireClear, ARetiredRailClearsItsDeviceAndNothingFollows) {
     for (const bool shutdown_first : {false, true}) {
         SCOPED_TRACE(shutdown_first ? "shutdown right after the retire" : "retired");
         Harness h;
-        h.sync({{{"a", RailLink::UsbCable}}, {}});
-        RailPassInput input;
-        input.udid = "a";
-        input.ops = h.manager.rails().at("a").ops;
-        input.rail_context = h.manager.rails().at("a").rail_context;
-        rail_test::run_beside(h.ctx, holding_pass(std::move(input)));
-        h.ctx.restart();
-        h.ctx.run_for(60ms);  // the hold re-applies
+        hold_on_cable(&h, "a");
         auto& ops = *h.made.at(0);
         ASSERT_GE(ops.count_calls("set "), 2);
 
@@ -683,14 +689,7 @@ namespace {
 TEST(RailShutdownTest, APhoneListedTwiceIsClearedWhenEitherEntryClearsIt) {
     vt::LogCapture logs;
     Harness h;
-    h.sync({{{"a", RailLink::UsbCable}}, {}});
-    RailPassInput input;
-    input.udid = "a";
-    input.ops = h.manager.rails().at("a").ops;
-    input.rail_context = h.manager.rails().at("a").rail_context;
-    rail_test::run_beside(h.ctx, holding_pass(std::move(input)));
-    h.ctx.restart();
-    h.ctx.run_for(60ms);
+    hold_on_cable(&h, "a");
     ASSERT_GE(h.made.at(0)->count_calls("set "), 1);
     h.made[0]->fail_clear = state::ControllerError::io("Connection refused (os error 111)");
     h.sync({{}, {"a"}});  // its clear has not run yet

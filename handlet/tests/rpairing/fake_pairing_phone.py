@@ -725,20 +725,7 @@ def play(phone, mode, known_keys, report, on_paired, on_request):
         phone.expect_setup_m1(entry, "message 2")
         return
     if refused:
-        if entry is None:
-            return
-        if is_pair_verify_failed(entry):
-            report["verify_abandoned"] = True
-            entry = phone.receive()
-            if entry is None:
-                return
-            first = phone.expect_setup_m1(entry, "pairVerifyFailed")
-        else:
-            first = phone.expect_setup_m1(entry, "a refused message 2")
-        if setup_variant is None:
-            return
-        session = serve_pair_setup(setup_variant, phone, first, report)
-        finish_setup(phone, session, report, on_paired, on_request)
+        after_refusal(phone, entry, "a refused message 2", setup_variant, on_paired, on_request)
         return
 
     # Message 2 was not a refusal: message 3 or pair-setup's message 1 may
@@ -751,35 +738,43 @@ def play(phone, mode, known_keys, report, on_paired, on_request):
         raise Departure("pairVerifyFailed without a refusal of the phone")
     if request_kind(entry) == "setupManualPairing":
         report["m3_received"] = False
-        first = phone.expect_setup_m1(entry, "message 2")
-        if setup_variant is None:
-            return
-        session = serve_pair_setup(setup_variant, phone, first, report)
-        finish_setup(phone, session, report, on_paired, on_request)
+        pair_setup_from(phone, phone.expect_setup_m1(entry, "message 2"), setup_variant, on_paired, on_request)
         return
     ok = check_message3(phone, entry, secret, host_eph, phone_eph, known_keys, report)
     report["signature_ok"] = ok
     if mode == "refuse4" or not ok:
         ch.send(pairing_data(tlv_encode([(6, b"\x04"), (7, b"\x02")])))
-        entry = phone.receive()
-        if entry is None:
-            return
-        if is_pair_verify_failed(entry):
-            entry = phone.receive()
-            if entry is None:
-                return
-            first = phone.expect_setup_m1(entry, "pairVerifyFailed")
-        else:
-            first = phone.expect_setup_m1(entry, "a refused message 4")
-        if setup_variant is None:
-            return
-        session = serve_pair_setup(setup_variant, phone, first, report)
-        finish_setup(phone, session, report, on_paired, on_request)
+        after_refusal(phone, phone.receive(), "a refused message 4", setup_variant, on_paired, on_request)
         return
     ch.send(pairing_data(tlv_encode([(6, b"\x04")])))
     report["session_key"] = secret.hex()
     phone.channel_secret = secret
     serve_encrypted(phone, report, on_request)
+
+
+def after_refusal(phone, entry, refusal, setup_variant, on_paired, on_request):
+    """What the phone takes after it refused pair-verify with an
+    ErrorResponse: pairVerifyFailed and then pair-setup's message 1, or that
+    message at once."""
+    if entry is None:
+        return
+    if is_pair_verify_failed(entry):
+        phone.report["verify_abandoned"] = True
+        entry = phone.receive()
+        if entry is None:
+            return
+        first = phone.expect_setup_m1(entry, "pairVerifyFailed")
+    else:
+        first = phone.expect_setup_m1(entry, refusal)
+    pair_setup_from(phone, first, setup_variant, on_paired, on_request)
+
+
+def pair_setup_from(phone, first, setup_variant, on_paired, on_request):
+    """Pair-setup from its checked message 1, when this phone serves it."""
+    if setup_variant is None:
+        return
+    session = serve_pair_setup(setup_variant, phone, first, phone.report)
+    finish_setup(phone, session, phone.report, on_paired, on_request)
 
 
 def finish_setup(phone, session_key, report, on_paired, on_request):
