@@ -33,6 +33,11 @@ bool lowercase_contains_lock(std::string_view text) {
 }  // namespace
 
 std::string remediation_for_error(const ControllerError& error) {
+    switch (error.cause()) {
+        case ErrorCause::NoDeveloperImage: return std::string(kRemediationNoDeveloperImage);
+        case ErrorCause::AppMissing: return std::string(kRemediationCompanionAppMissing);
+        case ErrorCause::None: break;
+    }
     switch (error.kind()) {
         case ControllerErrorKind::NoDevice: return std::string(kRemediationConnectIphone);
         case ControllerErrorKind::NotTrusted: return std::string(kRemediationTapTrust);
@@ -60,6 +65,29 @@ std::string pick_remediation(TrustState trust, bool developer_mode_enabled, Sess
     if (trust == TrustState::Unknown) return std::string(kRemediationConnectIphone);
     if (developer_mode_enabled) return std::string(kRemediationNone);
     return std::string(kRemediationEnableDeveloperMode);
+}
+
+std::optional<StatusCause> cause_for_error(const ControllerError& error) {
+    switch (error.cause()) {
+        case ErrorCause::NoDeveloperImage: return StatusCause::NoDeveloperImage;
+        case ErrorCause::AppMissing: return StatusCause::AppMissing;
+        case ErrorCause::None: break;
+    }
+    switch (error.kind()) {
+        case ControllerErrorKind::NotTrusted: return StatusCause::Untrusted;
+        case ControllerErrorKind::DeveloperModeDisabled: return StatusCause::DeveloperModeOff;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<StatusCause> pick_cause(TrustState trust, bool developer_mode_enabled, SessionState session,
+                                      const std::optional<ControllerError>& error) {
+    if (error) return cause_for_error(*error);
+    if (session != SessionState::Idle) return std::nullopt;
+    if (trust == TrustState::Untrusted) return StatusCause::Untrusted;
+    if (trust == TrustState::Unknown) return std::nullopt;
+    if (developer_mode_enabled) return std::nullopt;
+    return StatusCause::DeveloperModeOff;
 }
 
 StatusReport build_status_report(const RailStatusInputs& rail, bool connected, std::optional<DeviceSummary> device,

@@ -17,8 +17,8 @@ TEST(Remediation, TextsHaveTheirExactByteCounts) {
     for (const Case c : {Case{kRemediationNone, 0}, Case{kRemediationLookingForIphone, 23},
                          Case{kRemediationReconnecting, 74}, Case{kRemediationConnectIphone, 19},
                          Case{kRemediationTapTrust, 24}, Case{kRemediationEnableDeveloperMode, 67},
-                         Case{kRemediationSessionLost, 193}, Case{kRemediationUnlockForImage, 57},
-                         Case{kRemediationImagePrepareFailed, 122}, Case{kRemediationTakingLonger, 101},
+                         Case{kRemediationSessionLost, 270}, Case{kRemediationUnlockForImage, 57},
+                         Case{kRemediationImagePrepareFailed, 195}, Case{kRemediationTakingLonger, 101},
                          Case{kRemediationSetFailed, 67}}) {
         EXPECT_EQ(c.text.size(), c.bytes) << c.text;
     }
