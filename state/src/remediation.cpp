@@ -108,9 +108,13 @@ StatusReport build_status_report(const RailStatusInputs& rail, bool connected, s
 
 StatusReport build_unreachable_status(const RailStatusInputs& rail) {
     const bool was_holding = rail.session != SessionState::Idle;
-    return build_status_report(rail, false, std::nullopt, Provenance::Unknown,
-                               std::string(was_holding ? kRemediationReconnecting : kRemediationLookingForIphone),
-                               std::nullopt);
+    StatusReport r = build_status_report(rail, false, std::nullopt, Provenance::Unknown,
+                                         std::string(was_holding ? kRemediationReconnecting : kRemediationLookingForIphone),
+                                         std::nullopt);
+    // The road to a phone that held a location went: the cable or the
+    // network, not the phone's own setup.
+    if (was_holding) r.cause = StatusCause::ConnectionLost;
+    return r;
 }
 
 }  // namespace veltrani::state
