@@ -85,7 +85,8 @@ asio::awaitable<handlet::DeviceResult<BoundedRead>> read_within(handlet::AfcFile
 
 ControllerError too_large(std::string_view path, std::uint64_t size, std::uint64_t max_bytes) {
     return ControllerError::io(std::string(kTooLargePrefix) + std::string(path) + " holds " + std::to_string(size) +
-                               " bytes; the limit is " + std::to_string(max_bytes));
+                               " bytes; the limit is " + std::to_string(max_bytes))
+        .with_cause(state::ErrorCause::AppFileTooLarge);
 }
 
 // Reads one file whole within `limit` and `max_bytes`, then closes it.
@@ -300,9 +301,7 @@ bool is_app_level_error(const ControllerError& error) {
     return is_app_missing(error);
 }
 
-bool is_app_file_too_large(const ControllerError& error) {
-    return error.kind() == ControllerErrorKind::Io && error.text().starts_with(kTooLargePrefix);
-}
+bool is_app_file_too_large(const ControllerError& error) { return error.cause() == state::ErrorCause::AppFileTooLarge; }
 
 bool is_app_missing(const ControllerError& error) { return error.cause() == state::ErrorCause::AppMissing; }
 

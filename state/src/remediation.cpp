@@ -36,6 +36,7 @@ std::string remediation_for_error(const ControllerError& error) {
     switch (error.cause()) {
         case ErrorCause::NoDeveloperImage: return std::string(kRemediationNoDeveloperImage);
         case ErrorCause::AppMissing: return std::string(kRemediationCompanionAppMissing);
+        case ErrorCause::AppFileTooLarge:
         case ErrorCause::None: break;
     }
     switch (error.kind()) {
@@ -71,6 +72,7 @@ std::optional<StatusCause> cause_for_error(const ControllerError& error) {
     switch (error.cause()) {
         case ErrorCause::NoDeveloperImage: return StatusCause::NoDeveloperImage;
         case ErrorCause::AppMissing: return StatusCause::AppMissing;
+        case ErrorCause::AppFileTooLarge:
         case ErrorCause::None: break;
     }
     switch (error.kind()) {

@@ -31,6 +31,7 @@ enum class ErrorCause : std::uint8_t {
     None = 0,
     NoDeveloperImage = 1,  // no developer image could be found to mount
     AppMissing = 2,        // the phone answered that the companion app is not there
+    AppFileTooLarge = 3,   // the phone states an app file larger than the read's bound
 };
 
 // Kinds 4 to 9 carry one text.
