@@ -75,14 +75,18 @@ TEST(TrayPhone, WithoutTheDeviceServiceTheTooltipAndThePanelSaySo) {
 
 class TrayPhoneOnPhone : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start_phone(false); }
+
+    void start_phone(bool silent_app_container) {
         if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
             GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+        phone_.reset();
         fixture_ = vt::make_pairing_fixture(certs_.path(), kTrayPhoneUdid);
         vt::TunnelPhoneOptions options;
         options.udid = kTrayPhoneUdid;
         options.device_name = "Fake iPhone";
         options.app_json = app_with_location();
+        options.app_container_silent = silent_app_container;
         phone_.emplace(vt::tunnel_phone_config(fixture_, options));
         usbmux_.unset();
     }
@@ -152,6 +156,17 @@ TEST_F(TrayPhoneOnPhone, ThePanelsResumeResumesADevicePausedOnItsOwn) {
     EXPECT_TRUE(host_test::eventually([&] { return simulations(*phone_) > paused_at; }, 20s))
         << "no location reached the phone after Resume";
     EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip.find("spoofing over USB") != std::string::npos; }, 20s))
+        << t.ui.icon->tooltip;
+}
+
+// The app-container service never answers: the phone is on the cable all
+// the same, and the tray says what it waits for instead of no iPhone.
+TEST_F(TrayPhoneOnPhone, APhoneWhoseAppServiceStaysSilentIsShownWaitingOnTheApp) {
+    start_phone(true);
+    TrayFixture t(real_agent_body().c_str());
+    const std::string waiting = "Veltrani GPS \u2014 Device 00008110\u2026 \u2014 waiting for the Veltrani app\nWaiting "
+                                "for the Veltrani app on your iPhone to answer \u2014 unlock your iPhone and open the app.";
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == host::truncate_tooltip(waiting); }, 12s))
         << t.ui.icon->tooltip;
 }
 
