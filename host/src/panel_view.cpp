@@ -245,7 +245,9 @@ PanelView compose_panel_view(AgentState agent, const std::vector<DeviceSnapshot>
     if (facts.other_agent_holds_lock) {
         // What the rows show is the other agent's work; this panel's Pause
         // would only stop an agent that cannot run.
-        headline(std::string(kOtherAgentTitle), std::string(kOtherAgentDetail), PanelState::Stopped);
+        // Paused here, the panel still offers this agent's Resume.
+        headline(std::string(kOtherAgentTitle), std::string(kOtherAgentDetail),
+                 agent == AgentState::Stopped ? PanelState::Paused : PanelState::Stopped);
     } else if (agent == AgentState::Running && facts.device_service_missing && count(PanelState::Spoofing) == 0) {
         headline(std::string(kDeviceServiceMissingTitle), std::string(kDeviceServiceMissingAdvice),
                  PanelState::Stopped);

@@ -3,7 +3,8 @@
 // status names rather than by its wording.
 #include <gtest/gtest.h>
 
-#include "host_test_support.hpp"
+#include <fstream>
+
 #include "veltrani/host/console_text.hpp"
 #include "veltrani/host/device_answer.hpp"
 #include "veltrani/host/panel_view.hpp"
@@ -247,12 +248,16 @@ TEST(DeviceAnswer, AnotherAgentHoldingTheFolderIsSaidWhateverThisOneDoes) {
     }
 }
 
+void put_index(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 TEST(DeviceAnswer, AgentFactsComeFromDevicesJson) {
     veltrani::testing::TempDir dir;
     EXPECT_FALSE(host::read_agent_facts(dir.path()).device_service_missing);
-    host_test::write_text(dir.path() / "devices.json", R"({"version":1,"devices":[],"device_service":false})");
+    put_index(dir.path() / "devices.json", R"({"version":1,"devices":[],"device_service":false})");
     EXPECT_TRUE(host::read_agent_facts(dir.path()).device_service_missing);
-    host_test::write_text(dir.path() / "devices.json", R"({"version":1,"devices":[],"device_service":true})");
+    put_index(dir.path() / "devices.json", R"({"version":1,"devices":[],"device_service":true})");
     EXPECT_FALSE(host::read_agent_facts(dir.path()).device_service_missing);
 }
 
