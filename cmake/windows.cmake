@@ -31,6 +31,7 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   host/ui/tests/gtk_loop_test.cpp
   host/ui/tests/lsan_window_system.cpp
   host/tests/console_host_program_test.cpp
+  host/tests/console_host_phone_test.cpp
   host/tests/devices_test.cpp
   host/tests/panel_window_test.cpp
   host/tests/real_agent_test.cpp
@@ -60,6 +61,7 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   host/tray/tests/panel_program_test.cpp
   host/tray/tests/startup_test.cpp
   host/tray/tests/tray_program_test.cpp
+  host/tray/tests/tray_phone_test.cpp
   host/tray/tests/update_handlers_test.cpp
   host/tray/tests/update_program_test.cpp
   host/tray/tests/wizard_handlers_test.cpp

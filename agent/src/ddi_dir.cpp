@@ -53,6 +53,7 @@ int set_ddi_dir(const fs::path& data_dir, const std::optional<std::string>& path
     if (folder.empty()) {
         platform::remove_file_quietly(file);
         console.out("developer image folder cleared (using Xcode's copy)");
+        console.out(std::string(kWindowsImageHint));
         return 0;
     }
     // Stored absolute: a relative folder would later be taken from wherever
@@ -100,6 +101,8 @@ int provision_ddis(Console& console) {
     if (!ran) {
         const std::string error = ran.error().to_string();
         console.err("couldn't run xcrun devicectl: " + error);
+        console.err("(xcrun comes with Xcode on a Mac; on Windows, import the developer image from the Xcode download "
+                    "in Set Up\u2026 instead)");
         log::error(kAgentLogTarget, "provision-ddi: couldn't run xcrun devicectl", {{"error", error}});
         return 1;
     }

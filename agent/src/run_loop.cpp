@@ -40,6 +40,7 @@
 #include "veltrani/platform/thread.hpp"
 #include "veltrani/state/remediation.hpp"
 #include "veltrani/state/paths.hpp"
+#include "veltrani/state/remediation.hpp"
 #include "veltrani/state/udid.hpp"
 
 namespace veltrani::agent {
@@ -255,8 +256,10 @@ void keep_browser(RunLoopState& s, const UdidList& credential_devices, const Udi
 }
 
 // `repeats` belongs to the loop's state, which outlives every tick.
+// `unanswered` is set when the listing failed without the service ever
+// answering it in time or not (a refused or dropped connection).
 asio::awaitable<std::optional<UdidList>> listing(bool cable, std::shared_ptr<const platform::Clock> clock,
-                                                 RepeatedFailureLog* repeats) {
+                                                 RepeatedFailureLog* repeats, bool* unanswered) {
     state::CtlResult<UdidList> listed = state::CtlResult<UdidList>(UdidList{});
     if (cable) listed = co_await timed_list_usb_devices_b(std::move(clock));
     else listed = co_await timed_list_usb_devices(std::move(clock));
@@ -266,6 +269,7 @@ asio::awaitable<std::optional<UdidList>> listing(bool cable, std::shared_ptr<con
         repeats->succeeded({{"which", which}});
         co_return std::move(listed).value();
     }
+    *unanswered = listed.error().kind() != state::ControllerErrorKind::Timeout;
     if (listed.error().kind() == state::ControllerErrorKind::Timeout)
         repeats->failed(log::Level::Warn,
                         fmt::format("usbmux enumeration timed out after {}s", kUsbListingLimit.count()),
@@ -291,8 +295,10 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     seed_rail_endpoints(s.rails.rails(), s.previous_connected, carried);
     const AddressSet suspect = collect_wireless_rail_addresses(s.rails.rails());
 
-    std::optional<UdidList> cable_listing = co_await listing(true, s.clock, &s.cable_listing_log);
-    std::optional<UdidList> all_listing = co_await listing(false, s.clock, &s.all_listing_log);
+    bool cable_unanswered = false;
+    bool all_unanswered = false;
+    std::optional<UdidList> cable_listing = co_await listing(true, s.clock, &s.cable_listing_log, &cable_unanswered);
+    std::optional<UdidList> all_listing = co_await listing(false, s.clock, &s.all_listing_log, &all_unanswered);
     const bool enumeration_complete = cable_listing && all_listing;
 
     TickDeviceLists lists;
@@ -436,10 +442,53 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     }
 
     // Publish every status and the index.
+    // Without the device service no phone on the cable can be reached: each
+    // of their rows says so, whatever its last pass found.
+    // A service that answers late is there; one that never answers is not.
+    const bool device_service = !(cable_unanswered && all_unanswered);
     std::vector<RailStatusRow> rows = rail_status_rows(s.rails.rails());
+    const UdidSet cable_set = udid_set_of(lists.cable);
+    // A pass that still waits on the app's files must not hide the phone it
+    // found on the cable: its row shows it connected, waiting on the app.
+    UdidSet listed_rows;
+    for (const auto& row : rows) listed_rows.insert(row.udid);
+    for (const auto& [udid, slot] : s.rails.in_flight()) {
+        const auto rail = s.rails.rails().find(udid);
+        if (rail == s.rails.rails().end() || !rail->second.rail_context->awaiting_app) continue;
+        if (!cable_set.contains(udid)) continue;
+        state::StatusReport waiting;
+        if (rail->second.last_status) {
+            waiting = *rail->second.last_status;
+        } else {
+            waiting = state::build_status_report(status_inputs(*rail->second.rail_context), true,
+                                                 stored_summary(s.data_dir, udid), state::Provenance::Unknown, "",
+                                                 std::nullopt);
+        }
+        waiting.connected = true;
+        waiting.transport = state::Transport::Usb;
+        waiting.updated_at = platform::unix_seconds_at(s.clock->wall_now());
+        if (!waiting.cause) {
+            waiting.cause = state::StatusCause::WaitingForApp;
+            if (waiting.remediation.empty()) waiting.remediation = std::string(state::kRemediationWaitingForApp);
+        }
+        if (listed_rows.contains(udid)) {
+            for (auto& row : rows)
+                if (row.udid == udid) row.report = waiting;
+        } else {
+            rows.push_back(RailStatusRow{udid, std::move(waiting)});
+        }
+    }
     std::vector<state::DeviceRef> index;
     UdidSet with_row;
     for (auto& row : rows) {
+        const auto rail = s.rails.rails().find(row.udid);
+        if (!device_service && rail != s.rails.rails().end() && rail->second.link == RailLink::UsbCable) {
+            row.report.connected = false;
+            row.report.transport = state::Transport::Unknown;
+            if (row.report.session == state::SessionState::Spoofing) row.report.session = state::SessionState::Lost;
+            row.report.cause = state::StatusCause::DeviceServiceMissing;
+            row.report.remediation = std::string(state::kRemediationDeviceServiceMissing);
+        }
         auto needs = repair_needed.find(row.udid);
         if (needs != repair_needed.end() && row.report.session != state::SessionState::Spoofing) {
             row.report.pairing_repair_needed = true;
@@ -474,7 +523,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         index.push_back(state::DeviceRef{udid, name});
     }
     write_device_index(s.data_dir, std::move(index),
-                       s.bundle_id ? DesiredSource::CompanionApp : DesiredSource::LocalFile);
+                       s.bundle_id ? DesiredSource::CompanionApp : DesiredSource::LocalFile, device_service);
 
     s.previous_connected = connected_udids(rows);
     bool spoofing = false;

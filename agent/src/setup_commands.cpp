@@ -243,6 +243,7 @@ asio::awaitable<int> run_mount_ddi(std::filesystem::path data_dir, MountDdiWords
     auto mount = co_await controller.mount_developer_image();
     if (!mount) {
         console->err("mount failed: " + mount.error().to_string());
+        if (mount.error().cause() == state::ErrorCause::NoDeveloperImage) console->err(std::string(kWindowsImageHint));
         log::error(kAgentLogTarget, "mount-ddi failed",
                    {{"udid", setup_short_udid(*udid)}, {"error", mount.error().to_string()}});
         co_return 1;

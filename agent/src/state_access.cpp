@@ -171,8 +171,13 @@ std::string_view desired_source_text(DesiredSource source) {
     return source == DesiredSource::CompanionApp ? "companion-app" : "local-file";
 }
 
-void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices, DesiredSource source) {
-    state::DeviceIndex index{1, std::string(kAgentVersion), std::move(devices), std::string(desired_source_text(source))};
+void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices, DesiredSource source,
+                        bool device_service) {
+    state::DeviceIndex index;
+    index.agent_version = std::string(kAgentVersion);
+    index.devices = std::move(devices);
+    index.desired_source = std::string(desired_source_text(source));
+    if (!device_service) index.device_service = false;
     const std::string text = state::write_device_index_json(index);
     auto written = platform::write_state_file_atomically(state::device_index_path(data_dir), text);
     if (!written) log::warn(kAgentLogTarget, "cannot write devices.json: " + written.error().to_string());

@@ -108,7 +108,8 @@ TEST(SetDdiDir, BlankOrNoPathClears) {
         write_file(dir.path() / "ddi-dir", "/previous");
         MemoryConsole console;
         EXPECT_EQ(set_ddi_dir(dir.path(), path, console), 0);
-        EXPECT_EQ(console.out_text(), "developer image folder cleared (using Xcode's copy)\n");
+        EXPECT_EQ(console.out_text(), "developer image folder cleared (using Xcode's copy)\nOn Windows there is no Xcode copy: import the "
+              "developer image from the Xcode download in Set Up\u2026\n");
         EXPECT_FALSE(fs::exists(dir.path() / "ddi-dir"));
     }
     MemoryConsole again;

@@ -322,7 +322,8 @@ TEST_F(Program, DeveloperImageFolderSetting) {
 
     o = run({"clear-ddi-dir"});
     EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(o.out, "developer image folder cleared (using Xcode's copy)\n");
+    EXPECT_EQ(o.out, "developer image folder cleared (using Xcode's copy)\nOn Windows there is no Xcode copy: import the "
+              "developer image from the Xcode download in Set Up\u2026\n");
     EXPECT_FALSE(fs::exists(data() / "ddi-dir"));
 }
 

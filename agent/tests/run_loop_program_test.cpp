@@ -112,8 +112,9 @@ TEST_F(RunProgram, EveryTickRewritesTheDeviceIndex) {
     EXPECT_EQ(status_in("rc"), 0);
     EXPECT_EQ(read_file(at("index.copy")).value_or(""),
               "{\n  \"version\": 1,\n  \"agent_version\": \"0.2.1\",\n  \"devices\": [],\n"
-              "  \"desired_source\": \"local-file\"\n}")
-        << "without VELTRANI_APP_BUNDLE_ID the agent reads each device's desired.json";
+              "  \"desired_source\": \"local-file\",\n  \"device_service\": false\n}")
+        << "without VELTRANI_APP_BUNDLE_ID the agent reads each device's desired.json; nothing answers on the "
+           "device service's address here";
     const std::string log = log_text();
     EXPECT_NE(log.find("usbmux enumeration failed"), std::string::npos);
     EXPECT_NE(log.find("which=cable"), std::string::npos);

@@ -85,7 +85,8 @@ asio::awaitable<handlet::DeviceResult<BoundedRead>> read_within(handlet::AfcFile
 
 ControllerError too_large(std::string_view path, std::uint64_t size, std::uint64_t max_bytes) {
     return ControllerError::io(std::string(kTooLargePrefix) + std::string(path) + " holds " + std::to_string(size) +
-                               " bytes; the limit is " + std::to_string(max_bytes));
+                               " bytes; the limit is " + std::to_string(max_bytes))
+        .with_cause(state::ErrorCause::AppFileTooLarge);
 }
 
 // Reads one file whole within `limit` and `max_bytes`, then closes it.
@@ -105,56 +106,104 @@ asio::awaitable<CtlResult<std::vector<std::uint8_t>>> read_whole_file(AfcConnect
 
 // ---------------------------------------------------------------- opening
 
-// The device's answer about the app itself: the container service names an
-// error (ApplicationLookupFailed for an app that is not installed), or the
-// phone offers no container service. Any other failure is the road's.
-bool is_answer_about_the_app(const handlet::DeviceError& error) {
-    return error.is(handlet::DeviceErrorKind::UnknownErrorType) || error.is(handlet::DeviceErrorKind::ServiceNotFound);
+// Why opening the app's folder failed, and whether the phone's answer was
+// about the app itself: the vend's own "no such app" (or "not installed"),
+// or the app-container service refused by name. Every other failure on the
+// way (lockdown, its session, another refusal, TLS) is the road's.
+struct OpenFailure {
+    handlet::DeviceError error;
+    bool about_the_app = false;
+};
+using OpenResult = veltrani::Result<handlet::AfcClient, OpenFailure>;
+
+OpenFailure on_the_road(handlet::DeviceError error) { return OpenFailure{std::move(error), false}; }
+
+// The error's name as the phone gave it, without the description the
+// reader appends in brackets.
+std::string_view refusal_name(const handlet::DeviceError& error) {
+    if (!error.is(handlet::DeviceErrorKind::UnknownErrorType) || !error.text()) return {};
+    const std::string_view text = *error.text();
+    return text.substr(0, text.find(" ("));
 }
 
-ControllerError unavailable(const handlet::DeviceError& error) {
-    if (is_answer_about_the_app(error))
-        return ControllerError::location_service_unavailable(std::string(kAppAnswerPrefix) + format_device_error(error));
-    return ControllerError::location_service_unavailable(format_device_error(error));
+bool names_no_such_app(const handlet::DeviceError& error) {
+    const std::string_view name = refusal_name(error);
+    return name == "ApplicationLookupFailed" || name == "InstallationLookupFailed";
 }
 
-asio::awaitable<handlet::DeviceResult<handlet::AfcClient>> vend_over_lockdown(const handlet::DeviceProvider& provider,
-                                                                             std::string bundle_id) {
+bool refuses_the_service(const handlet::DeviceError& error) {
+    return error.is(handlet::DeviceErrorKind::ServiceNotFound) || refusal_name(error) == "InvalidService";
+}
+
+asio::awaitable<OpenResult> vend_documents(handlet::HouseArrestClient client, std::string bundle_id) {
+    auto vended = co_await handlet::vend_app_documents(std::move(client), std::move(bundle_id));
+    if (!vended) {
+        const bool about_the_app = names_no_such_app(vended.error());
+        co_return err(OpenFailure{std::move(vended).error(), about_the_app});
+    }
+    co_return std::move(vended).value();
+}
+
+ControllerError unavailable(const OpenFailure& failure) {
+    if (failure.about_the_app)
+        return ControllerError::location_service_unavailable(std::string(kAppAnswerPrefix) +
+                                                             format_device_error(failure.error))
+            .with_cause(state::ErrorCause::AppMissing);
+    return ControllerError::location_service_unavailable(format_device_error(failure.error));
+}
+
+asio::awaitable<OpenResult> vend_over_lockdown(const handlet::DeviceProvider& provider, std::string bundle_id) {
     std::optional<handlet::LockdownClient> lockdown;
     {
-        VELTRANI_CO_TRY_ASSIGN(auto opened, co_await handlet::connect_lockdown(provider));
-        lockdown.emplace(std::move(opened));
+        auto opened = co_await handlet::connect_lockdown(provider);
+        if (!opened) co_return err(on_the_road(std::move(opened).error()));
+        lockdown.emplace(std::move(opened).value());
     }
-    VELTRANI_CO_TRY_ASSIGN(auto pairing, co_await provider.pairing_file());
-    VELTRANI_CO_TRY(co_await handlet::lockdown_start_session(*lockdown, std::move(pairing)));
+    auto pairing = co_await provider.pairing_file();
+    if (!pairing) co_return err(on_the_road(std::move(pairing).error()));
+    if (auto session = co_await handlet::lockdown_start_session(*lockdown, std::move(pairing).value()); !session)
+        co_return err(on_the_road(std::move(session).error()));
     // The udid is only carried along; a device that will not tell it is
     // served all the same.
     std::optional<std::string> key = std::string("UniqueDeviceID");
     auto udid = co_await handlet::lockdown_get_value(*lockdown, std::move(key), std::nullopt);
     std::string service(handlet::kHouseArrestLockdownService);
-    VELTRANI_CO_TRY_ASSIGN(auto started, co_await handlet::lockdown_start_service(*lockdown, std::move(service)));
-    VELTRANI_CO_TRY_ASSIGN(auto connection, co_await provider.connect(started.port));
-    if (started.ssl) {
-        VELTRANI_CO_TRY_ASSIGN(auto again, co_await provider.pairing_file());
-        VELTRANI_CO_TRY(co_await handlet::start_device_tls(connection, std::move(again), false));
+    auto started = co_await handlet::lockdown_start_service(*lockdown, std::move(service));
+    if (!started) {
+        const bool refused = refuses_the_service(started.error());
+        co_return err(OpenFailure{std::move(started).error(), refused});
     }
-    if (udid && udid->as_string()) connection.udid = *udid->as_string();
+    auto connection = co_await provider.connect(started->port);
+    if (!connection) co_return err(on_the_road(std::move(connection).error()));
+    if (started->ssl) {
+        auto again = co_await provider.pairing_file();
+        if (!again) co_return err(on_the_road(std::move(again).error()));
+        if (auto tls = co_await handlet::start_device_tls(*connection, std::move(again).value(), false); !tls)
+            co_return err(on_the_road(std::move(tls).error()));
+    }
+    if (udid && udid->as_string()) connection->udid = *udid->as_string();
     lockdown.reset();
-    auto client = handlet::house_arrest_from_lockdown_connection(std::move(connection));
-    co_return co_await handlet::vend_app_documents(std::move(client), std::move(bundle_id));
+    auto client = handlet::house_arrest_from_lockdown_connection(std::move(connection).value());
+    co_return co_await vend_documents(std::move(client), std::move(bundle_id));
 }
 
 // The service's port was looked up by the caller; a missing service fails
 // here, without any connection attempt.
-asio::awaitable<handlet::DeviceResult<handlet::AfcClient>> vend_over_tunnel(
-    handlet::TunnelAdapter& tunnel, handlet::DeviceResult<handlet::RsdService> service, std::string bundle_id) {
-    if (!service) co_return veltrani::err(std::move(service).error());
+asio::awaitable<OpenResult> vend_over_tunnel(handlet::TunnelAdapter& tunnel,
+                                             handlet::DeviceResult<handlet::RsdService> service,
+                                             std::string bundle_id) {
+    if (!service) {
+        const bool refused = refuses_the_service(service.error());
+        co_return err(OpenFailure{std::move(service).error(), refused});
+    }
     if (log::enabled(log::Level::Debug, kAppFilesLogTarget))
         log::debug(kAppFilesLogTarget, "Connecting to RSD service " + std::string(handlet::kHouseArrestRsdService) +
                                            " on port " + std::to_string(service->port));
-    VELTRANI_CO_TRY_ASSIGN(auto stream, co_await handlet::connect_tunnel_tcp(tunnel, service->port));
-    VELTRANI_CO_TRY_ASSIGN(auto client, co_await handlet::house_arrest_from_rsd_stream(std::move(stream)));
-    co_return co_await handlet::vend_app_documents(std::move(client), std::move(bundle_id));
+    auto stream = co_await handlet::connect_tunnel_tcp(tunnel, service->port);
+    if (!stream) co_return err(on_the_road(std::move(stream).error()));
+    auto client = co_await handlet::house_arrest_from_rsd_stream(std::move(stream).value());
+    if (!client) co_return err(on_the_road(std::move(client).error()));
+    co_return co_await vend_documents(std::move(client).value(), std::move(bundle_id));
 }
 
 // The slot's connection when it was opened for this very bundle id; the
@@ -165,9 +214,9 @@ AfcConnection* reusable(AppDocumentsSlot& slot, const std::string& bundle_id) {
     return nullptr;
 }
 
-asio::awaitable<CtlResult<AfcConnection*>> store_opened(
-    AppDocumentsSlot& slot, std::string bundle_id, std::chrono::milliseconds limit,
-    asio::awaitable<handlet::DeviceResult<handlet::AfcClient>> opening) {
+asio::awaitable<CtlResult<AfcConnection*>> store_opened(AppDocumentsSlot& slot, std::string bundle_id,
+                                                        std::chrono::milliseconds limit,
+                                                        asio::awaitable<OpenResult> opening) {
     auto opened = co_await async::with_time_limit(limit, std::move(opening));
     if (!opened) co_return err(ControllerError::timeout());
     if (!*opened) co_return err(unavailable(opened->error()));
@@ -249,16 +298,12 @@ bool is_plain_relative_name(std::string_view name) {
 bool is_app_level_error(const ControllerError& error) {
     if (error.kind() == ControllerErrorKind::Io)
         return error.text().starts_with(kAfcStatusPrefix) || is_app_file_too_large(error);
-    return error.kind() == ControllerErrorKind::LocationServiceUnavailable && error.text().starts_with(kAppAnswerPrefix);
+    return is_app_missing(error);
 }
 
-bool is_app_file_too_large(const ControllerError& error) {
-    return error.kind() == ControllerErrorKind::Io && error.text().starts_with(kTooLargePrefix);
-}
+bool is_app_file_too_large(const ControllerError& error) { return error.cause() == state::ErrorCause::AppFileTooLarge; }
 
-bool is_app_missing(const ControllerError& error) {
-    return error.kind() == ControllerErrorKind::LocationServiceUnavailable && error.text().starts_with(kAppAnswerPrefix);
-}
+bool is_app_missing(const ControllerError& error) { return error.cause() == state::ErrorCause::AppMissing; }
 
 // ---------------------------------------------------------------- AFC steps
 

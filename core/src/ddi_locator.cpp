@@ -191,7 +191,9 @@ std::string_view ddi_source_name(DdiSource source) {
     return "none";
 }
 
-ControllerError ddi_not_found_error() { return ControllerError::other(std::string(kDdiNotFoundText)); }
+ControllerError ddi_not_found_error() {
+    return ControllerError::other(std::string(kDdiNotFoundText)).with_cause(state::ErrorCause::NoDeveloperImage);
+}
 
 bool is_ddi_folder(const fs::path& dir) {
     return exists_quietly(dir / "Image.dmg") || exists_quietly(dir / "BuildManifest.plist") ||

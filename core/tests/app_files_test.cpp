@@ -68,8 +68,11 @@ TEST(AppDocumentsPath, OnlyPlainRelativeNamesAreTaken) {
 TEST(AppFileErrors, OnlyTheAppsOwnAnswersLeaveTheSessionStanding) {
     EXPECT_TRUE(is_app_level_error(ControllerError::io("afc error: Object not found")));
     EXPECT_TRUE(is_app_level_error(ControllerError::location_service_unavailable(
+        "companion app documents: unknown error `ApplicationLookupFailed` returned from device")
+                                       .with_cause(veltrani::state::ErrorCause::AppMissing)));
+    // The wording alone proves nothing: only the cause the opening found.
+    EXPECT_FALSE(is_app_level_error(ControllerError::location_service_unavailable(
         "companion app documents: unknown error `ApplicationLookupFailed` returned from device")));
-    EXPECT_TRUE(is_app_level_error(ControllerError::location_service_unavailable("companion app documents: service not found")));
     EXPECT_FALSE(is_app_level_error(ControllerError::location_service_unavailable("device socket io failed")));
     EXPECT_FALSE(is_app_level_error(ControllerError::io("device socket io failed")));
     EXPECT_FALSE(is_app_level_error(ControllerError::timeout()));
@@ -82,6 +85,8 @@ struct AppPhone {
     std::string documents = "{}";  // name -> text, below Documents
     std::string extra;             // more members of the "app" object
     bool ssl = true;               // the service asks for TLS
+    std::string device_extra{};    // more members of the device object
+    bool house_arrest = true;      // lockdown offers the app-container service
 };
 AppPhone app_phone(std::string documents, std::string extra = {}, bool ssl = true) {
     return AppPhone{std::move(documents), std::move(extra), ssl};
@@ -108,8 +113,10 @@ protected:
             quoted_app(kAppUdid) + R"(}}, "tls": {"cert": )" + quoted_app(fixture_.device_cert.string()) +
             R"(, "key": )" + quoted_app(fixture_.device_key.string()) + R"(, "client_ca": )" +
             quoted_app(fixture_.root_cert.string()) + R"(},
-            "services": {"49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": )" +
-            (p.ssl ? "true" : "false") + R"(}}, "app": )" + app + R"(}],
+            "services": {"49300": {"name": )" +
+            (p.house_arrest ? std::string(R"("com.apple.mobile.house_arrest")") : std::string(R"("other")")) +
+            R"(, "kind": "house_arrest", "ssl": )" + (p.ssl ? "true" : "false") + R"(}}, "app": )" + app +
+            p.device_extra + R"(}],
             "pair_records": {)" + quoted_app(kAppUdid) + ": " + quoted_app(fixture_.pair_record.string()) + "}}";
         phone_.emplace(config);
     }
@@ -376,6 +383,59 @@ TEST_F(AppFilesRoad, AVendErrorIsLocationServiceUnavailable) {
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), ControllerErrorKind::LocationServiceUnavailable);
     EXPECT_EQ(read.error().text(), "companion app documents: unknown error `InstallationLookupFailed` returned from device");
+}
+
+// Only the phone's answer about the app means the app is missing: the vend's
+// "no such app", or lockdown refusing the app-container service by name. A
+// refusal of the session, or of the service for another reason (a phone
+// locked since boot), keeps its own advice.
+TEST_F(AppFilesRoad, OnlyTheAppsOwnAnswerMeansTheAppIsMissing) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    struct Case {
+        const char* what;
+        AppPhone phone;
+        const char* refused_request;  // the lockdown request the phone refused, if any
+        bool app_missing;
+    };
+    const auto with_device = [](std::string extra, bool house_arrest = true) {
+        AppPhone p;
+        p.device_extra = std::move(extra);
+        p.house_arrest = house_arrest;
+        return p;
+    };
+    const Case cases[] = {
+        {"session refused", with_device(R"(, "errors": {"StartSession": {"Request": "StartSession", "Error": "EscrowLocked"}})"),
+         "StartSession", false},
+        {"service refused for another reason",
+         with_device(R"(, "errors": {"StartService": {"Request": "StartService", "Error": "EscrowLocked"}})"),
+         "StartService", false},
+        {"no app-container service", with_device("", false), "StartService", true},
+        {"app not installed", app_phone("{}", R"(, "vend_error": "ApplicationLookupFailed")"), nullptr, true},
+        {"app not installed, said otherwise", app_phone("{}", R"(, "vend_error": "InstallationLookupFailed")"), nullptr,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        phone_.reset();
+        start(c.phone);
+        auto ctl = controller();
+        auto read = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+        ASSERT_FALSE(read);
+        EXPECT_EQ(is_app_missing(read.error()), c.app_missing) << read.error().to_string();
+        EXPECT_EQ(read.error().cause() == veltrani::state::ErrorCause::AppMissing, c.app_missing);
+        if (c.refused_request) {
+            // The phone did refuse that request: the road, not the app, stopped us.
+            bool seen = false;
+            for (auto& e : events("lockdown")) {
+                const json::Value* request = e.find("request");
+                seen = seen || (request && field(*request, "Request") == c.refused_request);
+            }
+            EXPECT_TRUE(seen);
+            if (!c.app_missing) {
+                EXPECT_TRUE(events("house_arrest").empty());
+            }
+        }
+    }
 }
 
 // Over the cable the app's own answers keep the worker and its connection:

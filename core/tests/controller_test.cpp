@@ -52,7 +52,9 @@ struct Script {
 
 ControllerError app_failure(const std::string& text) {
     if (text == "timeout") return ControllerError::timeout();
-    if (text.starts_with("companion app documents: ")) return ControllerError::location_service_unavailable(text);
+    // The session's own opening marks the app's answers.
+    if (text.starts_with("companion app documents: "))
+        return ControllerError::location_service_unavailable(text).with_cause(veltrani::state::ErrorCause::AppMissing);
     return ControllerError::io(text);
 }
 

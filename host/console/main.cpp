@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "veltrani/host/console_text.hpp"
+#include "veltrani/host/device_answer.hpp"
 #include "veltrani/host/devices.hpp"
 #include "veltrani/host/supervisor.hpp"
 #include "veltrani/platform/console.hpp"
@@ -145,7 +146,7 @@ int console_host_main() {
         const host::AgentState agent_state = supervisor.agent_state();
         const auto devices = host::snapshot_devices(data_dir, host::kStaleAfter);
         held_location = held_location || host::holds_a_location(devices);
-        std::string block = host::render_status_block(agent_state, devices);
+        std::string block = host::render_status_block(agent_state, devices, host::agent_facts(supervisor));
         if (block != last_block) {
             out(block + "\n");
             last_block = std::move(block);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "veltrani/host/device_answer.hpp"
 #include "veltrani/state/remediation.hpp"
 #include "veltrani/state/udid.hpp"
 #include "veltrani/utf8.hpp"
@@ -157,10 +158,20 @@ std::vector<std::string> row_labels(const std::vector<DeviceSnapshot>& devices) 
 }  // namespace
 
 std::string render_status_block(AgentState state, const std::vector<DeviceSnapshot>& devices) {
+    return render_status_block(state, devices, AgentFacts{});
+}
+
+std::string render_status_block(AgentState state, const std::vector<DeviceSnapshot>& devices,
+                                const AgentFacts& facts) {
     std::string out = "agent: ";
-    out += console_state_text(state);
+    if (facts.other_agent_holds_lock) out += kConsoleOtherAgentText;
+    else out += console_state_text(state);
     if (devices.empty()) {
-        out += "   (no devices yet \u2014 connect, unlock, and trust an iPhone over USB)";
+        if (facts.device_service_missing)
+            out += "   (" + std::string(kDeviceServiceMissingTitle) + " \u2014 " +
+                   std::string(kDeviceServiceMissingAdvice) + ")";
+        else
+            out += "   (no devices yet \u2014 connect, unlock, and trust an iPhone over USB)";
         return out;
     }
     const std::vector<std::string> labels = row_labels(devices);
@@ -175,10 +186,9 @@ std::string render_status_block(AgentState state, const std::vector<DeviceSnapsh
         out += " / ";
         out += transport_name(d.status.report.transport);
         if (d.stale) out += "  [stale \u2014 agent not publishing]";
-        if (!d.status.report.remediation.empty()) out += "\n      -> " + printable(d.status.report.remediation);
-        if (d.status.report.companion_app_missing &&
-            d.status.report.remediation != state::kRemediationCompanionAppMissing)
-            out += "\n      -> " + std::string(state::kRemediationCompanionAppMissing);
+        // The error has its own line below.
+        if (const DeviceAnswer answer = device_answer(d); !answer.advice.empty() && !answer.advice_is_error)
+            out += "\n      -> " + printable(answer.advice);
         if (d.status.report.error) out += "\n      !  " + printable(*d.status.report.error);
     }
     return out;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "veltrani/host/device_answer.hpp"
 #include "veltrani/state/enums.hpp"
 #include "veltrani/state/remediation.hpp"
 
@@ -78,9 +79,9 @@ std::string row_detail(const DeviceSnapshot& device, PanelState state) {
     const auto transport = transport_word(report.transport);
 
     if (state == PanelState::Paused) return "Paused";
-    // The reason the app's copy goes stale, and the one thing the user can do about it.
-    if (report.companion_app_missing)
-        return remediation.empty() ? std::string(state::kRemediationCompanionAppMissing) : std::string(remediation);
+    // A cause the status names by kind is what the user has to act on; a
+    // publish error is often only its consequence.
+    if (const DeviceAnswer answer = device_answer(device); answer.cause) return answer.advice;
     if (device.status.publish_error) return name + " isn't receiving updates from this PC";
     switch (state) {
         case PanelState::Spoofing:
@@ -215,7 +216,7 @@ PanelRow panel_row(const DeviceSnapshot& device) {
 }
 
 PanelView compose_panel_view(AgentState agent, const std::vector<DeviceSnapshot>& devices, bool index_present,
-                             std::string_view version, bool autostart) {
+                             std::string_view version, bool autostart, const AgentFacts& facts) {
     PanelView view;
     view.devices.reserve(devices.size());
     for (const auto& device : devices) view.devices.push_back(panel_row(device));
@@ -241,7 +242,16 @@ PanelView compose_panel_view(AgentState agent, const std::vector<DeviceSnapshot>
         view.state = state;
     };
 
-    switch (agent) {
+    if (facts.other_agent_holds_lock) {
+        // What the rows show is the other agent's work; this panel's Pause
+        // would only stop an agent that cannot run.
+        // Paused here, the panel still offers this agent's Resume.
+        headline(std::string(kOtherAgentTitle), std::string(kOtherAgentDetail),
+                 agent == AgentState::Stopped ? PanelState::Paused : PanelState::Stopped);
+    } else if (agent == AgentState::Running && facts.device_service_missing && count(PanelState::Spoofing) == 0) {
+        headline(std::string(kDeviceServiceMissingTitle), std::string(kDeviceServiceMissingAdvice),
+                 PanelState::Stopped);
+    } else switch (agent) {
         case AgentState::Stopped: headline("Paused", "GPS syncing is off", PanelState::Paused); break;
         case AgentState::Restarting:
             headline("Restarting\u2026", "GPS syncing is restarting", PanelState::Starting);

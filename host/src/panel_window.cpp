@@ -139,6 +139,11 @@ bool handle_panel_command(PanelCommandHost& host, const Command& command) {
                 host.pause_agent();
                 host.refresh_panel();
             } else if constexpr (std::is_same_v<C, Command::ResumeAll>) {
+                // Resumes what the user paused: the agent, and every device
+                // paused on its own.
+                const Path data = host.data_dir();
+                for (const auto& device : snapshot_devices(data, kStaleAfter))
+                    if (device.paused) (void)set_device_paused(data, device.status.udid, false);
                 restart_agent(host, "Could not resume the agent:\n\n");
             } else if constexpr (std::is_same_v<C, Command::PauseDevice>) {
                 // The page names devices; only one the snapshot lists is touched.

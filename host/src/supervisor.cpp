@@ -1,5 +1,7 @@
 #include "veltrani/host/supervisor.hpp"
 
+#include "veltrani/platform/file_lock.hpp"
+
 #include <limits>
 #include <string>
 #include <thread>
@@ -103,6 +105,8 @@ bool AgentSupervisor::reap_agent() {
 std::optional<RestartOutcome> AgentSupervisor::poll_agent() {
     if (stopped_by_user_ || gave_up_) return std::nullopt;
     if (reap_agent()) return std::nullopt;
+    // Looked at while no child of ours can be the holder.
+    lock_held_elsewhere_ = agent_lock_held_elsewhere(data_dir_);
     const Duration run_time = started_at_ ? time_.clock->steady_now() - *started_at_ : Duration::zero();
     if (run_time > policy_.healthy_run) restarts_ = 1;
     else if (restarts_ < std::numeric_limits<std::uint32_t>::max()) ++restarts_;
@@ -115,6 +119,29 @@ std::optional<RestartOutcome> AgentSupervisor::poll_agent() {
     // state reads GaveUp.
     (void)spawn_agent();
     return RestartOutcome{policy_.restart_delay, restarts_, false};
+}
+
+bool AgentSupervisor::other_agent_holds_lock() {
+    if (!reap_agent()) {
+        lock_held_elsewhere_ = agent_lock_held_elsewhere(data_dir_);
+        return lock_held_elsewhere_;
+    }
+    // A child that has run past the lock wait holds the lock itself (or
+    // runs without one).
+    const Duration margin = std::chrono::seconds(2);
+    if (started_at_ && time_.clock->steady_now() - *started_at_ > Duration(kAgentLockWait) + margin)
+        lock_held_elsewhere_ = false;
+    return lock_held_elsewhere_;
+}
+
+bool agent_lock_held_elsewhere(const Path& data_dir) {
+    const Path path = data_dir / "agent.lock";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return false;
+    auto file = platform::LockFile::open(path);
+    if (!file) return false;
+    auto tried = file->try_lock();
+    return tried && *tried == platform::LockFile::TryLock::HeldElsewhere;
 }
 
 AgentState AgentSupervisor::agent_state() {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "veltrani/host/device_answer.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/state/remediation.hpp"
 #include "veltrani/utf8.hpp"
@@ -216,25 +217,11 @@ bool spoofing_fresh(const DeviceSnapshot& d) {
     return !d.stale && d.status.report.session == state::SessionState::Spoofing && d.status.report.connected;
 }
 
-std::string single_device_line(const DeviceSnapshot& d) {
-    std::string line = device_label(d);
-    const auto& r = d.status.report;
-    if (d.stale) return line + " \u2014 not reachable";
-    if (r.session == state::SessionState::Lost) return line + " \u2014 location hold lost";
-    if (r.session == state::SessionState::Spoofing && r.connected) {
-        if (r.transport == state::Transport::Usb) return line + " \u2014 spoofing over USB";
-        if (r.transport == state::Transport::Wireless) return line + " \u2014 spoofing over Wi-Fi";
-        return line + " \u2014 spoofing";
-    }
-    if (!r.connected) return line + " \u2014 not reachable";
-    return line + " \u2014 ready";
-}
-
 std::optional<std::string> device_notice(const std::vector<DeviceSnapshot>& devices) {
+    // A cause named by kind first: it is what keeps the phone from moving.
     for (const auto& d : devices) {
-        if (d.paused || !d.status.report.companion_app_missing) continue;
-        const auto advice = trim_space(d.status.report.remediation);
-        return std::string(advice.empty() ? state::kRemediationCompanionAppMissing : advice);
+        if (d.paused) continue;
+        if (const DeviceAnswer answer = device_answer(d); answer.cause && !answer.advice.empty()) return answer.advice;
     }
     for (const auto& d : devices)
         if (!d.paused && d.status.publish_error) return std::string("Your device isn't receiving updates from this PC");
@@ -249,8 +236,21 @@ std::optional<std::string> device_notice(const std::vector<DeviceSnapshot>& devi
 }  // namespace
 
 TrayStatus tray_tooltip(AgentState state, const std::vector<DeviceSnapshot>& devices) {
+    return tray_tooltip(state, devices, AgentFacts{});
+}
+
+TrayStatus tray_tooltip(AgentState state, const std::vector<DeviceSnapshot>& devices, const AgentFacts& facts) {
     TrayStatus s;
     s.idle = true;
+    // This tray's agent cannot run beside the other one, and what it shows
+    // is the other agent's work: say so before anything else.
+    if (facts.other_agent_holds_lock) {
+        for (const auto& d : devices) s.idle = s.idle && !spoofing_fresh(d);
+        s.line = std::string(kOtherAgentLine);
+        s.notice = std::string(kOtherAgentNotice);
+        s.tooltip = truncate_tooltip("Veltrani GPS \u2014 " + s.line + "\n" + *s.notice);
+        return s;
+    }
     switch (state) {
         case AgentState::Stopped: s.line = "Paused"; break;
         case AgentState::Restarting: s.line = "Reconnecting\u2026"; break;
@@ -259,16 +259,19 @@ TrayStatus tray_tooltip(AgentState state, const std::vector<DeviceSnapshot>& dev
             const std::size_t n = devices.size();
             std::size_t k = 0;
             for (const auto& d : devices) k += spoofing_fresh(d) ? 1 : 0;
-            if (n == 0)
+            if (n == 0 && facts.device_service_missing)
+                s.line = std::string(kDeviceServiceMissingTitle);
+            else if (n == 0)
                 s.line = "No iPhone connected";
             else if (n == 1)
-                s.line = single_device_line(devices.front());
+                s.line = device_label(devices.front()) + " \u2014 " + device_answer(devices.front()).line;
             else if (k > 0)
                 s.line = std::to_string(k) + " of " + std::to_string(n) + " iPhones spoofing";
             else
                 s.line = std::to_string(n) + " iPhones connected";
             s.idle = k == 0;
             s.notice = device_notice(devices);
+            if (n == 0 && facts.device_service_missing) s.notice = std::string(kDeviceServiceMissingNotice);
             break;
         }
     }

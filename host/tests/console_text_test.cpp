@@ -81,7 +81,8 @@ TEST(ConsoleTextTest, RowsOfOneLabelAreToldApart) {
               "  iPhone (00008030-F\u2026)" + pad(5) + "Spoofing / Usb");
 }
 
-// A phone without the companion app says so, whatever other advice it has.
+// A phone without the companion app says so; behind more urgent advice it
+// waits its turn, as in the panel and the tooltip.
 TEST(ConsoleTextTest, AMissingCompanionAppIsSaid) {
     const std::string needed =
         "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet.";
@@ -92,8 +93,10 @@ TEST(ConsoleTextTest, AMissingCompanionAppIsSaid) {
               "agent: running\n  Ann" + pad(22) + "Idle / Usb\n      -> " + needed);
     no_app.status.report.remediation = "Tap Trust on your iPhone";
     EXPECT_EQ(render_status_block(AgentState::Running, {no_app}),
-              "agent: running\n  Ann" + pad(22) + "Idle / Usb\n      -> Tap Trust on your iPhone\n      -> " +
-                  needed);
+              "agent: running\n  Ann" + pad(22) + "Idle / Usb\n      -> Tap Trust on your iPhone");
+    no_app.status.report.remediation = "";
+    EXPECT_EQ(render_status_block(AgentState::Running, {no_app}),
+              "agent: running\n  Ann" + pad(22) + "Idle / Usb\n      -> " + needed);
 }
 
 TEST(ConsoleTextTest, StopOutcomes) {

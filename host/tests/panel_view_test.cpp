@@ -208,6 +208,7 @@ TEST(PanelView, RowStatesAndDetails) {
                   s.status.publish_error = "location service unavailable: companion app documents: unknown error "
                                            "`InvalidService` returned from device";
                   s.status.report.companion_app_missing = true;
+                  s.status.report.cause = state::StatusCause::AppMissing;
                   s.status.report.remediation = std::string(state::kRemediationCompanionAppMissing);
               }),
          PanelState::Connected, "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet."},

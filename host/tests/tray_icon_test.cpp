@@ -272,13 +272,14 @@ TEST(TrayTooltip, Notices) {
     // publish error or advice; a paused one does not go ahead of the others.
     auto no_app = tooltip_device("f", "F", S::Idle);
     no_app.status.report.companion_app_missing = true;
+    no_app.status.report.cause = state::StatusCause::AppMissing;
     no_app.status.report.remediation = std::string(state::kRemediationCompanionAppMissing);
     no_app.status.publish_error = "location service unavailable: companion app documents: service not found";
     EXPECT_EQ(host::tray_tooltip(host::AgentState::Running, {advised, publish, no_app}).notice,
               "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet.");
     const auto alone = host::tray_tooltip(host::AgentState::Running, {no_app});
-    EXPECT_EQ(alone.tooltip, "Veltrani GPS \u2014 F \u2014 ready\nThe Veltrani app is needed \u2014 it isn't on your "
-                             "iPhone or hasn't been opened yet.");
+    EXPECT_EQ(alone.tooltip, "Veltrani GPS \u2014 F \u2014 the Veltrani app is needed\nThe Veltrani app is needed "
+                             "\u2014 it isn't on your iPhone or hasn't been opened yet.");
     auto no_app_paused = no_app;
     no_app_paused.paused = true;
     EXPECT_EQ(host::tray_tooltip(host::AgentState::Running, {advised, no_app_paused}).notice, "Unlock your iPhone.");

@@ -21,6 +21,7 @@ constexpr FieldRule<DeviceIndex> kDeviceIndex[] = {
     field<&DeviceIndex::agent_version>("agent_version"),
     nested<&DeviceIndex::devices, read_device_ref, write_device_ref>("devices"),
     field<&DeviceIndex::desired_source, Emit::IfPresent>("desired_source"),
+    field<&DeviceIndex::device_service, Emit::IfPresent>("device_service"),
 };
 constexpr auto kDeviceIndexFields = field_specs(kDeviceIndex);
 constexpr json::RecordSpec kDeviceIndexSpec{"DeviceIndex", kDeviceIndexFields};

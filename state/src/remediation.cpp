@@ -33,6 +33,12 @@ bool lowercase_contains_lock(std::string_view text) {
 }  // namespace
 
 std::string remediation_for_error(const ControllerError& error) {
+    switch (error.cause()) {
+        case ErrorCause::NoDeveloperImage: return std::string(kRemediationNoDeveloperImage);
+        case ErrorCause::AppMissing: return std::string(kRemediationCompanionAppMissing);
+        case ErrorCause::AppFileTooLarge:
+        case ErrorCause::None: break;
+    }
     switch (error.kind()) {
         case ControllerErrorKind::NoDevice: return std::string(kRemediationConnectIphone);
         case ControllerErrorKind::NotTrusted: return std::string(kRemediationTapTrust);
@@ -62,6 +68,30 @@ std::string pick_remediation(TrustState trust, bool developer_mode_enabled, Sess
     return std::string(kRemediationEnableDeveloperMode);
 }
 
+std::optional<StatusCause> cause_for_error(const ControllerError& error) {
+    switch (error.cause()) {
+        case ErrorCause::NoDeveloperImage: return StatusCause::NoDeveloperImage;
+        case ErrorCause::AppMissing: return StatusCause::AppMissing;
+        case ErrorCause::AppFileTooLarge:
+        case ErrorCause::None: break;
+    }
+    switch (error.kind()) {
+        case ControllerErrorKind::NotTrusted: return StatusCause::Untrusted;
+        case ControllerErrorKind::DeveloperModeDisabled: return StatusCause::DeveloperModeOff;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<StatusCause> pick_cause(TrustState trust, bool developer_mode_enabled, SessionState session,
+                                      const std::optional<ControllerError>& error) {
+    if (error) return cause_for_error(*error);
+    if (session != SessionState::Idle) return std::nullopt;
+    if (trust == TrustState::Untrusted) return StatusCause::Untrusted;
+    if (trust == TrustState::Unknown) return std::nullopt;
+    if (developer_mode_enabled) return std::nullopt;
+    return StatusCause::DeveloperModeOff;
+}
+
 StatusReport build_status_report(const RailStatusInputs& rail, bool connected, std::optional<DeviceSummary> device,
                                  Provenance provenance, std::string remediation, std::optional<std::string> error) {
     StatusReport r;
@@ -80,9 +110,13 @@ StatusReport build_status_report(const RailStatusInputs& rail, bool connected, s
 
 StatusReport build_unreachable_status(const RailStatusInputs& rail) {
     const bool was_holding = rail.session != SessionState::Idle;
-    return build_status_report(rail, false, std::nullopt, Provenance::Unknown,
-                               std::string(was_holding ? kRemediationReconnecting : kRemediationLookingForIphone),
-                               std::nullopt);
+    StatusReport r = build_status_report(rail, false, std::nullopt, Provenance::Unknown,
+                                         std::string(was_holding ? kRemediationReconnecting : kRemediationLookingForIphone),
+                                         std::nullopt);
+    // The road to a phone that held a location went: the cable or the
+    // network, not the phone's own setup.
+    if (was_holding) r.cause = StatusCause::ConnectionLost;
+    return r;
 }
 
 }  // namespace veltrani::state

@@ -33,6 +33,7 @@ constexpr FieldRule<StatusReport> kStatusReport[] = {
     field<&StatusReport::motion, Emit::IfPresent>("motion"),
     nested<&StatusReport::steering, read_steering_status, write_steering_status_json>("steering"),
     field<&StatusReport::companion_app_missing, Emit::IfTrue>("companion_app_missing"),
+    field<&StatusReport::cause, Emit::IfPresent>("cause"),
 };
 constexpr auto kStatusReportFields = field_specs(kStatusReport);
 // Inlined into the envelopes, so never read from an array.

@@ -1,4 +1,5 @@
 #include "veltrani/state/remediation.hpp"
+#include "veltrani/state/status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,8 @@ TEST(Remediation, TextsHaveTheirExactByteCounts) {
     for (const Case c : {Case{kRemediationNone, 0}, Case{kRemediationLookingForIphone, 23},
                          Case{kRemediationReconnecting, 74}, Case{kRemediationConnectIphone, 19},
                          Case{kRemediationTapTrust, 24}, Case{kRemediationEnableDeveloperMode, 67},
-                         Case{kRemediationSessionLost, 193}, Case{kRemediationUnlockForImage, 57},
-                         Case{kRemediationImagePrepareFailed, 122}, Case{kRemediationTakingLonger, 101},
+                         Case{kRemediationSessionLost, 270}, Case{kRemediationUnlockForImage, 57},
+                         Case{kRemediationImagePrepareFailed, 195}, Case{kRemediationTakingLonger, 101},
                          Case{kRemediationSetFailed, 67}}) {
         EXPECT_EQ(c.text.size(), c.bytes) << c.text;
     }
@@ -127,7 +128,50 @@ TEST(Remediation, UnreachableStatus) {
         EXPECT_EQ(r.remediation, c.want);
         EXPECT_FALSE(r.device || r.error);
         EXPECT_EQ(r.agent_version, "0.2.1");
+        // A phone that held a location lost its road; one that held none is only being looked for.
+        EXPECT_EQ(r.cause, c.session == SessionState::Idle ? std::nullopt
+                                                           : std::optional(StatusCause::ConnectionLost));
     }
+}
+
+// The cause beside the advice, by kind: the front ends word it themselves.
+TEST(Remediation, CausesByKind) {
+    const auto no_image = ControllerError::other("No developer image found. Install Xcode\u2026")
+                              .with_cause(ErrorCause::NoDeveloperImage);
+    EXPECT_EQ(remediation_for_error(no_image), kRemediationNoDeveloperImage);
+    EXPECT_EQ(cause_for_error(no_image), StatusCause::NoDeveloperImage);
+    // The same words without the cause are only words.
+    EXPECT_EQ(cause_for_error(ControllerError::other("No developer image found. Install Xcode\u2026")), std::nullopt);
+    EXPECT_EQ(cause_for_error(ControllerError::not_trusted()), StatusCause::Untrusted);
+    EXPECT_EQ(cause_for_error(ControllerError::developer_mode_disabled()), StatusCause::DeveloperModeOff);
+    EXPECT_EQ(cause_for_error(ControllerError::timeout()), std::nullopt);
+    EXPECT_EQ(no_image, ControllerError::other("No developer image found. Install Xcode\u2026"))
+        << "the cause is a note, not part of the failure's identity";
+
+    EXPECT_EQ(pick_cause(TrustState::Untrusted, false, SessionState::Idle, std::nullopt), StatusCause::Untrusted);
+    EXPECT_EQ(pick_cause(TrustState::Trusted, false, SessionState::Idle, std::nullopt), StatusCause::DeveloperModeOff);
+    EXPECT_EQ(pick_cause(TrustState::Trusted, true, SessionState::Idle, std::nullopt), std::nullopt);
+    EXPECT_EQ(pick_cause(TrustState::Unknown, false, SessionState::Idle, std::nullopt), std::nullopt);
+    EXPECT_EQ(pick_cause(TrustState::Untrusted, false, SessionState::Lost, std::nullopt), std::nullopt);
+    EXPECT_EQ(pick_cause(TrustState::Trusted, true, SessionState::Idle, no_image), StatusCause::NoDeveloperImage);
+}
+
+TEST(StatusCauseMember, IsWrittenOnlyWhenKnownAndANewNameReadsAsOther) {
+    DeviceStatusFile file;
+    file.udid = "U";
+    const std::string plain = write_device_status_json(file);
+    EXPECT_EQ(plain.find("cause"), std::string::npos);
+    file.report.cause = StatusCause::NoDeveloperImage;
+    const std::string with = write_device_status_json(file);
+    EXPECT_NE(with.find("\"cause\": \"no-developer-image\""), std::string::npos) << with;
+    auto read = read_device_status_json(with);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->report.cause, StatusCause::NoDeveloperImage);
+    std::string newer = with;
+    newer.replace(newer.find("no-developer-image"), 18, "a-cause-not-known-yet");
+    read = read_device_status_json(newer);
+    ASSERT_TRUE(read) << "a newer agent's status stays readable";
+    EXPECT_EQ(read->report.cause, StatusCause::Other);
 }
 
 }  // namespace

@@ -214,9 +214,10 @@ std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions
                                "replies": [{"success": true, "status": true}]},
                      )"
                                    : "") +
-           (o.app_container ? R"("49300": {"name": "com.apple.mobile.house_arrest", "kind": "house_arrest", "ssl": true},
+           (o.app_container ? std::string(R"("49300": {"name": "com.apple.mobile.house_arrest", "kind": ")") +
+                                  (o.app_container_silent ? "silent" : "house_arrest") + R"(", "ssl": true},
                      )"
-                            : "") +
+                            : std::string()) +
            R"("49200": {"name": "com.apple.internal.devicecompute.CoreDeviceProxy", "kind": "cdtunnel",
                                "bridge": true, "reply": )" + tunnel_reply + "}" +
            (o.pairing_keys.empty()

@@ -120,8 +120,10 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     // The hold goes on trying, but the phone is not showing the location
     // for us now: the status must not say spoofing.
     if (gone && inputs.session == SessionState::Spoofing) inputs.session = SessionState::Lost;
-    co_return state::build_status_report(inputs, connected, std::move(device), provenance, std::move(remediation),
-                                         std::move(error));
+    state::StatusReport status = state::build_status_report(inputs, connected, std::move(device), provenance,
+                                                            std::move(remediation), std::move(error));
+    if (!unusable && apply_error) status.cause = state::cause_for_error(*apply_error);
+    co_return status;
 }
 
 asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
@@ -166,8 +168,10 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
         error = dev.error().to_string();
     const state::Provenance provenance = effective.enabled ? effective.provenance : state::Provenance::Unknown;
     const bool connected = dev.ok();
-    co_return state::build_status_report(status_inputs(ctx), connected, std::move(device), provenance,
-                                         std::move(remediation), std::move(error));
+    state::StatusReport status = state::build_status_report(status_inputs(ctx), connected, std::move(device),
+                                                            provenance, std::move(remediation), std::move(error));
+    if (!unusable) status.cause = state::pick_cause(trust, developer_mode, session, shown_error);
+    co_return status;
 }
 
 asio::awaitable<state::StatusReport> drive_device(state::DesiredState effective, bool app_answered,

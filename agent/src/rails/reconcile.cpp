@@ -192,6 +192,13 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
     state::DesiredState desired;
     bool app_ok = true;
     bool app_missing = false;
+    // Everything but driving the device waits on the app's files when the
+    // exchange is on.
+    struct AwaitingApp {
+        std::atomic<bool>& flag;
+        ~AwaitingApp() { flag = false; }
+    } awaiting{input.rail_context->awaiting_app};
+    awaiting.flag = input.app_bundle_id.has_value();
     if (!input.app_bundle_id) {
         desired = read_desired_state(input.data_dir, input.udid);
     } else {
@@ -288,6 +295,7 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
     }
 
     state::StatusReport status;
+    awaiting.flag = false;
     if (verdict.decision.this_computer_drives) {
         std::optional<state::RouteStatus> route_status;
         if (playback) route_status = playback->status;
@@ -308,9 +316,15 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
     // rather than leaving the user with a report that cannot be published.
     if (app_missing) {
         status.companion_app_missing = true;
-        if (status.remediation.empty()) status.remediation = std::string(state::kRemediationCompanionAppMissing);
+        // More urgent advice (trust, Developer Mode, the image) goes first;
+        // the app's turn comes once it is settled.
+        if (status.remediation.empty() && !status.cause) {
+            status.remediation = std::string(state::kRemediationCompanionAppMissing);
+            status.cause = state::StatusCause::AppMissing;
+        }
     }
     const auto drive_mark = clock->steady_now() - started;
+    awaiting.flag = input.app_bundle_id.has_value();
 
     PublishOutcome publish = co_await publish_controller_report(input.ops, input.app_bundle_id, input.controller_id,
                                                                 input.controller_name, status);

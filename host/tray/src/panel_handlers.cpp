@@ -135,7 +135,8 @@ void on_panel_focus_lost(TrayApp& app) {
 
 void render_panel(TrayApp& app, host::AgentState state, const std::vector<host::DeviceSnapshot>& devices) {
     const bool index_present = host::device_index_exists(app.supervisor->data_dir()) && app.fresh_device_seen;
-    host::PanelView view = host::compose_panel_view(state, devices, index_present, host::kTrayVersion, app.autostart);
+    host::PanelView view = host::compose_panel_view(state, devices, index_present, host::kTrayVersion, app.autostart,
+                                                    host::agent_facts(*app.supervisor));
     view.update = app.updates_supported ? panel_update_row(app) : host::UpdateRow{};
     // The view is kept even when the page could not take it: the next change
     // sends a whole view again.

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "overloaded.hpp"
+#include "veltrani/host/device_answer.hpp"
 #include "veltrani/host/open_at_login.hpp"
 #include "veltrani/host/tray_icon.hpp"
 #include "veltrani/platform/clock.hpp"
@@ -101,7 +102,8 @@ void tick_tray(TrayApp& app) {
             devices.clear();
     }
 
-    const host::TrayStatus status = host::tray_tooltip(state, devices);
+    const host::AgentFacts facts = host::agent_facts(*app.supervisor);
+    const host::TrayStatus status = host::tray_tooltip(state, devices, facts);
     const IconState wanted = status.idle ? IconState::Grey : IconState::Colour;
     const bool image_due = !app.icon_state || *app.icon_state != wanted;
     const bool tooltip_due = !app.icon_state || status.tooltip != app.tooltip;

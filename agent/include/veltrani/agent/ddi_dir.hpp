@@ -12,6 +12,11 @@
 
 namespace veltrani::agent {
 
+// Said beside the texts that name Xcode: there is no Xcode on Windows, where
+// the tray imports the image from Xcode's download instead.
+inline constexpr std::string_view kWindowsImageHint =
+    "On Windows there is no Xcode copy: import the developer image from the Xcode download in Set Up\u2026";
+
 inline constexpr std::string_view kDdiDirFileName = "ddi-dir";
 
 // True when the folder holds Image.dmg, BuildManifest.plist, or

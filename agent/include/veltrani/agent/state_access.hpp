@@ -71,9 +71,10 @@ enum class DesiredSource { LocalFile, CompanionApp };
 std::string_view desired_source_text(DesiredSource source);  // "local-file", "companion-app"
 
 // Writes devices.json (the data folder is not created), naming the source
-// of the desired states; failures are logged.
+// of the desired states and, when nothing answered on the device service's
+// address, that it is missing; failures are logged.
 void write_device_index(const Path& data_dir, std::vector<state::DeviceRef> devices,
-                        DesiredSource source = DesiredSource::LocalFile);
+                        DesiredSource source = DesiredSource::LocalFile, bool device_service = true);
 
 // The source the running agent named in devices.json; none when no agent
 // has rewritten it for longer than a fresh status may be old (no agent

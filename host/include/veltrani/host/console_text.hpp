@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrani/host/device_answer.hpp"
 #include "veltrani/host/devices.hpp"
 #include "veltrani/host/supervisor.hpp"
 
@@ -30,5 +31,8 @@ bool holds_a_location(const std::vector<DeviceSnapshot>& devices);
 // lines; with no devices the no-devices text continues the first line. No
 // final line break.
 std::string render_status_block(AgentState state, const std::vector<DeviceSnapshot>& devices);
+// With what is known of the agent beside its devices.
+std::string render_status_block(AgentState state, const std::vector<DeviceSnapshot>& devices,
+                                const AgentFacts& facts);
 
 }  // namespace veltrani::host

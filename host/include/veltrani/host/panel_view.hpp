@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "veltrani/host/device_answer.hpp"
 #include "veltrani/host/devices.hpp"
 #include "veltrani/host/supervisor.hpp"
 #include "veltrani/host/update_state.hpp"
@@ -75,8 +76,10 @@ PanelRow panel_row(const DeviceSnapshot& device);
 
 // The view with the inactive update row; `devices` after the device-list
 // rule; `index_present`: devices.json exists and a fresh device was seen.
+// `facts`: another agent holding the data folder, or no device service,
+// takes the headline.
 PanelView compose_panel_view(AgentState agent, const std::vector<DeviceSnapshot>& devices, bool index_present,
-                             std::string_view version, bool autostart);
+                             std::string_view version, bool autostart, const AgentFacts& facts = {});
 
 bool panel_rows_equal(const std::vector<PanelRow>& a, const std::vector<PanelRow>& b);
 

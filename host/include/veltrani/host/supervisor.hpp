@@ -102,6 +102,12 @@ public:
     const Path& data_dir() const { return data_dir_; }
     std::uint32_t restarts() const { return restarts_; }
 
+    // True when another process holds the data folder's agent lock while
+    // this supervisor's agent cannot have it: ours is not running, or it
+    // started and ended again without ever running longer than the agent
+    // waits for the lock. Its Pause and stop do not reach that agent.
+    bool other_agent_holds_lock();
+
 private:
     veltrani::Result<void, platform::OsError> spawn_agent();
     void sleep_for(Duration d);
@@ -119,6 +125,14 @@ private:
     bool gave_up_ = false;
     // The exit status of the child last seen ending.
     std::optional<int> last_exit_status_;
+    // The lock was held elsewhere when our child was last seen ended.
+    bool lock_held_elsewhere_ = false;
 };
+
+// The agent waits this long for the data folder's lock before it exits.
+inline constexpr std::chrono::seconds kAgentLockWait{5};
+// Whether another process holds the agent lock in `data_dir` now; false when
+// there is no lock file or it cannot be opened. Never creates the file.
+bool agent_lock_held_elsewhere(const Path& data_dir);
 
 }  // namespace veltrani::host

@@ -52,6 +52,9 @@ struct TrayStatus {
     bool idle = true;                  // show the grey image
 };
 TrayStatus tray_tooltip(AgentState state, const std::vector<DeviceSnapshot>& devices);
+// With what is known of the agent beside its devices (device_answer.hpp).
+struct AgentFacts;
+TrayStatus tray_tooltip(AgentState state, const std::vector<DeviceSnapshot>& devices, const AgentFacts& facts);
 // At most 127 UTF-16 units: a longer text keeps its leading whole characters
 // up to 126 units and ends in an ellipsis.
 std::string truncate_tooltip(std::string_view text);

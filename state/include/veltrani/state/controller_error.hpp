@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "veltrani/result.hpp"
 
@@ -22,6 +23,15 @@ enum class ControllerErrorKind : std::uint8_t {
     UnsupportedVersion = 8,
     Io = 9,
     Timeout = 10,
+};
+
+// What the failure is known to say about the device, beside its kind: the
+// front ends word these causes themselves.
+enum class ErrorCause : std::uint8_t {
+    None = 0,
+    NoDeveloperImage = 1,  // no developer image could be found to mount
+    AppMissing = 2,        // the phone answered that the companion app is not there
+    AppFileTooLarge = 3,   // the phone states an app file larger than the read's bound
 };
 
 // Kinds 4 to 9 carry one text.
@@ -57,17 +67,24 @@ public:
     static ControllerError timeout() { return ControllerError(ControllerErrorKind::Timeout); }
 
     ControllerErrorKind kind() const { return kind_; }
+    ErrorCause cause() const { return cause_; }
+    ControllerError with_cause(ErrorCause cause) && {
+        cause_ = cause;
+        return std::move(*this);
+    }
     // The carried text; empty for the kinds without one.
     const std::string& text() const { return text_; }
 
     // The display text, e.g. "device I/O error: " + text.
     std::string to_string() const;
 
-    bool operator==(const ControllerError&) const = default;
+    // The cause is a note for the front ends, not part of the failure's identity.
+    bool operator==(const ControllerError& other) const { return kind_ == other.kind_ && text_ == other.text_; }
 
 private:
     ControllerErrorKind kind_;
     std::string text_;
+    ErrorCause cause_ = ErrorCause::None;
 };
 
 // Appends the display text to `sink`.

@@ -28,6 +28,9 @@ struct DeviceIndex {
     // from: "local-file" (desired.json) or "companion-app" (the app's copy on
     // the phone). Left out when absent; older agents never wrote it.
     std::optional<std::string> desired_source;
+    // False when the agent found nothing answering on the device service's
+    // address (usbmux); left out otherwise.
+    std::optional<bool> device_service = std::nullopt;
 
     bool operator==(const DeviceIndex&) const = default;
 };

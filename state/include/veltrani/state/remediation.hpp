@@ -24,12 +24,13 @@ inline constexpr std::string_view kRemediationEnableDeveloperMode =
     "Enable Developer Mode (Settings > Privacy & Security), then restart";
 inline constexpr std::string_view kRemediationSessionLost =
     "Couldn't hold the location. Your iPhone may be on a beta or have a developer setup we can't detect "
-    "\u2014 we tried anyway. If it didn't take, connect it to Xcode once to mount the developer image.";
+    "\u2014 we tried anyway. If it didn't take, import the developer image from the Xcode download in Set Up\u2026, "
+    "or on a Mac connect it to Xcode once to mount the developer image.";
 inline constexpr std::string_view kRemediationUnlockForImage =
     "Unlock your iPhone so we can prepare the developer image.";
 inline constexpr std::string_view kRemediationImagePrepareFailed =
     "We couldn't prepare the developer image. Reconnect your iPhone and try again \u2014 if it persists, "
-    "connect it to Xcode once.";
+    "import the image again from the Xcode download in Set Up\u2026, or on a Mac connect it to Xcode once.";
 inline constexpr std::string_view kRemediationTakingLonger =
     "This is taking longer than expected. Make sure your iPhone is unlocked and connected, then try again.";
 inline constexpr std::string_view kRemediationSetFailed =
@@ -38,6 +39,17 @@ inline constexpr std::string_view kRemediationSetFailed =
 // the location from (StatusReport::companion_app_missing).
 inline constexpr std::string_view kRemediationCompanionAppMissing =
     "The Veltrani app is needed \u2014 it isn't on your iPhone or hasn't been opened yet.";
+// No developer image was found to mount (ErrorCause::NoDeveloperImage).
+inline constexpr std::string_view kRemediationNoDeveloperImage =
+    "No developer image found. Import it from the Xcode download in Set Up\u2026 \u2014 or, on a Mac, install "
+    "Xcode from the Mac App Store and open it once with your iPhone connected.";
+// A phone on the cable whose pass still waits on the app-container service.
+inline constexpr std::string_view kRemediationWaitingForApp =
+    "Waiting for the Veltrani app on your iPhone to answer \u2014 unlock your iPhone and open the app.";
+// Nothing answers on the device service's address (usbmux).
+inline constexpr std::string_view kRemediationDeviceServiceMissing =
+    "Apple's device service isn't answering on this PC, so no iPhone can be seen. Install it from Set Up\u2026, "
+    "or run: winget install --id Apple.AppleMobileDeviceSupport -e";
 
 // The last status the agent writes of a device it drove, once it has
 // stopped: its clear reached the phone (after showing a location, or with
@@ -58,11 +70,16 @@ inline constexpr std::string_view kRemediationStoppedUnconfirmed =
 enum class TrustState : std::uint8_t { Untrusted = 0, Trusted = 1, Unknown = 2 };
 
 std::string remediation_for_error(const ControllerError& error);
+// The kind of cause an error names, when it names one the front ends word.
+std::optional<StatusCause> cause_for_error(const ControllerError& error);
 
 // First matching rule: an error, then the session (spoofing: nothing to do;
 // lost), then trust and Developer Mode.
 std::string pick_remediation(TrustState trust, bool developer_mode_enabled, SessionState session,
                              const std::optional<ControllerError>& error);
+// The cause beside pick_remediation's text, by the same rules.
+std::optional<StatusCause> pick_cause(TrustState trust, bool developer_mode_enabled, SessionState session,
+                                      const std::optional<ControllerError>& error);
 
 // What the builders read of a rail: the agent's version text, how the rail
 // reaches its device (Usb or Wireless) and the state of its location session

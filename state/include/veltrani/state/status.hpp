@@ -45,6 +45,9 @@ struct StatusReport {
     // been opened yet): the app-container service does not know the app or
     // refuses it. Written only when true.
     bool companion_app_missing = false;
+    // What keeps the device from being moved, by kind, when the agent knows
+    // it; the front ends word it. Left out when absent.
+    std::optional<StatusCause> cause = std::nullopt;
 
     bool operator==(const StatusReport&) const = default;
 };

@@ -102,6 +102,10 @@ struct TunnelPhoneOptions {
     // False: lockdown offers no app-container service (StartService answers
     // InvalidService), as on a phone where the companion app never ran.
     bool app_container = true;
+    // True: the app-container service is offered and takes connections but
+    // never answers (the fake's "silent" service kind), as a phone whose
+    // service hangs behind a locked screen or a stuck app.
+    bool app_container_silent = false;
     // Non-empty: the phone also offers its remote-pairing service (the
     // python pairing phone, consenting), keeping the hosts it paired with in
     // this file, so that `bootstrap` can pair with it.

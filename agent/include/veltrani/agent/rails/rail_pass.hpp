@@ -2,6 +2,8 @@
 // and hands back.
 #pragma once
 
+#include <atomic>
+
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -49,6 +51,10 @@ struct RailContext {
         std::string problem;
     };
     std::optional<RefusedAppRoute> refused_app_route;
+
+    // True while the rail's pass waits on the companion app's files (the
+    // app-container service), so the run loop can show the phone meanwhile.
+    std::atomic<bool> awaiting_app{false};
 };
 
 state::SessionState to_session_state(core::SessionSnapshot::State state);

@@ -1,0 +1,173 @@
+// The tray's loop with the real agent under its supervisor, on the fake
+// window system, against the fake phone (or nothing on the device service's
+// address): what its tooltip and panel say, and what its commands do to the
+// phone, judged by what the phone received.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "tray_test_support.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/platform/child_process.hpp"
+#include "veltrani/testing/fake_phone.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace tray_test;
+namespace vt = veltrani::testing;
+
+constexpr const char* kTrayPhoneUdid = "00008110-000C2D3E4F8D";
+
+std::string real_agent_body() { return "exec " + std::string(VELTRANI_AGENT_BIN) + " \"$@\"\n"; }
+
+// Ticks the tray once a second of its clock, in real time, until `done`.
+template <class F>
+bool tick_until(TrayFixture& t, F done, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        t.clock.advance(1s);
+        (void)t.batch();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(250ms);
+    }
+}
+
+// The last view the panel was given.
+std::string last_render(const TrayFixture& t) {
+    const auto& scripts = t.panel().scripts;
+    for (auto it = scripts.rbegin(); it != scripts.rend(); ++it)
+        if (it->starts_with("window.render(")) return *it;
+    return {};
+}
+
+void page_posts(TrayFixture& t, const std::string& message) {
+    t.ui.page_posts(t.panel().id, message);
+    (void)t.batch();
+}
+
+std::size_t simulations(const vt::FakePhone& phone) {
+    std::size_t n = 0;
+    for (const auto& line : phone.events()) n += line.find("\"event\": \"simulate\"") != std::string::npos;
+    return n;
+}
+
+std::string app_with_location() {
+    const std::string desired = R"({"version":1,"enabled":true,"latitude":48.8584,"longitude":2.2945,)"
+                                R"("provenance":"from-app","route_paused":false})";
+    return "{\"documents\": {\"desired.json\": " + veltrani::json::quote(desired) + "}}";
+}
+
+TEST(TrayPhone, WithoutTheDeviceServiceTheTooltipAndThePanelSaySo) {
+    host_test::EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
+    ::setenv("USBMUXD_SOCKET_ADDRESS", "127.0.0.1:9", 1);
+    TrayFixture t(real_agent_body().c_str());
+    const std::string tooltip = "Veltrani GPS \u2014 Apple's device service is missing\nInstall it from Set Up\u2026 "
+                                "(winget: Apple.AppleMobileDeviceSupport)";
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == tooltip; }, 20s)) << t.ui.icon->tooltip;
+    page_posts(t, R"({"cmd":"ready"})");
+    const std::string view = last_render(t);
+    EXPECT_NE(view.find(R"("title":"Apple's device service is missing")"), std::string::npos) << view;
+    EXPECT_NE(view.find("winget install --id Apple.AppleMobileDeviceSupport -e"), std::string::npos) << view;
+}
+
+class TrayPhoneOnPhone : public ::testing::Test {
+protected:
+    void SetUp() override { start_phone(false); }
+
+    void start_phone(bool silent_app_container) {
+        if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+            GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+        phone_.reset();
+        fixture_ = vt::make_pairing_fixture(certs_.path(), kTrayPhoneUdid);
+        vt::TunnelPhoneOptions options;
+        options.udid = kTrayPhoneUdid;
+        options.device_name = "Fake iPhone";
+        options.app_json = app_with_location();
+        options.app_container_silent = silent_app_container;
+        phone_.emplace(vt::tunnel_phone_config(fixture_, options));
+        usbmux_.unset();
+    }
+
+    vt::TempDir certs_;
+    vt::PairingFixture fixture_;
+    std::optional<vt::FakePhone> phone_;
+    host_test::EnvGuard usbmux_{"USBMUXD_SOCKET_ADDRESS"};
+};
+
+// A `run` from a terminal holds the data folder: the tray's own agent cannot
+// run, and its Pause cannot reach the other one. The tray says both, and
+// does not claim to have paused a phone that keeps receiving a location.
+TEST_F(TrayPhoneOnPhone, AnotherAgentHoldingTheDataFolderIsSaidAndPauseDoesNotClaimIt) {
+    TrayFixture t(real_agent_body().c_str());
+    t.app.supervisor->pause_agent();  // the terminal's agent comes first
+    const fs::path data = t.data;
+    platform::ChildOptions env;
+    env.env = {{"VELTRANI_GPS_DIR", data.string()}, {"VELTRANI_APP_BUNDLE_ID", std::string(host::kDefaultAppBundleId)}};
+    auto terminal = platform::ChildProcess::spawn_with_stdin_pipe(VELTRANI_AGENT_BIN, {"run"}, env);
+    ASSERT_TRUE(terminal);
+    ASSERT_TRUE(host_test::eventually([&] { return simulations(*phone_) > 0; }, 60s)) << all_logs(data);
+
+    ASSERT_TRUE(t.app.supervisor->start_agent());
+    const std::string other = "Veltrani GPS \u2014 Another agent is running \u2014 Pause here can't reach it\nStop the "
+                              "other agent to use this one.";
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == other; }, 30s)) << t.ui.icon->tooltip;
+
+    page_posts(t, R"({"cmd":"pause_all"})");
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == other; }, 5s)) << t.ui.icon->tooltip;
+    const std::string view = last_render(t);
+    EXPECT_NE(view.find(R"("title":"Another agent is running")"), std::string::npos) << view;
+    const std::size_t before = simulations(*phone_);
+    std::this_thread::sleep_for(8s);
+    EXPECT_GT(simulations(*phone_), before) << "the other agent still drives the phone";
+    (void)t.batch();
+    EXPECT_EQ(t.ui.icon->tooltip, other);
+
+    (void)::kill(static_cast<pid_t>(terminal->child.id()), SIGINT);
+    (void)terminal->child.wait();
+}
+
+// One device paused with its own button, then the panel's one Resume: the
+// device is resumed and the phone receives its location again.
+TEST_F(TrayPhoneOnPhone, ThePanelsResumeResumesADevicePausedOnItsOwn) {
+    TrayFixture t(real_agent_body().c_str());
+    ASSERT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip.find("spoofing over USB") != std::string::npos; }, 60s))
+        << t.ui.icon->tooltip << "\n" << all_logs(t.data);
+
+    page_posts(t, std::string(R"({"cmd":"pause_device","udid":")") + kTrayPhoneUdid + R"(","paused":true})");
+    ASSERT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == "Veltrani GPS \u2014 Fake iPhone \u2014 paused"; }, 30s))
+        << t.ui.icon->tooltip;
+    // The agent let go of the phone.
+    ASSERT_TRUE(host_test::eventually(
+        [&] {
+            for (const auto& line : phone_->events())
+                if (line.find("\"event\": \"stop_simulation\"") != std::string::npos) return true;
+            return false;
+        },
+        20s));
+    const std::size_t paused_at = simulations(*phone_);
+
+    page_posts(t, R"({"cmd":"resume_all"})");
+    EXPECT_EQ(host_test::read_text(t.data / "devices" / kTrayPhoneUdid / "control.json").value_or("").find(
+                  "\"paused\": true"),
+              std::string::npos);
+    EXPECT_TRUE(host_test::eventually([&] { return simulations(*phone_) > paused_at; }, 20s))
+        << "no location reached the phone after Resume";
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip.find("spoofing over USB") != std::string::npos; }, 20s))
+        << t.ui.icon->tooltip;
+}
+
+// The app-container service never answers: the phone is on the cable all
+// the same, and the tray says what it waits for instead of no iPhone.
+TEST_F(TrayPhoneOnPhone, APhoneWhoseAppServiceStaysSilentIsShownWaitingOnTheApp) {
+    start_phone(true);
+    TrayFixture t(real_agent_body().c_str());
+    const std::string waiting = "Veltrani GPS \u2014 Device 00008110\u2026 \u2014 waiting for the Veltrani app\nWaiting "
+                                "for the Veltrani app on your iPhone to answer \u2014 unlock your iPhone and open the app.";
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == host::truncate_tooltip(waiting); }, 12s))
+        << t.ui.icon->tooltip;
+}
+
+}  // namespace
