@@ -68,13 +68,16 @@ public:
             if (hang_probes) co_await veltrani::async::sleep_for(std::chrono::hours(1));
             if (endpoint.address.to_string() == "10.0.0.5") co_return IdentifyProbeResult::reported(kPhone);
             if (endpoint.address.to_string() == "10.0.0.7")
-                co_return IdentifyProbeResult::failed(veltrani::core::ControllerError::tunnel_failed(
-                    std::string(veltrani::core::kPairingRefusedPrefix) + "pair-verify: Pair verify failed"));
+                co_return IdentifyProbeResult::failed(
+                    veltrani::core::ControllerError::tunnel_failed(std::string(veltrani::core::kPairingRefusedPrefix) +
+                                                                   "pair-verify: Pair verify failed")
+                        .with_cause(veltrani::state::ErrorCause::PairingRefused));
             if (endpoint.address.to_string() == "10.0.0.8")
                 co_return IdentifyProbeResult::failed(veltrani::core::ControllerError::tunnel_failed(
                     std::string(veltrani::core::kNotAuthenticatedPrefix) +
                     "remote pair-verify at 10.0.0.8:49152 failed on both framings (raw RPPairing: pair-verify: Device "
-                    "not authenticated: bad device signature in pair-verify message 2)"));
+                    "not authenticated: bad device signature in pair-verify message 2)")
+                    .with_cause(veltrani::state::ErrorCause::PhoneNotAuthenticated));
             co_return IdentifyProbeResult::reported("SOMEONE-ELSE");
         };
         options.pairing_repair = repair;

@@ -48,7 +48,8 @@ std::string field(vt::LogCapture& logs, std::string_view message, std::string_vi
 
 ControllerError refusal() {
     return ControllerError::tunnel_failed(std::string(veltrani::core::kPairingRefusedPrefix) +
-                                          "pair-verify: Pair verify failed");
+                                          "pair-verify: Pair verify failed")
+        .with_cause(veltrani::state::ErrorCause::PairingRefused);
 }
 ControllerError connect_failed() { return ControllerError::io("connect 10.0.0.9:49152: Connection reset by peer"); }
 
@@ -406,7 +407,8 @@ std::size_t shown_by_default(vt::LogCapture& logs, std::string_view part) {
 ControllerError failed_proof() {
     return ControllerError::tunnel_failed(std::string(veltrani::core::kNotAuthenticatedPrefix) +
                                           "remote pair-verify at 10.0.0.5:49152 failed on both framings (...: "
-                                          "Device not authenticated: bad device signature in pair-verify message 2)");
+                                          "Device not authenticated: bad device signature in pair-verify message 2)")
+        .with_cause(veltrani::state::ErrorCause::PhoneNotAuthenticated);
 }
 
 // A peer that answers for the phone and fails the check is the user's to

@@ -78,23 +78,30 @@ bool refused_by_device(const DeviceError& e) {
                   rp->kind == handlet::RemotePairingError::Kind::PairingRejected);
 }
 
-// The display of a failed check of the device, unless the peer merely named
-// another device (a second phone of ours at that address).
-bool names_a_failed_proof(const std::string& text) {
-    return text.find("Device not authenticated: ") != std::string::npos &&
-           text.find(handlet::kUnknownDeviceIdentifier) == std::string::npos;
+// A failed check of the device, unless the peer merely named another device
+// (a second phone of ours at that address).
+bool failed_the_proof(const DeviceError& e) {
+    const handlet::RemotePairingError* rp = e.remote_pairing_error();
+    return rp && rp->kind == handlet::RemotePairingError::Kind::DeviceNotAuthenticated &&
+           rp->text != handlet::kUnknownDeviceIdentifier;
 }
 
 ControllerError damaged_identity(const std::filesystem::path& path) {
     return ControllerError::tunnel_failed(std::string(kNotAuthenticatedPrefix) + "the Wi-Fi pairing record at " +
                                           platform::path_text(path) +
                                           " holds a damaged identity of the phone; pair the phone again over USB "
-                                          "(`veltrani-gps-agent bootstrap`)");
+                                          "(`veltrani-gps-agent bootstrap`)")
+        .with_cause(state::ErrorCause::PhoneNotAuthenticated);
 }
 
 ControllerError pair_verify_failed(const DeviceError& e) {
-    if (refused_by_device(e)) return tunnel_failed(std::string(kPairingRefusedPrefix) + "pair-verify", e);
-    return tunnel_failed("pair-verify", e);
+    if (refused_by_device(e)) {
+        return tunnel_failed(std::string(kPairingRefusedPrefix) + "pair-verify", e)
+            .with_cause(state::ErrorCause::PairingRefused);
+    }
+    ControllerError failed = tunnel_failed("pair-verify", e);
+    if (failed_the_proof(e)) return std::move(failed).with_cause(state::ErrorCause::PhoneNotAuthenticated);
+    return failed;
 }
 
 handlet::IoResult<std::vector<std::uint8_t>> read_record_file(const std::filesystem::path& path) {
@@ -137,12 +144,10 @@ asio::awaitable<CtlResult<TunnelListener>> listener_over_raw_framing(handlet::Rp
 
 }  // namespace
 
-bool is_pairing_refusal(const ControllerError& error) {
-    return error.kind() == ControllerErrorKind::TunnelFailed && error.text().starts_with(kPairingRefusedPrefix);
-}
+bool is_pairing_refusal(const ControllerError& error) { return error.cause() == state::ErrorCause::PairingRefused; }
 
 bool is_trust_failure(const ControllerError& error) {
-    return error.kind() == ControllerErrorKind::TunnelFailed && error.text().starts_with(kNotAuthenticatedPrefix);
+    return error.cause() == state::ErrorCause::PhoneNotAuthenticated;
 }
 
 std::optional<ControllerError> wifi_record_problem(const std::filesystem::path& path, bool* legacy) {
@@ -258,13 +263,16 @@ asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint)
             const bool refused = is_pairing_refusal(over_xpc) || is_pairing_refusal(listener.error());
             // A peer that failed the check on either framing is what the user
             // must hear about first, whatever the other framing met.
-            const bool untrusted = !refused && (names_a_failed_proof(over_xpc.text()) ||
-                                                names_a_failed_proof(listener.error().text()));
+            const bool untrusted = !refused && (is_trust_failure(over_xpc) || is_trust_failure(listener.error()));
             const std::string_view lead = refused ? kPairingRefusedPrefix : untrusted ? kNotAuthenticatedPrefix : "";
+            const state::ErrorCause cause = refused     ? state::ErrorCause::PairingRefused
+                                            : untrusted ? state::ErrorCause::PhoneNotAuthenticated
+                                                        : state::ErrorCause::None;
             co_return err(ControllerError::tunnel_failed(
-                std::string(lead) + "remote pair-verify at " + endpoint_text(endpoint.address, endpoint.port) +
-                " failed on both framings (RemoteXPC: " + over_xpc.to_string() +
-                "; raw RPPairing: " + listener.error().to_string() + ")"));
+                              std::string(lead) + "remote pair-verify at " +
+                              endpoint_text(endpoint.address, endpoint.port) + " failed on both framings (RemoteXPC: " +
+                              over_xpc.to_string() + "; raw RPPairing: " + listener.error().to_string() + ")")
+                              .with_cause(cause));
         }
     }
 

@@ -37,6 +37,8 @@ std::string remediation_for_error(const ControllerError& error) {
         case ErrorCause::NoDeveloperImage: return std::string(kRemediationNoDeveloperImage);
         case ErrorCause::AppMissing: return std::string(kRemediationCompanionAppMissing);
         case ErrorCause::AppFileTooLarge:
+        case ErrorCause::PairingRefused:
+        case ErrorCause::PhoneNotAuthenticated:
         case ErrorCause::None: break;
     }
     switch (error.kind()) {
@@ -73,6 +75,8 @@ std::optional<StatusCause> cause_for_error(const ControllerError& error) {
         case ErrorCause::NoDeveloperImage: return StatusCause::NoDeveloperImage;
         case ErrorCause::AppMissing: return StatusCause::AppMissing;
         case ErrorCause::AppFileTooLarge:
+        case ErrorCause::PairingRefused:
+        case ErrorCause::PhoneNotAuthenticated:
         case ErrorCause::None: break;
     }
     switch (error.kind()) {

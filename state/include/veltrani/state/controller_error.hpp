@@ -32,6 +32,8 @@ enum class ErrorCause : std::uint8_t {
     NoDeveloperImage = 1,  // no developer image could be found to mount
     AppMissing = 2,        // the phone answered that the companion app is not there
     AppFileTooLarge = 3,   // the phone states an app file larger than the read's bound
+    PairingRefused = 4,    // the phone refused this computer's Wi-Fi pairing (its own answer)
+    PhoneNotAuthenticated = 5,  // a peer failed the check of the phone's Wi-Fi identity, or the record's is damaged
 };
 
 // Kinds 4 to 9 carry one text.
