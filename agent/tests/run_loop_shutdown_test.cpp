@@ -429,7 +429,7 @@ TEST_F(UnpluggedAtExit, AnUnpluggedPhoneIsNotWaitedForAndTheStatusesSayWhatTheCl
     EXPECT_EQ(field_text(left, "session"), "spoofing") << left;
     EXPECT_EQ(field_text(left, "remediation"),
               "Veltrani GPS stopped before its clear reached this iPhone, so it may still show the simulated "
-              "location. Restarting the iPhone ends it.");
+              "location. Connect it and start Veltrani GPS again: its next stop clears it.");
     EXPECT_EQ(field_text(left, "error"), "the device is no longer connected (the phone service does not list it)");
     const std::string kept = status_of(data(), plugged_);
     EXPECT_TRUE(connected_false(kept)) << kept;

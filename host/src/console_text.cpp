@@ -117,7 +117,7 @@ std::string console_stop_report(StopOutcome outcome, bool held_location, const s
     std::string out = "Agent exited, but its clear did not reach ";
     if (!may_show.empty()) {
         out += joined_labels(may_show);
-        out += ", which may still show the simulated location. Restarting an iPhone ends a simulated location.";
+        out += ", which may still show the simulated location. Connect it and start Veltrani GPS again: its next stop clears it.";
         if (!unconfirmed.empty()) out += " Nor did it reach ";
     }
     if (!unconfirmed.empty()) {

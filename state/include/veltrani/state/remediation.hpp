@@ -60,7 +60,7 @@ inline constexpr std::string_view kRemediationStoppedCleared =
 inline constexpr std::string_view kRemediationStopped = "Veltrani GPS has stopped.";
 inline constexpr std::string_view kRemediationStoppedNotCleared =
     "Veltrani GPS stopped before its clear reached this iPhone, so it may still show the simulated location. "
-    "Restarting the iPhone ends it.";
+    "Connect it and start Veltrani GPS again: its next stop clears it.";
 inline constexpr std::string_view kRemediationStoppedUnconfirmed =
     "Veltrani GPS stopped before its clear reached this iPhone; the iPhone had not confirmed showing a simulated "
     "location.";
