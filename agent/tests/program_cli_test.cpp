@@ -808,7 +808,7 @@ std::string doctor_text(const std::map<std::string, std::string>& values) {
     // Added later, after the sorted ones, in the order they were added.
     std::vector<std::pair<std::string, std::string>> added = {{"ddi_custom_state", "null"}};
     for (const auto& [k, v] : values) {
-        const std::string& key = k;  // a structured binding cannot be captured before C++20's fix in clang 16
+        const std::string& key = k;  // clang 14 cannot capture a structured binding
         auto later = std::find_if(added.begin(), added.end(), [&key](const auto& a) { return a.first == key; });
         if (later != added.end()) {
             later->second = v;
