@@ -64,6 +64,14 @@ private:
     bool stopped_ = false;
 };
 
+// The phone these tests plug in.
+vt::TunnelPhoneOptions fake_iphone() {
+    vt::TunnelPhoneOptions options;
+    options.udid = kHostPhoneUdid;
+    options.device_name = "Fake iPhone";
+    return options;
+}
+
 TEST(ConsoleHostPhone, WithoutTheDeviceServiceItSaysSoAndWhereToGetIt) {
     vt::TempDir dir;
     // Nothing listens on the discard port: the device service is not there.
@@ -91,9 +99,7 @@ TEST(ConsoleHostPhone, TheDeviceServiceGoingAwayWhileALocationIsHeldGivesTheServ
         GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
     vt::TempDir dir;
     const auto fixture = vt::make_pairing_fixture(dir.path(), kHostPhoneUdid);
-    vt::TunnelPhoneOptions options;
-    options.udid = kHostPhoneUdid;
-    options.device_name = "Fake iPhone";
+    vt::TunnelPhoneOptions options = fake_iphone();
     options.app_json = held_location_app();
     std::string config = vt::tunnel_phone_config(fixture, options);
     const fs::path gone = dir.path() / "usbmux-gone";
@@ -129,9 +135,7 @@ TEST(ConsoleHostPhone, APhoneWhoseAppServiceStaysSilentIsShownWaitingOnTheApp) {
         GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
     vt::TempDir dir;
     const auto fixture = vt::make_pairing_fixture(dir.path(), kHostPhoneUdid);
-    vt::TunnelPhoneOptions options;
-    options.udid = kHostPhoneUdid;
-    options.device_name = "Fake iPhone";
+    vt::TunnelPhoneOptions options = fake_iphone();
     options.app_container_silent = true;
     vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
 

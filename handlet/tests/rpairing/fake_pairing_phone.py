@@ -419,6 +419,19 @@ def serve_pair_setup(variant, phone, first, report):
         report.setdefault("setup_requests", []).append(
             {k: (v if k != "data" else None) for k, v in req.items()} | {"keys": list(req.keys())})
 
+    def next_request(number):
+        """The host's message `number` (3 or 5), checked as a request, with
+        its item sizes and types reported; None when the host closed."""
+        entry = phone.receive()
+        if entry is None:
+            return None
+        req, data, items = pairing_request(entry, "setupManualPairing", False, "pair-setup message %d" % number)
+        note(req)
+        _, sizes = tlv_decode(data)
+        report["m%d_item_sizes" % number] = sizes
+        report["m%d_types" % number] = [t for t, _ in items]
+        return items
+
     req, m1 = first
     note(req)
     report["setup_m1_hex"] = m1.hex()
@@ -441,14 +454,9 @@ def serve_pair_setup(variant, phone, first, report):
     # B in fragments: 255 bytes, then the rest, as the phone sends it.
     ch.send(data_event(tlv_encode([(6, b"\x02"), (2, salt), (3, big_b)])))
 
-    entry = phone.receive()
-    if entry is None:
+    items = next_request(3)
+    if items is None:
         return None
-    req, m3, items = pairing_request(entry, "setupManualPairing", False, "pair-setup message 3")
-    note(req)
-    _, sizes = tlv_decode(m3)
-    report["m3_item_sizes"] = sizes
-    report["m3_types"] = [t for t, _ in items]
     # A in two items, the first always 254 bytes (not 255), then the proof.
     if [t for t, _ in items] != [6, 3, 3, 4] or items[0][1] != b"\x03" or len(items[1][1]) != 254:
         raise Departure("pair-setup message 3 with items %s" % [t for t, _ in items])
@@ -467,14 +475,9 @@ def serve_pair_setup(variant, phone, first, report):
         return None
     ch.send(data_event(tlv_encode([(6, b"\x04"), (4, proof)])))
 
-    entry = phone.receive()
-    if entry is None:
+    items = next_request(5)
+    if items is None:
         return None
-    req, m5, items = pairing_request(entry, "setupManualPairing", False, "pair-setup message 5")
-    note(req)
-    _, sizes = tlv_decode(m5)
-    report["m5_item_sizes"] = sizes
-    report["m5_types"] = [t for t, _ in items]
     # The sealed identity in two items, the first always 254 bytes.
     if [t for t, _ in items] != [5, 5, 6] or items[2][1] != b"\x05" or len(items[0][1]) != 254:
         raise Departure("pair-setup message 5 with items %s" % [t for t, _ in items])
