@@ -41,6 +41,7 @@ set(VELTRANI_WINDOWS_SKIPPED_TESTS
   handlet/tests/plist/plist_oracle_test.cpp
   handlet/tests/rpairing/client_test.cpp
   handlet/tests/rpairing/crypto_test.cpp
+  handlet/tests/rpairing/fake_phone_rules_test.cpp
   handlet/tests/rpairing/oracle.cpp
   handlet/tests/rpairing/pair_setup_test.cpp
   handlet/tests/rpairing/pair_verify_test.cpp
