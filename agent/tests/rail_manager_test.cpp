@@ -519,6 +519,15 @@ asio::awaitable<RailPassResult> holding_pass(RailPassInput input) {
     co_return RailPassResult{input.cached_desired, status, PublishOutcome{}, input.udid, std::nullopt};
 }
 
+// Starts a holding pass on the rail `udid` that the harness already made.
+void start_hold(Harness* h, const std::string& udid) {
+    RailPassInput input;
+    input.udid = udid;
+    input.ops = h->manager.rails().at(udid).ops;
+    input.rail_context = h->manager.rails().at(udid).rail_context;
+    rail_test::run_beside(h->ctx, holding_pass(std::move(input)));
+}
+
 TEST(RailTeardownTest, ForgettingStopsTheHoldBeforeTheClear) {
     Harness h;
     h.sync({{{"a", RailLink::UsbCable}}, {}});
@@ -587,13 +596,7 @@ TEST(RailShutdownTest, EveryRailIsClearedLastEvenWhenOneClearFails) {
     vt::LogCapture logs;
     Harness h;
     h.sync({{{"a", RailLink::UsbCable}, {"b", RailLink::UsbCable}, {"c", RailLink::UsbCable}}, {}});
-    for (const char* udid : {"a", "b", "c"}) {
-        RailPassInput input;
-        input.udid = udid;
-        input.ops = h.manager.rails().at(udid).ops;
-        input.rail_context = h.manager.rails().at(udid).rail_context;
-        rail_test::run_beside(h.ctx, holding_pass(std::move(input)));
-    }
+    for (const char* udid : {"a", "b", "c"}) start_hold(&h, udid);
     h.ctx.restart();
     h.ctx.run_for(60ms);  // the holds re-apply
     for (auto& ops : h.made) ASSERT_GE(ops->count_calls("set "), 2);
@@ -635,11 +638,7 @@ namespace {
 // for the hold to re-apply once.
 void hold_on_cable(Harness* h, const std::string& udid) {
     h->sync({{{udid, RailLink::UsbCable}}, {}});
-    RailPassInput input;
-    input.udid = udid;
-    input.ops = h->manager.rails().at(udid).ops;
-    input.rail_context = h->manager.rails().at(udid).rail_context;
-    rail_test::run_beside(h->ctx, holding_pass(std::move(input)));
+    start_hold(h, udid);
     h->ctx.restart();
     h->ctx.run_for(60ms);
 }
@@ -733,13 +732,7 @@ TEST(RailShutdownTest, AClearIsTriedAgainOnlyWhenTheWayToThePhoneServiceFailed) 
         vt::LogCapture logs;
         Harness h;
         h.sync({{{"a", RailLink::UsbCable}, {"b", RailLink::UsbCable}}, {}});
-        for (const char* udid : {"a", "b"}) {
-            RailPassInput input;
-            input.udid = udid;
-            input.ops = h.manager.rails().at(udid).ops;
-            input.rail_context = h.manager.rails().at(udid).rail_context;
-            rail_test::run_beside(h.ctx, holding_pass(std::move(input)));
-        }
+        for (const char* udid : {"a", "b"}) start_hold(&h, udid);
         h.ctx.restart();
         h.ctx.run_for(60ms);
         auto& gone = *h.made.at(1);

@@ -626,11 +626,7 @@ def serve(sock, mode, known_keys, report, on_paired=None, on_request=None):
     try:
         play(phone, mode, known_keys, report, on_paired, on_request)
     except Departure as departure:
-        report["violation"] = str(departure)
-        try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        end_at_departure(sock, report, departure)
         return
     except (ConnectionError, OSError):
         return
@@ -647,12 +643,17 @@ def serve(sock, mode, known_keys, report, on_paired=None, on_request=None):
                 return
             raise Departure("a message after the phone ended the exchange")
     except Departure as departure:
-        report["violation"] = str(departure)
-        try:
-            sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        end_at_departure(sock, report, departure)
     except (ConnectionError, OSError):
+        pass
+
+
+def end_at_departure(sock, report, departure):
+    """Reports the host's departure and ends the channel there."""
+    report["violation"] = str(departure)
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
         pass
 
 
