@@ -7,6 +7,7 @@
 #include "veltrani/agent/control_files.hpp"
 #include "veltrani/platform/path_text.hpp"
 #include "veltrani/state/paths.hpp"
+#include "veltrani/state/remediation.hpp"
 
 namespace veltrani::agent {
 
@@ -22,8 +23,15 @@ UdidSet connected_udids(const std::vector<RailStatusRow>& rows) {
 }
 
 UdidSet list_forgotten_devices(const std::filesystem::path& data_dir) {
-    namespace fs = std::filesystem;
     UdidSet out;
+    for (auto& udid : list_device_folders(data_dir))
+        if (read_device_control(data_dir, udid).forgotten) out.insert(std::move(udid));
+    return out;
+}
+
+UdidList list_device_folders(const std::filesystem::path& data_dir) {
+    namespace fs = std::filesystem;
+    UdidList out;
     std::error_code ec;
     fs::directory_iterator it(state::devices_dir_path(data_dir), ec);
     if (ec) return out;
@@ -35,8 +43,9 @@ UdidSet list_forgotten_devices(const std::filesystem::path& data_dir) {
         if (entry_ec || status.type() != fs::file_type::directory) continue;
         const auto name = platform::path_to_utf8(it->path().filename());
         if (!name) continue;
-        if (read_device_control(data_dir, *name).forgotten) out.insert(*name);
+        out.push_back(*name);
     }
+    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -68,6 +77,23 @@ std::vector<RailStatusRow> rail_status_rows(const std::unordered_map<std::string
     for (const auto& [udid, rail] : rails)
         if (rail.last_status) rows.push_back(RailStatusRow{udid, *rail.last_status});
     return rows;
+}
+
+state::StatusReport waiting_on_app_row(const std::optional<state::StatusReport>& last, state::RailStatusInputs now,
+                                       std::optional<state::DeviceSummary> stored, std::uint64_t now_secs) {
+    state::StatusReport waiting;
+    if (last)
+        waiting = *last;
+    else
+        waiting = state::build_status_report(now, true, std::move(stored), state::Provenance::Unknown, "", std::nullopt);
+    waiting.connected = true;
+    waiting.transport = state::Transport::Usb;
+    waiting.session = now.session;
+    waiting.updated_at = now_secs;
+    waiting.cause = state::StatusCause::WaitingForApp;
+    waiting.remediation = std::string(state::kRemediationWaitingForApp);
+    waiting.error.reset();
+    return waiting;
 }
 
 std::vector<state::StatusReport> row_reports(std::vector<RailStatusRow> rows) {

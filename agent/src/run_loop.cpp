@@ -161,6 +161,47 @@ std::string stored_name(const std::filesystem::path& data_dir, std::string_view 
     return summary ? summary->name : std::string();
 }
 
+// The status of a device that may still show a simulated location and has
+// no rail to speak for it: built on what its status said last.
+state::StatusReport leftover_status(const std::filesystem::path& data_dir, const std::string& udid,
+                                    const Leftover& leftover, const std::optional<state::StatusReport>& last) {
+    state::StatusReport r;
+    if (auto stored = read_device_status(data_dir, udid)) r = std::move(stored->report);
+    else if (last) r = *last;
+    r.version = 1;
+    r.agent_version = std::string(kAgentVersion);
+    r.connected = false;
+    r.transport = state::Transport::Unknown;
+    r.motion.reset();
+    r.cause.reset();
+    r.remediation = std::string(state::kRemediationLeftNotCleared);
+    r.error = leftover.why;
+    r.updated_at = platform::unix_seconds_now();
+    return r;
+}
+
+// What the statuses an earlier run left say of the phones it may have left
+// showing a location: read before this run writes any status over them.
+void read_earlier_leftovers(const std::filesystem::path& data_dir, RailManager& rails) {
+    for (const auto& udid : list_device_folders(data_dir)) {
+        auto stored = read_device_status(data_dir, udid);
+        if (!stored || !state::may_still_show_location(stored->report)) continue;
+        const std::string& said = stored->report.remediation;
+        std::string why;
+        if (said == state::kRemediationStoppedNotCleared || said == state::kRemediationStoppedUnconfirmed)
+            why = "an earlier run stopped before its clear reached the device";
+        else if (said == state::kRemediationLeftNotCleared || said == state::kRemediationLeftoverNotCleared)
+            why = "an earlier run could not clear the simulated location it may still show";
+        else
+            why = "an earlier run ended without stopping (killed, crashed or powered off) while the device was "
+                  "shown a simulated location";
+        log::info(kAgentLogTarget, "the device may still show a simulated location an earlier run left \u2014 it is "
+                                   "cleared when reached with nothing to show",
+                  {{"udid", loop_udid8(udid)}, {"why", why}});
+        rails.note_leftover(udid, Leftover{std::move(why), true});
+    }
+}
+
 struct RunLoopState {
     std::filesystem::path data_dir;
     std::optional<std::string> bundle_id;
@@ -416,10 +457,11 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     }
     const TickRailPlan plan = plan_rails(lists, rail_set, kRailLimit, held);
     const UdidSet credential_set = udid_set_of(credential_devices);
+    // A retired rail's status goes once its clear is known to have left
+    // nothing on the phone (below); one that may still show a location keeps
+    // a status that says so.
     for (const auto& [udid, address] :
          s.rails.sync_rails(plan.rails, endpoints, SyncContext{s.ddi_dir, s.data_dir})) {
-        if (!credential_set.contains(udid))
-            if (auto path = state::device_status_path(s.data_dir, udid)) platform::remove_file_quietly(*path);
         if (address) forget_retired_rail_address(s.identify, *address);
     }
     s.rails.update_reconnect_backoff(UdidList(visible.begin(), visible.end()), enumeration_complete);
@@ -428,6 +470,12 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     // for up to 5 s; a pass still running is picked up by a later tick.
     while (auto done = s.rails.passes().try_next()) s.rails.apply_pass_result(std::move(*done));
     s.rails.collect_settled();
+    for (const auto& settled : s.rails.take_settle_outcomes()) {
+        if (!settled.cleared || credential_set.contains(settled.udid) || s.rails.rails().contains(settled.udid) ||
+            s.rails.leftovers().contains(settled.udid))
+            continue;
+        if (auto path = state::device_status_path(s.data_dir, settled.udid)) platform::remove_file_quietly(*path);
+    }
     s.rails.recover_orphaned_slots();
     s.rails.report_overrunning_passes();
     s.rails.drive_due_rails(s.bundle_id, s.data_dir, s.controller_id, s.controller_name);
@@ -456,21 +504,9 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         const auto rail = s.rails.rails().find(udid);
         if (rail == s.rails.rails().end() || !rail->second.rail_context->awaiting_app) continue;
         if (!cable_set.contains(udid)) continue;
-        state::StatusReport waiting;
-        if (rail->second.last_status) {
-            waiting = *rail->second.last_status;
-        } else {
-            waiting = state::build_status_report(status_inputs(*rail->second.rail_context), true,
-                                                 stored_summary(s.data_dir, udid), state::Provenance::Unknown, "",
-                                                 std::nullopt);
-        }
-        waiting.connected = true;
-        waiting.transport = state::Transport::Usb;
-        waiting.updated_at = platform::unix_seconds_at(s.clock->wall_now());
-        if (!waiting.cause) {
-            waiting.cause = state::StatusCause::WaitingForApp;
-            if (waiting.remediation.empty()) waiting.remediation = std::string(state::kRemediationWaitingForApp);
-        }
+        state::StatusReport waiting =
+            waiting_on_app_row(rail->second.last_status, status_inputs(*rail->second.rail_context),
+                               stored_summary(s.data_dir, udid), platform::unix_seconds_at(s.clock->wall_now()));
         if (listed_rows.contains(udid)) {
             for (auto& row : rows)
                 if (row.udid == udid) row.report = waiting;
@@ -504,6 +540,19 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     for (const auto& udid : rail_udids(s.rails.rails()))
         if (!with_row.contains(udid)) index.push_back(state::DeviceRef{udid, stored_name(s.data_dir, udid)});
     const UdidSet deferred_set(plan.deferred.begin(), plan.deferred.end());
+    // A phone that may still show a location and has no rail to speak for
+    // it is not forgotten: its status says so, tick after tick.
+    UdidSet leftover_rows;
+    for (const auto& [udid, leftover] : s.rails.leftovers()) {
+        if (s.rails.rails().contains(udid) || deferred_set.contains(udid) || forgotten.contains(udid)) continue;
+        std::optional<state::StatusReport> last;
+        if (auto r = s.rails.retired().find(udid); r != s.rails.retired().end()) last = r->second.last_status;
+        state::StatusReport report = leftover_status(s.data_dir, udid, leftover, last);
+        const std::string name = report.device ? report.device->name : std::string();
+        write_device_status(s.data_dir, udid, report, std::nullopt);
+        index.push_back(state::DeviceRef{udid, name});
+        leftover_rows.insert(udid);
+    }
     for (const auto& udid : plan.deferred) {
         auto summary = stored_summary(s.data_dir, udid);
         const std::string name = summary ? summary->name : std::string();
@@ -511,7 +560,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         index.push_back(state::DeviceRef{udid, name});
     }
     for (const auto& udid : credential_devices) {
-        if (s.rails.rails().contains(udid) || deferred_set.contains(udid)) continue;
+        if (s.rails.rails().contains(udid) || deferred_set.contains(udid) || leftover_rows.contains(udid)) continue;
         auto summary = stored_summary(s.data_dir, udid);
         const std::string name = summary ? summary->name : std::string();
         auto needs = repair_needed.find(udid);
@@ -688,6 +737,17 @@ asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails, std::shared
                   {{"udid", loop_udid8(entry.udid)}, {"why", entry.why}});
         out.uncleared.push_back(UnclearedDevice{entry.udid, entry.why});
     }
+    // A phone this run could not clear stays in the account without a rail
+    // to clear it now: it was not reached.
+    for (const auto& [udid, leftover] : rails->leftovers()) {
+        const bool named = std::find(out.cleared.begin(), out.cleared.end(), udid) != out.cleared.end() ||
+                           std::any_of(out.uncleared.begin(), out.uncleared.end(),
+                                       [&](const UnclearedDevice& u) { return u.udid == udid; });
+        if (named) continue;
+        log::warn(kRailManagerLogTarget, "device left showing its simulated location \u2014 its clear did not reach it",
+                  {{"udid", loop_udid8(udid)}, {"why", leftover.why}});
+        out.uncleared.push_back(UnclearedDevice{udid, leftover.why});
+    }
     co_return out;
 }
 
@@ -697,9 +757,15 @@ void write_stopped_statuses(const std::filesystem::path& data_dir, const Shutdow
         auto stored = read_device_status(data_dir, udid);
         if (!stored) return;
         state::StatusReport report = std::move(stored->report);
-        const bool showed = report.session != state::SessionState::Idle;
+        // The stop's own word replaces what the last pass found: its cause
+        // (a missing app, an untrusted phone) is no longer what matters.
+        const bool showed = uncleared ? state::may_still_show_location(report)
+                                      : report.session != state::SessionState::Idle ||
+                                            report.remediation == state::kRemediationLeftoverCleared;
         report.connected = false;
+        report.transport = state::Transport::Unknown;
         report.motion.reset();
+        report.cause.reset();
         report.updated_at = now;
         if (uncleared) {
             // Its session stays as the phone may still have it.
@@ -841,6 +907,7 @@ asio::awaitable<RunEnd> run_agent_loop(std::filesystem::path data_dir, RunLoopOp
                    {},
                    std::make_shared<std::atomic<bool>>(false)});
     RunLoopState& s = *state;
+    read_earlier_leftovers(s.data_dir, s.rails);
 
     // Both exit arms listen before the first tick, so no signal or closed
     // pipe can slip past the loop.

@@ -282,3 +282,74 @@ TEST(DriveDevice, MotionFollowsWhatMovesASpoofingSession) {
 }
 
 }  // namespace
+
+namespace {
+
+// A phone an earlier run may have left showing a location: reached with
+// nothing to show, it is sent one clear, and the status says what that clear
+// did; shown a location of ours instead, nothing more is owed it; one that
+// cannot be driven (untrusted) is sent nothing yet.
+TEST(DriveDevice, APhoneAnEarlierRunLeftShowingALocationIsSentOneClear) {
+    using state::ControllerError;
+    struct LeftoverCase {
+        const char* name;
+        RailLink link;
+        state::DesiredState effective;
+        std::function<void(FakeDeviceOps&)> setup;
+        int clears;       // over both passes
+        bool still_due;   // after both passes
+        std::string remediation;
+        std::optional<std::string> error;
+    };
+    const auto none = [](FakeDeviceOps&) {};
+    const std::string failed = ControllerError::no_device().to_string();
+    const std::vector<LeftoverCase> cases = {
+        {"usb, nothing to show", RailLink::UsbCable, target(false, 1, 2), none, 1, false,
+         std::string(state::kRemediationLeftoverCleared), std::nullopt},
+        {"wifi, nothing to show", RailLink::WirelessTunnel, target(false, 1, 2), none, 1, false,
+         std::string(state::kRemediationLeftoverCleared), std::nullopt},
+        {"usb, an unusable target", RailLink::UsbCable, target(true, 95, 2), none, 1, false,
+         unusable_hint("95, 2"), unusable_error("95, 2")},
+        {"usb, the clear fails: said, and not sent again", RailLink::UsbCable, target(false, 1, 2),
+         [](FakeDeviceOps& o) { o.fail_clear = ControllerError::no_device(); }, 1, true,
+         std::string(state::kRemediationLeftoverNotCleared), failed},
+        {"usb, untrusted: nothing sent", RailLink::UsbCable, target(false, 1, 2),
+         [](FakeDeviceOps& o) { o.developer_mode = {false, false}; }, 0, true,
+         std::string(state::kRemediationTapTrust), std::nullopt},
+        {"usb, a location to show: shown, no clear", RailLink::UsbCable, target(true, 10, 20), none, 0, false, "",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veltrani::testing::LogCapture logs;
+        asio::io_context ctx;
+        auto ops = std::make_shared<FakeDeviceOps>();
+        auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, c.link);
+        rail->leftover_due = true;
+        c.setup(*ops);
+        state::StatusReport status;
+        for (int pass = 0; pass < 2; ++pass)
+            status = rail_test::run_beside(ctx, drive_device(c.effective, false, rail, std::nullopt, std::nullopt, false));
+        EXPECT_EQ(ops->clears, c.clears);
+        EXPECT_EQ(rail->leftover_due.load(), c.still_due);
+        EXPECT_EQ(status.remediation, c.remediation);
+        EXPECT_EQ(status.error, c.error);
+        EXPECT_EQ(logs.sink().contains("cleared the simulated location an earlier run left on the device"),
+                  c.clears > 0 && !c.still_due);
+        EXPECT_EQ(logs.sink().contains("the clear of a simulated location an earlier run left did not reach"),
+                  c.clears > 0 && c.still_due);
+    }
+}
+
+// Without such a record a phone with nothing to show is sent nothing.
+TEST(DriveDevice, APhoneWithNoEarlierLocationIsSentNoClear) {
+    asio::io_context ctx;
+    auto ops = std::make_shared<FakeDeviceOps>();
+    auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, RailLink::UsbCable);
+    const auto status = rail_test::run_beside(ctx, drive_device(target(false, 1, 2), false, rail, std::nullopt,
+                                                                std::nullopt, false));
+    EXPECT_EQ(ops->clears, 0);
+    EXPECT_EQ(status.remediation, "");
+}
+
+}  // namespace

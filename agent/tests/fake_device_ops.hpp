@@ -70,6 +70,10 @@ public:
         return n;
     }
 
+    // Told that an earlier run may have left a location on the device.
+    bool expects_earlier = false;
+    void expect_earlier_location() override { expects_earlier = true; }
+
     asio::awaitable<CtlResult<DeviceFacts>> device_info() override {
         record("device_info");
         if (fail_device_info) co_return veltrani::err(*fail_device_info);

@@ -52,6 +52,7 @@ struct Harness {
     bool connected = true;
     std::optional<OwnershipDecision> decide;  // handed back as ownership_to_cache
     std::function<void(RailPassInput&)> on_pass;
+    std::function<void(state::StatusReport&)> shape_status;  // the pass's status, beyond the fields above
     RailManager manager;
 
     explicit Harness(async::Placement place = {})
@@ -83,6 +84,7 @@ struct Harness {
         state::StatusReport status;
         status.connected = connected;
         status.session = session;
+        if (shape_status) shape_status(status);
         co_return RailPassResult{input.cached_desired, status, publish, input.udid, decide};
     }
 
@@ -308,6 +310,31 @@ TEST(RailPasses, ReconnectBackoffFollowsTheDoublingSequence) {
     EXPECT_EQ(count_logged(logs, "device visible again \u2014 reconnect backoff cleared"), 1u);
     EXPECT_EQ(field(*find_logged(logs, "device visible again"), "after"), "7");
     EXPECT_EQ(h.passes_of("a"), 9u);
+}
+
+// Between two looks at a phone that is away, its status carries the last
+// look's advice and error, and the cause that goes with them: the front ends
+// read the cause first, so a cause of its own would flip the line each tick.
+TEST(RailPasses, AnAwayPhonesStatusKeepsTheCauseOfTheAdviceItCarries) {
+    Harness h;
+    h.connected = false;
+    h.shape_status = [](state::StatusReport& r) {
+        r.remediation = std::string(state::kRemediationTapTrust);
+        r.error = "device is not trusted";
+        r.cause = state::StatusCause::Untrusted;
+    };
+    h.sync({{{"a", RailLink::UsbCable}}, {}});
+    std::set<std::pair<std::string, std::optional<state::StatusCause>>> seen;
+    for (int t = 0; t < 8; ++t) {
+        h.tick({});
+        const auto& last = h.manager.rails().at("a").last_status;
+        ASSERT_TRUE(last);
+        seen.emplace(last->remediation, last->cause);
+        h.mclock.advance(1s);
+    }
+    ASSERT_GE(h.passes_of("a"), 2u);
+    EXPECT_EQ(seen, (std::set<std::pair<std::string, std::optional<state::StatusCause>>>{
+                        {std::string(state::kRemediationTapTrust), state::StatusCause::Untrusted}}));
 }
 
 TEST(RailPasses, AFailedListingDrivesEveryIdleRail) {
@@ -777,6 +804,77 @@ TEST(RailShutdownTest, AWirelessTunnelRailIsNotAskedAbout) {
     EXPECT_EQ(*asked, 0);
     EXPECT_GE(h.made[0]->count_calls("clear"), 2);
     ASSERT_EQ(left.uncleared.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A rail that goes (its phone out of reach for good) while the clear of what
+// it held does not reach the phone: the phone stays in the stop's account,
+// whatever became of the rail, and is named at the stop. A rail made for it
+// later is told to clear what may still show; once a pass has done so, the
+// account lets it go.
+TEST(RailLeftovers, APhoneLostBeforeItsClearStaysInTheStopsAccount) {
+    for (const RailLink link : {RailLink::UsbCable, RailLink::WirelessTunnel}) {
+        SCOPED_TRACE(rail_link_name(link));
+        vt::LogCapture logs;
+        Harness h;
+        const EndpointMap endpoints = {{"a", endpoint("192.168.1.20", 49152)}};
+        h.sync({{{"a", link}}, {}}, endpoints);
+        start_hold(&h, "a");
+        h.ctx.restart();
+        h.ctx.run_for(60ms);
+        h.made.at(0)->fail_clear = state::ControllerError::no_device();
+
+        h.sync({{}, {"a"}});
+        h.settle();
+        h.manager.collect_settled();
+        const auto outcomes = h.manager.take_settle_outcomes();
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_FALSE(outcomes[0].cleared);
+        ASSERT_TRUE(h.manager.leftovers().contains("a"));
+        EXPECT_TRUE(h.manager.shutdown_teardowns().empty()) << "its rail is gone";
+        const auto warned = find_logged(logs, "device out of reach may still show its simulated location");
+        ASSERT_TRUE(warned);
+        EXPECT_EQ(warned->level, log::Level::Warn);
+
+        // Long after the retired rail's memory has gone, the stop names it.
+        h.mclock.advance(kRetiredKeep + 1s);
+        h.sync({{}, {}});
+        const auto left = rail_test::run_beside(h.ctx, [](RailManager& m) -> asio::awaitable<ShutdownClears> {
+            co_return co_await clear_every_rail(&m, nullptr, 300ms);
+        }(h.manager));
+        ASSERT_EQ(left.uncleared.size(), 1u);
+        EXPECT_EQ(left.uncleared[0].udid, "a");
+        EXPECT_NE(left.uncleared[0].why.find("before the clear reached it"), std::string::npos)
+            << left.uncleared[0].why;
+        EXPECT_EQ(count_logged(logs, "device left showing its simulated location \u2014 its clear did not reach it"),
+                  1u);
+
+        // Back again: its new rail owes it a clear until a pass settles it.
+        h.sync({{{"a", link}}, {}}, endpoints);
+        ASSERT_EQ(h.made.size(), 2u);
+        EXPECT_TRUE(h.made[1]->expects_earlier);
+        EXPECT_TRUE(h.manager.rails().at("a").rail_context->leftover_due);
+        h.on_pass = [](RailPassInput& input) { input.rail_context->leftover_due = false; };
+        h.tick({"a"});
+        EXPECT_FALSE(h.manager.leftovers().contains("a"));
+    }
+}
+
+// A retired rail whose clear reached its phone, or that had nothing to clear,
+// leaves nothing in the account.
+TEST(RailLeftovers, ARetiredRailThatClearedLeavesNothingOwed) {
+    Harness h;
+    hold_on_cable(&h, "a");
+    h.sync({{}, {"a"}});
+    h.settle();
+    h.manager.collect_settled();
+    const auto outcomes = h.manager.take_settle_outcomes();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_TRUE(outcomes[0].cleared);
+    EXPECT_TRUE(h.manager.leftovers().empty());
 }
 
 }  // namespace

@@ -19,12 +19,14 @@
 
 #include "agent_child.hpp"
 #include "test_support.hpp"
+#include "veltrani/state/remediation.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
 namespace shutdown_program {
 
 namespace fs = std::filesystem;
 namespace vt = veltrani::testing;
+namespace state = veltrani::state;
 using namespace std::chrono_literals;
 using agent_test::eventually;
 
@@ -429,7 +431,7 @@ TEST_F(UnpluggedAtExit, AnUnpluggedPhoneIsNotWaitedForAndTheStatusesSayWhatTheCl
     EXPECT_EQ(field_text(left, "session"), "spoofing") << left;
     EXPECT_EQ(field_text(left, "remediation"),
               "Veltrani GPS stopped before its clear reached this iPhone, so it may still show the simulated "
-              "location. Connect it and start Veltrani GPS again: its next stop clears it.");
+              "location. Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it reaches the iPhone.");
     EXPECT_EQ(field_text(left, "error"), "the device is no longer connected (the phone service does not list it)");
     const std::string kept = status_of(data(), plugged_);
     EXPECT_TRUE(connected_false(kept)) << kept;
@@ -473,6 +475,98 @@ TEST(StoppedStatus, EachWayOfStoppingLeavesTheClearedStatus) {
                   std::string::npos)
             << printed;
         EXPECT_EQ(printed.find("no agent has updated it"), std::string::npos) << "fresh for 20 s\n" << printed;
+    }
+}
+
+// `clear` (or another command) through the real program; its exit status.
+int agent_words(const fs::path& data, const std::string& words) {
+    const std::string cmd = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN "' " + words + " >>'" +
+                            data.string() + ".cmd' 2>&1";
+    return std::system(cmd.c_str());
+}
+
+// A phone left showing the location by an agent that could not clear it:
+// unplugged until its rail went, or an agent killed while it held the
+// location. The first agent never calls it cleared; plugged in again with
+// its location cleared (`clear`), the next run sends it one clear at once,
+// says so, and its stop says it cleared it.
+TEST(LeftShowing, APhoneNoAgentClearedIsNamedAndTheNextRunClearsIt) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    const std::string udid = "00008110-0000000000D4";
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "the agent was killed" : "the phone was unplugged until its rail went");
+        vt::TempDir tmp;
+        const auto fixture = vt::make_pairing_fixture(tmp.path(), udid);
+        const fs::path pulled = tmp.path() / "pulled";
+        vt::TunnelPhoneOptions o;
+        o.udid = udid;
+        o.device_name = "Pulled Phone";
+        o.unplugged_when = pulled.string();
+        vt::FakePhone phone(vt::tunnel_phones_config(fixture, {o}));
+        const fs::path data = tmp.path() / "data";
+        {
+            agent_test::AgentChild agent(data, {});
+            ASSERT_TRUE(eventually([&] { return fs::exists(data / "devices.json"); }, 30s));
+            set_location(data, udid);
+            ASSERT_TRUE(eventually([&] { return spoofing(data, udid); }, 40s)) << status_of(data, udid);
+            if (killed) {
+                agent.signal(SIGKILL);
+                ASSERT_TRUE(agent.wait_exit(10s).has_value());
+            } else {
+                vt::write_file(pulled, "");
+                // Held for 20 s, then its rail goes: the phone is not forgotten.
+                const std::string left(state::kRemediationLeftNotCleared);
+                ASSERT_TRUE(eventually([&] { return field_text(status_of(data, udid), "remediation") == left; }, 45s))
+                    << status_of(data, udid) << "\n" << log_text(data);
+                const std::string listed = status_command(data, "");
+                EXPECT_NE(listed.find(udid), std::string::npos) << listed;
+                EXPECT_NE(listed.find("may still show it"), std::string::npos) << listed;
+                EXPECT_NE(log_text(data).find("WARN veltrani_gps_agent::rail_manager: device out of reach may still "
+                                              "show its simulated location"),
+                          std::string::npos)
+                    << log_text(data);
+                agent.signal(SIGINT);
+                ASSERT_EQ(agent.wait_exit(10s), std::optional<int>(1)) << log_text(data);
+                EXPECT_NE(log_text(data).find("device left showing its simulated location \u2014 its clear did not "
+                                              "reach it udid=00008110"),
+                          std::string::npos)
+                    << log_text(data);
+                const std::string stopped = status_of(data, udid);
+                EXPECT_EQ(field_text(stopped, "remediation"), state::kRemediationStoppedNotCleared) << stopped;
+                EXPECT_NE(field_text(stopped, "session"), "idle") << stopped;
+            }
+        }
+        const auto first = phone_commands(phone, udid);
+        ASSERT_FALSE(first.empty());
+        ASSERT_FALSE(first.back().clear) << "the phone was cleared after all";
+
+        // Plugged in again, its location turned off, then a new run.
+        fs::remove(pulled);
+        ASSERT_TRUE(eventually([&] { return agent_words(data, "clear " + udid) == 0; }, 10s))
+            << agent_test::read_file(data.string() + ".cmd").value_or("");
+        agent_test::AgentChild again(data, {});
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto c = phone_commands(phone, udid);
+                return c.size() > first.size() && c.back().clear;
+            },
+            30s))
+            << "the new run sent the phone nothing; exited: " << again.wait_exit(0ms).value_or(-1) << "\n"
+            << log_text(data) << agent_test::read_file(data.string() + ".cmd").value_or("") << [&] {
+                   std::string all;
+                   const auto ev = phone.events();
+                   for (std::size_t i = ev.size() > 30 ? ev.size() - 30 : 0; i < ev.size(); ++i) all += ev[i] + "\n";
+                   return all;
+               }();
+        EXPECT_EQ(phone_commands(phone, udid).size(), first.size() + 1) << "one clear, nothing else";
+        const std::string cleared(state::kRemediationLeftoverCleared);
+        EXPECT_TRUE(eventually([&] { return field_text(status_of(data, udid), "remediation") == cleared; }, 10s))
+            << status_of(data, udid);
+        again.signal(SIGINT);
+        ASSERT_EQ(again.wait_exit(10s), std::optional<int>(0)) << log_text(data);
+        EXPECT_EQ(field_text(status_of(data, udid), "remediation"), state::kRemediationStoppedCleared)
+            << status_of(data, udid);
     }
 }
 

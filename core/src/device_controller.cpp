@@ -76,8 +76,9 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
     auto slot = co_await location_worker_.lock();
     if (!slot->worker) {
         if constexpr (std::is_void_v<T>) {
-            // Nothing was set through this controller: nothing to clear.
-            if (is_clear && !slot->location_pending) co_return CtlResult<void>{};
+            // Nothing was set through this controller, nor left by an
+            // earlier run: nothing to clear.
+            if (is_clear && !slot->location_pending && !earlier_location_.load()) co_return CtlResult<void>{};
         }
         slot->worker = start_location_worker(tasks_.location_session, udid_, wifi_endpoint);
     }
@@ -114,7 +115,10 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
     }
     if (answer->ok()) {
         discard.keep = true;
-        if (is_clear) slot->location_pending = false;
+        if (is_clear) {
+            slot->location_pending = false;
+            earlier_location_ = false;
+        }
     } else if (is_set && failed_before_reaching_device(answer->error())) {
         // The worker could not connect: the location never left this computer.
         slot->location_pending = pending_before;

@@ -117,7 +117,8 @@ std::string console_stop_report(StopOutcome outcome, bool held_location, const s
     std::string out = "Agent exited, but its clear did not reach ";
     if (!may_show.empty()) {
         out += joined_labels(may_show);
-        out += ", which may still show the simulated location. Connect it and start Veltrani GPS again: its next stop clears it.";
+        out += ", which may still show the simulated location. Connect it and start Veltrani GPS again with no location "
+               "chosen: it clears it as soon as it reaches the iPhone.";
         if (!unconfirmed.empty()) out += " Nor did it reach ";
     }
     if (!unconfirmed.empty()) {

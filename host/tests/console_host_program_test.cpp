@@ -116,10 +116,10 @@ TEST_F(ConsoleHost, AnAgentThatCouldNotClearEveryPhoneIsNotReportedAsHavingClear
          "location."},
         {"one phone unplugged, one cleared",
          {{"Pulled Phone", "Veltrani GPS stopped before its clear reached this iPhone, so it may still show the "
-                           "simulated location. Connect it and start Veltrani GPS again: its next stop clears it."},
+                           "simulated location. Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it reaches the iPhone."},
           {"Kept Phone", "Veltrani GPS has stopped and cleared the simulated location."}},
          "Agent exited, but its clear did not reach Pulled Phone, which may still show the simulated location. "
-         "Connect it and start Veltrani GPS again: its next stop clears it. It cleared Kept Phone."},
+         "Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it reaches the iPhone. It cleared Kept Phone."},
         {"a phone that never showed a location",
          {{"Quiet Phone", "Veltrani GPS stopped before its clear reached this iPhone; the iPhone had not confirmed "
                           "showing a simulated location."}},

@@ -164,7 +164,7 @@ TEST(ConsoleTextTest, AStopThatLeftPhonesUnclearedNamesThem) {
                                    left("F", "Fay", state::kRemediationStoppedCleared),
                                    left("G", "Gil", state::kRemediationStopped)}),
               "Agent exited, but its clear did not reach Ann, Bo and Cy\uFFFD[2J, which may still show the simulated "
-              "location. Connect it and start Veltrani GPS again: its next stop clears it. Nor did it reach Ed, which had not confirmed "
+              "location. Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it reaches the iPhone. Nor did it reach Ed, which had not confirmed "
               "showing a simulated location. It cleared Fay.");
     EXPECT_EQ(console_stop_report(StopOutcome::ExitedUncleared, true, {left("D", "Di", not_cleared, true)}),
               "Agent exited but could not reach every phone to clear it; those phones may still show the simulated "

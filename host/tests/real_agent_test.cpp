@@ -176,7 +176,7 @@ TEST(RealAgent, TheStopNamesThePhonesItCouldNotClearAndSaysOnlyWhatIsKnown) {
     held = held || veltrani::host::holds_a_location(after);
     const std::string text = veltrani::host::console_stop_report(outcome, held, after);
     EXPECT_EQ(text.rfind("Agent exited, but its clear did not reach Pulled Phone, which may still show the simulated "
-                         "location. Connect it and start Veltrani GPS again: its next stop clears it. Nor did it reach Quiet Phone, "
+                         "location. Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it reaches the iPhone. Nor did it reach Quiet Phone, "
                          "which had not confirmed showing a simulated location.",
                          0),
               0u)

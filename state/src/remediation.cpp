@@ -123,4 +123,12 @@ StatusReport build_unreachable_status(const RailStatusInputs& rail) {
     return r;
 }
 
+bool may_still_show_location(const StatusReport& report) {
+    if (report.session != SessionState::Idle) return true;
+    for (std::string_view text : {kRemediationStoppedNotCleared, kRemediationStoppedUnconfirmed,
+                                  kRemediationLeftNotCleared, kRemediationLeftoverNotCleared})
+        if (report.remediation == text) return true;
+    return false;
+}
+
 }  // namespace veltrani::state

@@ -5,6 +5,7 @@
 #include "veltrani/agent/rails/route_geometry.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/state/remediation.hpp"
+#include "veltrani/state/udid.hpp"
 
 namespace veltrani::agent {
 
@@ -60,6 +61,58 @@ asio::awaitable<void> stop_for_unusable(std::shared_ptr<RailContext> context, st
     co_await core::stop_location_session_step(context->session);
 }
 
+// A clear of what an earlier run left that did not reach the device is sent
+// again no sooner than this.
+constexpr std::chrono::seconds kLeftoverRetry{30};
+
+// A device an earlier run may have left showing a location, reached with
+// nothing to show: one clear goes to it (a controller alone clears only what
+// it set itself). A location of ours shown in its place settles it as well.
+// True when that clear was answered now.
+asio::awaitable<bool> settle_leftover(std::shared_ptr<RailContext> context, bool nothing_to_show, bool reachable) {
+    RailContext& ctx = *context;
+    if (session_state_of(ctx) == SessionState::Spoofing) {
+        ctx.leftover_due = false;
+        ctx.leftover_cleared_note = false;
+        ctx.leftover_error.reset();
+        co_return false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool tried_lately = ctx.leftover_tried_at && now - *ctx.leftover_tried_at < kLeftoverRetry;
+    if (!ctx.leftover_due || tried_lately || !nothing_to_show || !reachable) co_return false;
+    ctx.leftover_tried_at = now;
+    auto cleared = co_await ctx.ops->clear_location();
+    const log::Field udid{"udid", std::string(state::short_udid(ctx.udid))};
+    if (cleared) {
+        ctx.leftover_due = false;
+        ctx.leftover_cleared_note = true;
+        ctx.leftover_error.reset();
+        log::info(kReconcileLogTarget, "cleared the simulated location an earlier run left on the device", {udid});
+        co_return true;
+    }
+    ctx.leftover_error = cleared.error().to_string();
+    log::warn(kReconcileLogTarget,
+              "the clear of a simulated location an earlier run left did not reach the device \u2014 it may still "
+              "show it",
+              {udid, {"error", *ctx.leftover_error}});
+    co_return false;
+}
+
+// What the status says of that clear while nothing else needs saying.
+void say_leftover(const RailContext& ctx, state::StatusReport& status) {
+    if (status.session != SessionState::Idle || !status.remediation.empty()) return;
+    if (ctx.leftover_cleared_note) {
+        status.remediation = std::string(state::kRemediationLeftoverCleared);
+    } else if (ctx.leftover_due && ctx.leftover_error) {
+        status.remediation = std::string(state::kRemediationLeftoverNotCleared);
+        if (!status.error) status.error = *ctx.leftover_error;
+    }
+}
+
+bool nothing_to_show(const state::DesiredState& effective) {
+    return !effective.enabled || unusable_target(effective) || !usable_coordinate(effective);
+}
+
 }  // namespace
 
 asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effective, bool app_answered,
@@ -81,15 +134,18 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
         else
             apply_error = result.error();
     }
+    const bool idle_target = nothing_to_show(effective);
+    const bool leftover_cleared = co_await settle_leftover(rail_context, idle_target, true);
     const SessionState session = session_state_of(ctx);
 
     // Connected only on evidence from the device in this pass: the held
     // location accepted within its re-apply interval, a location first
-    // applied now, the companion app's answer, or else the device's own
-    // facts. A target that was never sent, or a hold whose phone has gone
-    // quiet, proves nothing.
+    // applied now, an earlier run's location cleared now, the companion
+    // app's answer, or else the device's own facts. A target that was never
+    // sent, or a hold whose phone has gone quiet, proves nothing.
     std::optional<state::DeviceSummary> device;
-    bool connected = core::session_heard_from_device(ctx.session) || (applied && !held_before) || app_answered;
+    bool connected = core::session_heard_from_device(ctx.session) || (applied && !held_before) || app_answered ||
+                     leftover_cleared;
     // A hold whose re-apply went unanswered says the phone left; asking for
     // its facts would only wait behind that re-apply on the same worker.
     const bool gone = !connected && core::session_overdue(ctx.session);
@@ -123,6 +179,7 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     state::StatusReport status = state::build_status_report(inputs, connected, std::move(device), provenance,
                                                             std::move(remediation), std::move(error));
     if (!unusable && apply_error) status.cause = state::cause_for_error(*apply_error);
+    say_leftover(ctx, status);
     co_return status;
 }
 
@@ -142,6 +199,11 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
             if (!applied) apply_error = applied.error();
         }
     }
+    // Work out the arguments first: GCC 12 mishandles short-circuit
+    // operators inside a co_await expression.
+    const bool drivable = dev && dev->trusted && dev->developer_mode;
+    const bool idle_target = nothing_to_show(effective);
+    (void)co_await settle_leftover(rail_context, idle_target, drivable);
     std::optional<state::DeviceSummary> device;
     if (dev) device = summary_of(co_await ctx.ops->device_info());
 
@@ -171,6 +233,7 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
     state::StatusReport status = state::build_status_report(status_inputs(ctx), connected, std::move(device),
                                                             provenance, std::move(remediation), std::move(error));
     if (!unusable) status.cause = state::pick_cause(trust, developer_mode, session, shown_error);
+    say_leftover(ctx, status);
     co_return status;
 }
 

@@ -197,6 +197,11 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
         if (!rail.executor) rail.executor = deps_.place ? deps_.place() : deps_.executor;
         rail.ops = deps_.make_controller(spec);
         rail.rail_context = std::make_shared<RailContext>(rail.ops, hold_settings_, link);
+        rail.rail_context->udid = udid;
+        if (leftovers_.contains(udid)) {
+            rail.ops->expect_earlier_location();
+            rail.rail_context->leftover_due = true;
+        }
 
         const bool rebuilt = existing != rails_.end();
         log::info(kRailManagerLogTarget, rebuilt ? "rail rebuilt (transport or endpoint changed)" : "rail spawned",
@@ -244,6 +249,8 @@ RailTeardown RailManager::teardown_of(Rail rail, std::optional<InflightSlot> slo
 std::optional<RailTeardown> RailManager::forget_rail(std::string_view udid) {
     auto slot = remove_pass_slot(udid);
     auto rail = remove_rail(udid);
+    // The user let go of the device and its files: it leaves the account.
+    leftovers_.erase(std::string(udid));
     if (!rail) return std::nullopt;
     remove_retired(udid);
     return teardown_of(std::move(*rail), std::move(slot));
@@ -284,12 +291,33 @@ void RailManager::collect_settled() {
         if (!*done) continue;  // aborted: its rail stays for the shutdown
         SettleEnd& end = **done;
         settled(end.id);
-        if (!end.cleared)
-            log::debug(kRailManagerLogTarget,
-                       "could not clear a retired rail (it may be unreachable): " + end.cleared.error().to_string(),
-                       {udid_field(end.udid)});
+        settle_outcomes_.push_back(SettleOutcome{end.udid, end.cleared.ok()});
+        if (end.cleared) {
+            // Only a rail that held a location sends a clear: it reached the
+            // device, whatever the account said before.
+            if (!rails_.contains(end.udid)) leftovers_.erase(end.udid);
+            continue;
+        }
+        // A clear was due (a controller that set nothing answers at once),
+        // so the phone may go on showing what the rail last sent it.
+        const std::string why = "its rail went (the device was out of reach) before the clear reached it: " +
+                                end.cleared.error().to_string();
+        log::warn(kRailManagerLogTarget,
+                  "device out of reach may still show its simulated location \u2014 its clear did not reach it",
+                  {udid_field(end.udid), {"why", why}});
+        note_leftover(end.udid, Leftover{why, false});
     }
 }
+
+void RailManager::note_leftover(const std::string& udid, Leftover leftover) {
+    if (auto rail = rails_.find(udid); rail != rails_.end()) {
+        rail->second.ops->expect_earlier_location();
+        rail->second.rail_context->leftover_due = true;
+    }
+    leftovers_.insert_or_assign(udid, std::move(leftover));
+}
+
+std::vector<SettleOutcome> RailManager::take_settle_outcomes() { return std::exchange(settle_outcomes_, {}); }
 
 asio::awaitable<void> RailManager::abandon_settling() {
     collect_settled();
@@ -342,9 +370,11 @@ void RailManager::drive_due_rails(const std::optional<std::string>& app_bundle_i
         state::StatusReport status = state::build_unreachable_status(status_inputs(*rail.rail_context));
         // Between two looks at a device that is away, what the last look
         // found about it stays: advice that flips every tick tells nothing.
+        // The cause goes with the advice it explains.
         if (rail.last_status && !rail.last_status->connected && rail.last_status->error) {
             status.remediation = rail.last_status->remediation;
             status.error = rail.last_status->error;
+            status.cause = rail.last_status->cause;
         }
         log_session_change(rail, status.session);
         rail.last_status = std::move(status);
@@ -460,6 +490,8 @@ void RailManager::apply_pass_result(PassOutcome outcome) {
     }
     rail.disconnected_passes = result.status.connected ? 0 : saturating_inc(rail.disconnected_passes);
     rail.was_spoofing = result.status.session == state::SessionState::Spoofing;
+    // The pass cleared what an earlier run left, or showed a location of ours.
+    if (!rail.rail_context->leftover_due) leftovers_.erase(rail.udid);
     log_session_change(rail, result.status.session);
     rail.last_status = std::move(result.status);
 }

@@ -18,6 +18,7 @@
 #include "veltrani/agent/device_selection.hpp"
 #include "veltrani/agent/rails/rail_manager.hpp"
 #include "veltrani/state/pairing_health.hpp"
+#include "veltrani/state/remediation.hpp"
 #include "veltrani/state/status.hpp"
 
 namespace veltrani::agent {
@@ -46,11 +47,20 @@ UdidSet connected_udids(const std::vector<RailStatusRow>& rows);
 // Device folders whose control.json marks them forgotten; real folders only
 // (no links), named by valid UTF-8. An unlistable folder gives the empty set.
 UdidSet list_forgotten_devices(const std::filesystem::path& data_dir);
+// The udids of the device folders (links to folders left out), in order.
+UdidList list_device_folders(const std::filesystem::path& data_dir);
 void remove_forgotten(TickDeviceLists& lists, const UdidSet& forgotten);
 UdidSet visible_udids(const TickDeviceLists& lists);
 UdidSet rail_udids(const std::unordered_map<std::string, Rail>& rails);
 std::vector<RailStatusRow> rail_status_rows(const std::unordered_map<std::string, Rail>& rails);
 std::vector<state::StatusReport> row_reports(std::vector<RailStatusRow> rows);
+// The row of a phone on the cable whose pass still waits on the companion
+// app's files: it is there, connected over USB, and the app's service has not
+// answered. What an earlier pass found (its cause, advice and error) is not
+// this pass's; the session is the rail's now. Built on the rail's last status
+// (its device summary), else on the stored summary.
+state::StatusReport waiting_on_app_row(const std::optional<state::StatusReport>& last, state::RailStatusInputs now,
+                                       std::optional<state::DeviceSummary> stored, std::uint64_t now_secs);
 // Cabled devices whose credential keeps being refused and whose last repair
 // is old enough, ascending.
 UdidList remint_candidates(const std::map<std::string, state::PairingHealth, std::less<>>& health,

@@ -101,6 +101,7 @@ public:
                                                                        std::string folder_name) override;
     asio::awaitable<CtlResult<void>> remove_app_file(std::string bundle_id, std::string file_name) override;
     void prepare_final_clear() override { final_clear_ = true; }
+    void expect_earlier_location() override { earlier_location_ = true; }
 
     // For tests and diagnostics: whether a location worker sits in its slot.
     bool has_location_worker() const;
@@ -133,6 +134,9 @@ private:
     // Set once the agent stops: a command abandoned while its worker has it
     // keeps that worker, whose queue then carries the final clear.
     std::atomic<bool> final_clear_{false};
+    // A location an earlier run set may still show, until a clear of ours
+    // is answered.
+    std::atomic<bool> earlier_location_{false};
     mutable async::AsyncMutex<LocationSlot> location_worker_;
     async::AsyncMutex<AppFilesSlot> app_files_worker_;
 };

@@ -112,6 +112,11 @@ public:
     // the last clear queues behind whatever was already sent instead of
     // racing it on a new connection. Nothing by default.
     virtual void prepare_final_clear() {}
+    // An earlier run may have left the device showing a simulated location
+    // (it stopped before its clear reached the device, or never stopped):
+    // the next clear goes to the device even though nothing was set through
+    // this object. Nothing by default.
+    virtual void expect_earlier_location() {}
 };
 
 }  // namespace veltrani::core

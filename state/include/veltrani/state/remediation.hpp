@@ -60,10 +60,31 @@ inline constexpr std::string_view kRemediationStoppedCleared =
 inline constexpr std::string_view kRemediationStopped = "Veltrani GPS has stopped.";
 inline constexpr std::string_view kRemediationStoppedNotCleared =
     "Veltrani GPS stopped before its clear reached this iPhone, so it may still show the simulated location. "
-    "Connect it and start Veltrani GPS again: its next stop clears it.";
+    "Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it reaches the "
+    "iPhone.";
 inline constexpr std::string_view kRemediationStoppedUnconfirmed =
     "Veltrani GPS stopped before its clear reached this iPhone; the iPhone had not confirmed showing a simulated "
     "location.";
+
+// A phone that went out of reach while the agent runs, before the clear of
+// what it was shown reached it.
+inline constexpr std::string_view kRemediationLeftNotCleared =
+    "This iPhone went out of reach before Veltrani GPS could clear its simulated location, so it may still show "
+    "it. Connect it again while Veltrani GPS runs: with no location chosen, it clears it as soon as it reaches the "
+    "iPhone.";
+// A phone an earlier run may have left showing a simulated location, reached
+// again with nothing to show: what the one clear sent to it did.
+inline constexpr std::string_view kRemediationLeftoverCleared =
+    "Veltrani GPS cleared the simulated location an earlier run left on this iPhone.";
+inline constexpr std::string_view kRemediationLeftoverNotCleared =
+    "This iPhone may still show a simulated location an earlier run left: Veltrani GPS's clear did not reach it. "
+    "It tries again in a moment \u2014 keep your iPhone unlocked and connected.";
+
+// Whether a status an agent left says the phone may still show a simulated
+// location: a session that was not idle when it was written (the agent that
+// wrote it did not stop, or its stop did not reach the phone), or one of the
+// texts above that say so.
+bool may_still_show_location(const StatusReport& report);
 
 // The device's trust as the reconcile pass found it. Unknown: the device
 // could not be reached or its Developer Mode query failed.

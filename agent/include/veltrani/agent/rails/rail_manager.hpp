@@ -111,6 +111,21 @@ struct RetiredRail {
     std::uint32_t publish_failures = 0;
 };
 
+// A device that may still show a simulated location this agent has not
+// cleared: an earlier run left it so, or its rail went while the clear of
+// what it held did not reach it. It stays in the stop's account, whatever
+// becomes of its rail, until a pass clears it or shows it a location.
+struct Leftover {
+    std::string why;           // why it may still show one
+    bool earlier_run = false;  // read from the status an earlier run left
+};
+
+// What became of a retired rail's clear.
+struct SettleOutcome {
+    std::string udid;
+    bool cleared = false;
+};
+
 struct InflightSlot {
     std::chrono::steady_clock::time_point started{};
     async::AbortHandle abort_handle;
@@ -191,6 +206,14 @@ public:
     // in shutdown_teardowns. Awaited in the run loop's own expression.
     asio::awaitable<void> abandon_settling();
 
+    // The account of devices that may still show a location (see Leftover).
+    // A live rail of the device is told at once, and so is each rail spawned
+    // for it later.
+    void note_leftover(const std::string& udid, Leftover leftover);
+    const std::map<std::string, Leftover>& leftovers() const { return leftovers_; }
+    // The retired rails' clears collected since the last call.
+    std::vector<SettleOutcome> take_settle_outcomes();
+
     void update_reconnect_backoff(const std::vector<std::string>& visible, bool enumeration_ok);
     void drive_due_rails(const std::optional<std::string>& app_bundle_id, const std::filesystem::path& data_dir,
                          const std::string& controller_id, const std::string& controller_name);
@@ -234,6 +257,8 @@ private:
     async::TaskSet<SettleEnd> settling_;
     std::map<std::uint64_t, RailTeardown> unsettled_;
     std::uint64_t next_unsettled_id_ = 0;
+    std::vector<SettleOutcome> settle_outcomes_;
+    std::map<std::string, Leftover> leftovers_;
 };
 
 // The reconnect back-off after `steps` attempts: 2, 4, 8, 16, then 30 s.

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +40,7 @@ struct RailContext {
 
     std::shared_ptr<core::DeviceOps> ops;
     core::LocationSession session;
+    std::string udid;  // set by the rail's maker, for the passes' log lines
     std::string agent_version;
     bool wireless = false;  // the link is WirelessTunnel
     bool not_usb = false;   // the link is not UsbCable
@@ -55,6 +57,17 @@ struct RailContext {
     // True while the rail's pass waits on the companion app's files (the
     // app-container service), so the run loop can show the phone meanwhile.
     std::atomic<bool> awaiting_app{false};
+
+    // The device may still show a location an earlier run (or a rail of
+    // this run that lost it) left there. Set before the rail's first pass;
+    // a pass clears it once the device is cleared or shown a location of
+    // ours. The rest is the passes' own, one pass at a time.
+    std::atomic<bool> leftover_due{false};
+    // When the clear for it was last sent: one clear, and another only
+    // after a while should it fail.
+    std::optional<std::chrono::steady_clock::time_point> leftover_tried_at;
+    bool leftover_cleared_note = false;   // the status says it was cleared
+    std::optional<std::string> leftover_error;  // why that clear failed
 };
 
 state::SessionState to_session_state(core::SessionSnapshot::State state);
