@@ -54,15 +54,18 @@ struct SetupOutcome {
 
 // One conversation: the test listens, the phone connects, the client runs
 // connect_with_pair_setup (or the plain connect of the Wi-Fi paths) on
-// `identity`, then closes the channel so that the phone reports.
+// `identity`, then closes the channel so that the phone reports. The phone
+// trusts `phone_trusts` (the phone's command-line form), by default the
+// identity as it is.
 SetupOutcome talk_to_phone(const std::string& mode, RpPairingFile* identity, bool with_setup = true,
-                            std::string pin = "482915", std::optional<std::string> phone_knows = std::nullopt) {
+                            std::string pin = "482915", std::optional<std::string> phone_trusts = std::nullopt) {
     SetupOutcome out;
     rpairing_test::FakePairingPhone phone;
     veltrani::testing::run(
         [&]() -> asio::awaitable<void> {
-            auto accepted =
-                rpairing_test::accept_fake_phone(&phone, mode, phone_knows.value_or(to_hex(identity->public_key)));
+            auto accepted = rpairing_test::accept_fake_phone(
+                &phone, mode,
+                phone_trusts.value_or(rpairing_test::trusted_host(identity->identifier, identity->public_key)));
             auto sock = co_await std::move(accepted);
             if (!sock) co_return;
             {
@@ -328,7 +331,9 @@ TEST(PairSetup, TheCablePairsANewPhoneInTheProtocolsOrderAndLearnsItsIdentity) {
         c.record(&identity);
         const RpPairingFile before = identity;
         SetupOutcome o = talk_to_phone("phone-consent", &identity, true, "482915",
-                                       c.phone_knows_record ? to_hex(before.public_key) : std::string("none"));
+                                       c.phone_knows_record
+                                           ? rpairing_test::trusted_host(before.identifier, before.public_key)
+                                           : std::string("none"));
         ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
         const json::Value& r = o.report;
         EXPECT_EQ(r.find("violation"), nullptr) << text_at(r, {"violation"});
