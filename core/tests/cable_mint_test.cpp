@@ -117,7 +117,9 @@ protected:
         if (!hosts || !hosts->as_array()) return {"<no list>"};
         for (const auto& host : *hosts->as_array()) {
             const auto* pair = host.as_array();
-            if (!pair || pair->size() != 2 || !pair->at(0).as_string() || !pair->at(1).as_string()) return {"<bad entry>"};
+            if (!pair || pair->size() != 2 || !pair->at(0).as_string() || !pair->at(1).as_string()) {
+                return {"<bad entry>"};
+            }
             out.push_back(*pair->at(0).as_string() + "=" + *pair->at(1).as_string());
         }
         return out;
@@ -205,6 +207,15 @@ TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
     sealed_error.consent = "m6error";
     MintPhone bad_signature;
     bad_signature.consent = "m6badsig";
+    // Part of the phone's identity, or an identifier no record can keep.
+    auto partial = [](std::string variant) {
+        MintPhone p;
+        p.consent = std::move(variant);
+        return p;
+    };
+    const std::string refused = "location service unavailable: remote pairing setup: Device not authenticated: ";
+    const std::string incomplete = refused + "incomplete device identity in pair-setup message 6";
+    const std::string not_text = refused + "device identifier in pair-setup message 6 is not text of at most 256 bytes";
     MintPhone untrusted;
     untrusted.pair_record = false;
     MintPhone no_service;
@@ -224,6 +235,14 @@ TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
         {"phone identity not signed by it", bad_signature, MintFrom::FreshIdentity,
          "location service unavailable: remote pairing setup: Device not authenticated: bad device signature in "
          "pair-setup message 6"},
+        {"identifier only", partial("m6only-i"), MintFrom::StoredRecord, incomplete},
+        {"key only", partial("m6only-k"), MintFrom::StoredRecord, incomplete},
+        {"signature only", partial("m6only-s"), MintFrom::StoredRecord, incomplete},
+        {"no signature", partial("m6only-ik"), MintFrom::StoredRecord, incomplete},
+        {"no key", partial("m6only-is"), MintFrom::StoredRecord, incomplete},
+        {"no identifier", partial("m6only-ks"), MintFrom::StoredRecord, incomplete},
+        {"identifier not UTF-8", partial("m6id-nottext"), MintFrom::StoredRecord, not_text},
+        {"identifier of 257 bytes", partial("m6id-long"), MintFrom::StoredRecord, not_text},
         {"untrusted", untrusted, MintFrom::StoredRecord, "device is not trusted"},
         {"no pairing service", no_service, MintFrom::StoredRecord, "location service unavailable: "},
         {"not listed", not_listed, MintFrom::StoredRecord, "no device connected"},

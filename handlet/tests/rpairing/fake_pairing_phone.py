@@ -414,9 +414,13 @@ def serve_pair_setup(variant, phone, first, report):
     proof in message 4), m6error (ErrorResponse ahead of the sealed record),
     m6tamper (a broken tag on message 6), m6badsig (the phone's identity
     signed by another key), m6noid (no identity in message 6, as older
-    phones may send). Every other variant sends the phone's identifier,
-    long-term public key and signature beside its record. Gives the SRP
-    session key once the record was sent, else None."""
+    phones may send), m6only-LETTERS (only some of the identity's items:
+    i the Identifier, k the PublicKey, s the Signature, each as the phone
+    makes it), m6id-nottext (an Identifier that is not UTF-8) and m6id-long
+    (a 257-byte Identifier), both signed by the phone. Every other variant
+    sends the phone's identifier, long-term public key and signature beside
+    its record. Gives the SRP session key once the record was sent, else
+    None."""
     srp = srp_module()
     ch = phone.ch
 
@@ -444,7 +448,8 @@ def serve_pair_setup(variant, phone, first, report):
     req, m1 = first
     note(req)
     report["setup_m1_hex"] = m1.hex()
-    if variant in ("consent", "declined", "badproof", "m6error", "m6tamper", "m6badsig", "m6noid"):
+    if variant in ("consent", "declined", "badproof", "m6error", "m6tamper", "m6badsig", "m6noid") or \
+            variant.startswith("m6only-") or variant.startswith("m6id-"):
         ch.send({"event": {"_0": {"awaitingUserConsent": {}}}})
     if variant == "declined":
         ch.send({"event": {"_0": {"pairingRejectedWithError": {
@@ -517,15 +522,19 @@ def serve_pair_setup(variant, phone, first, report):
     if variant != "m6noid":
         phone_sign = hkdf(session_key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")
         signer = IMPOSTOR_KEY if variant == "m6badsig" else PHONE_KEY
-        phone_items = [(1, PHONE_IDENTIFIER), (3, PHONE_PUBLIC),
-                       (10, signer.sign(phone_sign + PHONE_IDENTIFIER + PHONE_PUBLIC))]
+        phone_id = {"m6id-nottext": b"\xff\xfe" + PHONE_IDENTIFIER, "m6id-long": b"0" * 257}.get(variant,
+                                                                                             PHONE_IDENTIFIER)
+        phone_items = [(1, phone_id), (3, PHONE_PUBLIC), (10, signer.sign(phone_sign + phone_id + PHONE_PUBLIC))]
+        if variant.startswith("m6only-"):
+            present = variant[len("m6only-"):]
+            phone_items = [item for item, letter in zip(phone_items, "iks") if letter in present]
     sealed = ChaCha20Poly1305(key).encrypt(b"\0\0\0\0PS-Msg06", tlv_encode(phone_items + [(17, record)]), None)
     if variant == "m6tamper":
         sealed = sealed[:-1] + bytes([sealed[-1] ^ 1])
     if variant == "m6error":
         ch.send(data_event(tlv_encode([(7, b"\x02"), (5, sealed)])))
         return None
-    if variant in ("consent", "m6tamper", "m6badsig", "m6noid"):
+    if variant in ("consent", "m6tamper", "m6badsig", "m6noid") or variant.startswith("m6only-"):
         third = len(sealed) // 3
         ch.send(data_event(bytes([5, third]) + sealed[:third] + bytes([5, third]) + sealed[third:2 * third]
                            + tlv_encode([(5, sealed[2 * third:]), (6, b"\x06")])))

@@ -3,6 +3,7 @@
 // python3-srp as its SRP server and python3-cryptography for the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
@@ -184,6 +185,10 @@ TEST(PairSetup, RefusedVerifyThenConsentEndsWithTheSavedRecordAndLiveKeys) {
 }
 
 TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
+    using Notice = RemotePairingClient::PairingNotice;
+    const std::string kIncomplete = "Device not authenticated: incomplete device identity in pair-setup message 6";
+    const std::string kNotText =
+        "Device not authenticated: device identifier in pair-setup message 6 is not text of at most 256 bytes";
     struct Case {
         std::string mode;
         std::string pin;
@@ -200,6 +205,17 @@ TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
         {"setup-m6error", "482915", "unexpected response from device: TLV error response in pair record save", true, 6},
         {"setup-m6tamper", "482915", "Chacha encryption error", true, 6},
         {"setup-m6badsig", "482915", "Device not authenticated: bad device signature in pair-setup message 6", true, 6},
+        // Part of the phone's identity is no identity withheld: it is
+        // refused as a bad signature is, and so is an identifier that is no
+        // text a record can keep.
+        {"setup-m6only-i", "482915", kIncomplete, true, 6},
+        {"setup-m6only-k", "482915", kIncomplete, true, 6},
+        {"setup-m6only-s", "482915", kIncomplete, true, 6},
+        {"setup-m6only-ik", "482915", kIncomplete, true, 6},
+        {"setup-m6only-is", "482915", kIncomplete, true, 6},
+        {"setup-m6only-ks", "482915", kIncomplete, true, 6},
+        {"setup-m6id-nottext", "482915", kNotText, true, 6},
+        {"setup-m6id-long", "482915", kNotText, true, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + " pin " + c.pin);
@@ -214,6 +230,8 @@ TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
         EXPECT_FALSE(o.peer_info);
         EXPECT_FALSE(identity.alt_irk);
         EXPECT_FALSE(identity.knows_device());
+        EXPECT_FALSE(identity.device_identity_withheld);
+        EXPECT_EQ(std::count(o.notices.begin(), o.notices.end(), Notice::PhoneIdentityWithheld), 0);
         EXPECT_EQ(identity.identifier, before.identifier);
         EXPECT_EQ(identity.public_key != before.public_key, c.keys_replaced);
     }
@@ -292,7 +310,9 @@ TEST(PairSetup, AHandshakeFailureEndsThePairingAndOtherVerifyFailuresGoToPairSet
 std::string trusted_by_phone(const json::Value& report) { return dump(at(report, {"trusted_hosts"})); }
 std::string hosts_of(std::initializer_list<std::pair<std::string, std::string>> hosts) {
     json::Value out = json::Value::array();
-    for (const auto& [identifier, key] : hosts) out.push_back(json::Value::Array{json::Value(identifier), json::Value(key)});
+    for (const auto& [identifier, key] : hosts) {
+        out.push_back(json::Value::Array{json::Value(identifier), json::Value(key)});
+    }
     return json::to_json(out, json::Layout::Compact);
 }
 
