@@ -6,7 +6,9 @@
 
 #include "veltrani/json/json.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -121,6 +123,46 @@ protected:
         return {};
     }
 
+    // The hosts the phone trusted when one conversation ended, as
+    // "identifier=key hex" in the phone's order.
+    std::vector<std::string> phone_trusted(std::size_t conversation) const {
+        (void)phone_ran_pair_setup(conversation);
+        std::size_t seen = 0;
+        for (const auto& line : phone_->events()) {
+            if (line.find("\"event\": \"rppairing\"") == std::string::npos || seen++ != conversation) continue;
+            auto parsed = json::parse(line);
+            const json::Value* report = parsed ? parsed->find("report") : nullptr;
+            const json::Value* hosts = report ? report->find("trusted_hosts") : nullptr;
+            if (!hosts || !hosts->as_array()) return {"<no list>"};
+            std::vector<std::string> out;
+            for (const auto& host : *hosts->as_array()) {
+                const auto* pair = host.as_array();
+                if (!pair || pair->size() != 2 || !pair->at(0).as_string() || !pair->at(1).as_string())
+                    return {"<bad entry>"};
+                out.push_back(*pair->at(0).as_string() + "=" + *pair->at(1).as_string());
+            }
+            return out;
+        }
+        return {"<no conversation>"};
+    }
+    std::optional<handlet::RpPairingFile> stored_identity() const {
+        const auto text = record_text();
+        if (!text) return std::nullopt;
+        auto parsed = handlet::RpPairingFile::from_plist_bytes(
+            std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+        if (!parsed) return std::nullopt;
+        return std::move(*parsed);
+    }
+    static std::string host_of(const handlet::RpPairingFile& identity) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string out = identity.identifier + "=";
+        for (std::uint8_t b : identity.public_key) {
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+        return out;
+    }
+
     static inline vt::TempDir* certs_ = nullptr;
     static inline vt::PairingFixture fixture_;
     vt::TempDir work_;
@@ -182,10 +224,13 @@ TEST_F(Bootstrap, FirstThenSecondBootstrapMintOnceAndClearTheDevicesHistory) {
     EXPECT_EQ(remint_line(logs), "");
 }
 
+// A fresh identity is a new host to the phone: each re-mint from one adds
+// an identifier of its own beside the earlier ones.
 TEST_F(Bootstrap, ReMintsAfreshWhenAskedOrAfterThreeRefusals) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start();
     ASSERT_EQ(bootstrap({}).status, 0);
+    std::vector<std::string> hosts = {host_of(*stored_identity())};
     struct Case {
         std::vector<std::string> args;
         std::uint32_t refusals;
@@ -206,8 +251,41 @@ TEST_F(Bootstrap, ReMintsAfreshWhenAskedOrAfterThreeRefusals) {
         auto o = bootstrap(c.args);
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(remint_line(logs), c.why);
-        EXPECT_TRUE(phone_ran_pair_setup(conversation++));  // the phone asked again
+        EXPECT_TRUE(phone_ran_pair_setup(conversation));  // the phone asked again
         EXPECT_NE(record_text(), before);
+        const auto fresh = stored_identity();
+        ASSERT_TRUE(fresh);
+        hosts.push_back(host_of(*fresh));
+        std::sort(hosts.begin(), hosts.end());
+        EXPECT_EQ(phone_trusted(conversation++), hosts);
+    }
+}
+
+// Pairing again over a record that cannot hold the phone to its key (here
+// one written before the phone's identity was kept) keeps the record's
+// identifier: the phone replaces its entry for this computer instead of
+// adding one, however often it happens.
+TEST_F(Bootstrap, PairingAgainKeepsOneEntryForThisComputerOnThePhone) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    start();
+    ASSERT_EQ(bootstrap({}).status, 0);
+    const auto first = stored_identity();
+    ASSERT_TRUE(first && first->knows_device());
+    EXPECT_EQ(phone_trusted(0), std::vector<std::string>{host_of(*first)});
+    for (std::size_t conversation = 1; conversation <= 2; ++conversation) {
+        SCOPED_TRACE(conversation);
+        auto legacy = *stored_identity();
+        legacy.device_identifier.reset();
+        legacy.device_public_key.reset();
+        ASSERT_TRUE(handlet::save_rp_pairing_file(record(), legacy));
+        auto o = bootstrap({});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_TRUE(phone_ran_pair_setup(conversation));
+        const auto paired = stored_identity();
+        ASSERT_TRUE(paired && paired->knows_device());
+        EXPECT_EQ(paired->identifier, first->identifier);
+        EXPECT_NE(paired->public_key, legacy.public_key);
+        EXPECT_EQ(phone_trusted(conversation), std::vector<std::string>{host_of(*paired)});
     }
 }
 

@@ -4,6 +4,7 @@
 // hosts it paired with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -108,6 +109,24 @@ protected:
     static bool ran_pair_setup(const json::Value& report) {
         return report.as_object() && report.as_object()->find("setup_requests") != report.as_object()->end();
     }
+    // The hosts the phone trusted when the conversation ended, as
+    // "identifier=key hex" in the phone's order.
+    static std::vector<std::string> trusted_by_phone(const json::Value& report) {
+        std::vector<std::string> out;
+        const json::Value* hosts = report.find("trusted_hosts");
+        if (!hosts || !hosts->as_array()) return {"<no list>"};
+        for (const auto& host : *hosts->as_array()) {
+            const auto* pair = host.as_array();
+            if (!pair || pair->size() != 2 || !pair->at(0).as_string() || !pair->at(1).as_string()) {
+                return {"<bad entry>"};
+            }
+            out.push_back(*pair->at(0).as_string() + "=" + *pair->at(1).as_string());
+        }
+        return out;
+    }
+    static std::string host_of(const handlet::RpPairingFile& identity) {
+        return identity.identifier + "=" + handlet::testing::to_hex(identity.public_key);
+    }
 
     CtlResult<void> mint(MintFrom from = MintFrom::StoredRecord) {
         return vt::run(mint_wifi_credential_over_cable(kMintUdid, record(), from), std::chrono::seconds(60));
@@ -151,6 +170,8 @@ TEST_F(CableMint, NoRecordPairsWithConsentThenTheStoredOneIsVerifiedWithoutAProm
     EXPECT_NE(phone_->find_event("\"StartService\""), std::nullopt);
 }
 
+// A fresh identity is a new host to the phone, under an identifier of its
+// own: the phone keeps the earlier one beside it.
 TEST_F(CableMint, AFreshMintReplacesAWorkingRecordOnlyOnceThePhoneAccepted) {
     start();
     std::filesystem::create_directories(record().parent_path());
@@ -162,6 +183,13 @@ TEST_F(CableMint, AFreshMintReplacesAWorkingRecordOnlyOnceThePhoneAccepted) {
     auto reports = pairing_reports(2);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_TRUE(ran_pair_setup(reports[1]));  // the phone asked again
+    const auto old_identity = handlet::RpPairingFile::from_plist_bytes(*working);
+    const auto new_identity = handlet::RpPairingFile::from_plist_bytes(*record_bytes());
+    ASSERT_TRUE(old_identity && new_identity);
+    EXPECT_NE(new_identity->identifier, old_identity->identifier);
+    std::vector<std::string> both = {host_of(*old_identity), host_of(*new_identity)};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(trusted_by_phone(reports[1]), both);
 }
 
 TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
@@ -179,6 +207,15 @@ TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
     sealed_error.consent = "m6error";
     MintPhone bad_signature;
     bad_signature.consent = "m6badsig";
+    // Part of the phone's identity, or an identifier no record can keep.
+    auto partial = [](std::string variant) {
+        MintPhone p;
+        p.consent = std::move(variant);
+        return p;
+    };
+    const std::string refused = "location service unavailable: remote pairing setup: Device not authenticated: ";
+    const std::string incomplete = refused + "incomplete device identity in pair-setup message 6";
+    const std::string not_text = refused + "device identifier in pair-setup message 6 is not text of at most 256 bytes";
     MintPhone untrusted;
     untrusted.pair_record = false;
     MintPhone no_service;
@@ -198,6 +235,14 @@ TEST_F(CableMint, EveryFailureLeavesTheStoredRecordAsItWas) {
         {"phone identity not signed by it", bad_signature, MintFrom::FreshIdentity,
          "location service unavailable: remote pairing setup: Device not authenticated: bad device signature in "
          "pair-setup message 6"},
+        {"identifier only", partial("m6only-i"), MintFrom::StoredRecord, incomplete},
+        {"key only", partial("m6only-k"), MintFrom::StoredRecord, incomplete},
+        {"signature only", partial("m6only-s"), MintFrom::StoredRecord, incomplete},
+        {"no signature", partial("m6only-ik"), MintFrom::StoredRecord, incomplete},
+        {"no key", partial("m6only-is"), MintFrom::StoredRecord, incomplete},
+        {"no identifier", partial("m6only-ks"), MintFrom::StoredRecord, incomplete},
+        {"identifier not UTF-8", partial("m6id-nottext"), MintFrom::StoredRecord, not_text},
+        {"identifier of 257 bytes", partial("m6id-long"), MintFrom::StoredRecord, not_text},
         {"untrusted", untrusted, MintFrom::StoredRecord, "device is not trusted"},
         {"no pairing service", no_service, MintFrom::StoredRecord, "location service unavailable: "},
         {"not listed", not_listed, MintFrom::StoredRecord, "no device connected"},
@@ -301,10 +346,12 @@ static std::vector<std::string> received_by_phone(const json::Value& report) {
 // A record that cannot hold the phone to its key (made before the key was
 // kept, with it damaged, or with a phone erased since, which now signs with
 // a new key) is paired again on the next cable pairing, in the order a phone
-// takes: message 3 from an identity the phone has never seen, its refusal,
-// pairVerifyFailed, then pair-setup with the user's consent, which teaches
-// the phone's key. The user is told why before the phone asks; from then on
-// pair-verify needs no prompt.
+// takes: message 3 under the record's identifier from a key the phone has
+// never seen, its refusal, pairVerifyFailed, then pair-setup with the user's
+// consent under the same identifier, which teaches the phone's key. The
+// phone then trusts one host for this computer, with the record's new key:
+// re-pairing adds no entry. The user is told why before the phone asks;
+// from then on pair-verify needs no prompt.
 TEST_F(CableMint, ARecordThatCannotCheckThePhoneIsPairedAgainInTheProtocolsOrder) {
     const std::vector<std::string> repaired = {"handshake",        "verify message 1", "verify message 3",
                                                "pairVerifyFailed", "setup message 1",  "setup message 3",
@@ -331,6 +378,7 @@ TEST_F(CableMint, ARecordThatCannotCheckThePhoneIsPairedAgainInTheProtocolsOrder
         auto accepted = handlet::RpPairingFile::from_plist_bytes(*record_bytes());
         ASSERT_TRUE(accepted && accepted->knows_device());
         handlet::RpPairingFile older = *accepted;
+        ASSERT_EQ(trusted_by_phone(pairing_reports(1).at(0)), std::vector<std::string>{host_of(older)});
         if (record_state == "erased phone") {
             // The phone forgot this computer and signs with a key of its new self.
             std::filesystem::remove(dir_ / "phone-keys.json");
@@ -369,11 +417,20 @@ TEST_F(CableMint, ARecordThatCannotCheckThePhoneIsPairedAgainInTheProtocolsOrder
         ASSERT_EQ(reports.size(), 3u);
         for (const auto& r : reports) EXPECT_EQ(r.find("violation"), nullptr) << json::to_json(r);
         EXPECT_EQ(received_by_phone(reports[1]), repaired);
-        // Message 3 of the re-pairing came from an identity the phone never saw.
+        // Message 3 of the re-pairing named the record's identifier under a
+        // key the phone never saw, and pair-setup kept it.
         const json::Value* signed_by = reports[1].find("identifier");
         ASSERT_TRUE(signed_by && signed_by->as_string());
-        EXPECT_NE(*signed_by->as_string(), older.identifier);
-        EXPECT_EQ(*signed_by->as_string(), stored->identifier);
+        EXPECT_EQ(*signed_by->as_string(), older.identifier);
+        const json::Value* verified = reports[1].find("signature_ok");
+        ASSERT_TRUE(verified);
+        EXPECT_EQ(verified->as_bool(), std::optional<bool>(false));
+        EXPECT_EQ(stored->identifier, older.identifier);
+        EXPECT_NE(stored->public_key, older.public_key);
+        // The phone's hosts: this computer once, with the new key; the old
+        // key verifies no more.
+        EXPECT_EQ(trusted_by_phone(reports[1]), std::vector<std::string>{host_of(*stored)});
+        EXPECT_EQ(trusted_by_phone(reports[2]), std::vector<std::string>{host_of(*stored)});
         EXPECT_EQ(received_by_phone(reports[2]),
                   (std::vector<std::string>{"handshake", "verify message 1", "verify message 3"}));
     }

@@ -1,14 +1,14 @@
 """A phone on the network for the Wi-Fi tunnel, run with Debian's python3 and
 python3-cryptography, independent of the client's code:
 
-    wifi_phone.py SOURCE_DIR MODE [HOST_ED25519_PUBLIC_HEX|none]
+    wifi_phone.py SOURCE_DIR MODE [IDENTIFIER=HOST_ED25519_PUBLIC_HEX|none]
 
 Listens on 127.0.0.1 for the remote-pairing port and prints it on the first
 line. It does not speak RemoteXPC: a connection that starts with the HTTP/2
 preface is closed, so the client must fall back to the raw RPPairing
 framing on a new connection. There it plays pair-verify as
-fake_pairing_phone.py's strict phone does (accepting only the host key
-given) and, in MODE "accept", answers the encrypted createListener request with the port of an
+fake_pairing_phone.py's strict phone does (accepting only the host given,
+under its identifier) and, in MODE "accept", answers the encrypted createListener request with the port of an
 `openssl s_server` that holds the pair-verify secret as its pre-shared key
 and answers the CDTunnel request. In MODE "refuse" it refuses pair-verify;
 in MODE "wrongpsk" its TLS-PSK server holds another key than the session's.
@@ -73,8 +73,8 @@ def start_psk_server(secret):
 def main():
     helpers = load_helpers(sys.argv[1])
     mode = sys.argv[2]
-    # The host keys this phone paired with ("none": it knows no host).
-    known = [] if len(sys.argv) < 4 or sys.argv[3] == "none" else [bytes.fromhex(sys.argv[3])]
+    # The hosts this phone paired with ("none": it knows no host).
+    known = helpers.parse_trusted_hosts(sys.argv[3] if len(sys.argv) >= 4 else "none")
     report = {"mode": mode, "connections": [], "listener": None, "key_matches": None}
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))

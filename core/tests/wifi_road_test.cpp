@@ -25,7 +25,7 @@ namespace {
 
 class WifiPhone {
 public:
-    // `host_key_hex`: the one host key the phone paired with, or "none".
+    // `host_key_hex`: the one host the phone paired with (IDENTIFIER=KEY_HEX), or "none".
     explicit WifiPhone(const std::string& mode, const std::string& host_key_hex = "none") {
         const std::string cmd = std::string(VELTRANI_PYTHON) + " '" + VELTRANI_SOURCE_DIR + "/core/tests/wifi_phone.py' '" +
                                 VELTRANI_SOURCE_DIR + "' " + mode + " " + host_key_hex;
@@ -75,17 +75,18 @@ std::filesystem::path write_record(const std::filesystem::path& dir, bool knows_
     return path;
 }
 
-// The host key a record proves, in hex, for the phone to know it by.
+// The host a record proves, as the phone trusts it: IDENTIFIER=KEY_HEX.
 std::string host_key_of(const std::filesystem::path& record) {
     std::ifstream in(record, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto parsed = handlet::RpPairingFile::from_plist_bytes(bytes);
     EXPECT_TRUE(parsed.ok());
-    std::string hex;
+    std::string host;
     if (parsed) {
-        for (std::uint8_t b : parsed->public_key) hex += fmt::format("{:02x}", b);
+        host = parsed->identifier + "=";
+        for (std::uint8_t b : parsed->public_key) host += fmt::format("{:02x}", b);
     }
-    return hex;
+    return host;
 }
 
 TEST(WifiRoad, RawFramingAfterRemoteXpcFailsThenTlsPskAndTheTunnelsStack) {

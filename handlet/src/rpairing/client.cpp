@@ -210,7 +210,7 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_exchange(Rp
 }
 
 asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_run(RpPairingFile* record, bool cable) {
-    RpPairingFile& identity = *record;
+    const RpPairingFile& identity = *record;
     // A record that was made knowing the device but no longer says who it
     // is must not turn the device check off: nothing keyed goes out.
     if (identity.device_identity() == RpPairingFile::DeviceIdentity::Unreadable && !cable) {
@@ -281,16 +281,17 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_verify_run(RpPairi
     } else {
         warn_unauthenticated_record(identity.device_identity_withheld);
     }
-    // An identity the phone has never seen: it refuses message 4, and
-    // pair-setup then pairs this one and learns the phone's key.
-    if (pair_anew) identity = RpPairingFile::generate();
     session_key_ = *shared;
 
     std::vector<std::uint8_t> signed_bytes(ephemeral_public.begin(), ephemeral_public.end());
     const auto id_bytes = bytes_of(identity.identifier);
     signed_bytes.insert(signed_bytes.end(), id_bytes.begin(), id_bytes.end());
     signed_bytes.insert(signed_bytes.end(), device_public.begin(), device_public.end());
-    const Ed25519Signature signature = identity.sign(signed_bytes);
+    // Pairing anew signs under the record's own identifier, so that the
+    // phone's entry for this computer is the one pair-setup replaces, but
+    // with a key the phone has never seen: it refuses message 4 for certain.
+    const Ed25519Signature signature =
+        pair_anew ? ed25519_sign(random_secret(kEd25519SeedSize), signed_bytes) : identity.sign(signed_bytes);
 
     // An identifier too long for one item goes out as consecutive items of
     // its type, as the device joins them; so does a sealed part over 255 bytes.

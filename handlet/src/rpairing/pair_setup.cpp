@@ -26,6 +26,8 @@ constexpr std::string_view kSrpUser = "Pair-Setup";
 constexpr std::size_t kPasswordBytes = 6;
 // A and the sealed identity go out in two items, the first always this long.
 constexpr std::size_t kFirstItemBytes = 254;
+// The longest device identifier a record keeps.
+constexpr std::size_t kMaxDeviceIdentifierBytes = 256;
 
 constexpr ChaChaNonce kSetupMessage5Nonce{0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '5'};
 constexpr ChaChaNonce kSetupMessage6Nonce{0, 0, 0, 0, 'P', 'S', '-', 'M', 's', 'g', '0', '6'};
@@ -272,12 +274,26 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_setup_identity_exc
     log_item_shapes("Decrypted plaintext TLV: ", *record_items);
     VELTRANI_CO_TRY_ASSIGN(auto peer, read_pair_record_response(*record_items));
 
-    // The device's long-term identity, when it sent one: pair-verify will
-    // hold it to that key from now on.
+    // The device's long-term identity: pair-verify will hold it to that key
+    // from now on. Only a record with none of its three items withholds it;
+    // anything short of a whole, provable, storable identity is refused as a
+    // bad signature is, or it would switch the later check off for good.
     const auto device_id = join_tlv8_values(*record_items, Tlv8Type::Identifier);
     const auto device_key = join_tlv8_values(*record_items, Tlv8Type::PublicKey);
     const auto device_signature = join_tlv8_values(*record_items, Tlv8Type::Signature);
-    if (!device_id.empty() && !device_key.empty() && !device_signature.empty()) {
+    const auto not_authenticated = [](std::string why) {
+        veltrani::log::warn(kLogTarget, "the device's identity in the pair record was refused: " + why);
+        return DeviceError::remote_pairing(RemotePairingError::device_not_authenticated(std::move(why)));
+    };
+    const int items_sent = int{!device_id.empty()} + int{!device_key.empty()} + int{!device_signature.empty()};
+    if (items_sent == 0) {
+        veltrani::log::warn(kLogTarget,
+                            "the device sent no identity in its pair record; it cannot be authenticated later");
+        identity->device_identity_withheld = true;
+        notice(PairingNotice::PhoneIdentityWithheld);
+    } else if (items_sent < 3) {
+        co_return veltrani::err(not_authenticated("incomplete device identity in pair-setup message 6"));
+    } else {
         const SecretBytes device_sign = hkdf_sha512(session_key.span(), "Pair-Setup-Accessory-Sign-Salt",
                                                     "Pair-Setup-Accessory-Sign-Info", kChaChaKeySize);
         std::vector<std::uint8_t> device_signed(device_sign.bytes());
@@ -285,24 +301,16 @@ asio::awaitable<DeviceResult<void>> RemotePairingClient::pair_setup_identity_exc
         device_signed.insert(device_signed.end(), device_key.begin(), device_key.end());
         const bool proved = device_key.size() == 32 && ed25519_verify(device_key, device_signed, device_signature);
         OPENSSL_cleanse(device_signed.data(), device_signed.size());
-        if (!proved) {
-            veltrani::log::warn(kLogTarget, "the device's identity in the pair record did not verify");
-            co_return veltrani::err(DeviceError::remote_pairing(
-                RemotePairingError::device_not_authenticated("bad device signature in pair-setup message 6")));
-        }
+        if (!proved) co_return veltrani::err(not_authenticated("bad device signature in pair-setup message 6"));
         // The record is a property list: an identifier that is no text (or
-        // too long for one) could not be kept, so none is.
-        if (veltrani::utf8::is_valid(device_id) && device_id.size() <= 256) {
-            identity->device_identifier = std::string(device_id.begin(), device_id.end());
-            identity->device_public_key.emplace();
-            std::copy(device_key.begin(), device_key.end(), identity->device_public_key->begin());
-        } else {
-            veltrani::log::warn(kLogTarget, "the device's identifier is not text; it is not kept");
+        // too long for one) could not be kept.
+        if (!veltrani::utf8::is_valid(device_id) || device_id.size() > kMaxDeviceIdentifierBytes) {
+            co_return veltrani::err(
+                not_authenticated("device identifier in pair-setup message 6 is not text of at most 256 bytes"));
         }
-    } else {
-        veltrani::log::warn(kLogTarget, "the device sent no identity in its pair record; it cannot be authenticated later");
-        identity->device_identity_withheld = true;
-        notice(PairingNotice::PhoneIdentityWithheld);
+        identity->device_identifier = std::string(device_id.begin(), device_id.end());
+        identity->device_public_key.emplace();
+        std::copy(device_key.begin(), device_key.end(), identity->device_public_key->begin());
     }
 
     identity->alt_irk = std::vector<std::uint8_t>(peer.alt_irk.begin(), peer.alt_irk.end());

@@ -2,11 +2,15 @@
 run with Debian's python3 and python3-cryptography, independent of the
 client's code.
 
-    fake_pairing_phone.py PORT MODE HOST_ED25519_PUBLIC_HEX|none
+    fake_pairing_phone.py PORT MODE TRUSTED_HOSTS|none
 
 Connects to 127.0.0.1:PORT (the test holds the listening end), plays one
 pair-verify in MODE, then reads whatever else arrives until the other side
 closes, and prints one JSON report of what it saw on standard output.
+TRUSTED_HOSTS are the hosts this phone paired with, comma-separated
+IDENTIFIER=ED25519_PUBLIC_HEX entries (see parse_trusted_hosts); the report's
+"trusted_hosts" lists them as the phone keeps them when the conversation
+ends.
 
 Modes: accept, refuse2 (ErrorResponse in message 2), refuse4 (ErrorResponse
 in message 4), nohandshake (answer without response._1), rejected
@@ -17,8 +21,9 @@ good one), nokey (no key at all), notbase64 (data that is not base64).
 Modes "setup-VARIANT" refuse pair-verify in message 2 and then serve
 pair-setup, with python3-srp as the SRP server (see serve_pair_setup).
 Modes "phone-VARIANT" are a phone as it is: message 2 answered, message 3
-checked against the host keys it knows, a refusal in message 4, then
-pair-setup in VARIANT. The phone keeps the channel's rules strictly (see
+checked against the key it keeps for the host's identifier, a refusal in
+message 4, then pair-setup in VARIANT, which replaces the key kept for the
+identifier it pairs. The phone keeps the channel's rules strictly (see
 serve); the first departure ends the channel and is printed on standard
 error and reported as "violation".
 Every frame goes out in three writes so that the reader meets partial reads.
@@ -377,9 +382,13 @@ def expect_items(items, shape, what):
 class Phone:
     """One conversation's state: what the phone takes next."""
 
-    def __init__(self, ch, report):
+    def __init__(self, ch, report, trusted):
         self.ch = ch
         self.report = report
+        # Host identifier -> the host's long-term public key.
+        self.trusted = trusted
+        # The host pair-setup's message 5 named: (identifier, public key).
+        self.setup_host = None
         # Set once pair-verify or pair-setup completed: the secret whose
         # channel keys open the host's encrypted requests.
         self.channel_secret = None
@@ -405,9 +414,13 @@ def serve_pair_setup(variant, phone, first, report):
     proof in message 4), m6error (ErrorResponse ahead of the sealed record),
     m6tamper (a broken tag on message 6), m6badsig (the phone's identity
     signed by another key), m6noid (no identity in message 6, as older
-    phones may send). Every other variant sends the phone's identifier,
-    long-term public key and signature beside its record. Gives the SRP
-    session key once the record was sent, else None."""
+    phones may send), m6only-LETTERS (only some of the identity's items:
+    i the Identifier, k the PublicKey, s the Signature, each as the phone
+    makes it), m6id-nottext (an Identifier that is not UTF-8) and m6id-long
+    (a 257-byte Identifier), both signed by the phone. Every other variant
+    sends the phone's identifier, long-term public key and signature beside
+    its record. Gives the SRP session key once the record was sent, else
+    None."""
     srp = srp_module()
     ch = phone.ch
 
@@ -435,7 +448,8 @@ def serve_pair_setup(variant, phone, first, report):
     req, m1 = first
     note(req)
     report["setup_m1_hex"] = m1.hex()
-    if variant in ("consent", "declined", "badproof", "m6error", "m6tamper", "m6badsig", "m6noid"):
+    if variant in ("consent", "declined", "badproof", "m6error", "m6tamper", "m6badsig", "m6noid") or \
+            variant.startswith("m6only-") or variant.startswith("m6id-"):
         ch.send({"event": {"_0": {"awaitingUserConsent": {}}}})
     if variant == "declined":
         ch.send({"event": {"_0": {"pairingRejectedWithError": {
@@ -492,6 +506,7 @@ def serve_pair_setup(variant, phone, first, report):
     identifier, host_public, signature = inner_fields[1], inner_fields[3], inner_fields[10]
     report["setup_identifier"] = identifier.decode()
     report["setup_host_public"] = host_public.hex()
+    phone.setup_host = (identifier, host_public)
     sign_material = hkdf(session_key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info")
     try:
         Ed25519PublicKey.from_public_bytes(host_public).verify(signature, sign_material + identifier + host_public)
@@ -507,15 +522,19 @@ def serve_pair_setup(variant, phone, first, report):
     if variant != "m6noid":
         phone_sign = hkdf(session_key, b"Pair-Setup-Accessory-Sign-Salt", b"Pair-Setup-Accessory-Sign-Info")
         signer = IMPOSTOR_KEY if variant == "m6badsig" else PHONE_KEY
-        phone_items = [(1, PHONE_IDENTIFIER), (3, PHONE_PUBLIC),
-                       (10, signer.sign(phone_sign + PHONE_IDENTIFIER + PHONE_PUBLIC))]
+        phone_id = {"m6id-nottext": b"\xff\xfe" + PHONE_IDENTIFIER, "m6id-long": b"0" * 257}.get(variant,
+                                                                                             PHONE_IDENTIFIER)
+        phone_items = [(1, phone_id), (3, PHONE_PUBLIC), (10, signer.sign(phone_sign + phone_id + PHONE_PUBLIC))]
+        if variant.startswith("m6only-"):
+            present = variant[len("m6only-"):]
+            phone_items = [item for item, letter in zip(phone_items, "iks") if letter in present]
     sealed = ChaCha20Poly1305(key).encrypt(b"\0\0\0\0PS-Msg06", tlv_encode(phone_items + [(17, record)]), None)
     if variant == "m6tamper":
         sealed = sealed[:-1] + bytes([sealed[-1] ^ 1])
     if variant == "m6error":
         ch.send(data_event(tlv_encode([(7, b"\x02"), (5, sealed)])))
         return None
-    if variant in ("consent", "m6tamper", "m6badsig", "m6noid"):
+    if variant in ("consent", "m6tamper", "m6badsig", "m6noid") or variant.startswith("m6only-"):
         third = len(sealed) // 3
         ch.send(data_event(bytes([5, third]) + sealed[:third] + bytes([5, third]) + sealed[third:2 * third]
                            + tlv_encode([(5, sealed[2 * third:]), (6, b"\x06")])))
@@ -564,9 +583,9 @@ def serve_encrypted(phone, report, on_request):
         counter += 1
 
 
-def check_message3(phone, entry, secret, host_eph, phone_eph, known_keys, report):
+def check_message3(phone, entry, secret, host_eph, phone_eph, report):
     """Verify message 3: its request, its items and whether its sealed
-    signature verifies under a key this phone knows for the identifier."""
+    signature verifies under the key this phone keeps for the identifier."""
     req, m3_tlv, items = pairing_request(entry, "verifyManualPairing", False, "verify message 3")
     report["m3_received"] = True
     _, sizes = tlv_decode(m3_tlv)
@@ -589,21 +608,42 @@ def check_message3(phone, entry, secret, host_eph, phone_eph, known_keys, report
         return False
     identifier = fields[1]
     report["identifier"] = identifier.decode(errors="replace")
-    for known in known_keys:
-        key = known
-        if isinstance(known, tuple):
-            if known[0] != identifier:
-                continue
-            key = known[1]
-        try:
-            Ed25519PublicKey.from_public_bytes(key).verify(fields[10], host_eph + identifier + phone_eph)
-            return True
-        except InvalidSignature as e:
-            report["verify_error"] = repr(e)
+    key = phone.trusted.get(identifier)
+    if key is None:
+        report["verify_error"] = "no trusted host of this identifier"
+        return False
+    try:
+        Ed25519PublicKey.from_public_bytes(key).verify(fields[10], host_eph + identifier + phone_eph)
+        return True
+    except InvalidSignature as e:
+        report["verify_error"] = repr(e)
     return False
 
 
-def serve(sock, mode, known_keys, report, on_paired=None, on_request=None):
+def trusted_hosts(hosts):
+    """The hosts a phone trusts, as it keeps them: one public key per host
+    identifier. `hosts` is a dictionary or (identifier, key) pairs; a later
+    pair of one identifier replaces an earlier one."""
+    items = hosts.items() if isinstance(hosts, dict) else hosts
+    out = {}
+    for identifier, key in items:
+        out[bytes(identifier)] = bytes(key)
+    return out
+
+
+def parse_trusted_hosts(text):
+    """The command line's form: "none", or IDENTIFIER=KEY_HEX entries
+    separated by commas (the identifiers are texts without "=" or ",")."""
+    if text == "none":
+        return {}
+    pairs = []
+    for entry in text.split(","):
+        identifier, _, key = entry.partition("=")
+        pairs.append((identifier.encode(), bytes.fromhex(key)))
+    return trusted_hosts(pairs)
+
+
+def serve(sock, mode, hosts, report, on_paired=None, on_request=None):
     """One conversation on `sock`, played strictly: the host's first message
     must be the handshake request, then verify message 1; pairVerifyFailed
     is taken only after this phone refused message 2 or 4 with an
@@ -612,19 +652,29 @@ def serve(sock, mode, known_keys, report, on_paired=None, on_request=None):
     encrypted request only after pair-verify or pair-setup completed. The
     first departure ends the channel and is reported as "violation".
 
-    Pair-verify accepts a host whose signature verifies under one of
-    `known_keys`: public keys, or (identifier, key) pairs that hold only for
-    the host of that identifier. Mode "phone-VARIANT" is a phone that
-    remembers: a refused pair-verify may be followed by pair-setup in
-    VARIANT, and a host paired that way is handed to on_paired(identifier,
-    public_key). Modes "impostor-VARIANT" answer message 2 as
+    The phone trusts `hosts` (see trusted_hosts): pair-verify accepts a
+    host whose message 3 names a trusted identifier and verifies under the
+    key kept for it, and refuses every other in message 4. Mode
+    "phone-VARIANT" is a phone that remembers: a refused pair-verify may be
+    followed by pair-setup in VARIANT, which makes its host trusted under
+    its identifier (replacing the key of a host already trusted under it)
+    and hands it to on_paired(identifier, public_key). The report's
+    "trusted_hosts" lists [identifier, key hex] as the conversation leaves
+    them. Modes "impostor-VARIANT" answer message 2 as
     verify_message2's VARIANT and otherwise accept; every other mode that
     sends a public key signs its message 2 as the phone. Encrypted requests
     are answered by on_request(request, secret) (None ends the channel)."""
     ch = Channel(sock, report)
-    phone = Phone(ch, report)
+    phone = Phone(ch, report, trusted_hosts(hosts))
     try:
-        play(phone, mode, known_keys, report, on_paired, on_request)
+        converse(sock, phone, mode, report, on_paired, on_request)
+    finally:
+        report["trusted_hosts"] = sorted([i.decode(errors="replace"), k.hex()] for i, k in phone.trusted.items())
+
+
+def converse(sock, phone, mode, report, on_paired, on_request):
+    try:
+        play(phone, mode, report, on_paired, on_request)
     except Departure as departure:
         end_at_departure(sock, report, departure)
         return
@@ -657,7 +707,7 @@ def end_at_departure(sock, report, departure):
         pass
 
 
-def play(phone, mode, known_keys, report, on_paired, on_request):
+def play(phone, mode, report, on_paired, on_request):
     ch = phone.ch
     hs = phone.receive()
     if hs is None:
@@ -744,7 +794,7 @@ def play(phone, mode, known_keys, report, on_paired, on_request):
         report["m3_received"] = False
         pair_setup_from(phone, phone.expect_setup_m1(entry, "message 2"), setup_variant, on_paired, on_request)
         return
-    ok = check_message3(phone, entry, secret, host_eph, phone_eph, known_keys, report)
+    ok = check_message3(phone, entry, secret, host_eph, phone_eph, report)
     report["signature_ok"] = ok
     if mode == "refuse4" or not ok:
         ch.send(pairing_data(tlv_encode([(6, b"\x04"), (7, b"\x02")])))
@@ -784,8 +834,12 @@ def pair_setup_from(phone, first, setup_variant, on_paired, on_request):
 def finish_setup(phone, session_key, report, on_paired, on_request):
     if session_key is None:
         return
+    # The phone keeps one entry per host identifier: pairing a known one
+    # again replaces its key.
+    identifier, public_key = phone.setup_host
+    phone.trusted[identifier] = public_key
     if on_paired:
-        on_paired(report["setup_identifier"].encode(), bytes.fromhex(report["setup_host_public"]))
+        on_paired(identifier, public_key)
     phone.channel_secret = session_key
     serve_encrypted(phone, report, on_request)
 
@@ -793,10 +847,10 @@ def finish_setup(phone, session_key, report, on_paired, on_request):
 def main():
     port, mode = int(sys.argv[1]), sys.argv[2]
     # "none": a phone that knows no host (new, or erased since it paired).
-    known = [] if sys.argv[3] == "none" else [bytes.fromhex(sys.argv[3])]
+    trusted = parse_trusted_hosts(sys.argv[3])
     report = {"mode": mode}
     sock = socket.create_connection(("127.0.0.1", port), timeout=20)
-    serve(sock, mode, known, report)
+    serve(sock, mode, trusted, report)
     if "violation" in report:
         print("fake_pairing_phone: the host left the channel's rules: " + report["violation"], file=sys.stderr)
     print(json.dumps(report, sort_keys=True))

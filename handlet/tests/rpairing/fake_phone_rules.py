@@ -312,7 +312,7 @@ def run_case(mode, script):
     host_end.settimeout(10)
     phone_end.settimeout(10)
     report = {}
-    t = threading.Thread(target=phone.serve, args=(phone_end, mode, [HOST_PUBLIC], report))
+    t = threading.Thread(target=phone.serve, args=(phone_end, mode, {HOST_ID: HOST_PUBLIC}, report))
     t.start()
     ended = False
     try:

@@ -44,11 +44,21 @@ veltrani::json::Value FakePairingPhone::report() {
     return parsed.ok() ? std::move(parsed).value() : veltrani::json::Value();
 }
 
+std::string trusted_host(const std::string& identifier, std::span<const std::uint8_t> public_key) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = identifier + "=";
+    for (std::uint8_t b : public_key) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
 asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_fake_phone(FakePairingPhone* phone, std::string mode,
-                                                                       std::string host_key_hex) {
+                                                                       std::string trusted_hosts) {
     auto ex = co_await asio::this_coro::executor;
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    const std::string args = std::to_string(acceptor.local_endpoint().port()) + " " + mode + " " + host_key_hex;
+    const std::string args = std::to_string(acceptor.local_endpoint().port()) + " " + mode + " " + trusted_hosts;
     phone->thread = std::thread([phone, args] {
         phone->printed = shell(std::string(VELTRANI_PYTHON) + " '" + VELTRANI_TEST_DIR + "/fake_pairing_phone.py' " + args);
     });

@@ -5,7 +5,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <optional>
 #include <thread>
 #include <string>
@@ -41,10 +43,14 @@ struct FakePairingPhone {
     veltrani::json::Value report();
 };
 
-// Listens on loopback, starts `phone` in `mode` for the host key
-// `host_key_hex`, and accepts its connection with TCP_NODELAY set; none
-// (and a test failure) when the accept fails.
+// A host as the phone's command line names the hosts it trusts:
+// IDENTIFIER=KEY_HEX; several are joined by commas, none is "none".
+std::string trusted_host(const std::string& identifier, std::span<const std::uint8_t> public_key);
+
+// Listens on loopback, starts `phone` in `mode` trusting `trusted_hosts`,
+// and accepts its connection with TCP_NODELAY set; none (and a test
+// failure) when the accept fails.
 asio::awaitable<std::optional<asio::ip::tcp::socket>> accept_fake_phone(FakePairingPhone* phone, std::string mode,
-                                                                       std::string host_key_hex);
+                                                                       std::string trusted_hosts);
 
 }  // namespace handlet::rpairing_test

@@ -3,6 +3,7 @@
 // python3-srp as its SRP server and python3-cryptography for the rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <chrono>
@@ -54,15 +55,18 @@ struct SetupOutcome {
 
 // One conversation: the test listens, the phone connects, the client runs
 // connect_with_pair_setup (or the plain connect of the Wi-Fi paths) on
-// `identity`, then closes the channel so that the phone reports.
+// `identity`, then closes the channel so that the phone reports. The phone
+// trusts `phone_trusts` (the phone's command-line form), by default the
+// identity as it is.
 SetupOutcome talk_to_phone(const std::string& mode, RpPairingFile* identity, bool with_setup = true,
-                            std::string pin = "482915", std::optional<std::string> phone_knows = std::nullopt) {
+                            std::string pin = "482915", std::optional<std::string> phone_trusts = std::nullopt) {
     SetupOutcome out;
     rpairing_test::FakePairingPhone phone;
     veltrani::testing::run(
         [&]() -> asio::awaitable<void> {
-            auto accepted =
-                rpairing_test::accept_fake_phone(&phone, mode, phone_knows.value_or(to_hex(identity->public_key)));
+            auto accepted = rpairing_test::accept_fake_phone(
+                &phone, mode,
+                phone_trusts.value_or(rpairing_test::trusted_host(identity->identifier, identity->public_key)));
             auto sock = co_await std::move(accepted);
             if (!sock) co_return;
             {
@@ -181,6 +185,10 @@ TEST(PairSetup, RefusedVerifyThenConsentEndsWithTheSavedRecordAndLiveKeys) {
 }
 
 TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
+    using Notice = RemotePairingClient::PairingNotice;
+    const std::string kIncomplete = "Device not authenticated: incomplete device identity in pair-setup message 6";
+    const std::string kNotText =
+        "Device not authenticated: device identifier in pair-setup message 6 is not text of at most 256 bytes";
     struct Case {
         std::string mode;
         std::string pin;
@@ -197,6 +205,17 @@ TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
         {"setup-m6error", "482915", "unexpected response from device: TLV error response in pair record save", true, 6},
         {"setup-m6tamper", "482915", "Chacha encryption error", true, 6},
         {"setup-m6badsig", "482915", "Device not authenticated: bad device signature in pair-setup message 6", true, 6},
+        // Part of the phone's identity is no identity withheld: it is
+        // refused as a bad signature is, and so is an identifier that is no
+        // text a record can keep.
+        {"setup-m6only-i", "482915", kIncomplete, true, 6},
+        {"setup-m6only-k", "482915", kIncomplete, true, 6},
+        {"setup-m6only-s", "482915", kIncomplete, true, 6},
+        {"setup-m6only-ik", "482915", kIncomplete, true, 6},
+        {"setup-m6only-is", "482915", kIncomplete, true, 6},
+        {"setup-m6only-ks", "482915", kIncomplete, true, 6},
+        {"setup-m6id-nottext", "482915", kNotText, true, 6},
+        {"setup-m6id-long", "482915", kNotText, true, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode + " pin " + c.pin);
@@ -211,6 +230,8 @@ TEST(PairSetup, FailuresEndTheRunAndKeepWhatTheyMust) {
         EXPECT_FALSE(o.peer_info);
         EXPECT_FALSE(identity.alt_irk);
         EXPECT_FALSE(identity.knows_device());
+        EXPECT_FALSE(identity.device_identity_withheld);
+        EXPECT_EQ(std::count(o.notices.begin(), o.notices.end(), Notice::PhoneIdentityWithheld), 0);
         EXPECT_EQ(identity.identifier, before.identifier);
         EXPECT_EQ(identity.public_key != before.public_key, c.keys_replaced);
     }
@@ -284,12 +305,26 @@ TEST(PairSetup, AHandshakeFailureEndsThePairingAndOtherVerifyFailuresGoToPairSet
     }
 }
 
+// The hosts the phone trusts when the conversation ended, as it reported
+// them: [identifier, key hex] pairs.
+std::string trusted_by_phone(const json::Value& report) { return dump(at(report, {"trusted_hosts"})); }
+std::string hosts_of(std::initializer_list<std::pair<std::string, std::string>> hosts) {
+    json::Value out = json::Value::array();
+    for (const auto& [identifier, key] : hosts) {
+        out.push_back(json::Value::Array{json::Value(identifier), json::Value(key)});
+    }
+    return json::to_json(out, json::Layout::Compact);
+}
+
 // The cable's pairing as a phone takes it, judged by what the phone
 // received: a new phone (and a legacy record, and an erased phone) answers
 // message 2, refuses message 3 in message 4, receives pairVerifyFailed and
 // then pair-setup, whose message 6 teaches the phone's identity. A record
-// that cannot hold the phone to its key goes there with a fresh identity the
-// phone has never seen, so the phone's refusal is certain.
+// that cannot hold the phone to its key signs message 3 under its own
+// identifier with a key the phone has never seen, so the phone's refusal is
+// certain, and pair-setup under that identifier replaces the phone's entry
+// for this computer: the phone trusts one host for it, with the new key, and
+// a copy of the record as it was no longer verifies.
 TEST(PairSetup, TheCablePairsANewPhoneInTheProtocolsOrderAndLearnsItsIdentity) {
     using Notice = RemotePairingClient::PairingNotice;
     const std::vector<std::string> full = {
@@ -305,30 +340,30 @@ TEST(PairSetup, TheCablePairsANewPhoneInTheProtocolsOrderAndLearnsItsIdentity) {
         std::string what;
         std::function<void(RpPairingFile*)> record;  // changes the generated record
         bool phone_knows_record;                     // the phone paired with it before
-        bool fresh_identity;                         // message 3 signed by another identity
         std::vector<Notice> notices;
     };
     const Ed25519PublicKey other_phone = ed25519_public_key(SecretBytes(Bytes(32, 0x21)));
+    const auto stale_phone_key = [&](RpPairingFile* r) {
+        r->device_identifier = "00008110-TESTPHONE";
+        r->device_public_key = other_phone;
+    };
     const std::vector<Case> cases = {
-        {"a new phone and a new record", [](RpPairingFile*) {}, false, true, {Notice::LearningPhoneIdentity}},
-        {"a record kept without the phone's identity", [](RpPairingFile*) {}, true, true,
-         {Notice::LearningPhoneIdentity}},
+        {"a new phone and a new record", [](RpPairingFile*) {}, false, {Notice::LearningPhoneIdentity}},
+        {"a record kept without the phone's identity", [](RpPairingFile*) {}, true, {Notice::LearningPhoneIdentity}},
         {"a record whose phone identity is damaged",
-         [](RpPairingFile* r) { r->device_identity_unreadable = true; }, true, true, {Notice::LearningPhoneIdentity}},
-        {"an erased phone that signs with a new key",
-         [&](RpPairingFile* r) {
-             r->device_identifier = "00008110-TESTPHONE";
-             r->device_public_key = other_phone;
-         },
-         false, true, {Notice::PhoneIdentityChanged}},
+         [](RpPairingFile* r) { r->device_identity_unreadable = true; }, true, {Notice::LearningPhoneIdentity}},
+        {"an erased phone that signs with a new key", stale_phone_key, false, {Notice::PhoneIdentityChanged}},
+        {"a phone that signs with a new key and still trusts the record", stale_phone_key, true,
+         {Notice::PhoneIdentityChanged}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RpPairingFile identity = RpPairingFile::generate();
         c.record(&identity);
         const RpPairingFile before = identity;
-        SetupOutcome o = talk_to_phone("phone-consent", &identity, true, "482915",
-                                       c.phone_knows_record ? to_hex(before.public_key) : std::string("none"));
+        const std::string trusted_before =
+            c.phone_knows_record ? rpairing_test::trusted_host(before.identifier, before.public_key) : "none";
+        SetupOutcome o = talk_to_phone("phone-consent", &identity, true, "482915", trusted_before);
         ASSERT_TRUE(o.connected.ok()) << o.connected.error().debug_string();
         const json::Value& r = o.report;
         EXPECT_EQ(r.find("violation"), nullptr) << text_at(r, {"violation"});
@@ -336,17 +371,39 @@ TEST(PairSetup, TheCablePairsANewPhoneInTheProtocolsOrderAndLearnsItsIdentity) {
         EXPECT_EQ(o.sequence_after, 7u);
         EXPECT_EQ(o.pin_asks, 1);
         EXPECT_EQ(o.notices, c.notices);
-        // Message 3 came from an identity the phone never saw, and pair-setup
-        // paired that one.
-        EXPECT_NE(text_at(r, {"identifier"}), before.identifier);
-        EXPECT_EQ(text_at(r, {"setup_identifier"}), identity.identifier);
+        // Message 3 and pair-setup named the record's identifier; message 3
+        // was signed by a key the phone never saw.
+        EXPECT_EQ(text_at(r, {"identifier"}), before.identifier);
         EXPECT_EQ(dump(at(r, {"signature_ok"})), "false");
+        EXPECT_EQ(text_at(r, {"setup_identifier"}), before.identifier);
+        EXPECT_EQ(identity.identifier, before.identifier);
+        EXPECT_NE(identity.public_key, before.public_key);
         EXPECT_EQ(text_at(r, {"setup_host_public"}), to_hex(identity.public_key));
+        EXPECT_EQ(identity.host_alt_irk, before.host_alt_irk);
         ASSERT_TRUE(identity.knows_device());
         EXPECT_EQ(*identity.device_identifier, "00008110-TESTPHONE");
         EXPECT_EQ(*identity.device_public_key, phone_public_key());
         EXPECT_FALSE(identity.device_identity_unreadable);
         EXPECT_FALSE(identity.device_identity_withheld);
+
+        // One entry for this computer, under its identifier, with the new key.
+        EXPECT_EQ(trusted_by_phone(r), hosts_of({{before.identifier, to_hex(identity.public_key)}}));
+        const std::string trusted_after = rpairing_test::trusted_host(identity.identifier, identity.public_key);
+        // A copy of the record as it was (its phone identity made good, so
+        // that only the host key is on trial) is refused in message 4; the
+        // new record verifies.
+        RpPairingFile old_copy = before;
+        old_copy.device_identity_unreadable = false;
+        old_copy.device_identifier = "00008110-TESTPHONE";
+        old_copy.device_public_key = phone_public_key();
+        SetupOutcome stale = talk_to_phone("phone-consent", &old_copy, /*with_setup=*/false, "482915", trusted_after);
+        ASSERT_FALSE(stale.connected.ok());
+        ASSERT_TRUE(stale.connected.error().remote_pairing_error());
+        EXPECT_EQ(stale.connected.error().remote_pairing_error()->kind, RemotePairingError::Kind::PairVerifyFailed);
+        EXPECT_EQ(dump(at(stale.report, {"signature_ok"})), "false");
+        SetupOutcome fresh = talk_to_phone("phone-consent", &identity, /*with_setup=*/false, "482915", trusted_after);
+        EXPECT_TRUE(fresh.connected.ok()) << fresh.connected.error().debug_string();
+        EXPECT_EQ(trusted_by_phone(fresh.report), trusted_by_phone(r));
     }
 }
 

@@ -46,7 +46,8 @@ Outcome talk_to_phone(const std::string& mode, const RpPairingFile& identity, bo
     rpairing_test::FakePairingPhone phone;
     veltrani::testing::run(
         [&]() -> asio::awaitable<void> {
-            auto accepted = rpairing_test::accept_fake_phone(&phone, mode, to_hex(identity.public_key));
+            auto accepted = rpairing_test::accept_fake_phone(
+                &phone, mode, rpairing_test::trusted_host(identity.identifier, identity.public_key));
             auto sock = co_await std::move(accepted);
             if (!sock) co_return;
             {

@@ -158,10 +158,11 @@ public:
     // pair-setup without it. Over the cable lockdown has shown which phone
     // this is, so a record that cannot hold the phone to its key (none kept,
     // a damaged one, or a phone that no longer proves it) is paired again:
-    // message 3 is signed by a fresh identity the phone has never seen, the
-    // phone refuses it in message 4, and pair-setup with the user's consent
-    // teaches the phone's key (message 6). `*identity` is then that fresh
-    // identity. A record whose phone told no identity
+    // message 3 names the record's identifier but is signed by a fresh key
+    // the phone has never seen, the phone refuses it in message 4, and
+    // pair-setup with the user's consent, under the same identifier, gives
+    // the phone the record's new key in place of the old one and teaches
+    // the phone's key (message 6). A record whose phone told no identity
     // (`device_identity_withheld`) is verified as it is. Pair-setup puts a
     // consent prompt on the phone, so only the cable minting calls this; the
     // Wi-Fi paths return a refused pair-verify as their failure.
@@ -187,8 +188,8 @@ public:
 
 private:
     // Verify messages 1 to 4 with `*identity`. Over the cable (`cable`) a
-    // record that cannot hold the device to its key makes message 3 carry a
-    // fresh identity, put in `*identity`, which the device refuses.
+    // record that cannot hold the device to its key signs message 3 with a
+    // throwaway key under its identifier, which the device refuses.
     asio::awaitable<DeviceResult<void>> pair_verify_run(RpPairingFile* identity, bool cable);
     void notice(PairingNotice n) const {
         if (notice_) notice_(n);
