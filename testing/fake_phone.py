@@ -543,8 +543,12 @@ class WifiPresence:
     the tunnel's packets to and from the phone's TUN device (fake_tunnel.py),
     so the phone's services answer over Wi-Fi as behind the cable.
 
-    "mode" is "phone" (the default) or "impostor-VARIANT": message 2 as
-    fake_pairing_phone.verify_message2's VARIANT, and whatever follows taken;
+    "mode" is "phone" (the default), "other-key" or "impostor-VARIANT".
+    "other-key" is the phone itself, pair-verify and all, whose TLS-PSK
+    listener holds another key than the pair-verify secret, as a phone that
+    no longer takes this computer's key: the handshake ends in its
+    bad_record_mac alert. "impostor-VARIANT" answers message 2 as
+    fake_pairing_phone.verify_message2's VARIANT, and takes whatever follows;
     its listener reaches the phone's services too, as a relay would, so a
     host fooled by it would be seen delivering a location. "present_when"
     and "gone_when" name switch files: the presence joins the network once
@@ -559,6 +563,7 @@ class WifiPresence:
         self.address = cfg["address"]
         self.port = cfg.get("pairing_port", 49152)
         self.mode = cfg.get("mode", "phone")
+        self.genuine = self.mode in ("phone", "other-key")
         self.label = "wifi:" + self.address
         pairing = [svc for svc in device.get("services", {}).values() if svc.get("kind") == "rppairing"]
         self.pairing = pairing[0] if pairing else {}
@@ -594,7 +599,7 @@ class WifiPresence:
 
     def arrive(self):
         self.listen(self.port, self.serve_pairing)
-        if self.cfg.get("lockdown", self.mode == "phone"):
+        if self.cfg.get("lockdown", self.genuine):
             self.listen(62078, lambda s: serve_lockdown(s, self.device))
         mdns = self.cfg.get("mdns")
         if mdns:
@@ -673,7 +678,7 @@ class WifiPresence:
         # The hosts this phone remembers; an impostor checks message 3 against
         # them too, so that a host it fooled would go on to the listener.
         known = paired_keys(self.store) if self.store else []
-        if self.mode == "phone":
+        if self.genuine:
             mode = "phone-" + self.pairing.get("consent", "consent")
             on_paired = (lambda i, k: remember_pairing(self.store, i, k)) if self.store else None
         else:
@@ -685,7 +690,8 @@ class WifiPresence:
 
     def create_listener(self, request, secret):
         """The encrypted createListener request: a TLS-PSK listener under
-        the pair-verify secret. Any other request ends the channel."""
+        the pair-verify secret (another key in "other-key"). Any other
+        request ends the channel."""
         try:
             create = request["request"]["_0"]["createListener"]
             key = create["key"]
@@ -693,9 +699,10 @@ class WifiPresence:
             self.log("wifi_request", request=request)
             return None
         key_matches = isinstance(key, str) and base64.b64decode(key) == secret
+        held = bytes([secret[0] ^ 1]) + secret[1:] if self.mode == "other-key" else secret
         port = free_port(self.address)
         server = subprocess.Popen(
-            ["openssl", "s_server", "-accept", "%s:%d" % (self.address, port), "-nocert", "-psk", secret.hex(),
+            ["openssl", "s_server", "-accept", "%s:%d" % (self.address, port), "-nocert", "-psk", held.hex(),
              "-tls1_2", "-cipher", "PSK-AES256-CBC-SHA384", "-naccept", "1", "-quiet"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         with WIFI_LOCK:

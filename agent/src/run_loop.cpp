@@ -127,7 +127,7 @@ const char* repair_remediation(const state::PairingHealth& health) {
 
 state::StatusReport make_offline_wireless_status(std::optional<state::DeviceSummary> device,
                                                  const state::PairingHealth* repair_needed,
-                                                 const std::string* untrusted) {
+                                                 const std::string* untrusted, bool key_refused) {
     state::StatusReport r;
     r.version = 1;
     r.agent_version = std::string(kAgentVersion);
@@ -136,6 +136,12 @@ state::StatusReport make_offline_wireless_status(std::optional<state::DeviceSumm
     r.remediation =
         "Not on this network right now. It\u2019ll reconnect when it\u2019s back \u2014 or connect it once with a cable "
         "if it doesn\u2019t.";
+    // It is on this network: its phone answered and refused the key. Once
+    // the refusals call for a repair, the repair's advice goes first.
+    if (key_refused) {
+        r.remediation = std::string(state::kRemediationWifiKeyRefused);
+        r.error = std::string(kWifiKeyRefusedError);
+    }
     if (repair_needed) {
         r.pairing_repair_needed = true;
         r.remediation = repair_remediation(*repair_needed);
@@ -362,6 +368,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     // Devices that cannot be trusted over Wi-Fi: their status says why.
     WifiCredentialCheck checked = check_wifi_credentials(&s.identify, credentials, s.record_reads);
     std::map<std::string, std::string, std::less<>> untrusted = std::move(checked.damaged);
+    UdidSet key_refused;
     if (s.browser) {
         IdentifyPassInput input{std::move(checked.usable), udid_set_of(lists.cable), carried_set, suspect};
         auto identifying = run_identify_pass(&s.identify, s.browser.get(), std::move(input), s.identify_probe, s.clock);
@@ -372,6 +379,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         }
         refusals = std::move(found.refusals);
         untrusted.merge(found.untrusted);
+        key_refused = std::move(found.key_refused);
     }
 
     UdidList credential_devices;
@@ -567,7 +575,8 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         const state::PairingHealth* health = needs != repair_needed.end() ? &needs->second : nullptr;
         auto distrust = untrusted.find(udid);
         const std::string* why = distrust != untrusted.end() ? &distrust->second : nullptr;
-        write_device_status(s.data_dir, udid, make_offline_wireless_status(std::move(summary), health, why),
+        write_device_status(s.data_dir, udid,
+                            make_offline_wireless_status(std::move(summary), health, why, key_refused.contains(udid)),
                             std::nullopt);
         index.push_back(state::DeviceRef{udid, name});
     }

@@ -137,12 +137,16 @@ asio::awaitable<ProbeSeriesResult> run_probe_series(std::vector<WifiCredentialDe
                     out.untrusted.insert_or_assign(candidate.udid, result.error->to_string());
                     out.inconclusive.insert(candidate.udid);
                     no_answer = true;
-                } else if (core::is_pairing_refusal(*result.error)) {
+                } else if (core::is_pairing_refusal(*result.error) || core::is_wifi_key_refusal(*result.error)) {
                     log::debug(kWirelessLogTarget,
                                fmt::format("identify: record did not verify at {} ({})", shown,
                                            result.error->to_string()),
                                {{"expected", probe_udid8(candidate.udid)}});
                     out.not_verified.insert(candidate.udid);
+                    // The phone's own answer to the key, as much its word on
+                    // the credential as a refused pair-verify.
+                    if (core::is_wifi_key_refusal(*result.error))
+                        out.key_refused.insert_or_assign(candidate.udid, result.error->to_string());
                 } else {
                     log::debug(kWirelessLogTarget,
                                fmt::format("identify: probe of {} failed ({}); inconclusive", shown,
@@ -179,9 +183,12 @@ asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, Discov
         candidates.push_back(device);
     }
 
-    // A device reached over the cable or its tunnel is trusted again.
+    // A device reached over the cable or its tunnel is trusted again, and
+    // no longer said to refuse its key.
     for (auto it = b.untrusted.begin(); it != b.untrusted.end();)
         it = expected.contains(it->first) ? std::next(it) : b.untrusted.erase(it);
+    for (auto it = b.key_refused.begin(); it != b.key_refused.end();)
+        it = expected.contains(it->first) ? std::next(it) : b.key_refused.erase(it);
 
     drop_backoff_for_announced(b, browser->take_announced_addresses());
     const std::vector<DiscoveredEndpoint> endpoints = browser->take_discovered_endpoints();
@@ -202,6 +209,7 @@ asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, Discov
     std::size_t probed = 0;
     UdidAddressMap refused_at;
     std::map<std::string, std::string, std::less<>> untrusted_at;
+    std::map<std::string, std::pair<std::string, std::string>, std::less<>> key_refused_at;  // address, why
     UdidSet inconclusive;
     for (const auto& e : endpoints) {
         if (still_missing.empty()) break;
@@ -221,6 +229,7 @@ asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, Discov
                        fmt::format("identify: out of tick budget at {}; deferring to a later tick", shown));
         for (const auto& udid : series.not_verified) refused_at.insert_or_assign(udid, e.address);
         for (const auto& [udid, why] : series.untrusted) untrusted_at.insert_or_assign(udid, why + " at " + shown);
+        for (const auto& [udid, why] : series.key_refused) key_refused_at.insert_or_assign(udid, std::pair(shown, why));
         inconclusive.insert(series.inconclusive.begin(), series.inconclusive.end());
 
         const bool known_ours = b.is_ours(e.address);
@@ -270,6 +279,21 @@ asio::awaitable<IdentifyPassOutput> run_identify_pass(IdentifyBook* book, Discov
         }
     }
     out.untrusted = b.untrusted;
+
+    // A phone that refused the key is told at the default level, once for
+    // each address it did so at; its status says so until it is reached.
+    for (const auto& [udid, confirmed] : out.confirmed) b.key_refused.erase(udid);
+    for (auto& [udid, at] : key_refused_at) {
+        if (out.confirmed.contains(udid)) continue;
+        auto [entry, added] = b.key_refused.try_emplace(udid, at.first);
+        if (!added && entry->second == at.first) continue;
+        entry->second = at.first;
+        log::warn(kWirelessLogTarget,
+                  "identify: the phone answered on Wi-Fi but refused this computer's Wi-Fi key (the TLS-PSK handshake "
+                  "failed); connect it with a cable and run `veltrani-gps-agent bootstrap` (or Set Up in the tray)",
+                  {{"udid", probe_udid8(udid)}, {"address", at.first}, {"reason", at.second}});
+    }
+    for (const auto& [udid, at] : b.key_refused) out.key_refused.insert(udid);
     co_return out;
 }
 

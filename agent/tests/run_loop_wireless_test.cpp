@@ -26,6 +26,8 @@
 #include "veltrani/agent/run_loop.hpp"
 #include "veltrani/core/wifi_tunnel.hpp"
 #include "veltrani/state/paths.hpp"
+#include "veltrani/state/remediation.hpp"
+#include "veltrani/state/status.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/manual_clock.hpp"
@@ -78,6 +80,12 @@ public:
                     "remote pair-verify at 10.0.0.8:49152 failed on both framings (raw RPPairing: pair-verify: Device "
                     "not authenticated: bad device signature in pair-verify message 2)")
                     .with_cause(veltrani::state::ErrorCause::PhoneNotAuthenticated));
+            if (endpoint.address.to_string() == "10.0.0.6")
+                co_return IdentifyProbeResult::failed(
+                    veltrani::core::ControllerError::tunnel_failed(
+                        "TLS-PSK/CDTunnel: bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair "
+                        "the phone again over USB (TLS Alert after Finished: level=2 desc=20 (bad_record_mac))")
+                        .with_cause(veltrani::state::ErrorCause::WifiKeyRefused));
             co_return IdentifyProbeResult::reported("SOMEONE-ELSE");
         };
         options.pairing_repair = repair;
@@ -347,6 +355,52 @@ TEST(RunLoopWireless, AnUntrustedPhoneSaysToPairAgainOverUsb) {
             EXPECT_TRUE(loop.probes().empty());
         }
     }
+}
+
+// The phone at 10.0.0.6 takes pair-verify and refuses the TLS-PSK key: its
+// status says so and to pair again, not "not on this network", and each
+// refusal counts, so that at the third the repair's advice takes over.
+TEST(RunLoopWireless, APhoneThatRefusesTheWifiKeySaysToPairAgainAndCountsAsARefusal) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    WirelessLoop loop;
+    PairingRepairDeps deps;
+    deps.check_device_at_address = [](std::string udid,
+                                      asio::ip::address a) -> asio::awaitable<veltrani::core::CtlResult<bool>> {
+        co_return udid == kPhone && a.to_string() == "10.0.0.6";
+    };
+    loop.repair = deps;
+    loop.script->set_endpoints({{"phone._remotepairing._tcp.local.", 49152, asio::ip::make_address("10.0.0.6")}});
+    loop.start();
+    ASSERT_TRUE(loop.await_tick());
+    ASSERT_TRUE(loop.tick());
+    const auto status_path = *veltrani::state::device_status_path(loop.data(), kPhone);
+    auto status = veltrani::state::read_device_status_json(agent_test::read_file(status_path).value_or(""));
+    ASSERT_TRUE(status);
+    EXPECT_FALSE(status->report.connected);
+    EXPECT_EQ(status->report.error, std::string(kWifiKeyRefusedError));
+    EXPECT_EQ(status->report.remediation, veltrani::state::kRemediationWifiKeyRefused);
+    EXPECT_FALSE(status->report.pairing_repair_needed);
+    EXPECT_EQ(status->report.cause, std::nullopt);
+    EXPECT_EQ(read_pairing_health(loop.data(), kPhone).refusals, 1u);
+    const std::string warned =
+        "identify: the phone answered on Wi-Fi but refused this computer's Wi-Fi key (the TLS-PSK handshake failed); "
+        "connect it with a cable and run `veltrani-gps-agent bootstrap` (or Set Up in the tray)";
+    EXPECT_EQ(count(logs, warned), 1u);
+
+    // Asked again (ours by lockdown now, so after 15 s): the third refusal
+    // asks for the cable's repair; the error still says what happened.
+    for (int i = 0; i < 40 && read_pairing_health(loop.data(), kPhone).refusals < 3; ++i) ASSERT_TRUE(loop.tick(5s));
+    ASSERT_EQ(read_pairing_health(loop.data(), kPhone).refusals, 3u);
+    ASSERT_TRUE(loop.tick());
+    status = veltrani::state::read_device_status_json(agent_test::read_file(status_path).value_or(""));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->report.pairing_repair_needed);
+    EXPECT_EQ(status->report.remediation,
+              "Connect this device with a cable once to restore wireless. USB works normally meanwhile.");
+    EXPECT_EQ(status->report.error, std::string(kWifiKeyRefusedError));
+    EXPECT_EQ(count(logs, warned), 1u) << "one address, told once";
+    EXPECT_EQ(count(logs, "wireless credential rejected by the device; it needs re-minting over a cable"), 1u);
 }
 
 // A probe that does not answer does not hold back the shutdown: the tick

@@ -235,4 +235,77 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
     EXPECT_EQ(again.wait_exit(60s), 0);
 }
 
+// The phone answers on Wi-Fi and takes pair-verify with the identity from
+// the cable, but its TLS-PSK listener holds another key: the status and the
+// default log say that it refused this computer's Wi-Fi key and to pair it
+// again over the cable, not that it is away.
+TEST(WifiRoadProgram, APhoneThatRefusesTheWifiKeyIsToldToPairAgain) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    VELTRANI_REQUIRE_MDNS_LINK();
+    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+
+    vt::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path unplugged = tmp.path() / "unplugged";
+    const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    vt::TunnelPhoneOptions o;
+    o.udid = kUdid;
+    o.device_name = "Road Phone";
+    o.pairing_keys = (tmp.path() / "phone-keys.json").string();
+    o.unplugged_when = unplugged.string();
+    o.wifi_json = "[" + presence(kPhoneAddress, R"("mode": "other-key")") + "]";
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
+
+    ASSERT_EQ(agent_command(data, "bootstrap"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
+    vt::write_file(unplugged, "");
+    ASSERT_TRUE(eventually([&] { return !events_of(phone, "unplugged").empty(); }, 5s));
+
+    agent_test::AgentChild agent(data, {});
+    const fs::path status = data / "devices" / kUdid / "status.json";
+    const std::string error =
+        "the phone answered on Wi-Fi but refused this computer\u2019s Wi-Fi key (the TLS-PSK handshake failed)";
+    const auto told = [&] {
+        auto parsed = json::parse(agent_test::read_file(status).value_or(""));
+        const json::Value* e = parsed ? parsed->find("error") : nullptr;
+        return e && e->as_string() && *e->as_string() == error;
+    };
+    ASSERT_TRUE(eventually(told, 40s)) << agent_test::read_file(status).value_or("") << log_text(data);
+    const auto report = json::parse(agent_test::read_file(status).value_or(""));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(json::to_json(*report->find("connected")), "false");
+    const json::Value* remediation = report->find("remediation");
+    ASSERT_TRUE(remediation && remediation->as_string());
+    EXPECT_EQ(*remediation->as_string(),
+              "Your iPhone no longer takes this computer\u2019s Wi-Fi key. Connect it with a cable and pair it again "
+              "in Set Up\u2026 \u2014 or run: veltrani-gps-agent bootstrap");
+    EXPECT_EQ(json::to_json(*report).find("internal error"), std::string::npos) << json::to_json(*report);
+
+    // Pair-verify went through and our host sent the pairing's key; the
+    // phone's listener took the connection and refused it.
+    const auto listeners = events_of(phone, "wifi_listener");
+    ASSERT_FALSE(listeners.empty());
+    for (const auto& e : listeners) EXPECT_EQ(text_of(e, "key_matches"), "true");
+    for (const auto& e : events_of(phone, "wifi_pairing"))
+        EXPECT_EQ(report_field(e, "order"), R"(["handshake","verify message 1","verify message 3","encrypted request"])");
+    EXPECT_TRUE(events_of(phone, "wifi_cdtunnel").empty()) << "a tunnel over a refused key";
+
+    // At the built-in filter, the agent's own warning names the handshake.
+    const std::string logs = log_text(data);
+    bool warned = false;
+    for (std::size_t at = 0, end = 0; at < logs.size(); at = end + 1) {
+        end = logs.find('\n', at);
+        if (end == std::string::npos) end = logs.size();
+        const std::string line = logs.substr(at, end - at);
+        if (line.find(" WARN veltrani_gps_agent::wireless: ") != std::string::npos &&
+            line.find("refused this computer's Wi-Fi key (the TLS-PSK handshake failed)") != std::string::npos &&
+            line.find("veltrani-gps-agent bootstrap") != std::string::npos)
+            warned = true;
+    }
+    EXPECT_TRUE(warned) << logs;
+
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(60s), 0);
+}
+
 }  // namespace wifi_road_program_test

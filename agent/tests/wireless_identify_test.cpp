@@ -441,6 +441,61 @@ TEST_F(IdentifyPassTest, APeerThatFailsThePhonesCheckIsToldAndKeptUntilThePhoneI
     EXPECT_TRUE(book.untrusted.empty());
 }
 
+ControllerError key_refused() {
+    return ControllerError::tunnel_failed(
+               "TLS-PSK/CDTunnel: bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone "
+               "again over USB (TLS Alert after Finished: level=2 desc=20 (bad_record_mac))")
+        .with_cause(veltrani::state::ErrorCause::WifiKeyRefused);
+}
+
+// A phone that takes pair-verify and refuses the TLS-PSK key: its own word
+// on the credential, so a refusal, and told at the default level once for
+// each address it refused at; kept for the status until the phone is reached.
+TEST_F(IdentifyPassTest, APhoneThatRefusesTheWifiKeyIsARefusalToldOncePerAddress) {
+    const std::string_view told = "refused this computer's Wi-Fi key (the TLS-PSK handshake failed)";
+    endpoints({"10.0.0.5"});
+    probe.answer("AAA", "10.0.0.5", IdentifyProbeResult::failed(key_refused()));
+    probe.answer("AAA", "10.0.0.6", IdentifyProbeResult::failed(key_refused()));
+    auto first = pass({device("AAA")});
+    EXPECT_EQ(first.key_refused, UdidSet{"AAA"});
+    ASSERT_TRUE(first.refusals.contains("AAA"));
+    EXPECT_EQ(first.refusals.at("AAA"), ip("10.0.0.5"));
+    EXPECT_TRUE(first.untrusted.empty());
+    EXPECT_EQ(shown_by_default(logs, told), 1u);
+    EXPECT_EQ(field(logs, told, "address"), "10.0.0.5");
+    EXPECT_NE(field(logs, told, "reason").find("(bad_record_mac)"), std::string::npos);
+
+    // Asked again at the same address: nothing said again.
+    clock->advance(121s);
+    auto again = pass({device("AAA")});
+    EXPECT_EQ(probe.asked.size(), 2u);
+    EXPECT_EQ(again.key_refused, UdidSet{"AAA"});
+    EXPECT_EQ(shown_by_default(logs, told), 1u);
+    // Backing off there: no probe, and the status keeps saying it.
+    clock->advance(1s);
+    EXPECT_EQ(pass({device("AAA")}).key_refused, UdidSet{"AAA"});
+    EXPECT_EQ(probe.asked.size(), 2u);
+    // At another address: told again.
+    endpoints({"10.0.0.6"});
+    pass({device("AAA")});
+    EXPECT_EQ(shown_by_default(logs, told), 2u);
+
+    // Reached over the cable (paired again): its key is taken, and a later
+    // refusal is news again.
+    auto cabled = pass({device("AAA")}, UdidSet{"AAA"});
+    EXPECT_TRUE(cabled.key_refused.empty());
+    EXPECT_TRUE(book.key_refused.empty());
+    clock->advance(121s);
+    pass({device("AAA")});
+    EXPECT_EQ(shown_by_default(logs, told), 3u);
+    // Confirmed at an endpoint: taken too.
+    probe.answer("AAA", "10.0.0.6", IdentifyProbeResult::reported("AAA"));
+    clock->advance(121s);
+    auto found = pass({device("AAA")});
+    EXPECT_TRUE(found.confirmed.contains("AAA"));
+    EXPECT_TRUE(found.key_refused.empty());
+}
+
 std::filesystem::path write_identity(const vt::TempDir& dir, const std::string& udid, const std::string& device_keys) {
     handlet::RpPairingFile record = handlet::RpPairingFile::generate();
     const auto bytes = record.to_plist_bytes();

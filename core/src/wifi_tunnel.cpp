@@ -146,6 +146,8 @@ asio::awaitable<CtlResult<TunnelListener>> listener_over_raw_framing(handlet::Rp
 
 bool is_pairing_refusal(const ControllerError& error) { return error.cause() == state::ErrorCause::PairingRefused; }
 
+bool is_wifi_key_refusal(const ControllerError& error) { return error.cause() == state::ErrorCause::WifiKeyRefused; }
+
 bool is_trust_failure(const ControllerError& error) {
     return error.cause() == state::ErrorCause::PhoneNotAuthenticated;
 }
@@ -283,7 +285,13 @@ asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint)
     }
     auto tunnel = co_await handlet::open_tls_psk_tunnel(std::move(*stream), std::move(listener->key));
     if (!tunnel) {
-        co_return err(ControllerError::tunnel_failed("TLS-PSK/CDTunnel: " + handlet::describe_tls_psk_failure(tunnel.error())));
+        ControllerError failed =
+            ControllerError::tunnel_failed("TLS-PSK/CDTunnel: " + handlet::describe_tls_psk_failure(tunnel.error()));
+        // The phone took pair-verify and then refused the key that came of
+        // it: pairing again over the cable is the remedy, not a retry.
+        if (handlet::tls_psk_key_refused(tunnel.error()))
+            failed = std::move(failed).with_cause(state::ErrorCause::WifiKeyRefused);
+        co_return err(std::move(failed));
     }
 
     std::error_code ec;

@@ -228,6 +228,7 @@ TEST(WifiRoad, APhoneThatRefusesPairVerifyFailsWithBothCauses) {
     const std::string text = result.error().to_string();
     const std::string where = "127.0.0.1:" + std::to_string(phone.port());
     EXPECT_TRUE(is_pairing_refusal(result.error()));
+    EXPECT_FALSE(is_wifi_key_refusal(result.error()));
     EXPECT_EQ(text.rfind("failed to establish the device tunnel: pairing refused by the device: remote pair-verify at " +
                              where +
                              " failed on both framings (RemoteXPC: failed to establish the device tunnel: ",
@@ -253,6 +254,10 @@ TEST(WifiRoad, ATlsPskFailureCarriesItsCauseAndNoKey) {
     const std::string text = result.error().to_string();
     EXPECT_EQ(text, "failed to establish the device tunnel: TLS-PSK/CDTunnel: bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone again over USB ("
                     "TLS Alert after Finished: level=2 desc=20 (bad_record_mac))");
+    // The phone's own answer to the key, not a trouble of the road.
+    EXPECT_TRUE(is_wifi_key_refusal(result.error()));
+    EXPECT_FALSE(is_pairing_refusal(result.error()));
+    EXPECT_FALSE(is_trust_failure(result.error()));
     const json::Value report = phone.report();
     const json::Value* secret = report.find("secret");
     ASSERT_TRUE(secret && secret->as_string());

@@ -114,6 +114,17 @@ std::vector<Row> table() {
                         "Idle / Usb\n      -> " + advice + "\n      !  timed out"});
     }
     {
+        // The phone answered on Wi-Fi but refused this PC's key: no cause
+        // names it, so the agent's words say what happened and what to do.
+        auto d = phone(SessionState::Idle, false);
+        d.status.report.remediation = std::string(state::kRemediationWifiKeyRefused);
+        d.status.report.error =
+            "the phone answered on Wi-Fi but refused this computer\u2019s Wi-Fi key (the TLS-PSK handshake failed)";
+        const std::string advice(state::kRemediationWifiKeyRefused);
+        rows.push_back({"Wi-Fi key refused", d, advice, kTooltipLead + "not reachable\n" + advice,
+                        "Idle / Unknown\n      -> " + advice + "\n      !  " + *d.status.report.error});
+    }
+    {
         // The device service went away while a location was held.
         auto d = phone(SessionState::Lost, false);
         d.status.report.cause = StatusCause::DeviceServiceMissing;

@@ -36,6 +36,7 @@ std::string remediation_for_error(const ControllerError& error) {
     switch (error.cause()) {
         case ErrorCause::NoDeveloperImage: return std::string(kRemediationNoDeveloperImage);
         case ErrorCause::AppMissing: return std::string(kRemediationCompanionAppMissing);
+        case ErrorCause::WifiKeyRefused: return std::string(kRemediationWifiKeyRefused);
         case ErrorCause::AppFileTooLarge:
         case ErrorCause::PairingRefused:
         case ErrorCause::PhoneNotAuthenticated:
@@ -74,6 +75,8 @@ std::optional<StatusCause> cause_for_error(const ControllerError& error) {
     switch (error.cause()) {
         case ErrorCause::NoDeveloperImage: return StatusCause::NoDeveloperImage;
         case ErrorCause::AppMissing: return StatusCause::AppMissing;
+        // No cause name says it: the front ends show the status's own words.
+        case ErrorCause::WifiKeyRefused:
         case ErrorCause::AppFileTooLarge:
         case ErrorCause::PairingRefused:
         case ErrorCause::PhoneNotAuthenticated:

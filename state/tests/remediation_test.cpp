@@ -147,6 +147,14 @@ TEST(Remediation, CausesByKind) {
     EXPECT_EQ(cause_for_error(ControllerError::timeout()), std::nullopt);
     EXPECT_EQ(no_image, ControllerError::other("No developer image found. Install Xcode\u2026"))
         << "the cause is a note, not part of the failure's identity";
+    // A phone that refused this computer's Wi-Fi key: pair again, not "reconnect";
+    // no cause name says it, so the front ends show these words.
+    const auto key_refused =
+        ControllerError::tunnel_failed("TLS-PSK/CDTunnel: bad record MAC").with_cause(ErrorCause::WifiKeyRefused);
+    EXPECT_EQ(remediation_for_error(key_refused), kRemediationWifiKeyRefused);
+    EXPECT_EQ(remediation_for_error(ControllerError::tunnel_failed("TLS-PSK/CDTunnel: bad record MAC")),
+              kRemediationSetFailed);
+    EXPECT_EQ(cause_for_error(key_refused), std::nullopt);
 
     EXPECT_EQ(pick_cause(TrustState::Untrusted, false, SessionState::Idle, std::nullopt), StatusCause::Untrusted);
     EXPECT_EQ(pick_cause(TrustState::Trusted, false, SessionState::Idle, std::nullopt), StatusCause::DeveloperModeOff);

@@ -49,10 +49,13 @@ asio::awaitable<DeviceResult<void>> send_all(DeviceStream& socket, TlsBytes byte
     co_return DeviceResult<void>{};
 }
 
+// The phone's alert after our Finished answers the first record keyed by the PSK.
+constexpr std::string_view kAlertAfterFinished = "TLS Alert after Finished: level=";
+
 std::string alert_text(const TlsBytes& body, bool named) {
     const unsigned level = body.size() >= 1 ? body[0] : 0;
     const std::uint8_t description = body.size() >= 2 ? body[1] : 0;
-    return (named ? "TLS Alert: level=" : "TLS Alert after Finished: level=") + std::to_string(level) +
+    return (named ? std::string("TLS Alert: level=") : std::string(kAlertAfterFinished)) + std::to_string(level) +
            " desc=" + std::to_string(description) + " (" + std::string(tls_alert_name(description)) + ")";
 }
 
@@ -444,14 +447,36 @@ asio::awaitable<DeviceResult<TlsPskTunnel>> open_tls_psk_tunnel(DeviceStreamPtr 
     co_return TlsPskTunnel{std::move(stream), std::move(info)};
 }
 
+namespace {
+
+// A record MAC that does not verify, on either side, means the two ends hold
+// different keys: the pairing the key came from is no longer the phone's.
+bool is_bad_record_mac(const std::string& cause) { return cause == kMacFailure || cause.ends_with("(bad_record_mac)"); }
+
+// The layer's own cause text of a failed opening, when it keeps one.
+const std::string* psk_failure_cause(const DeviceError& error) {
+    if (error.kind() != DeviceErrorKind::InternalError || !error.text() || error.text()->empty()) return nullptr;
+    return &*error.text();
+}
+
+}  // namespace
+
+bool tls_psk_key_refused(const DeviceError& error) {
+    const std::string* cause = psk_failure_cause(error);
+    if (!cause) return false;
+    if (is_bad_record_mac(*cause)) return true;
+    // Beside bad_record_mac, the phone may answer our Finished with
+    // handshake_failure (40) or decrypt_error (51); the same alerts before
+    // it say nothing about the key.
+    if (!cause->starts_with(kAlertAfterFinished)) return false;
+    return cause->find(" desc=40 (") != std::string::npos || cause->find(" desc=51 (") != std::string::npos;
+}
+
 std::string describe_tls_psk_failure(const DeviceError& error) {
     std::string display = format_device_error(error);
-    if (error.kind() == DeviceErrorKind::InternalError && error.text() && !error.text()->empty()) {
-        const std::string& cause = *error.text();
-        // A record MAC that does not verify, on either side, means the two
-        // ends hold different keys: the pairing the key came from is no
-        // longer the phone's.
-        if (cause == kMacFailure || cause.ends_with("(bad_record_mac)"))
+    if (const std::string* found = psk_failure_cause(error)) {
+        const std::string& cause = *found;
+        if (is_bad_record_mac(cause))
             return "bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone again over USB (" +
                    cause + ")";
         return cause;

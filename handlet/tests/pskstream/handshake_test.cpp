@@ -280,6 +280,32 @@ TEST(TlsPskHandshake, FailuresAreDescribedWithTheirCause) {
     for (const Case& c : cases) EXPECT_EQ(describe_tls_psk_failure(c.error), c.text);
 }
 
+// Only the phone's answer to the key is its refusal: a reset, an alert before
+// our Finished or a Finished that verified with our key but carried other
+// data say nothing about it.
+TEST(TlsPskHandshake, OnlyAnAnswerToTheKeyIsItsRefusal) {
+    struct Case {
+        DeviceError error;
+        bool refused;
+    };
+    const Case cases[] = {
+        {DeviceError::internal_error("TLS MAC verification failed"), true},
+        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=20 (bad_record_mac)"), true},
+        {DeviceError::internal_error("TLS Alert: level=2 desc=20 (bad_record_mac)"), true},
+        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=40 (handshake_failure)"), true},
+        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=51 (unknown)"), true},
+        {DeviceError::internal_error("TLS Alert: level=2 desc=40 (handshake_failure)"), false},
+        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=80 (internal_error)"), false},
+        {DeviceError::internal_error("TLS Alert after Finished: level=1 desc=0 (close_notify)"), false},
+        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=4 (unknown)"), false},
+        {DeviceError::internal_error("Server Finished verify_data mismatch"), false},
+        {DeviceError::socket(IoError::make(IoErrorKind::UnexpectedEof, "early eof")), false},
+        {DeviceError::socket(IoError::make(IoErrorKind::ConnectionReset, "Connection reset by peer")), false},
+        {DeviceError::unexpected_response("CDTunnel handshake response too short"), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tls_psk_key_refused(c.error), c.refused) << describe_tls_psk_failure(c.error);
+}
+
 TEST(TlsPskStreamRecords, AlertsEmptyRecordsAndShortReads) {
     handshake(ServerScript{}, [](TlsPskStream& s, ScriptedServer& server, MemoryStream& peer) -> asio::awaitable<void> {
         // An empty record is not the end; a content bigger than the reader's

@@ -207,6 +207,7 @@ TEST(TlsPskServer, AWrongKeyFailsTheHandshakeWithTheServersAlert) {
         EXPECT_EQ(describe_tls_psk_failure(result.error()),
                   "bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone again over USB ("
                   "TLS Alert after Finished: level=2 desc=20 (bad_record_mac))");
+        EXPECT_TRUE(tls_psk_key_refused(result.error()));
     }
 }
 

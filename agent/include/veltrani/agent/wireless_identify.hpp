@@ -58,7 +58,10 @@ struct ProbeSeriesResult {
     enum class Verdict { Ours, NotOurs, NoAnswer };
     Verdict verdict = Verdict::NoAnswer;
     std::string udid;        // Ours
-    UdidSet not_verified;    // the device refused their records
+    UdidSet not_verified;    // the device refused their records (or the key that came of them)
+    // Records the phone took pair-verify with but whose TLS-PSK key it then
+    // refused (they are in not_verified too), with the failure's text.
+    std::map<std::string, std::string, std::less<>> key_refused;
     // Records the peer answered for but could not prove it holds the device's
     // key (or that were refused for a damaged identity), with the reason.
     std::map<std::string, std::string, std::less<>> untrusted;
@@ -87,6 +90,9 @@ struct IdentifyPassOutput {
     // Devices that cannot be trusted over Wi-Fi, with the reason: from this
     // pass's probes or remembered in the book, and damaged records.
     std::map<std::string, std::string, std::less<>> untrusted;
+    // Devices whose phone answered on Wi-Fi but refused this computer's key,
+    // from this pass's probes or remembered in the book.
+    UdidSet key_refused;
 };
 
 // Reads each credential's record: one with a damaged device identity is
@@ -122,6 +128,10 @@ WifiCredentialCheck check_wifi_credentials(IdentifyBook* book, const std::vector
 // Why a device is not trusted over Wi-Fi, as status.json's remediation says it.
 inline constexpr std::string_view kRemediationWifiTrust =
     "Wireless needs setting up again for this device. Connect it with a cable and run Set Up.";
+
+// What status.json's error says of a device whose phone refused the key.
+inline constexpr std::string_view kWifiKeyRefusedError =
+    "the phone answered on Wi-Fi but refused this computer\u2019s Wi-Fi key (the TLS-PSK handshake failed)";
 
 // The tick's wireless identify pass. `book` and `browser` belong to the run
 // loop, which awaits the pass.

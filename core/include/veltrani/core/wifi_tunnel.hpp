@@ -47,7 +47,8 @@ asio::awaitable<CtlResult<TunnelListener>> request_tunnel_listener(handlet::RpPa
                                                                   asio::ip::address address, std::uint16_t port);
 
 // Fails with TunnelFailed; when the device refused the record (on either
-// framing) the text starts with kPairingRefusedPrefix.
+// framing) the text starts with kPairingRefusedPrefix, and a refused TLS-PSK
+// key carries ErrorCause::WifiKeyRefused.
 asio::awaitable<CtlResult<DeviceTunnel>> open_wifi_tunnel(WifiEndpoint endpoint);
 
 inline constexpr std::string_view kPairingRefusedPrefix = "pairing refused by the device: ";
@@ -55,6 +56,11 @@ inline constexpr std::string_view kPairingRefusedPrefix = "pairing refused by th
 // The device itself refused the pairing record in pair-verify; connection
 // failures, resets and time-outs are not refusals.
 bool is_pairing_refusal(const ControllerError& error);
+
+// The device took pair-verify but refused the TLS-PSK session keyed by it
+// (its alert to our Finished, or a record MAC that does not verify): the
+// phone no longer takes this computer's Wi-Fi key.
+bool is_wifi_key_refusal(const ControllerError& error);
 
 // Our verdict, not the device's: the peer answered for the record's device
 // but could not prove it (a bad signature, a message 2 we could not read), or

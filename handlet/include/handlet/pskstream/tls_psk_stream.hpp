@@ -106,6 +106,13 @@ DeviceResult<TunnelInfo> decode_psk_tunnel_reply(std::span<const std::uint8_t> c
 // material.
 std::string describe_tls_psk_failure(const DeviceError& error);
 
+// Whether a failed opening is the phone's refusal of the key: a bad record
+// MAC (ours or the phone's alert), or the phone's handshake_failure or
+// decrypt_error alert to our Finished. A socket that failed, an alert before
+// our Finished, or a Finished of the phone's that verified with our key but
+// carried other data are not.
+bool tls_psk_key_refused(const DeviceError& error);
+
 // The handshake, then the CDTunnel request and its answer inside TLS.
 asio::awaitable<DeviceResult<TlsPskTunnel>> open_tls_psk_tunnel(DeviceStreamPtr socket, SecretBytes psk);
 

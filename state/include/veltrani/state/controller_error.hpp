@@ -34,6 +34,7 @@ enum class ErrorCause : std::uint8_t {
     AppFileTooLarge = 3,   // the phone states an app file larger than the read's bound
     PairingRefused = 4,    // the phone refused this computer's Wi-Fi pairing (its own answer)
     PhoneNotAuthenticated = 5,  // a peer failed the check of the phone's Wi-Fi identity, or the record's is damaged
+    WifiKeyRefused = 6,  // the phone took pair-verify but refused the TLS-PSK session keyed by it (its own answer)
 };
 
 // Kinds 4 to 9 carry one text.

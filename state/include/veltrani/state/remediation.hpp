@@ -13,7 +13,8 @@
 
 namespace veltrani::state {
 
-// Remediation texts (UTF-8; the dashes are U+2014, the apostrophes ASCII).
+// Remediation texts (UTF-8; the dashes are U+2014, the apostrophes ASCII in
+// the older texts and U+2019 in the newer ones).
 inline constexpr std::string_view kRemediationNone = "";
 inline constexpr std::string_view kRemediationLookingForIphone = "Looking for your iPhone";
 inline constexpr std::string_view kRemediationReconnecting =
@@ -50,6 +51,11 @@ inline constexpr std::string_view kRemediationWaitingForApp =
 inline constexpr std::string_view kRemediationDeviceServiceMissing =
     "Apple's device service isn't answering on this PC, so no iPhone can be seen. Install it from Set Up\u2026, "
     "or run: winget install --id Apple.AppleMobileDeviceSupport -e";
+// The phone answered on Wi-Fi but refused the TLS-PSK session keyed by this
+// computer's pairing (ErrorCause::WifiKeyRefused): only pairing again helps.
+inline constexpr std::string_view kRemediationWifiKeyRefused =
+    "Your iPhone no longer takes this computer\u2019s Wi-Fi key. Connect it with a cable and pair it again in "
+    "Set Up\u2026 \u2014 or run: veltrani-gps-agent bootstrap";
 
 // The last status the agent writes of a device it drove, once it has
 // stopped: its clear reached the phone (after showing a location, or with

@@ -51,6 +51,10 @@ struct IdentifyBook {
     // no device, told once each.
     std::map<std::string, std::string, std::less<>> told_untrusted;
     UdidSet told_unauthenticated;
+    // udid -> the address whose phone took pair-verify but refused this
+    // computer's TLS-PSK key; kept, and said once per address, until the
+    // device is reached again.
+    std::map<std::string, std::string, std::less<>> key_refused;
 
     void clear();
     // Identified plus backed-off addresses (what a network change drops).
