@@ -731,12 +731,12 @@ asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails, std::shared
     clears.abort_all();
 
     ShutdownClears out;
+    auto named = [&out](std::string_view udid) {
+        return std::find(out.cleared.begin(), out.cleared.end(), udid) != out.cleared.end() ||
+               std::any_of(out.uncleared.begin(), out.uncleared.end(),
+                           [&](const UnclearedDevice& u) { return u.udid == udid; });
+    };
     for (const auto& entry : ledger->entries) {
-        auto named = [&](std::string_view udid) {
-            return std::find(out.cleared.begin(), out.cleared.end(), udid) != out.cleared.end() ||
-                   std::any_of(out.uncleared.begin(), out.uncleared.end(),
-                               [&](const UnclearedDevice& u) { return u.udid == udid; });
-        };
         if (named(entry.udid)) continue;
         if (ledger->phone_cleared(entry.udid)) {
             out.cleared.push_back(entry.udid);
@@ -749,10 +749,7 @@ asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails, std::shared
     // A phone this run could not clear stays in the account without a rail
     // to clear it now: it was not reached.
     for (const auto& [udid, leftover] : rails->leftovers()) {
-        const bool named = std::find(out.cleared.begin(), out.cleared.end(), udid) != out.cleared.end() ||
-                           std::any_of(out.uncleared.begin(), out.uncleared.end(),
-                                       [&](const UnclearedDevice& u) { return u.udid == udid; });
-        if (named) continue;
+        if (named(udid)) continue;
         log::warn(kRailManagerLogTarget, "device left showing its simulated location \u2014 its clear did not reach it",
                   {{"udid", loop_udid8(udid)}, {"why", leftover.why}});
         out.uncleared.push_back(UnclearedDevice{udid, leftover.why});

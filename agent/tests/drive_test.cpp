@@ -37,6 +37,17 @@ std::string unusable_error(const std::string& where) {
            " is not usable: latitude must be within \u00b190 and longitude within \u00b1180";
 }
 
+// One rail on its own context, its calls logged.
+struct DriveRig {
+    explicit DriveRig(RailLink link)
+        : ops(std::make_shared<FakeDeviceOps>()),
+          rail(std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, link)) {}
+    veltrani::testing::LogCapture logs;
+    asio::io_context ctx;
+    std::shared_ptr<FakeDeviceOps> ops;
+    std::shared_ptr<RailContext> rail;
+};
+
 enum class Start { Idle, Spoofing };
 
 struct Case {
@@ -132,10 +143,8 @@ TEST(DriveDevice, EachPathBuildsItsStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        veltrani::testing::LogCapture logs;
-        asio::io_context ctx;
-        auto ops = std::make_shared<FakeDeviceOps>();
-        auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, c.link);
+        DriveRig rig(c.link);
+        auto& [logs, ctx, ops, rail] = rig;
         if (c.start == Start::Spoofing) {
             auto r = rail_test::run_beside(ctx, core::apply_desired_location(rail->session, *ops, {5, 6}));
             ASSERT_TRUE(r);
@@ -321,10 +330,8 @@ TEST(DriveDevice, APhoneAnEarlierRunLeftShowingALocationIsSentOneClear) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        veltrani::testing::LogCapture logs;
-        asio::io_context ctx;
-        auto ops = std::make_shared<FakeDeviceOps>();
-        auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, c.link);
+        DriveRig rig(c.link);
+        auto& [logs, ctx, ops, rail] = rig;
         rail->leftover_due = true;
         c.setup(*ops);
         state::StatusReport status;
@@ -343,9 +350,8 @@ TEST(DriveDevice, APhoneAnEarlierRunLeftShowingALocationIsSentOneClear) {
 
 // Without such a record a phone with nothing to show is sent nothing.
 TEST(DriveDevice, APhoneWithNoEarlierLocationIsSentNoClear) {
-    asio::io_context ctx;
-    auto ops = std::make_shared<FakeDeviceOps>();
-    auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, RailLink::UsbCable);
+    DriveRig rig(RailLink::UsbCable);
+    auto& [logs, ctx, ops, rail] = rig;
     const auto status = rail_test::run_beside(ctx, drive_device(target(false, 1, 2), false, rail, std::nullopt,
                                                                 std::nullopt, false));
     EXPECT_EQ(ops->clears, 0);

@@ -83,6 +83,18 @@ std::string presence(const std::string& address, const std::string& extra) {
            std::string(vt::kMdnsLinkAddress) + R"("}, )" + extra + "}";
 }
 
+// The road phone: on the cable until `unplugged` exists, keeping the hosts it
+// paired with in the folder, on the network as `wifi_json` says.
+vt::TunnelPhoneOptions road_phone(const fs::path& folder, const fs::path& unplugged, std::string wifi_json) {
+    vt::TunnelPhoneOptions o;
+    o.udid = kUdid;
+    o.device_name = "Road Phone";
+    o.pairing_keys = (folder / "phone-keys.json").string();
+    o.unplugged_when = unplugged.string();
+    o.wifi_json = std::move(wifi_json);
+    return o;
+}
+
 TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
     if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
         GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
@@ -96,14 +108,11 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
     const fs::path left = tmp.path() / "phone-left-the-network";
     const fs::path impostor = tmp.path() / "impostor-arrived";
     const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
-    vt::TunnelPhoneOptions o;
-    o.udid = kUdid;
-    o.device_name = "Road Phone";
-    o.pairing_keys = (tmp.path() / "phone-keys.json").string();
-    o.unplugged_when = unplugged.string();
-    o.wifi_json = "[" + presence(kPhoneAddress, R"("gone_when": ")" + left.string() + "\"") + ", " +
-                  presence(kImpostorAddress, R"("mode": "impostor-badsig", "present_when": ")" + impostor.string() + "\"") +
-                  "]";
+    const vt::TunnelPhoneOptions o = road_phone(
+        tmp.path(), unplugged,
+        "[" + presence(kPhoneAddress, R"("gone_when": ")" + left.string() + "\"") + ", " +
+            presence(kImpostorAddress, R"("mode": "impostor-badsig", "present_when": ")" + impostor.string() + "\"") +
+            "]");
     vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
 
     // 1. On the cable: a first pairing, with the phone's consent.
@@ -249,12 +258,8 @@ TEST(WifiRoadProgram, APhoneThatRefusesTheWifiKeyIsToldToPairAgain) {
     const fs::path data = tmp.path() / "data";
     const fs::path unplugged = tmp.path() / "unplugged";
     const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
-    vt::TunnelPhoneOptions o;
-    o.udid = kUdid;
-    o.device_name = "Road Phone";
-    o.pairing_keys = (tmp.path() / "phone-keys.json").string();
-    o.unplugged_when = unplugged.string();
-    o.wifi_json = "[" + presence(kPhoneAddress, R"("mode": "other-key")") + "]";
+    const vt::TunnelPhoneOptions o =
+        road_phone(tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("mode": "other-key")") + "]");
     vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
 
     ASSERT_EQ(agent_command(data, "bootstrap"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
