@@ -21,6 +21,7 @@
 #include "agent_child.hpp"
 #include "test_support.hpp"
 #include "veltrani/json/json.hpp"
+#include "veltrani/state/remediation.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/mdns_responder.hpp"
 
@@ -29,6 +30,7 @@ namespace wifi_road_program_test {
 namespace fs = std::filesystem;
 namespace vt = veltrani::testing;
 namespace json = veltrani::json;
+namespace state = veltrani::state;
 using namespace std::chrono_literals;
 using agent_test::eventually;
 
@@ -311,6 +313,55 @@ TEST(WifiRoadProgram, APhoneThatRefusesTheWifiKeyIsToldToPairAgain) {
 
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(60s), 0);
+}
+
+// The phone leaves the network while it shows the location over Wi-Fi, and
+// stays away until its rail goes: it is not forgotten. Its status says it
+// may still show the location, and the stop names it and ends with status 1.
+TEST(WifiRoadProgram, APhoneThatLeftTheNetworkShowingTheLocationIsNeverCalledCleared) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    VELTRANI_REQUIRE_MDNS_LINK();
+    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+
+    vt::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path unplugged = tmp.path() / "unplugged";
+    const fs::path left = tmp.path() / "phone-left-the-network";
+    const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    const vt::TunnelPhoneOptions o = road_phone(
+        tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("gone_when": ")" + left.string() + "\"") + "]");
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
+    ASSERT_EQ(agent_command(data, "bootstrap"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
+    vt::write_file(unplugged, "");
+    ASSERT_TRUE(eventually([&] { return !events_of(phone, "unplugged").empty(); }, 5s));
+
+    agent_test::AgentChild agent(data, {});
+    const fs::path status = data / "devices" / kUdid / "status.json";
+    const auto remediation = [&] {
+        auto parsed = json::parse(agent_test::read_file(status).value_or(""));
+        const json::Value* r = parsed ? parsed->find("remediation") : nullptr;
+        return r && r->as_string() ? *r->as_string() : std::string();
+    };
+    ASSERT_TRUE(eventually(
+        [&] { return agent_test::read_file(status).value_or("").find("\"connected\": true") != std::string::npos; },
+        30s))
+        << log_text(data);
+    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual 00008110"), 0)
+        << agent_test::read_file(data.string() + ".cmd").value_or("");
+    ASSERT_TRUE(eventually([&] { return !events_of(phone, "simulate").empty(); }, 40s)) << log_text(data);
+
+    vt::write_file(left, "");
+    ASSERT_TRUE(eventually([&] { return remediation() == state::kRemediationLeftNotCleared; }, 90s))
+        << agent_test::read_file(status).value_or("") << log_text(data);
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(60s), 1) << log_text(data);
+    EXPECT_TRUE(events_of(phone, "stop_simulation").empty()) << "the phone was cleared after all";
+    EXPECT_NE(log_text(data).find("device left showing its simulated location \u2014 its clear did not reach it "
+                                  "udid=00008110"),
+              std::string::npos)
+        << log_text(data);
+    EXPECT_EQ(remediation(), state::kRemediationStoppedNotCleared) << agent_test::read_file(status).value_or("");
 }
 
 }  // namespace wifi_road_program_test
