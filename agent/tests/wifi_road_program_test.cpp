@@ -85,6 +85,13 @@ std::string presence(const std::string& address, const std::string& extra) {
            std::string(vt::kMdnsLinkAddress) + R"("}, )" + extra + "}";
 }
 
+// Paired over the cable, then off it: from then on only Wi-Fi reaches it.
+void pair_then_unplug(const vt::FakePhone& phone, const fs::path& data, const fs::path& unplugged) {
+    ASSERT_EQ(agent_command(data, "bootstrap"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
+    vt::write_file(unplugged, "");
+    ASSERT_TRUE(eventually([&] { return !events_of(phone, "unplugged").empty(); }, 5s));
+}
+
 // The road phone: on the cable until `unplugged` exists, keeping the hosts it
 // paired with in the folder, on the network as `wifi_json` says.
 vt::TunnelPhoneOptions road_phone(const fs::path& folder, const fs::path& unplugged, std::string wifi_json) {
@@ -264,9 +271,7 @@ TEST(WifiRoadProgram, APhoneThatRefusesTheWifiKeyIsToldToPairAgain) {
         road_phone(tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("mode": "other-key")") + "]");
     vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
 
-    ASSERT_EQ(agent_command(data, "bootstrap"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
-    vt::write_file(unplugged, "");
-    ASSERT_TRUE(eventually([&] { return !events_of(phone, "unplugged").empty(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(pair_then_unplug(phone, data, unplugged));
 
     agent_test::AgentChild agent(data, {});
     const fs::path status = data / "devices" / kUdid / "status.json";
@@ -332,9 +337,7 @@ TEST(WifiRoadProgram, APhoneThatLeftTheNetworkShowingTheLocationIsNeverCalledCle
     const vt::TunnelPhoneOptions o = road_phone(
         tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("gone_when": ")" + left.string() + "\"") + "]");
     vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
-    ASSERT_EQ(agent_command(data, "bootstrap"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
-    vt::write_file(unplugged, "");
-    ASSERT_TRUE(eventually([&] { return !events_of(phone, "unplugged").empty(); }, 5s));
+    ASSERT_NO_FATAL_FAILURE(pair_then_unplug(phone, data, unplugged));
 
     agent_test::AgentChild agent(data, {});
     const fs::path status = data / "devices" / kUdid / "status.json";
