@@ -10,12 +10,18 @@ A phone's settings (the "app" object of its configuration):
   large_documents: {"name": size} files of that many spaces below Documents
                    at the start (too large to spell out in a configuration)
   vend_error:      the Error text every VendDocuments is answered with
+  vend_error_when: a switch file: vend_error answers only while it exists
+                   (the app removed from the phone); a connection open
+                   when it appears ends at its next request
+  vend_silent_when: a switch file: while it exists VendDocuments is never
+                   answered (a service stuck behind a locked screen)
   read_delay_ms:   a wait before each Read reply (a slow phone)
   silent_ops:      operation names never answered (a phone that hangs)
   dump:            a file rewritten with the tree (JSON, path -> text) after
                    every change, so a test can look at what was written
 """
 import json
+import os
 import plistlib
 import struct
 import threading
@@ -118,7 +124,14 @@ def serve(sock, udid, log_event, route):
     settings = tree.settings
     req = recv_plist(sock)
     log_event("house_arrest", request=req, keys=list(req.keys()), route=route)
-    if settings.get("vend_error"):
+    silent_when = settings.get("vend_silent_when")
+    if silent_when and os.path.exists(silent_when):
+        log_event("house_arrest_silent", route=route)
+        while sock.recv(65536):
+            pass
+        return
+    error_when = settings.get("vend_error_when")
+    if settings.get("vend_error") and (not error_when or os.path.exists(error_when)):
         send_plist(sock, {"Error": settings["vend_error"]})
         return
     if req.get("Command") != "VendDocuments":
@@ -129,6 +142,11 @@ def serve(sock, udid, log_event, route):
     next_fd = [3]
     while True:
         head = recv_exact(sock, 40)
+        if error_when and os.path.exists(error_when):
+            # The app went while this connection was open: its container
+            # went with it, and so does the connection.
+            log_event("house_arrest_ended", route=route)
+            return
         if head[:8] != MAGIC:
             raise ValueError("bad magic")
         entire, this_len, num, op = struct.unpack("<QQQQ", head[8:])

@@ -324,6 +324,10 @@ def serve_lockdown(sock, device):
                 log_event("lockdown_dropped", request=r)
                 break
             scripted = device.get("errors", {}).get(r)
+            if r == "StartSession" and switched_on(device.get("untrusted_when")):
+                # The phone no longer trusts this computer (its trust was
+                # reset): its pairing record opens no session.
+                scripted = {"Request": r, "Error": "InvalidHostID"}
             if scripted is not None:
                 conn.send(scripted)
                 continue
@@ -371,6 +375,10 @@ def serve_lockdown(sock, device):
             sock.close()
         except OSError:
             pass
+        if device.get("log_lockdown_ends"):
+            # The phone is done with the connection: whatever it saw on it
+            # is logged by now.
+            log_event("lockdown_ended", udid=device.get("udid"))
 
 
 # ---------------------------------------------------------------- pairing

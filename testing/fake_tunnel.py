@@ -48,6 +48,7 @@ class Tunnel:
         self.cfg = cfg
         self.log = log_event
         self.mounted = bool(cfg.get("mounted", True))
+        self.rebooted = False  # "rebooted_when" seen
         self.current = None  # the newest bridged stream gets the packets
         self.current_via = None  # and how it reached the phone ("usb", "wifi:ADDRESS")
         self.streams_lock = threading.Lock()
@@ -152,8 +153,14 @@ class Tunnel:
 
     def services(self):
         # As on a real phone, instruments is listed only once the developer
-        # image is mounted; the image mounter always is.
+        # image is mounted; the image mounter always is. A restart unmounts
+        # the image.
+        rebooted_when = self.cfg.get("rebooted_when")
         with STATE_LOCK:
+            if rebooted_when and os.path.exists(rebooted_when) and not self.rebooted:
+                self.rebooted = True
+                self.mounted = False
+                self.log("rebooted")
             mounted = self.mounted
         offered = [(MOUNTER, self.cfg["mounter_port"]), (TRUSTED_LOCKDOWN, self.trusted_lockdown_port())]
         if self.cfg.get("house_arrest", True):

@@ -167,6 +167,13 @@ std::string stored_name(const std::filesystem::path& data_dir, std::string_view 
     return summary ? summary->name : std::string();
 }
 
+// A status that says the phone may still show a simulated location: its
+// mark, and a session that is not idle (the hold is lost, not ended).
+void mark_may_still_show(state::StatusReport& r) {
+    r.may_still_show = true;
+    if (r.session == state::SessionState::Idle) r.session = state::SessionState::Lost;
+}
+
 // The status of a device that may still show a simulated location and has
 // no rail to speak for it: built on what its status said last.
 state::StatusReport leftover_status(const std::filesystem::path& data_dir, const std::string& udid,
@@ -182,6 +189,7 @@ state::StatusReport leftover_status(const std::filesystem::path& data_dir, const
     r.cause.reset();
     r.remediation = std::string(state::kRemediationLeftNotCleared);
     r.error = leftover.why;
+    mark_may_still_show(r);
     r.updated_at = platform::unix_seconds_now();
     return r;
 }
@@ -196,7 +204,8 @@ void read_earlier_leftovers(const std::filesystem::path& data_dir, RailManager& 
         std::string why;
         if (said == state::kRemediationStoppedNotCleared || said == state::kRemediationStoppedUnconfirmed)
             why = "an earlier run stopped before its clear reached the device";
-        else if (said == state::kRemediationLeftNotCleared || said == state::kRemediationLeftoverNotCleared)
+        else if (stored->report.may_still_show || said == state::kRemediationLeftNotCleared ||
+                 said == state::kRemediationLeftoverNotCleared)
             why = "an earlier run could not clear the simulated location it may still show";
         else
             why = "an earlier run ended without stopping (killed, crashed or powered off) while the device was "
@@ -539,6 +548,9 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
             row.report.remediation = repair_remediation(needs->second);
         }
         fill_missing_device_summary(s.data_dir, row.udid, row.report);
+        // The advice is the pass's (what keeps the clear from landing); the
+        // mark stays beside it until a clear lands.
+        row.report.may_still_show = s.rails.leftovers().contains(row.udid);
         std::optional<std::string> publish_error;
         if (auto e = s.rails.find_publish_error(row.udid)) publish_error = std::string(*e);
         write_device_status(s.data_dir, row.udid, row.report, publish_error);
@@ -556,6 +568,19 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         std::optional<state::StatusReport> last;
         if (auto r = s.rails.retired().find(udid); r != s.rails.retired().end()) last = r->second.last_status;
         state::StatusReport report = leftover_status(s.data_dir, udid, leftover, last);
+        // A Wi-Fi phone that answers but will not take this computer's key
+        // (or whose pairing needs mending) cannot be reached by waiting: its
+        // advice says what can.
+        auto needs = repair_needed.find(udid);
+        auto distrust = untrusted.find(udid);
+        if (key_refused.contains(udid) || needs != repair_needed.end() || distrust != untrusted.end()) {
+            const state::StatusReport offline = make_offline_wireless_status(
+                std::nullopt, needs != repair_needed.end() ? &needs->second : nullptr,
+                distrust != untrusted.end() ? &distrust->second : nullptr, key_refused.contains(udid));
+            report.remediation = offline.remediation;
+            report.error = offline.error;
+            report.pairing_repair_needed = offline.pairing_repair_needed;
+        }
         const std::string name = report.device ? report.device->name : std::string();
         write_device_status(s.data_dir, udid, report, std::nullopt);
         index.push_back(state::DeviceRef{udid, name});
@@ -564,7 +589,9 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     for (const auto& udid : plan.deferred) {
         auto summary = stored_summary(s.data_dir, udid);
         const std::string name = summary ? summary->name : std::string();
-        write_device_status(s.data_dir, udid, make_deferred_rail_status(std::move(summary)), std::nullopt);
+        state::StatusReport deferred = make_deferred_rail_status(std::move(summary));
+        deferred.may_still_show = s.rails.leftovers().contains(udid);
+        write_device_status(s.data_dir, udid, deferred, std::nullopt);
         index.push_back(state::DeviceRef{udid, name});
     }
     for (const auto& udid : credential_devices) {
@@ -643,7 +670,7 @@ asio::awaitable<bool> clear_until_done(std::shared_ptr<ClearLedger> ledger, std:
     for (std::uint32_t attempt = 1;; ++attempt) {
         auto cleared = co_await ops->clear_location();
         auto& entry = ledger->entries[at];
-        if (cleared) {
+        if (core::clear_left_nothing(cleared)) {
             entry.cleared = true;
             entry.ended = true;
             if (attempt > 1)
@@ -766,7 +793,7 @@ void write_stopped_statuses(const std::filesystem::path& data_dir, const Shutdow
         // The stop's own word replaces what the last pass found: its cause
         // (a missing app, an untrusted phone) is no longer what matters.
         const bool showed = uncleared ? state::may_still_show_location(report)
-                                      : report.session != state::SessionState::Idle ||
+                                      : report.session != state::SessionState::Idle || report.may_still_show ||
                                             report.remediation == state::kRemediationLeftoverCleared;
         report.connected = false;
         report.transport = state::Transport::Unknown;
@@ -778,7 +805,9 @@ void write_stopped_statuses(const std::filesystem::path& data_dir, const Shutdow
             report.remediation = std::string(showed ? state::kRemediationStoppedNotCleared
                                                     : state::kRemediationStoppedUnconfirmed);
             report.error = uncleared->why;
+            if (showed) mark_may_still_show(report);
         } else {
+            report.may_still_show = false;
             report.session = state::SessionState::Idle;
             report.remediation =
                 std::string(showed ? state::kRemediationStoppedCleared : state::kRemediationStopped);

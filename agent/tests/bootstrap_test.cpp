@@ -91,18 +91,20 @@ protected:
     fs::path data() const { return work_ / "data"; }
     fs::path record() const { return *state::device_rp_pairing_path(data(), kBootstrapUdid); }
     std::optional<std::string> record_text() const { return agent_test::read_file(record()); }
+    // The phone's report of one conversation (counted from 0), which it logs
+    // once the client has closed it: waited for.
+    std::optional<std::string> conversation_report(std::size_t conversation) const {
+        const auto reports = phone_->wait_for_events_with("\"event\": \"rppairing\"", conversation + 1);
+        if (reports.size() <= conversation) return std::nullopt;
+        return reports[conversation];
+    }
     bool phone_ran_pair_setup(std::size_t conversation) const {
-        // The phone logs each conversation once the client has closed it.
-        for (int i = 0; i < 100; ++i) {
-            std::size_t seen = 0;
-            for (const auto& line : phone_->events()) {
-                if (line.find("\"event\": \"rppairing\"") == std::string::npos) continue;
-                if (seen++ == conversation) return line.find("setup_requests") != std::string::npos;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto report = conversation_report(conversation);
+        if (!report) {
+            ADD_FAILURE() << "no pairing conversation " << conversation;
+            return false;
         }
-        ADD_FAILURE() << "no pairing conversation " << conversation;
-        return false;
+        return report->find("setup_requests") != std::string::npos;
     }
 
     // What the phone received in one conversation, in order, as it names the

@@ -9,6 +9,7 @@
 #include "rail_test_support.hpp"
 #include "veltrani/core/ddi_locator.hpp"
 #include "veltrani/testing/log_capture.hpp"
+#include "veltrani/testing/manual_clock.hpp"
 
 namespace {
 
@@ -309,9 +310,14 @@ TEST(DriveDevice, APhoneAnEarlierRunLeftShowingALocationIsSentOneClear) {
         bool still_due;   // after both passes
         std::string remediation;
         std::optional<std::string> error;
+        bool wanted_known = true;  // the pass read what is wanted
+        bool no_image = false;     // settled by the device's lack of an image
     };
     const auto none = [](FakeDeviceOps&) {};
     const std::string failed = ControllerError::no_device().to_string();
+    const auto without_image = [](FakeDeviceOps& o) {
+        o.fail_clear = ControllerError(state::ControllerErrorKind::DeveloperImageNotMounted);
+    };
     const std::vector<LeftoverCase> cases = {
         {"usb, nothing to show", RailLink::UsbCable, target(false, 1, 2), none, 1, false,
          std::string(state::kRemediationLeftoverCleared), std::nullopt},
@@ -327,24 +333,78 @@ TEST(DriveDevice, APhoneAnEarlierRunLeftShowingALocationIsSentOneClear) {
          std::string(state::kRemediationTapTrust), std::nullopt},
         {"usb, a location to show: shown, no clear", RailLink::UsbCable, target(true, 10, 20), none, 0, false, "",
          std::nullopt},
+        // The rail's cached target, not a read of what is wanted: it may
+        // hide a location someone still wants shown.
+        {"usb, what is wanted is unknown: nothing sent", RailLink::UsbCable, target(false, 1, 2), none, 0, true, "",
+         std::nullopt, false},
+        {"wifi, what is wanted is unknown: nothing sent", RailLink::WirelessTunnel, target(false, 1, 2), none, 0, true,
+         "", std::nullopt, false},
+        // A phone without its developer image shows no simulated location.
+        {"usb, no image: settled by the clear's answer", RailLink::UsbCable, target(false, 1, 2), without_image, 1,
+         false, std::string(state::kRemediationLeftoverNoImage), std::nullopt, true, true},
+        {"wifi, no image: settled by the clear's answer", RailLink::WirelessTunnel, target(false, 1, 2), without_image,
+         1, false, std::string(state::kRemediationLeftoverNoImage), std::nullopt, true, true},
+        {"usb, a location to show on a phone without an image that cannot be mounted: settled, no clear",
+         RailLink::UsbCable, target(true, 10, 20),
+         [](FakeDeviceOps& o) {
+             o.fail_set = ControllerError(state::ControllerErrorKind::DeveloperImageNotMounted);
+             o.fail_mount = ControllerError(state::ControllerErrorKind::DeveloperImageNotMounted);
+         },
+         0, false, std::string(state::kRemediationSetFailed),
+         ControllerError(state::ControllerErrorKind::DeveloperImageNotMounted).to_string(), true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DriveRig rig(c.link);
         auto& [logs, ctx, ops, rail] = rig;
         rail->leftover_due = true;
+        ops->expect_earlier_location();
         c.setup(*ops);
         state::StatusReport status;
         for (int pass = 0; pass < 2; ++pass)
-            status = rail_test::run_beside(ctx, drive_device(c.effective, false, rail, std::nullopt, std::nullopt, false));
+            status = rail_test::run_beside(
+                ctx, drive_device(c.effective, false, rail, std::nullopt, std::nullopt, false, c.wanted_known));
         EXPECT_EQ(ops->clears, c.clears);
         EXPECT_EQ(rail->leftover_due.load(), c.still_due);
         EXPECT_EQ(status.remediation, c.remediation);
         EXPECT_EQ(status.error, c.error);
+        EXPECT_EQ(ops->mounts, c.effective.enabled && c.no_image ? 2 : 0) << "a clear never mounts an image";
+        // Settled without a clear of ours: the controller no longer owes one.
+        EXPECT_EQ(ops->expects_earlier, !c.no_image);
         EXPECT_EQ(logs.sink().contains("cleared the simulated location an earlier run left on the device"),
-                  c.clears > 0 && !c.still_due);
+                  c.clears > 0 && !c.still_due && !c.no_image);
         EXPECT_EQ(logs.sink().contains("the clear of a simulated location an earlier run left did not reach"),
                   c.clears > 0 && c.still_due);
+        EXPECT_EQ(logs.sink().contains("the simulated location an earlier run left is gone"), c.no_image);
+    }
+}
+
+// A failed clear is sent again once 30 s have passed on the rail's clock,
+// not before.
+TEST(DriveDevice, TheClearOfAnEarlierRunsLocationIsRetriedOnTheRailsClock) {
+    for (const RailLink link : {RailLink::UsbCable, RailLink::WirelessTunnel}) {
+        SCOPED_TRACE(rail_link_name(link));
+        auto clock = std::make_shared<veltrani::testing::ManualClock>();
+        veltrani::testing::LogCapture logs;
+        asio::io_context ctx;
+        auto ops = std::make_shared<FakeDeviceOps>();
+        auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, link, clock);
+        rail->leftover_due = true;
+        ops->fail_clear = state::ControllerError::no_device();
+        const auto pass = [&] {
+            return rail_test::run_beside(ctx, drive_device(target(false, 1, 2), false, rail, std::nullopt,
+                                                           std::nullopt, false));
+        };
+        (void)pass();
+        EXPECT_EQ(ops->clears, 1);
+        clock->advance(29s);
+        EXPECT_EQ(pass().remediation, state::kRemediationLeftoverNotCleared);
+        EXPECT_EQ(ops->clears, 1);
+        clock->advance(1s);
+        ops->fail_clear.reset();
+        EXPECT_EQ(pass().remediation, state::kRemediationLeftoverCleared);
+        EXPECT_EQ(ops->clears, 2);
+        EXPECT_FALSE(rail->leftover_due.load());
     }
 }
 

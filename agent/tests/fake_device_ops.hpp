@@ -73,6 +73,7 @@ public:
     // Told that an earlier run may have left a location on the device.
     bool expects_earlier = false;
     void expect_earlier_location() override { expects_earlier = true; }
+    void forget_earlier_location() override { expects_earlier = false; }
 
     asio::awaitable<CtlResult<DeviceFacts>> device_info() override {
         record("device_info");

@@ -527,4 +527,122 @@ TEST(ReconcilePass, ARouteHandedOverGoesOnFromTheOtherComputersLastReport) {
     }
 }
 
+// The phone's answer that the companion app is not on it.
+state::ControllerError app_not_installed() {
+    return state::ControllerError::other("ApplicationLookupFailed").with_cause(state::ErrorCause::AppMissing);
+}
+
+// A phone an earlier run may have left showing a location gets its clear
+// only from a pass that knows nothing is wanted there: the local file, the
+// app's own answer, the phone's word that the app is gone, or a pause. The
+// rail's cached copy is no such knowledge.
+TEST(ReconcilePass, TheClearOwedForAnEarlierRunGoesOnlyWhereNothingIsWanted) {
+    state::DesiredState off;
+    off.provenance = state::Provenance::FromApp;
+    struct Case {
+        const char* name;
+        bool app;                                    // the companion-app exchange is on
+        std::optional<std::string> app_desired;      // the app's desired.json, when the read answers
+        std::optional<state::ControllerError> fails;  // the app read's failure
+        bool paused;
+        int clears;
+        std::string remediation;
+    };
+    const std::string cleared(state::kRemediationLeftoverCleared);
+    const std::vector<Case> cases = {
+        {"the local file wants nothing", false, std::nullopt, std::nullopt, false, 1, cleared},
+        {"the app wants nothing", true, state::write_desired_state_json(off), std::nullopt, false, 1, cleared},
+        {"the app's files time out", true, std::nullopt, state::ControllerError::timeout(), false, 0, ""},
+        {"the app's read fails otherwise", true, std::nullopt, state::ControllerError::io("broken pipe"), false, 0, ""},
+        {"the app's copy does not parse", true, std::string("{not json"), std::nullopt, false, 0, ""},
+        {"the app is not on the phone", true, std::nullopt, app_not_installed(), false, 1,
+         std::string(state::kRemediationCompanionAppMissing)},
+        {"the app's files time out, but the phone is paused here", true, std::nullopt,
+         state::ControllerError::timeout(), true, 1, cleared},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassHarness h;
+        if (c.app) h.bundle = h.ops->bundle_id;
+        if (c.app_desired) h.ops->put_file("desired.json", *c.app_desired);
+        h.ops->fail_read_file = c.fails;
+        if (c.paused) {
+            state::DeviceControl control;
+            control.paused = true;
+            h.write_device_file("control.json", state::write_device_control_json(control));
+        }
+        h.rail->leftover_due = true;
+        h.ops->expect_earlier_location();
+        state::StatusReport status;
+        for (int i = 0; i < 2; ++i) status = h.rail_pass().status;
+        EXPECT_EQ(h.ops->clears, c.clears);
+        EXPECT_EQ(h.rail->leftover_due.load(), c.clears == 0);
+        EXPECT_EQ(status.remediation, c.remediation);
+        EXPECT_TRUE(h.ops->set_locations.empty());
+    }
+}
+
+// Another computer now drives the phone: the location it shows is that
+// computer's, so the clear this one owed for an earlier run is dropped, and
+// neither the pass nor a later clear of the rail takes it away.
+TEST(ReconcilePass, APhoneAnotherComputerDrivesNowIsNotOursToClear) {
+    PassHarness h;
+    h.bundle = h.ops->bundle_id;
+    state::DesiredState wanted = desired_at(5, 6);
+    wanted.owner_id = "computer-b";
+    h.ops->put_file("desired.json", state::write_desired_state_json(wanted));
+    state::StatusReport driving;
+    driving.session = state::SessionState::Spoofing;
+    driving.updated_at = platform::unix_seconds_at(h.clock.wall_now());
+    h.ops->put_file("controllers/computer-b.json",
+                    state::write_controller_report_json(state::make_controller_report("computer-b", "B's PC", driving)));
+    h.rail->leftover_due = true;
+    h.ops->expect_earlier_location();
+    const auto result = h.rail_pass();
+    EXPECT_EQ(result.status.remediation, "Controlled by B's PC");
+    EXPECT_FALSE(h.rail->leftover_due.load());
+    EXPECT_FALSE(h.ops->expects_earlier) << "the rail's own clears must not reach the device for the earlier run";
+    EXPECT_EQ(h.ops->clears, 0);
+    EXPECT_TRUE(h.ops->set_locations.empty());
+}
+
+// The app removed from the phone while its location is held: nobody can
+// turn the location off there any more, so the agent lets go of it and says
+// the app is needed. Any other failure of the read keeps the cached wish.
+TEST(ReconcilePass, TheAppRemovedWhileItsLocationIsHeldLetsGoOfIt) {
+    struct Case {
+        const char* name;
+        state::ControllerError fails;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"the app is not on the phone", app_not_installed(), false},
+        {"the app's files time out", state::ControllerError::timeout(), true},
+        {"the app's read fails otherwise", state::ControllerError::io("broken pipe"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassHarness h;
+        h.bundle = h.ops->bundle_id;
+        state::DesiredState wanted = desired_at(5, 6);
+        wanted.provenance = state::Provenance::FromApp;
+        h.ops->put_file("desired.json", state::write_desired_state_json(wanted));
+        ASSERT_EQ(h.rail_pass().status.session, state::SessionState::Spoofing);
+        h.ops->fail_read_file = c.fails;
+        const auto result = h.rail_pass();
+        EXPECT_EQ(result.status.session, c.held ? state::SessionState::Spoofing : state::SessionState::Idle);
+        EXPECT_EQ(h.ops->clears, c.held ? 0 : 1);
+        EXPECT_EQ(result.status.companion_app_missing, !c.held);
+        if (!c.held) {
+            EXPECT_EQ(result.status.remediation, state::kRemediationCompanionAppMissing);
+            EXPECT_EQ(result.status.cause, state::StatusCause::AppMissing);
+            // And it stays so on the passes after.
+            const auto again = h.rail_pass();
+            EXPECT_EQ(again.status.session, state::SessionState::Idle);
+            EXPECT_EQ(again.status.remediation, state::kRemediationCompanionAppMissing);
+            EXPECT_EQ(h.ops->clears, 1);
+        }
+    }
+}
+
 }  // namespace

@@ -62,33 +62,21 @@ public:
             if (line.find("ListDevices") != std::string::npos) ++n;
         return n;
     }
-    // Waits (in real time, up to 10 s) until usbmux has seen `n` listings and
-    // the loop waits on the clock.
+    // Waits (in real time, generously: a loaded machine runs the fake and
+    // the loop late) until usbmux has seen `n` listings and the loop waits
+    // on the clock.
     bool await_listings(std::size_t n) const {
-        for (int i = 0; i < 1000; ++i) {
-            if (listings() >= n && clock_->pending_waits() >= 1) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return vt::wait_until([&] { return listings() >= n && clock_->pending_waits() >= 1; });
     }
-    // Waits (in real time, up to 10 s) for the index a tick writes last,
+    // Waits (in real time, as generously) for the index a tick writes last,
     // takes it away for the next tick to write again, and then for the loop
     // to wait on the clock for its next tick, so that a later advance of the
     // clock is measured from the tick's own deadline.
     bool await_index() const {
         const auto index = data() / "devices.json";
-        for (int i = 0; i < 1000; ++i) {
-            if (std::filesystem::exists(index)) {
-                std::filesystem::remove(index);
-                for (int j = 0; j < 1000; ++j) {
-                    if (clock_->pending_waits() >= 1) return true;
-                    std::this_thread::sleep_for(10ms);
-                }
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        if (!vt::wait_until([&] { return std::filesystem::exists(index); })) return false;
+        std::filesystem::remove(index);
+        return vt::wait_until([&] { return clock_->pending_waits() >= 1; });
     }
     // The loop looks at its arms between ticks; a tick stuck on a wait of
     // the clock is moved along to its end.
@@ -302,6 +290,32 @@ TEST(RunLoopClockShutdown, ClearsThatCannotConnectAreRetriedUntilDoneOrTheGraceI
             EXPECT_TRUE(logs.sink().contains("cleared on shutdown after retrying"));
         }
     }
+}
+
+// A device whose clear is refused for want of its developer image has
+// restarted since it was shown anything: nothing simulated is left there,
+// so its stop counts as done, at the first answer.
+TEST(RunLoopClockShutdown, AClearRefusedForWantOfTheImageCountsAsDone) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    vt::LogCapture logs;
+    std::vector<std::shared_ptr<agent_test::FakeDeviceOps>> made;
+    std::mutex made_mutex;
+    ClockedLoop loop(R"({"port": 27015, "devices": [{"udid": "00008101-000000000000001", "device_id": 1}]})",
+                     [&](const veltrani::agent::ControllerSpec&) {
+                         auto ops = std::make_shared<agent_test::FakeDeviceOps>();
+                         ops->fail_clear = veltrani::core::ControllerError::developer_image_not_mounted();
+                         std::lock_guard guard(made_mutex);
+                         made.push_back(ops);
+                         return ops;
+                     });
+    ASSERT_TRUE(loop.await_index());
+    loop.stop();
+    ASSERT_TRUE(loop.ended());
+    EXPECT_EQ(loop.end(), veltrani::agent::RunEnd::Cleared);
+    EXPECT_FALSE(logs.sink().contains("device left showing its simulated location \u2014 its clear did not reach it"));
+    std::lock_guard guard(made_mutex);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->clears, 1) << "tried again after the device said it has no image";
 }
 
 // A session worker that is still tearing down once every device is cleared

@@ -44,19 +44,8 @@ struct PhoneCommand {
     bool clear = false;
 };
 
-std::optional<std::string> json_text_field(const std::string& line, const std::string& name) {
-    const std::string key = "\"" + name + "\": \"";
-    const auto at = line.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    const auto end = line.find('"', at + key.size());
-    if (end == std::string::npos) return std::nullopt;
-    return line.substr(at + key.size(), end - at - key.size());
-}
-
-double json_at(const std::string& line) {
-    const auto at = line.find("\"at\": ");
-    return at == std::string::npos ? 0 : std::strtod(line.c_str() + at + 6, nullptr);
-}
+using agent_test::json_text_field;
+const auto json_at = agent_test::event_at;
 
 std::vector<PhoneCommand> phone_commands(const vt::FakePhone& phone, const std::string& udid) {
     std::vector<PhoneCommand> out;
@@ -175,7 +164,7 @@ TEST_F(TwoHoldingPhones, APhoneOutOfReachHoldsBackNoOtherPhonesClear) {
     // the supervisor goes.
     const double cut = wall_now();
     vt::write_file(out_of_reach(), "");
-    ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "instruments_silenced", cut, slow_); }, 10s));
+    ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "instruments_silenced", cut, slow_); }, vt::kFakeSignalLimit));
 
     const Stopped stopped = stop_as_supervisor(*agent_);
     // The far phone keeps its location, and the exit says so.
@@ -194,7 +183,7 @@ TEST_F(TwoHoldingPhones, ListingsThatHangAsThePipeClosesDoNotHoldBackTheClears) 
     ASSERT_NO_FATAL_FAILURE(start(R"("listing_silent_when": ")" + hang.string() + "\""));
     const double from = wall_now();
     vt::write_file(hang, "");
-    ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "usbmux_listing_silenced", from); }, 10s))
+    ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "usbmux_listing_silenced", from); }, vt::kFakeSignalLimit))
         << "a tick is stuck on its listing";
 
     const Stopped stopped = stop_as_supervisor(*agent_);
@@ -236,7 +225,7 @@ protected:
             << status_of(data(), first_) << "\n" << status_of(data(), second_);
         const double from = wall_now();
         vt::write_file(gone(), "");
-        ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "usbmux_gone", from); }, 5s));
+        ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "usbmux_gone", from); }, vt::kFakeSignalLimit));
     }
     fs::path data() const { return tmp_.path() / "data"; }
     fs::path gone() const { return tmp_.path() / "usbmux-gone"; }
@@ -274,7 +263,9 @@ TEST_F(UsbmuxGoneAtExit, TheClearsAreRetriedAndReachBothPhonesWhenTheServiceCome
     });
     const Stopped stopped = stop_as_supervisor(*agent_);
     back.join();
-    EXPECT_TRUE(logged_after(*phone_, "usbmux_back", stopped.signal_at));
+    // The fake logs the service's return just after it listens again, on
+    // its own time.
+    EXPECT_TRUE(vt::wait_until([&] { return logged_after(*phone_, "usbmux_back", stopped.signal_at); }));
     ASSERT_EQ(stopped.status, std::optional<int>(0)) << log_text(data());
     EXPECT_LT(stopped.exit_after, 6.0);
     const double a = cleared_last(*phone_, first_, stopped.signal_at);
@@ -411,7 +402,7 @@ TEST_F(UnpluggedAtExit, AnUnpluggedPhoneIsNotWaitedForAndTheStatusesSayWhatTheCl
     ASSERT_NO_FATAL_FAILURE(start());
     const double pulled = wall_now();
     vt::write_file(tmp_.path() / "pulled", "");
-    ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "unplugged", pulled, unplugged_); }, 5s));
+    ASSERT_TRUE(eventually([&] { return logged_after(*phone_, "unplugged", pulled, unplugged_); }, vt::kFakeSignalLimit));
 
     const Stopped stopped = stop_as_supervisor(*agent_);
     ASSERT_EQ(stopped.status, std::optional<int>(1)) << "killed at the end of the grace\n" << log_text(data());

@@ -43,21 +43,28 @@ TEST(StoppedStatuses, TheStopsOwnWordReplacesTheLastPassesCause) {
         SessionState session;
         std::string_view remediation;
         SessionState session_after;
+        bool marked = false;  // the phone was still owed the clear of an earlier run
+        bool marked_after = false;
     } cases[] = {
         {true, SessionState::Spoofing, state::kRemediationStoppedCleared, SessionState::Idle},
         {true, SessionState::Idle, state::kRemediationStopped, SessionState::Idle},
-        {false, SessionState::Spoofing, state::kRemediationStoppedNotCleared, SessionState::Spoofing},
-        {false, SessionState::Lost, state::kRemediationStoppedNotCleared, SessionState::Lost},
+        {false, SessionState::Spoofing, state::kRemediationStoppedNotCleared, SessionState::Spoofing, false, true},
+        {false, SessionState::Lost, state::kRemediationStoppedNotCleared, SessionState::Lost, false, true},
         {false, SessionState::Idle, state::kRemediationStoppedUnconfirmed, SessionState::Idle},
+        // A phone owed that clear ("Tap Trust" beside its mark): the stop
+        // says it may still show the location, and its session agrees.
+        {false, SessionState::Idle, state::kRemediationStoppedNotCleared, SessionState::Lost, true, true},
+        {true, SessionState::Idle, state::kRemediationStoppedCleared, SessionState::Idle, true, false},
     };
     for (const auto cause : kCauses) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::to_string(static_cast<int>(cause)) + (c.cleared ? " cleared " : " not cleared ") +
-                         std::string(state::to_json_name(c.session)));
+                         std::string(state::to_json_name(c.session)) + (c.marked ? " marked" : ""));
             veltrani::testing::TempDir dir;
             const std::string udid = "00008110-000A";
-            write_device_status(dir.path(), udid, report_with(cause, c.session, "the last pass's advice"),
-                                std::nullopt);
+            auto before = report_with(cause, c.session, "the last pass's advice");
+            before.may_still_show = c.marked;
+            write_device_status(dir.path(), udid, before, std::nullopt);
             ShutdownClears clears;
             if (c.cleared) clears.cleared.push_back(udid);
             else clears.uncleared.push_back(UnclearedDevice{udid, "the device is no longer connected"});
@@ -67,6 +74,7 @@ TEST(StoppedStatuses, TheStopsOwnWordReplacesTheLastPassesCause) {
             EXPECT_EQ(after->report.cause, std::nullopt);
             EXPECT_EQ(after->report.remediation, c.remediation);
             EXPECT_EQ(after->report.session, c.session_after);
+            EXPECT_EQ(after->report.may_still_show, c.marked_after);
             EXPECT_FALSE(after->report.connected);
             EXPECT_EQ(after->report.transport, state::Transport::Unknown);
             EXPECT_EQ(after->report.error, c.cleared ? std::nullopt
@@ -112,12 +120,22 @@ TEST(WaitingOnAppRow, SaysOnlyWhatThisPassFound) {
 }
 
 // Whether a status left by an earlier agent says the phone may still show a
-// simulated location.
-TEST(MayStillShowLocation, ASessionHeldOrTheTextsThatSaySo) {
+// simulated location: its mark, whatever advice stands beside it; a session
+// held; or, in a status written before the mark, the texts that said so.
+TEST(MayStillShowLocation, ItsMarkASessionHeldOrTheTextsThatSaySo) {
     state::StatusReport r;
     EXPECT_FALSE(state::may_still_show_location(r));
     r.remediation = std::string(state::kRemediationStoppedCleared);
     EXPECT_FALSE(state::may_still_show_location(r));
+    for (const auto text : {state::kRemediationTapTrust, state::kRemediationWaitingForApp,
+                            state::kRemediationReconnecting, std::string_view("Device limit reached (max 8)"),
+                            std::string_view("any wording a later version may choose")}) {
+        r.remediation = std::string(text);
+        EXPECT_FALSE(state::may_still_show_location(r)) << text;
+        r.may_still_show = true;
+        EXPECT_TRUE(state::may_still_show_location(r)) << text;
+        r.may_still_show = false;
+    }
     for (const auto session : {SessionState::Spoofing, SessionState::Lost}) {
         r.session = session;
         EXPECT_TRUE(state::may_still_show_location(r));

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -76,5 +77,21 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
+
+// Read from one line of the fake phone's event log (or a status file):
+// the text of a string member "name", and the event's "at" (wall-clock
+// seconds, 0 when none).
+inline std::optional<std::string> json_text_field(const std::string& line, const std::string& name) {
+    const std::string key = "\"" + name + "\": \"";
+    const auto at = line.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const auto end = line.find('"', at + key.size());
+    if (end == std::string::npos) return std::nullopt;
+    return line.substr(at + key.size(), end - at - key.size());
+}
+inline double event_at(const std::string& line) {
+    const auto at = line.find("\"at\": ");
+    return at == std::string::npos ? 0 : std::strtod(line.c_str() + at + 6, nullptr);
+}
 
 }  // namespace agent_test

@@ -89,7 +89,7 @@ std::string presence(const std::string& address, const std::string& extra) {
 void pair_then_unplug(const vt::FakePhone& phone, const fs::path& data, const fs::path& unplugged) {
     ASSERT_EQ(agent_command(data, "bootstrap"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
     vt::write_file(unplugged, "");
-    ASSERT_TRUE(eventually([&] { return !events_of(phone, "unplugged").empty(); }, 5s));
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"unplugged\""));
 }
 
 // The road phone: on the cable until `unplugged` exists, keeping the hosts it
@@ -130,7 +130,7 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
               std::string::npos);
     ASSERT_TRUE(fs::exists(data / "devices" / kUdid / "rp-pairing.plist"));
     // The phone logs a conversation once the host has closed it.
-    ASSERT_TRUE(eventually([&] { return !events_of(phone, "rppairing").empty(); }, 5s));
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"rppairing\""));
     const auto cable = events_of(phone, "rppairing");
     ASSERT_EQ(cable.size(), 1u);
     EXPECT_EQ(report_field(cable[0], "order"),
@@ -140,7 +140,7 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
 
     // 2. Off the cable.
     vt::write_file(unplugged, "");
-    ASSERT_TRUE(eventually([&] { return !events_of(phone, "unplugged").empty(); }, 5s));
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"unplugged\""));
 
     // 3. Over Wi-Fi: found, verified, tunnelled, and the location arrives.
     agent_test::AgentChild agent(data, {});
@@ -169,6 +169,9 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
 
     // Each Wi-Fi conversation: pair-verify with the identity from the cable,
     // no pair-setup, then the listener request under the channel's keys.
+    // The phone reports a conversation once the host has closed it, which
+    // may come after the location.
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"wifi_pairing\""));
     const auto wifi = events_of(phone, "wifi_pairing");
     ASSERT_FALSE(wifi.empty());
     for (const auto& e : wifi) {
@@ -215,16 +218,14 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
     // 4. Later the phone is not on the network, and something else
     // announces it; the agent starts again with the location still wanted.
     vt::write_file(left, "");
-    ASSERT_TRUE(eventually([&] { return phone.find_event("\"event\": \"wifi_gone\"").has_value(); }, 10s));
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"wifi_gone\""));
     const std::size_t simulated = events_of(phone, "simulate").size();
     vt::write_file(impostor, "");
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& e : events_of(phone, "wifi_present"))
-                if (text_of(e, "address") == std::string("\"") + kImpostorAddress + "\"") return true;
-            return false;
-        },
-        10s));
+    ASSERT_TRUE(vt::wait_until([&] {
+        for (const auto& e : events_of(phone, "wifi_present"))
+            if (text_of(e, "address") == std::string("\"") + kImpostorAddress + "\"") return true;
+        return false;
+    }));
     agent_test::AgentChild again(data, {});
     const auto impostor_refused = [&] {
         for (const auto& e : events_of(phone, "wifi_pairing"))
@@ -365,6 +366,58 @@ TEST(WifiRoadProgram, APhoneThatLeftTheNetworkShowingTheLocationIsNeverCalledCle
               std::string::npos)
         << log_text(data);
     EXPECT_EQ(remediation(), state::kRemediationStoppedNotCleared) << agent_test::read_file(status).value_or("");
+}
+
+// The phone left the network showing the location, and comes back on it no
+// longer taking this computer's Wi-Fi key: waiting cannot clear it, so its
+// status says to pair it again over the cable, and keeps the mark that it
+// may still show the location.
+TEST(WifiRoadProgram, APhoneOwedItsClearThatRefusesTheKeyIsToldToPairAgain) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    VELTRANI_REQUIRE_MDNS_LINK();
+    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kImpostorAddress + "/32 dev lo"), 0);
+
+    vt::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path unplugged = tmp.path() / "unplugged";
+    const fs::path left = tmp.path() / "phone-left-the-network";
+    const fs::path back = tmp.path() / "phone-back-with-another-key";
+    const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    const vt::TunnelPhoneOptions o =
+        road_phone(tmp.path(), unplugged,
+                   "[" + presence(kPhoneAddress, R"("gone_when": ")" + left.string() + "\"") + ", " +
+                       presence(kImpostorAddress, R"("mode": "other-key", "present_when": ")" + back.string() + "\"") +
+                       "]");
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
+    ASSERT_NO_FATAL_FAILURE(pair_then_unplug(phone, data, unplugged));
+
+    agent_test::AgentChild agent(data, {});
+    const fs::path status = data / "devices" / kUdid / "status.json";
+    const auto field = [&](const char* name) {
+        auto parsed = json::parse(agent_test::read_file(status).value_or(""));
+        const json::Value* r = parsed ? parsed->find(name) : nullptr;
+        return r ? (r->as_string() ? *r->as_string() : json::to_json(*r)) : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return field("connected") == "true"; }, 30s)) << log_text(data);
+    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual 00008110"), 0)
+        << agent_test::read_file(data.string() + ".cmd").value_or("");
+    ASSERT_TRUE(eventually([&] { return !events_of(phone, "simulate").empty(); }, 40s)) << log_text(data);
+
+    vt::write_file(left, "");
+    ASSERT_TRUE(eventually([&] { return field("remediation") == state::kRemediationLeftNotCleared; }, 90s))
+        << agent_test::read_file(status).value_or("") << log_text(data);
+    vt::write_file(back, "");
+    ASSERT_TRUE(eventually([&] { return field("remediation") == state::kRemediationWifiKeyRefused; }, 60s))
+        << agent_test::read_file(status).value_or("") << log_text(data);
+    EXPECT_EQ(field("may_still_show_location"), "true") << agent_test::read_file(status).value_or("");
+    EXPECT_NE(field("session"), "idle") << agent_test::read_file(status).value_or("");
+    agent.signal(SIGINT);
+    ASSERT_EQ(agent.wait_exit(60s), 1) << log_text(data);
+    EXPECT_TRUE(events_of(phone, "stop_simulation").empty()) << "the phone was cleared after all";
+    EXPECT_EQ(field("remediation"), state::kRemediationStoppedNotCleared) << agent_test::read_file(status).value_or("");
+    EXPECT_EQ(field("may_still_show_location"), "true");
 }
 
 }  // namespace wifi_road_program_test

@@ -40,6 +40,10 @@ ControllerTasks real_tasks() {
 
 }  // namespace
 
+bool clear_left_nothing(const CtlResult<void>& cleared) {
+    return cleared.ok() || cleared.error().kind() == ControllerErrorKind::DeveloperImageNotMounted;
+}
+
 ControllerTasks ControllerTasks::real() { return real_tasks(); }
 
 DeviceController::DeviceController(std::string udid, ControllerTasks tasks, const platform::Clock& clock)
@@ -119,6 +123,11 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
             slot->location_pending = false;
             earlier_location_ = false;
         }
+    } else if (is_clear && answer->error().kind() == ControllerErrorKind::DeveloperImageNotMounted) {
+        // A device without its image shows no simulated location: whatever
+        // was set or left there has gone with the restart.
+        slot->location_pending = false;
+        earlier_location_ = false;
     } else if (is_set && failed_before_reaching_device(answer->error())) {
         // The worker could not connect: the location never left this computer.
         slot->location_pending = pending_before;

@@ -87,16 +87,15 @@ protected:
     // phone writes each once the client has closed, so they are waited for.
     std::vector<json::Value> pairing_reports(std::size_t expected) const {
         std::vector<json::Value> out;
-        for (int i = 0; i < 100; ++i) {
-            out = read_pairing_reports();
-            if (out.size() >= expected) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        (void)phone_->wait_for_events([&](const std::vector<std::string>& lines) {
+            out = pairing_reports_in(lines);
+            return out.size() >= expected;
+        });
         return out;
     }
-    std::vector<json::Value> read_pairing_reports() const {
+    static std::vector<json::Value> pairing_reports_in(const std::vector<std::string>& lines) {
         std::vector<json::Value> out;
-        for (const auto& line : phone_->events()) {
+        for (const auto& line : lines) {
             auto v = json::parse(line);
             if (!v || !v->as_object()) continue;
             auto event = v->as_object()->find("event");

@@ -93,6 +93,13 @@ protected:
         return out;
     }
 
+    // The events of one kind once there are `count` of them: for what the
+    // phone logs with no answer the host waits for (a connection it never
+    // answers, a tunnel the host closed).
+    std::vector<std::string> events_once(const std::string& kind, std::size_t count) const {
+        return phone_->wait_for_events_with("\"event\": " + quoted_road(kind), count);
+    }
+
     static std::string coords(const char* lat, const char* lon) {
         return std::string("\"latitude\": ") + lat + ", \"longitude\": " + lon;
     }
@@ -164,7 +171,8 @@ TEST_F(UsbRoad, SilentInstrumentsTimesOutAndTheNextCallStartsAFreshWorker) {
         auto second = co_await c->set_location(10.5, 20.25);
         EXPECT_TRUE(second.ok()) << (second.ok() ? "" : second.error().to_string());
     }());
-    EXPECT_EQ(events("instruments_connect").size(), 2u);
+    // The silent connection's word is logged with no answer to wait for.
+    EXPECT_EQ(events_once("instruments_connect", 2).size(), 2u);
     auto sets = events("simulate");
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_NE(sets[0].find(coords("10.5", "20.25")), std::string::npos);
@@ -235,11 +243,11 @@ TEST_F(UsbRoad, ASilentImageMounterEndsTheMountAtItsLimitAndTheNextMountWorks) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     auto mounted = veltrani::testing::run(mount_developer_image_task(kRoadUdid, ddi_, MountLimits{.step = 5000ms}));
     EXPECT_TRUE(mounted.ok()) << (mounted.ok() ? "" : mounted.error().to_string());
-    EXPECT_EQ(events("mounter_connect").size(), 2u);
+    EXPECT_EQ(events_once("mounter_connect", 2).size(), 2u);
     EXPECT_EQ(events("tunnel_open").size(), 2u);
-    // Both mounts let their tunnels go, the one that gave up included.
-    for (int i = 0; i < 40 && events("tunnel_closed").size() < 2; ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(events("tunnel_closed").size(), 2u);
+    // Both mounts let their tunnels go, the one that gave up included; the
+    // phone logs each once it has seen the host close it.
+    EXPECT_EQ(events_once("tunnel_closed", 2).size(), 2u);
 }
 
 TEST_F(UsbRoad, HoldReappliesOnOneConnectionThenBacksOffAndIsLostWhenThePhoneGoes) {

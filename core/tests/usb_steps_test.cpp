@@ -169,13 +169,31 @@ TEST_F(UsbSteps, DeviceFactsFailWhenTheTlsUpgradeFails) {
                               "plistlib.dump(r, open(sys.argv[2], \"wb\"))' '" +
                               fixture_.pair_record.string() + "' '" + broken.string() + "'"),
               0);
-    start(R"([{}])", true, "", broken.string());
+    start(R"([{}])", true, "", broken.string(), R"(, "log_lockdown_ends": true)");
     auto ctl = controller();
     auto facts = run(ctl->device_info());
     ASSERT_FALSE(facts) << "facts: " << facts->name << "/" << facts->product_type << "/" << facts->ios_version;
     EXPECT_EQ(facts.error().kind(), ControllerErrorKind::Io);
     EXPECT_EQ(facts.error().to_string().rfind("device I/O error: ", 0), 0u) << facts.error().to_string();
     ASSERT_TRUE(phone_->find_event("\"StartSession\""));
+    // What the phone's TLS handshake saw is logged once the host has gone:
+    // wait until it is done with every lockdown connection it was given.
+    const auto lockdown_connects = [](const std::vector<std::string>& lines) {
+        std::size_t n = 0;
+        for (const auto& line : lines)
+            n += line.find("\"MessageType\": \"Connect\"") != std::string::npos &&
+                 line.find("\"PortNumber\": 32498") != std::string::npos;  // 62078, big-endian
+        return n;
+    };
+    const auto ended = [](const std::vector<std::string>& lines) {
+        std::size_t n = 0;
+        for (const auto& line : lines) n += line.find("\"event\": \"lockdown_ended\"") != std::string::npos;
+        return n;
+    };
+    const auto seen = phone_->wait_for_events(
+        [&](const std::vector<std::string>& lines) { return ended(lines) >= lockdown_connects(lines); });
+    ASSERT_GE(lockdown_connects(seen), 1u);
+    ASSERT_EQ(ended(seen), lockdown_connects(seen)) << "the phone still holds a lockdown connection";
     EXPECT_FALSE(phone_->find_event("WRONG_VERSION_NUMBER")) << "the host wrote in clear after StartSession";
     EXPECT_FALSE(phone_->find_event("\"DeviceName\""));
 }

@@ -79,7 +79,9 @@ def main():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(4)
-    listener.settimeout(20)
+    # Generous: on a loaded machine the host comes late; a host that came
+    # ends the wait at once.
+    listener.settimeout(60)
     print(listener.getsockname()[1], flush=True)
 
     psk = {}
@@ -101,7 +103,7 @@ def main():
             sock, _ = listener.accept()
         except socket.timeout:
             break
-        sock.settimeout(20)
+        sock.settimeout(60)
         first = sock.recv(4, socket.MSG_PEEK)
         if first.startswith(b"PRI "):
             report["connections"].append("remotexpc")
@@ -129,7 +131,7 @@ def main():
         psk_server.wait(timeout=10)
     elif psk_server is not None:
         request = b'CDTunnel\x00\x2d{"mtu":16000,"type":"clientHandshakeRequest"}'
-        deadline = time.time() + 20
+        deadline = time.time() + 60
         while request not in psk["output"] and time.time() < deadline:
             time.sleep(0.05)
         report["cdtunnel_request_seen"] = request in psk["output"]

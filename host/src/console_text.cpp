@@ -1,6 +1,7 @@
 #include "veltrani/host/console_text.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "veltrani/host/device_answer.hpp"
 #include "veltrani/state/remediation.hpp"
@@ -107,14 +108,13 @@ std::vector<std::string> labels_with_remediation(const std::vector<DeviceSnapsho
 
 }  // namespace
 
-std::string console_stop_report(StopOutcome outcome, bool held_location, const std::vector<DeviceSnapshot>& after) {
-    if (outcome != StopOutcome::ExitedUncleared) return std::string(console_stop_text(outcome, held_location));
+std::optional<std::string> uncleared_stop_text(std::string_view lead, const std::vector<DeviceSnapshot>& after) {
     // The agent's last statuses name the phones its clear did not reach.
     const auto may_show = labels_with_remediation(after, state::kRemediationStoppedNotCleared);
     const auto unconfirmed = labels_with_remediation(after, state::kRemediationStoppedUnconfirmed);
     const auto cleared = labels_with_remediation(after, state::kRemediationStoppedCleared);
-    if (may_show.empty() && unconfirmed.empty()) return std::string(console_stop_text(outcome));
-    std::string out = "Agent exited, but its clear did not reach ";
+    if (may_show.empty() && unconfirmed.empty()) return std::nullopt;
+    std::string out = std::string(lead) + ", but its clear did not reach ";
     if (!may_show.empty()) {
         out += joined_labels(may_show);
         out += ", which may still show the simulated location. Connect it and start Veltrani GPS again with no location "
@@ -127,6 +127,12 @@ std::string console_stop_report(StopOutcome outcome, bool held_location, const s
     }
     if (!cleared.empty()) out += " It cleared " + joined_labels(cleared) + ".";
     return out;
+}
+
+std::string console_stop_report(StopOutcome outcome, bool held_location, const std::vector<DeviceSnapshot>& after) {
+    if (outcome != StopOutcome::ExitedUncleared) return std::string(console_stop_text(outcome, held_location));
+    if (auto named = uncleared_stop_text("Agent exited", after)) return std::move(*named);
+    return std::string(console_stop_text(outcome));
 }
 
 bool holds_a_location(const std::vector<DeviceSnapshot>& devices) {

@@ -114,14 +114,23 @@ TEST(ConsoleHostPhone, TheDeviceServiceGoingAwayWhileALocationIsHeldGivesTheServ
     const std::size_t before = host.out().size();
 
     write_text(gone, "");
-    ASSERT_TRUE(host.shows("Lost / Unknown\n      -> Apple's device service isn't answering on this PC, so no iPhone "
-                           "can be seen. Install it from Set Up\u2026, or run: winget install --id "
-                           "Apple.AppleMobileDeviceSupport -e",
-                           30s))
-        << host.out();
+    // The fake notices the switch file on its own time: from its word on,
+    // the service refuses every connection.
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"usbmux_gone\"")) << "the fake never took the service away";
+    const std::string advice =
+        "Lost / Unknown\n      -> Apple's device service isn't answering on this PC, so no iPhone can be seen. Install "
+        "it from Set Up\u2026, or run: winget install --id Apple.AppleMobileDeviceSupport -e";
+    ASSERT_TRUE(host.shows(advice, 60s)) << host.out();
+    // A tick that listed the phone just before the service went may still
+    // print its row for a held phone it cannot reach this instant
+    // ("Spoofing / Unknown"); the row has settled once the service's advice
+    // is shown, and from then on it must stay the road's.
+    const std::size_t advised = host.out().find(advice, before);
+    ASSERT_NE(advised, std::string::npos) << host.out();
+    const std::size_t settled = advised + advice.size();
     // Some seconds more: the advice stays the road's.
     std::this_thread::sleep_for(12s);
-    const std::string after = host.out().substr(before);
+    const std::string after = host.out().substr(settled);
     EXPECT_EQ(after.find("Xcode"), std::string::npos) << after;
     EXPECT_EQ(after.find("Spoofing / Unknown"), std::string::npos) << after;
     EXPECT_NE(host.last_block().find("Apple's device service isn't answering"), std::string::npos) << host.out();

@@ -188,3 +188,48 @@ TEST(ConsoleTextTest, ControlCharactersFromTheStateFilesNeverReachTheTerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// The one naming of the phones a stop left, as both front ends word it: by
+// what each fresh status the stop left says, under the caller's lead.
+TEST(ConsoleTextTest, TheUnclearedStopTextNamesOnlyThePhonesTheClearMissed) {
+    auto left = [](std::string udid, std::optional<std::string> name, std::string_view remediation,
+                   bool stale = false) {
+        auto d = device(std::move(udid), std::move(name), state::SessionState::Spoofing, state::Transport::Usb, stale);
+        d.status.report.remediation = std::string(remediation);
+        return d;
+    };
+    const auto not_cleared = state::kRemediationStoppedNotCleared;
+    const auto unconfirmed = state::kRemediationStoppedUnconfirmed;
+    const auto cleared = state::kRemediationStoppedCleared;
+    const std::string may_show = ", which may still show the simulated location. Connect it and start Veltrani GPS "
+                                 "again with no location chosen: it clears it as soon as it reaches the iPhone.";
+    struct Case {
+        const char* what;
+        std::vector<DeviceSnapshot> after;
+        std::optional<std::string> text;
+    };
+    const Case cases[] = {
+        {"one phone that may show", {left("A", "Ann", not_cleared)},
+         "Veltrani GPS quit, but its clear did not reach Ann" + may_show},
+        {"two, one of them unnamed",
+         {left("A", "Ann", not_cleared), left("00008110-000C2D3E4F8D", std::nullopt, not_cleared)},
+         "Veltrani GPS quit, but its clear did not reach Ann and Device 00008110\u2026" + may_show},
+        {"one that never confirmed showing", {left("E", "Ed", unconfirmed)},
+         std::string("Veltrani GPS quit, but its clear did not reach Ed, which had not confirmed showing a simulated "
+                     "location.")},
+        {"mixed with a cleared one",
+         {left("F", "Fay", cleared), left("A", "Ann", not_cleared), left("E", "Ed", unconfirmed)},
+         "Veltrani GPS quit, but its clear did not reach Ann" + may_show +
+             " Nor did it reach Ed, which had not confirmed showing a simulated location. It cleared Fay."},
+        {"none missed: cleared, plainly stopped, a stale miss",
+         {left("F", "Fay", cleared), left("G", "Gil", state::kRemediationStopped), left("D", "Di", not_cleared, true)},
+         std::nullopt},
+        {"no statuses", {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(veltrani::host::uncleared_stop_text("Veltrani GPS quit", c.after), c.text) << c.what;
+}
+
+}  // namespace

@@ -165,10 +165,11 @@ TEST(RealAgent, TheStopNamesThePhonesItCouldNotClearAndSaysOnlyWhatIsKnown) {
                    quiet_failed();
         },
         90s));
-    ASSERT_TRUE(phone.find_event("\"silent\": true").has_value()) << "the quiet phone was never asked";
+    // Logged as the quiet phone takes the connection it never answers.
+    ASSERT_TRUE(phone.wait_for_event("\"silent\": true").has_value()) << "the quiet phone was never asked";
     bool held = veltrani::host::holds_a_location(veltrani::host::snapshot_devices(data, veltrani::host::kStaleAfter));
     write_text(dir.path() / "pulled", "");
-    ASSERT_TRUE(eventually([&] { return phone.find_event("\"event\": \"unplugged\"").has_value(); }, 5s));
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"unplugged\"").has_value());
 
     const auto outcome = supervisor.stop_agent(veltrani::host::kStopGrace);
     EXPECT_EQ(outcome, veltrani::host::StopOutcome::ExitedUncleared);

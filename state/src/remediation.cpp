@@ -127,7 +127,9 @@ StatusReport build_unreachable_status(const RailStatusInputs& rail) {
 }
 
 bool may_still_show_location(const StatusReport& report) {
-    if (report.session != SessionState::Idle) return true;
+    if (report.may_still_show || report.session != SessionState::Idle) return true;
+    // Statuses written before the mark had a field of its own said it in
+    // these words.
     for (std::string_view text : {kRemediationStoppedNotCleared, kRemediationStoppedUnconfirmed,
                                   kRemediationLeftNotCleared, kRemediationLeftoverNotCleared})
         if (report.remediation == text) return true;

@@ -34,6 +34,7 @@ constexpr FieldRule<StatusReport> kStatusReport[] = {
     nested<&StatusReport::steering, read_steering_status, write_steering_status_json>("steering"),
     field<&StatusReport::companion_app_missing, Emit::IfTrue>("companion_app_missing"),
     field<&StatusReport::cause, Emit::IfPresent>("cause"),
+    field<&StatusReport::may_still_show, Emit::IfTrue>("may_still_show_location"),
 };
 constexpr auto kStatusReportFields = field_specs(kStatusReport);
 // Inlined into the envelopes, so never read from an array.
@@ -130,7 +131,11 @@ std::string write_controller_report_json(const ControllerReport& report) {
     out.begin_object();
     out.field("id", report.id);
     out.field("name", report.name);
-    write_status_report_fields(out, report.report);
+    // The mark is this computer's own bookkeeping of its clears: the app
+    // has no use for it.
+    StatusReport shared = report.report;
+    shared.may_still_show = false;
+    write_status_report_fields(out, shared);
     out.end_object();
     return out.take();
 }

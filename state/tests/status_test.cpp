@@ -124,6 +124,22 @@ TEST(StatusReport, TheMissingCompanionAppIsWrittenOnlyWhenTrue) {
     EXPECT_FALSE(read_device_status_json(with_null).ok()) << with_null;
 }
 
+// The mark that the phone may still show a location left on it: written
+// only when true, kept by status.json, and never sent to the app.
+TEST(StatusReport, TheMayStillShowMarkIsKeptByTheStatusFileOnly) {
+    DeviceStatusFile file{"U1", basic_report(), std::nullopt};
+    EXPECT_EQ(write_device_status_json(file).find("may_still_show_location"), std::string::npos);
+    file.report.may_still_show = true;
+    const std::string text = write_device_status_json(file);
+    EXPECT_NE(text.find("  \"may_still_show_location\": true\n}"), std::string::npos) << text;
+    EXPECT_EQ(read_device_status_json(text).value(), file);
+    EXPECT_FALSE(read_device_status_json(status_with("")).value().report.may_still_show);
+    EXPECT_FALSE(read_device_status_json(status_with(R"("may_still_show_location":null)")).ok());
+
+    const std::string shared = write_controller_report_json(make_controller_report("id", "PC", file.report));
+    EXPECT_EQ(shared.find("may_still_show_location"), std::string::npos) << shared;
+}
+
 TEST(StatusReport, ControllerReportRoundTripsAndIsNotAStatusFile) {
     const ControllerReport report = make_controller_report("0123456789abcdef0123456789abcdef", "", basic_report());
     EXPECT_EQ(report.name, "");

@@ -33,6 +33,15 @@ void write_file(const fs::path& path, const std::string& text) {
     out << text;
 }
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 // The rest runs python peers and shell commands: Linux only.
 #ifndef _WIN32
 
@@ -111,10 +120,13 @@ FakePhone::~FakePhone() {
 
 std::vector<std::string> FakePhone::events() const {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(dir_.path() / "events.jsonl"));
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) lines.push_back(line);
+    const std::string text = read_file(dir_.path() / "events.jsonl");
+    // Only whole lines: the fake may be halfway through writing the last.
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
     return lines;
 }
 
@@ -122,6 +134,43 @@ std::optional<std::string> FakePhone::find_event(const std::string& needle) cons
     for (auto& line : events())
         if (line.find(needle) != std::string::npos) return line;
     return std::nullopt;
+}
+
+std::vector<std::string> FakePhone::wait_for_events(
+    const std::function<bool(const std::vector<std::string>&)>& done, std::chrono::milliseconds limit) const {
+    std::vector<std::string> lines;
+    wait_until(
+        [&] {
+            lines = events();
+            return done(lines);
+        },
+        limit);
+    return lines;
+}
+
+std::optional<std::string> FakePhone::wait_for_event(const std::string& needle, std::chrono::milliseconds limit) const {
+    std::optional<std::string> found;
+    wait_until(
+        [&] {
+            found = find_event(needle);
+            return found.has_value();
+        },
+        limit);
+    return found;
+}
+
+std::vector<std::string> FakePhone::wait_for_events_with(const std::string& needle, std::size_t count,
+                                                         std::chrono::milliseconds limit) const {
+    std::vector<std::string> with;
+    wait_until(
+        [&] {
+            with.clear();
+            for (auto& line : events())
+                if (line.find(needle) != std::string::npos) with.push_back(std::move(line));
+            return with.size() >= count;
+        },
+        limit);
+    return with;
 }
 
 bool enter_private_network_namespace() {
@@ -183,7 +232,9 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 namespace {
 
 std::string silent_switch(const TunnelPhoneOptions& o) {
-    return o.silent_when.empty() ? std::string() : R"(, "silent_when": )" + quoted(o.silent_when);
+    std::string out = o.silent_when.empty() ? std::string() : R"(, "silent_when": )" + quoted(o.silent_when);
+    if (!o.rebooted_when.empty()) out += R"(, "rebooted_when": )" + quoted(o.rebooted_when);
+    return out;
 }
 
 // One phone's device entry; `index` (from 1) numbers the phones of a
@@ -201,8 +252,9 @@ std::string tunnel_phone_entry(const PairingFixture& f, const TunnelPhoneOptions
                                std::to_string(o.silent_mounter) + silent_switch(o) +
                                (index == 0 ? std::string() : R"(, "ifname": "vtphone)" + std::to_string(index) + "\"") +
                                "}";
-    const std::string unplug =
+    std::string unplug =
         o.unplugged_when.empty() ? std::string() : R"("unplugged_when": )" + quoted(o.unplugged_when) + ", ";
+    if (!o.untrusted_when.empty()) unplug += R"("untrusted_when": )" + quoted(o.untrusted_when) + ", ";
     return R"({"udid": )" + quoted(udid) + R"(, )" + unplug + R"("device_id": )" +
            std::to_string(index == 0 ? 7 : index) + R"(,
         "values": {"": {"ProductVersion": "17.2.1", )" + name + R"("UniqueDeviceID": )" + quoted(udid) +

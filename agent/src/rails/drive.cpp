@@ -65,29 +65,63 @@ asio::awaitable<void> stop_for_unusable(std::shared_ptr<RailContext> context, st
 // again no sooner than this.
 constexpr std::chrono::seconds kLeftoverRetry{30};
 
+// What the pass knows of the device an earlier run may have left showing a
+// location.
+struct LeftoverFacts {
+    bool nothing_to_show = false;  // the target shows nothing
+    // The pass knows what is wanted there (the local file, the app's own
+    // answer, or the phone's answer that the app is not on it): a target
+    // taken from the rail's cache is no reason to clear anything.
+    bool wanted_known = false;
+    bool reachable = false;  // the device can take a clear now
+    // The set this pass tried, when it failed.
+    std::optional<state::ControllerError> apply_error;
+};
+
+void settle_no_image(RailContext& ctx, const log::Field& udid) {
+    ctx.leftover_due = false;
+    ctx.leftover_note = state::kRemediationLeftoverNoImage;
+    ctx.leftover_error.reset();
+    ctx.ops->forget_earlier_location();
+    log::info(kReconcileLogTarget,
+              "the device has no developer image mounted (it restarted): the simulated location an earlier run "
+              "left is gone",
+              {udid});
+}
+
 // A device an earlier run may have left showing a location, reached with
 // nothing to show: one clear goes to it (a controller alone clears only what
-// it set itself). A location of ours shown in its place settles it as well.
-// True when that clear was answered now.
-asio::awaitable<bool> settle_leftover(std::shared_ptr<RailContext> context, bool nothing_to_show, bool reachable) {
+// it set itself). A location of ours shown in its place settles it as well,
+// and so does a device found without its developer image. True when the
+// device answered that clear now.
+asio::awaitable<bool> settle_leftover(std::shared_ptr<RailContext> context, LeftoverFacts facts) {
     RailContext& ctx = *context;
     if (session_state_of(ctx) == SessionState::Spoofing) {
         ctx.leftover_due = false;
-        ctx.leftover_cleared_note = false;
+        ctx.leftover_note = {};
         ctx.leftover_error.reset();
         co_return false;
     }
-    const auto now = std::chrono::steady_clock::now();
+    if (!ctx.leftover_due) co_return false;
+    const log::Field udid{"udid", std::string(state::short_udid(ctx.udid))};
+    if (facts.apply_error && facts.apply_error->kind() == state::ControllerErrorKind::DeveloperImageNotMounted) {
+        settle_no_image(ctx, udid);
+        co_return false;
+    }
+    const auto now = ctx.clock->steady_now();
     const bool tried_lately = ctx.leftover_tried_at && now - *ctx.leftover_tried_at < kLeftoverRetry;
-    if (!ctx.leftover_due || tried_lately || !nothing_to_show || !reachable) co_return false;
+    if (tried_lately || !facts.nothing_to_show || !facts.wanted_known || !facts.reachable) co_return false;
     ctx.leftover_tried_at = now;
     auto cleared = co_await ctx.ops->clear_location();
-    const log::Field udid{"udid", std::string(state::short_udid(ctx.udid))};
     if (cleared) {
         ctx.leftover_due = false;
-        ctx.leftover_cleared_note = true;
+        ctx.leftover_note = state::kRemediationLeftoverCleared;
         ctx.leftover_error.reset();
         log::info(kReconcileLogTarget, "cleared the simulated location an earlier run left on the device", {udid});
+        co_return true;
+    }
+    if (core::clear_left_nothing(cleared)) {
+        settle_no_image(ctx, udid);
         co_return true;
     }
     ctx.leftover_error = cleared.error().to_string();
@@ -101,8 +135,8 @@ asio::awaitable<bool> settle_leftover(std::shared_ptr<RailContext> context, bool
 // What the status says of that clear while nothing else needs saying.
 void say_leftover(const RailContext& ctx, state::StatusReport& status) {
     if (status.session != SessionState::Idle || !status.remediation.empty()) return;
-    if (ctx.leftover_cleared_note) {
-        status.remediation = std::string(state::kRemediationLeftoverCleared);
+    if (!ctx.leftover_note.empty()) {
+        status.remediation = std::string(ctx.leftover_note);
     } else if (ctx.leftover_due && ctx.leftover_error) {
         status.remediation = std::string(state::kRemediationLeftoverNotCleared);
         if (!status.error) status.error = *ctx.leftover_error;
@@ -116,7 +150,7 @@ bool nothing_to_show(const state::DesiredState& effective) {
 }  // namespace
 
 asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effective, bool app_answered,
-                                                    std::shared_ptr<RailContext> rail_context) {
+                                                    std::shared_ptr<RailContext> rail_context, bool wanted_known) {
     RailContext& ctx = *rail_context;
     std::optional<state::ControllerError> apply_error;
     bool applied = false;
@@ -134,8 +168,8 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
         else
             apply_error = result.error();
     }
-    const bool idle_target = nothing_to_show(effective);
-    const bool leftover_cleared = co_await settle_leftover(rail_context, idle_target, true);
+    const LeftoverFacts leftover{nothing_to_show(effective), wanted_known, true, apply_error};
+    const bool leftover_cleared = co_await settle_leftover(rail_context, leftover);
     const SessionState session = session_state_of(ctx);
 
     // Connected only on evidence from the device in this pass: the held
@@ -184,7 +218,7 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
 }
 
 asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
-                                                  std::shared_ptr<RailContext> rail_context) {
+                                                  std::shared_ptr<RailContext> rail_context, bool wanted_known) {
     RailContext& ctx = *rail_context;
     auto dev = co_await ctx.ops->developer_mode_status();
     std::optional<state::ControllerError> apply_error;
@@ -202,8 +236,8 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
     // Work out the arguments first: GCC 12 mishandles short-circuit
     // operators inside a co_await expression.
     const bool drivable = dev && dev->trusted && dev->developer_mode;
-    const bool idle_target = nothing_to_show(effective);
-    (void)co_await settle_leftover(rail_context, idle_target, drivable);
+    const LeftoverFacts leftover{nothing_to_show(effective), wanted_known, drivable, apply_error};
+    (void)co_await settle_leftover(rail_context, leftover);
     std::optional<state::DeviceSummary> device;
     if (dev) device = summary_of(co_await ctx.ops->device_info());
 
@@ -241,12 +275,12 @@ asio::awaitable<state::StatusReport> drive_device(state::DesiredState effective,
                                                   std::shared_ptr<RailContext> rail_context,
                                                   std::optional<state::RouteStatus> route_status,
                                                   std::optional<state::SteeringStatus> steering_status,
-                                                  bool steering_active) {
+                                                  bool steering_active, bool wanted_known) {
     state::StatusReport status;
     if (rail_context->wireless)
-        status = co_await wireless_drive(std::move(effective), app_answered, rail_context);
+        status = co_await wireless_drive(std::move(effective), app_answered, rail_context, wanted_known);
     else
-        status = co_await usbmux_drive(std::move(effective), rail_context);
+        status = co_await usbmux_drive(std::move(effective), rail_context, wanted_known);
     if (status.session == SessionState::Spoofing) {
         if (route_status)
             status.motion = state::Motion::Route;

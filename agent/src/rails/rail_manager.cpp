@@ -196,7 +196,7 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
         }
         if (!rail.executor) rail.executor = deps_.place ? deps_.place() : deps_.executor;
         rail.ops = deps_.make_controller(spec);
-        rail.rail_context = std::make_shared<RailContext>(rail.ops, hold_settings_, link);
+        rail.rail_context = std::make_shared<RailContext>(rail.ops, hold_settings_, link, deps_.clock);
         rail.rail_context->udid = udid;
         if (leftovers_.contains(udid)) {
             rail.ops->expect_earlier_location();
@@ -291,8 +291,9 @@ void RailManager::collect_settled() {
         if (!*done) continue;  // aborted: its rail stays for the shutdown
         SettleEnd& end = **done;
         settled(end.id);
-        settle_outcomes_.push_back(SettleOutcome{end.udid, end.cleared.ok()});
-        if (end.cleared) {
+        const bool left_nothing = core::clear_left_nothing(end.cleared);
+        settle_outcomes_.push_back(SettleOutcome{end.udid, left_nothing});
+        if (left_nothing) {
             // Only a rail that held a location sends a clear: it reached the
             // device, whatever the account said before.
             if (!rails_.contains(end.udid)) leftovers_.erase(end.udid);

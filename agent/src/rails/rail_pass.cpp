@@ -13,8 +13,10 @@ std::string_view rail_link_name(RailLink link) {
     return "UsbCable";
 }
 
-RailContext::RailContext(std::shared_ptr<core::DeviceOps> ops_in, core::HoldSettings hold, RailLink link)
+RailContext::RailContext(std::shared_ptr<core::DeviceOps> ops_in, core::HoldSettings hold, RailLink link,
+                         std::shared_ptr<const platform::Clock> clock_in)
     : ops(std::move(ops_in)),
+      clock(clock_in ? std::move(clock_in) : shared_system_clock()),
       session(ops, hold),
       agent_version(kAgentVersion),
       wireless(link == RailLink::WirelessTunnel),

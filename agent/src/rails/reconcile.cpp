@@ -192,6 +192,8 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
     state::DesiredState desired;
     bool app_ok = true;
     bool app_missing = false;
+    // This pass read what is wanted, rather than taking the rail's cache.
+    bool wanted_known = true;
     // Everything but driving the device waits on the app's files when the
     // exchange is on.
     struct AwaitingApp {
@@ -210,19 +212,29 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
             } else {
                 log::debug(kAgentTarget, "invalid desired.json from app: " + parsed.error().to_string());
                 desired = input.cached_desired;
+                wanted_known = false;
             }
+        } else if (core::is_app_missing(read.error())) {
+            // The phone says the app is not on it: nobody there wants a
+            // location any more, and nobody could turn one off in the app.
+            log::debug(kAgentTarget, fmt::format("the companion app is not on the device ({}); nothing is wanted",
+                                                 read.error().to_string()));
+            app_ok = false;
+            app_missing = true;
         } else {
             log::debug(kAgentTarget,
                        fmt::format("app desired read failed ({}); using cached desired", read.error().to_string()));
             desired = input.cached_desired;
             app_ok = false;
-            app_missing = core::is_app_missing(read.error());
+            wanted_known = false;
         }
     }
     const auto desired_mark = clock->steady_now() - started;
 
     const state::DeviceControl control = read_device_control(input.data_dir, input.udid);
     state::DesiredState plan = merge_desired_with_control(desired, control);
+    // A pause is this computer's own word that nothing is to be shown.
+    if (control.paused) wanted_known = true;
 
     // A route plays only when the device folder holds the very route the plan
     // names; any other route.json is never played in its place.
@@ -303,13 +315,24 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
         // local file says nothing about the device.
         const bool app_answered = input.app_bundle_id.has_value() && app_ok;
         status = co_await drive_device(std::move(effective), app_answered, input.rail_context,
-                                       std::move(route_status), std::move(steering_status), steering.active());
+                                       std::move(route_status), std::move(steering_status), steering.active(),
+                                       wanted_known);
         if (!playback && route_problem) status.route = unplayable_route_status(plan, *route_problem);
     } else {
         std::shared_ptr<core::LocationSession> session(input.rail_context, &input.rail_context->session);
         RailStatusSource source{input.rail_context->agent_version,
                                 input.rail_context->not_usb ? state::Transport::Wireless : state::Transport::Usb};
         OwnershipDecision decision = verdict.decision;
+        // Another computer drives the device now: whatever it shows is that
+        // computer's, and no clear of ours may take it away, not even the
+        // retire's or the stop's.
+        if (input.rail_context->leftover_due.exchange(false)) {
+            input.ops->forget_earlier_location();
+            log::info(kRailManagerLogTarget,
+                      "another computer drives the device now \u2014 the location it shows is that computer's, so "
+                      "the clear owed for an earlier run is dropped",
+                      {reconcile_udid_field(input.udid)});
+        }
         status = co_await yield_to_other_computer(session, source, decision, app_ok);
     }
     // The phone is there but its companion app is not: the status says so,
@@ -318,7 +341,9 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
         status.companion_app_missing = true;
         // More urgent advice (trust, Developer Mode, the image) goes first;
         // the app's turn comes once it is settled.
-        if (status.remediation.empty() && !status.cause) {
+        const bool only_a_note = status.remediation == state::kRemediationLeftoverCleared ||
+                                 status.remediation == state::kRemediationLeftoverNoImage;
+        if ((status.remediation.empty() || only_a_note) && !status.cause) {
             status.remediation = std::string(state::kRemediationCompanionAppMissing);
             status.cause = state::StatusCause::AppMissing;
         }

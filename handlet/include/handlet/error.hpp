@@ -266,6 +266,25 @@ struct SizePair {
     bool operator==(const SizePair&) const = default;
 };
 
+// Where a TLS-PSK opening stood when it failed and what the phone answered,
+// kept as values beside the error's text: whether the phone refused our key
+// is decided from these, never from the wording, which is free to change.
+struct TlsHandshakeFailure {
+    enum class Stage : std::uint8_t {
+        BeforeOurFinished,  // nothing protected by the key had gone out
+        AfterOurFinished,   // our Finished sent, the phone's not yet verified
+        Established,        // the phone's Finished verified: it holds our key
+    };
+    Stage stage = Stage::BeforeOurFinished;
+    // The description byte of the phone's alert, when the failure is one
+    // that carried it.
+    std::optional<std::uint8_t> alert;
+    // A record of the phone's failed its MAC (or padding) under our keys.
+    bool record_mac_failed = false;
+
+    bool operator==(const TlsHandshakeFailure&) const = default;
+};
+
 class DeviceError {
 public:
     using Payload = std::variant<std::monostate, IoError, PlistError, std::string, Utf8Failure, SizePair,
@@ -357,18 +376,29 @@ public:
     const DvtError* dvt_error() const { return std::get_if<DvtError>(&payload_); }
     std::optional<AfcErrorCode> afc_code() const;
 
+    // The stage and cause of a failed TLS-PSK opening; none for any other
+    // failure. Attaching it leaves the kind, payload and texts as they are.
+    const std::optional<TlsHandshakeFailure>& tls_handshake() const noexcept { return tls_handshake_; }
+    DeviceError with_tls_handshake(TlsHandshakeFailure failure) && {
+        tls_handshake_ = failure;
+        return std::move(*this);
+    }
+
     // The display text (format_device_error).
     std::string to_string() const;
     // The diagnostic form (debug_device_error).
     std::string debug_string() const;
 
-    bool operator==(const DeviceError&) const = default;
+    // The handshake detail is a note for the key-refusal decision, not part
+    // of the failure's identity.
+    bool operator==(const DeviceError& other) const { return kind_ == other.kind_ && payload_ == other.payload_; }
 
 private:
     DeviceError(DeviceErrorKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
     DeviceErrorKind kind_;
     Payload payload_;
+    std::optional<TlsHandshakeFailure> tls_handshake_;
 };
 
 template <class T>

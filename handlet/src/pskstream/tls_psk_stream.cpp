@@ -52,11 +52,34 @@ asio::awaitable<DeviceResult<void>> send_all(DeviceStream& socket, TlsBytes byte
 // The phone's alert after our Finished answers the first record keyed by the PSK.
 constexpr std::string_view kAlertAfterFinished = "TLS Alert after Finished: level=";
 
+using Stage = TlsHandshakeFailure::Stage;
+
 std::string alert_text(const TlsBytes& body, bool named) {
     const unsigned level = body.size() >= 1 ? body[0] : 0;
     const std::uint8_t description = body.size() >= 2 ? body[1] : 0;
     return (named ? std::string("TLS Alert: level=") : std::string(kAlertAfterFinished)) + std::to_string(level) +
            " desc=" + std::to_string(description) + " (" + std::string(tls_alert_name(description)) + ")";
+}
+
+// The phone's alert during the handshake, its description byte kept as a
+// value; a body too short to hold one carries none.
+DeviceError alert_failure(const TlsBytes& body, Stage stage) {
+    TlsHandshakeFailure failure{stage, std::nullopt, false};
+    if (body.size() >= 2) failure.alert = body[1];
+    return internal(alert_text(body, stage == Stage::BeforeOurFinished)).with_tls_handshake(failure);
+}
+
+// A record of the phone's that did not open. Only the MAC check depends on
+// the key; the length checks before it fail the same under any key.
+DeviceError opening_failure_at(DeviceError error, Stage stage) {
+    const bool mac = error.kind() == DeviceErrorKind::InternalError && error.text() && *error.text() == kMacFailure;
+    return std::move(error).with_tls_handshake({stage, std::nullopt, mac});
+}
+
+// Any other failure (the socket's, a malformed flight) keeps only where it came.
+DeviceError at_stage(DeviceError error, Stage stage) {
+    if (error.tls_handshake()) return error;
+    return std::move(error).with_tls_handshake({stage, std::nullopt, false});
 }
 
 TlsBytes client_hello_body(std::span<const std::uint8_t> client_random) {
@@ -80,6 +103,7 @@ struct Handshake {
     std::array<std::uint8_t, 32> server_random{};
     std::array<std::uint8_t, 2> suite_bytes{};
     TlsBytes transcript;
+    Stage stage = Stage::BeforeOurFinished;
 
     ~Handshake() {
         OPENSSL_cleanse(client_random.data(), client_random.size());
@@ -91,7 +115,7 @@ asio::awaitable<DeviceResult<void>> read_server_flight(Handshake& hs) {
     TlsBytes pending;  // a message cut by a record boundary
     for (;;) {
         VELTRANI_CO_TRY_ASSIGN(auto record, co_await read_tls_record(hs.socket));
-        if (record.content_type == kTlsAlert) co_return err(internal(alert_text(record.body, true)));
+        if (record.content_type == kTlsAlert) co_return err(alert_failure(record.body, Stage::BeforeOurFinished));
         if (record.content_type != kTlsHandshake)
             co_return err(internal("Expected handshake, got ct=" + std::to_string(record.content_type)));
         hs.transcript.insert(hs.transcript.end(), record.body.begin(), record.body.end());
@@ -127,30 +151,22 @@ std::optional<TlsPskCipherSuite> chosen_suite(std::array<std::uint8_t, 2> bytes)
     return std::nullopt;
 }
 
-}  // namespace
+struct Opened {
+    TlsPskKeys keys;
+    std::uint64_t server_seq = 0;
+};
 
-asio::awaitable<DeviceResult<TlsRecord>> read_tls_record(DeviceStream& socket) {
-    std::uint8_t header[kTlsRecordHeaderSize];
-    auto got = co_await read_exact(socket, MutableByteSpan(header, sizeof header));
-    if (!got) co_return err(DeviceError::socket(std::move(got).error()));
-    TlsRecord record;
-    record.content_type = header[0];
-    record.body.resize(be16(header + 3));
-    got = co_await read_exact(socket, MutableByteSpan(record.body));
-    if (!got) co_return err(DeviceError::socket(std::move(got).error()));
-    co_return std::move(record);
-}
-
-asio::awaitable<DeviceResult<std::unique_ptr<TlsPskStream>>> TlsPskStream::connect(DeviceStreamPtr socket,
-                                                                                 SecretBytes psk) {
-    Handshake hs(*socket, std::move(psk));
+// The handshake is shared with the caller, which reads the stage it reached.
+asio::awaitable<DeviceResult<Opened>> run_handshake(std::shared_ptr<Handshake> shared) {
+    Handshake& hs = *shared;
+    DeviceStream& socket = hs.socket;
     if (RAND_bytes(hs.client_random.data(), static_cast<int>(hs.client_random.size())) != 1)
         veltrani::platform::fatal("tls-psk: no client random");
 
     const TlsBytes hello = encode_tls_handshake_header(kClientHello, client_hello_body(hs.client_random));
     hs.transcript.insert(hs.transcript.end(), hello.begin(), hello.end());
     TlsBytes hello_record = encode_tls_record(kTlsHandshake, hello);
-    VELTRANI_CO_TRY(co_await send_all(*socket, std::move(hello_record)));
+    VELTRANI_CO_TRY(co_await send_all(socket, std::move(hello_record)));
     debug(kTlsTarget, "Sent ClientHello");
 
     VELTRANI_CO_TRY(co_await read_server_flight(hs));
@@ -176,27 +192,39 @@ asio::awaitable<DeviceResult<std::unique_ptr<TlsPskStream>>> TlsPskStream::conne
     hs.transcript.insert(hs.transcript.end(), finished.begin(), finished.end());
     const TlsBytes sealed = encode_tls_record(kTlsHandshake, protect_tls_record(keys, 0, kTlsHandshake, finished));
     flight.insert(flight.end(), sealed.begin(), sealed.end());
-    VELTRANI_CO_TRY(co_await send_all(*socket, std::move(flight)));
+    VELTRANI_CO_TRY(co_await send_all(socket, std::move(flight)));
+    // From here the phone has something keyed by the PSK to answer.
+    hs.stage = Stage::AfterOurFinished;
     debug(kTlsTarget, "Sent ClientKeyExchange");
     debug(kTlsTarget, "Sent ChangeCipherSpec");
     debug(kTlsTarget, "Sent encrypted Finished");
 
     std::uint64_t server_seq = 0;
+    bool server_ccs = false;
     TlsBytes server_finished;
     for (;;) {
-        VELTRANI_CO_TRY_ASSIGN(auto record, co_await read_tls_record(*socket));
+        VELTRANI_CO_TRY_ASSIGN(auto record, co_await read_tls_record(socket));
         if (record.content_type == kTlsHandshake || record.content_type == kTlsApplicationData) {
-            VELTRANI_CO_TRY_ASSIGN(auto content,
-                                   decrypt_tls_psk_record(keys, TlsSide::Server, server_seq, kTlsHandshake, record.body));
+            auto content = decrypt_tls_psk_record(keys, TlsSide::Server, server_seq, kTlsHandshake, record.body);
+            if (!content) co_return err(opening_failure_at(std::move(content).error(), Stage::AfterOurFinished));
             ++server_seq;
-            if (content.size() > 3 && content[0] == kFinished) {
-                server_finished = std::move(content);
+            if (content->size() > 3 && (*content)[0] == kFinished) {
+                server_finished = std::move(*content);
                 break;
             }
         } else if (record.content_type == kTlsChangeCipherSpec) {
+            server_ccs = true;
             debug(kTlsTarget, "Got server ChangeCipherSpec");
         } else if (record.content_type == kTlsAlert) {
-            co_return err(internal(alert_text(record.body, false)));
+            // After the phone's ChangeCipherSpec an alert is protected: its
+            // first bytes are the IV, not a level and a description. A bare
+            // two-byte alert can only be plain.
+            if (server_ccs && record.body.size() != 2) {
+                auto opened = decrypt_tls_psk_record(keys, TlsSide::Server, server_seq, kTlsAlert, record.body);
+                if (!opened) co_return err(opening_failure_at(std::move(opened).error(), Stage::AfterOurFinished));
+                co_return err(alert_failure(*opened, Stage::AfterOurFinished));
+            }
+            co_return err(alert_failure(record.body, Stage::AfterOurFinished));
         } else {
             debug(kTlsTarget, "Unexpected record type " + std::to_string(record.content_type) + " during handshake");
         }
@@ -214,7 +242,29 @@ asio::awaitable<DeviceResult<std::unique_ptr<TlsPskStream>>> TlsPskStream::conne
     }
     debug(kTlsTarget, "Server Finished verified!");
     debug(kTlsTarget, "TLS-PSK handshake complete");
-    co_return std::make_unique<TlsPskStream>(std::move(socket), std::move(keys), 1, server_seq);
+    co_return Opened{std::move(keys), server_seq};
+}
+
+}  // namespace
+
+asio::awaitable<DeviceResult<TlsRecord>> read_tls_record(DeviceStream& socket) {
+    std::uint8_t header[kTlsRecordHeaderSize];
+    auto got = co_await read_exact(socket, MutableByteSpan(header, sizeof header));
+    if (!got) co_return err(DeviceError::socket(std::move(got).error()));
+    TlsRecord record;
+    record.content_type = header[0];
+    record.body.resize(be16(header + 3));
+    got = co_await read_exact(socket, MutableByteSpan(record.body));
+    if (!got) co_return err(DeviceError::socket(std::move(got).error()));
+    co_return std::move(record);
+}
+
+asio::awaitable<DeviceResult<std::unique_ptr<TlsPskStream>>> TlsPskStream::connect(DeviceStreamPtr socket,
+                                                                                 SecretBytes psk) {
+    auto hs = std::make_shared<Handshake>(*socket, std::move(psk));
+    auto opened = co_await run_handshake(hs);
+    if (!opened) co_return err(at_stage(std::move(opened).error(), hs->stage));
+    co_return std::make_unique<TlsPskStream>(std::move(socket), std::move(opened->keys), 1, opened->server_seq);
 }
 
 TlsPskStream::TlsPskStream(DeviceStreamPtr socket, TlsPskKeys keys, std::uint64_t write_seq, std::uint64_t read_seq)
@@ -319,16 +369,21 @@ asio::awaitable<IoResult<std::size_t>> TlsPskStream::read(MutableByteSpan buffer
 }
 
 asio::awaitable<DeviceResult<TlsBytes>> TlsPskStream::read_one_application_record() {
+    // The phone's Finished verified before this stream existed: whatever
+    // fails here, the phone holds our key.
     auto whole = co_await fill_record();
-    if (!whole) co_return err(DeviceError::socket(std::move(whole).error()));
-    if (!*whole) co_return err(DeviceError::socket(IoError::make(IoErrorKind::UnexpectedEof, "early eof")));
+    if (!whole) co_return err(at_stage(DeviceError::socket(std::move(whole).error()), Stage::Established));
+    if (!*whole)
+        co_return err(at_stage(DeviceError::socket(IoError::make(IoErrorKind::UnexpectedEof, "early eof")),
+                               Stage::Established));
     const TlsRecord record = take_record(record_buffer_);
     if (record.content_type != kTlsApplicationData)
-        co_return err(internal("Expected application data, got ct=" + std::to_string(record.content_type)));
-    VELTRANI_CO_TRY_ASSIGN(auto content,
-                           decrypt_tls_psk_record(keys_, TlsSide::Server, read_seq_, kTlsApplicationData, record.body));
+        co_return err(at_stage(internal("Expected application data, got ct=" + std::to_string(record.content_type)),
+                               Stage::Established));
+    auto content = decrypt_tls_psk_record(keys_, TlsSide::Server, read_seq_, kTlsApplicationData, record.body);
+    if (!content) co_return err(opening_failure_at(std::move(content).error(), Stage::Established));
     ++read_seq_;
-    co_return std::move(content);
+    co_return std::move(*content);
 }
 
 asio::awaitable<IoResult<void>> TlsPskStream::drain_pending() {
@@ -436,15 +491,16 @@ asio::awaitable<DeviceResult<TlsPskTunnel>> open_tls_psk_tunnel(DeviceStreamPtr 
     request.push_back(static_cast<std::uint8_t>(kCdTunnelRequest.size()));
     request.insert(request.end(), kCdTunnelRequest.begin(), kCdTunnelRequest.end());
     auto written = co_await write_all(*stream, request);
-    if (!written) co_return err(DeviceError::socket(std::move(written).error()));
+    if (!written) co_return err(at_stage(DeviceError::socket(std::move(written).error()), Stage::Established));
     auto flushed = co_await stream->flush();
-    if (!flushed) co_return err(DeviceError::socket(std::move(flushed).error()));
+    if (!flushed) co_return err(at_stage(DeviceError::socket(std::move(flushed).error()), Stage::Established));
     debug(kTunnelTarget, "Sent CDTunnel handshake request via TLS");
 
     VELTRANI_CO_TRY_ASSIGN(auto content, co_await stream->read_one_application_record());
-    VELTRANI_CO_TRY_ASSIGN(auto info, decode_psk_tunnel_reply(content));
-    debug(kTunnelTarget, "CDTunnel established: " + to_debug_string(info));
-    co_return TlsPskTunnel{std::move(stream), std::move(info)};
+    auto info = decode_psk_tunnel_reply(content);
+    if (!info) co_return err(at_stage(std::move(info).error(), Stage::Established));
+    debug(kTunnelTarget, "CDTunnel established: " + to_debug_string(*info));
+    co_return TlsPskTunnel{std::move(stream), std::move(*info)};
 }
 
 namespace {
@@ -462,14 +518,20 @@ const std::string* psk_failure_cause(const DeviceError& error) {
 }  // namespace
 
 bool tls_psk_key_refused(const DeviceError& error) {
-    const std::string* cause = psk_failure_cause(error);
-    if (!cause) return false;
-    if (is_bad_record_mac(*cause)) return true;
-    // Beside bad_record_mac, the phone may answer our Finished with
-    // handshake_failure (40) or decrypt_error (51); the same alerts before
-    // it say nothing about the key.
-    if (!cause->starts_with(kAlertAfterFinished)) return false;
-    return cause->find(" desc=40 (") != std::string::npos || cause->find(" desc=51 (") != std::string::npos;
+    const auto& failure = error.tls_handshake();
+    // Before our Finished nothing keyed by the PSK had reached the phone;
+    // once its Finished verified, it had shown that it holds the key.
+    if (!failure || failure->stage != Stage::AfterOurFinished) return false;
+    if (failure->record_mac_failed) return true;
+    // bad_record_mac (20), handshake_failure (40), decrypt_error (51): what
+    // a server says when our Finished does not open or verify under its key.
+    if (!failure->alert) return false;
+    switch (*failure->alert) {
+        case 20:
+        case 40:
+        case 51: return true;
+        default: return false;
+    }
 }
 
 std::string describe_tls_psk_failure(const DeviceError& error) {

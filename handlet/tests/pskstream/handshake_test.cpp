@@ -7,11 +7,15 @@
 
 #include <asio.hpp>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "handlet/pskstream/tls_psk_stream.hpp"
 #include "psk_test_support.hpp"
+#include "veltrani/async/time_limit.hpp"
 #include "veltrani/testing/co_assert.hpp"
 #include "veltrani/testing/memory_stream.hpp"
 #include "veltrani/testing/run.hpp"
@@ -62,6 +66,9 @@ TlsPskKeys mirrored(const TlsPskKeys& k) {
     return m;
 }
 
+// Where a server stops answering.
+enum class Quiet : std::uint8_t { Never, AfterClientHello, MidFlight, AfterOurFinished, AfterCcs, AfterFinished };
+
 struct ServerScript {
     TlsPskCipherSuite suite = kSha;
     SecretBytes psk{Bytes(32, 0x33)};
@@ -69,6 +76,13 @@ struct ServerScript {
     std::vector<Bytes> flight;
     bool bad_finished = false;
     std::vector<Bytes> before_finished;  // records sent after the CCS
+    // The server closes its end there, or with `stall` first stays silent
+    // for longer than a read-limited client waits.
+    Quiet quiet_at = Quiet::Never;
+    bool stall = false;
+    std::optional<Bytes> plain_answer;     // a record sent after our Finished instead of the CCS
+    std::optional<Bytes> protected_alert;  // an alert sent protected after the CCS instead of the Finished
+    bool corrupt_answer = false;           // after the Finished, a record whose MAC does not verify
 };
 
 // Plays the server's half; the resulting keys (client view) and the checks
@@ -85,13 +99,27 @@ struct ScriptedServer {
     Bytes second_flight;
     bool client_finished_ok = false;
 
+    // True when the script stops here.
+    asio::awaitable<bool> quiet(Quiet here) {
+        if (script.quiet_at != here) co_return false;
+        if (script.stall) co_await veltrani::async::sleep_for(std::chrono::milliseconds(250));
+        socket.close_output();
+        co_return true;
+    }
+
     asio::awaitable<void> run() {
         client_hello_record = co_await handlet::testing::read_exactly(socket, 52);
+        if (co_await quiet(Quiet::AfterClientHello)) co_return;
         const Bytes hello(client_hello_record.begin() + 5, client_hello_record.end());
         transcript = hello;
         client_random.assign(hello.begin() + 6, hello.begin() + 38);
         std::vector<Bytes> flight = script.flight;
         if (flight.empty()) flight.push_back(default_flight(script.suite));
+        if (script.quiet_at == Quiet::MidFlight) {
+            co_await handlet::testing::write_bytes(socket, Bytes(flight[0].begin(), flight[0].begin() + 20));
+            co_await quiet(Quiet::MidFlight);
+            co_return;
+        }
         for (const Bytes& record : flight) {
             if (record[0] == 22) transcript.insert(transcript.end(), record.begin() + 5, record.end());
             co_await handlet::testing::write_bytes(socket, record);
@@ -119,11 +147,22 @@ struct ScriptedServer {
             20, tls_psk_finished_data(master.span(), "client finished", transcript, script.suite));
         client_finished_ok = finished && *finished == expected;
         if (finished) transcript.insert(transcript.end(), finished->begin(), finished->end());
+        if (co_await quiet(Quiet::AfterOurFinished)) co_return;
+        if (script.plain_answer) {
+            co_await handlet::testing::write_bytes(socket, *script.plain_answer);
+            co_return;
+        }
 
         const Bytes ccs = encode_tls_record(20, ccs_body);
         co_await handlet::testing::write_bytes(socket, ccs);
+        if (co_await quiet(Quiet::AfterCcs)) co_return;
         const TlsPskKeys server_keys = mirrored(keys);
         std::uint64_t seq = 0;
+        if (script.protected_alert) {
+            co_await handlet::testing::write_bytes(
+                socket, encode_tls_record(21, protect_tls_record(server_keys, seq, 21, *script.protected_alert)));
+            co_return;
+        }
         for (const Bytes& content : script.before_finished) {
             const Bytes early = encode_tls_record(22, protect_tls_record(server_keys, seq++, 22, content));
             co_await handlet::testing::write_bytes(socket, early);
@@ -134,6 +173,12 @@ struct ScriptedServer {
         const Bytes finished_record = encode_tls_record(22, protect_tls_record(server_keys, seq, 22, server_finished));
         co_await handlet::testing::write_bytes(socket, finished_record);
         next_seq = seq + 1;
+        if (co_await quiet(Quiet::AfterFinished)) co_return;
+        if (script.corrupt_answer) {
+            Bytes bad = record(23, text("CDTunnel"));
+            bad.back() ^= 1;
+            co_await handlet::testing::write_bytes(socket, bad);
+        }
     }
 
     // An encrypted record from the server on the open stream.
@@ -280,30 +325,238 @@ TEST(TlsPskHandshake, FailuresAreDescribedWithTheirCause) {
     for (const Case& c : cases) EXPECT_EQ(describe_tls_psk_failure(c.error), c.text);
 }
 
-// Only the phone's answer to the key is its refusal: a reset, an alert before
-// our Finished or a Finished that verified with our key but carried other
-// data say nothing about it.
+using Stage = TlsHandshakeFailure::Stage;
+
+std::string describe_detail(const std::optional<TlsHandshakeFailure>& f) {
+    if (!f) return "no detail";
+    const char* stage = f->stage == Stage::BeforeOurFinished  ? "before our Finished"
+                        : f->stage == Stage::AfterOurFinished ? "after our Finished"
+                                                              : "established";
+    return std::string(stage) + ", alert " + (f->alert ? std::to_string(*f->alert) : "none") +
+           (f->record_mac_failed ? ", record MAC failed" : "");
+}
+
+DeviceError with_detail(DeviceError error, Stage stage, std::optional<std::uint8_t> alert, bool mac = false) {
+    return std::move(error).with_tls_handshake({stage, alert, mac});
+}
+
+// The decision reads the values the handshake records, and only them: the
+// same words without the values, as another layer or a log line may carry
+// them, are no refusal.
 TEST(TlsPskHandshake, OnlyAnAnswerToTheKeyIsItsRefusal) {
+    const auto after = Stage::AfterOurFinished;
+    const auto before = Stage::BeforeOurFinished;
+    const auto established = Stage::Established;
+    const auto internal = [](const char* text) { return DeviceError::internal_error(text); };
+    const DeviceError early_eof = DeviceError::socket(IoError::make(IoErrorKind::UnexpectedEof, "early eof"));
+    const DeviceError reset =
+        DeviceError::socket(IoError::make(IoErrorKind::ConnectionReset, "Connection reset by peer"));
+    const DeviceError timed_out = DeviceError::socket(IoError::make(IoErrorKind::TimedOut, "timed out"));
     struct Case {
         DeviceError error;
         bool refused;
     };
     const Case cases[] = {
-        {DeviceError::internal_error("TLS MAC verification failed"), true},
-        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=20 (bad_record_mac)"), true},
-        {DeviceError::internal_error("TLS Alert: level=2 desc=20 (bad_record_mac)"), true},
-        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=40 (handshake_failure)"), true},
-        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=51 (unknown)"), true},
-        {DeviceError::internal_error("TLS Alert: level=2 desc=40 (handshake_failure)"), false},
-        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=80 (internal_error)"), false},
-        {DeviceError::internal_error("TLS Alert after Finished: level=1 desc=0 (close_notify)"), false},
-        {DeviceError::internal_error("TLS Alert after Finished: level=2 desc=4 (unknown)"), false},
-        {DeviceError::internal_error("Server Finished verify_data mismatch"), false},
-        {DeviceError::socket(IoError::make(IoErrorKind::UnexpectedEof, "early eof")), false},
-        {DeviceError::socket(IoError::make(IoErrorKind::ConnectionReset, "Connection reset by peer")), false},
+        // A record of the phone's that does not open under our key, once our
+        // Finished is out; before it no record of the phone's is keyed.
+        {with_detail(internal("TLS MAC verification failed"), after, std::nullopt, true), true},
+        {with_detail(internal("TLS MAC verification failed"), before, std::nullopt, true), false},
+        // Once the phone's Finished verified, it holds the key.
+        {with_detail(internal("TLS MAC verification failed"), established, std::nullopt, true), false},
+        // The phone's answer to our Finished.
+        {with_detail(internal("TLS Alert after Finished: level=2 desc=20 (bad_record_mac)"), after, 20), true},
+        {with_detail(internal("TLS Alert after Finished: level=2 desc=40 (handshake_failure)"), after, 40), true},
+        {with_detail(internal("TLS Alert after Finished: level=2 desc=51 (unknown)"), after, 51), true},
+        {with_detail(internal("TLS Alert after Finished: level=2 desc=80 (internal_error)"), after, 80), false},
+        {with_detail(internal("TLS Alert after Finished: level=1 desc=0 (close_notify)"), after, 0), false},
+        {with_detail(internal("TLS Alert after Finished: level=2 desc=4 (unknown)"), after, 4), false},
+        {with_detail(internal("TLS Alert after Finished: level=2 desc=0 (close_notify)"), after, std::nullopt), false},
+        // The same alerts before our Finished say nothing about the key.
+        {with_detail(internal("TLS Alert: level=2 desc=20 (bad_record_mac)"), before, 20), false},
+        {with_detail(internal("TLS Alert: level=2 desc=40 (handshake_failure)"), before, 40), false},
+        {with_detail(internal("TLS Alert: level=2 desc=51 (unknown)"), before, 51), false},
+        {with_detail(internal("Expected application data, got ct=21"), established, 40), false},
+        {with_detail(internal("Server Finished verify_data mismatch"), after, std::nullopt), false},
+        // The network at any stage.
+        {with_detail(early_eof, before, std::nullopt), false},
+        {with_detail(early_eof, after, std::nullopt), false},
+        {with_detail(early_eof, established, std::nullopt), false},
+        {with_detail(reset, after, std::nullopt), false},
+        {with_detail(timed_out, before, std::nullopt), false},
+        {with_detail(timed_out, after, std::nullopt), false},
+        {with_detail(timed_out, established, std::nullopt), false},
+        {DeviceError::timeout(), false},
+        // Words alone.
+        {internal("TLS MAC verification failed"), false},
+        {internal("TLS Alert after Finished: level=2 desc=20 (bad_record_mac)"), false},
+        {internal("TLS Alert: level=2 desc=20 (bad_record_mac)"), false},
+        {internal("TLS Alert after Finished: level=2 desc=40 (handshake_failure)"), false},
+        {internal("TLS Alert after Finished: level=2 desc=51 (unknown)"), false},
+        {DeviceError::unexpected_response("TLS Alert after Finished: level=2 desc=40 (handshake_failure)"), false},
+        {internal("Server Finished verify_data mismatch"), false},
+        {early_eof, false},
+        {reset, false},
         {DeviceError::unexpected_response("CDTunnel handshake response too short"), false},
     };
-    for (const Case& c : cases) EXPECT_EQ(tls_psk_key_refused(c.error), c.refused) << describe_tls_psk_failure(c.error);
+    for (const Case& c : cases)
+        EXPECT_EQ(tls_psk_key_refused(c.error), c.refused)
+            << c.error.debug_string() << ", " << describe_detail(c.error.tls_handshake());
+}
+
+// A client socket whose reads give up after a while, as a socket with a
+// receive time limit does.
+class ReadLimitedStream final : public DeviceStream {
+public:
+    explicit ReadLimitedStream(DeviceStreamPtr inner) : inner_(std::move(inner)) {}
+    asio::awaitable<IoResult<std::size_t>> read(MutableByteSpan buffer) override {
+        return veltrani::async::with_time_limit(std::chrono::milliseconds(50), inner_->read(buffer),
+                                                IoError::make(IoErrorKind::TimedOut, "read timed out"));
+    }
+    asio::awaitable<IoResult<std::size_t>> write(ByteSpan bytes) override { return inner_->write(bytes); }
+    asio::awaitable<IoResult<void>> flush() override { return inner_->flush(); }
+    asio::awaitable<IoResult<void>> shutdown() override { return inner_->shutdown(); }
+    asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ByteSpan> buffers) override {
+        return inner_->write_vectored(buffers);
+    }
+    bool supports_vectored_write() const override { return false; }
+    std::string describe() const override { return "read-limited " + inner_->describe(); }
+
+private:
+    DeviceStreamPtr inner_;
+};
+
+// The whole opening, CDTunnel exchange included, against the script, the
+// client holding `client_psk`; none when it opened.
+std::optional<DeviceError> tunnel_failure(ServerScript script, const SecretBytes& client_psk) {
+    asio::io_context ctx;
+    auto pair = handlet::testing::make_memory_stream_pair(ctx.get_executor());
+    ScriptedServer server(*pair.peer, std::move(script));
+    std::optional<DeviceError> failure;
+    auto client = [&]() -> asio::awaitable<void> {
+        auto tunnel =
+            co_await open_tls_psk_tunnel(std::make_unique<ReadLimitedStream>(std::move(pair.client)), client_psk);
+        if (!tunnel) failure = std::move(tunnel).error();
+    };
+    veltrani::testing::run_all(ctx, server.run(), client());
+    return failure;
+}
+
+// The errors of real failed openings carry where the handshake stood and
+// what the phone answered, and only the phone's answer to our Finished
+// counts as its refusal of the key: not a cut or silent network at any
+// stage, not an alert before our Finished, not a record that fails after
+// the phone has proven the key.
+TEST(TlsPskHandshake, FailedOpeningsCarryTheirStageAndOnlyTheAnswerToOurFinishedRefusesTheKey) {
+    const auto before = Stage::BeforeOurFinished;
+    const auto after = Stage::AfterOurFinished;
+    const auto established = Stage::Established;
+    const SecretBytes other_key{Bytes(32, 0x44)};
+    const auto at = [](Stage stage, std::optional<std::uint8_t> alert = std::nullopt, bool mac = false) {
+        return TlsHandshakeFailure{stage, alert, mac};
+    };
+    struct Case {
+        const char* name;
+        std::function<void(ServerScript&)> setup;
+        bool client_holds_other_key;
+        DeviceErrorKind kind;
+        std::optional<IoErrorKind> io;  // for the socket's failures
+        TlsHandshakeFailure detail;
+        bool refused;
+    };
+    const auto quiet = [](Quiet where, bool stall) {
+        return [where, stall](ServerScript& s) {
+            s.quiet_at = where;
+            s.stall = stall;
+        };
+    };
+    const auto plain_alert = [](std::uint8_t level, std::uint8_t description) {
+        return [=](ServerScript& s) { s.plain_answer = encode_tls_record(21, Bytes{level, description}); };
+    };
+    const auto flight_alert = [](std::uint8_t description) {
+        return [=](ServerScript& s) { s.flight = {encode_tls_record(21, Bytes{2, description})}; };
+    };
+    const auto eof = IoErrorKind::UnexpectedEof;
+    const auto timed_out = IoErrorKind::TimedOut;
+    const auto internal = DeviceErrorKind::InternalError;
+    const auto socket = DeviceErrorKind::Socket;
+    const Case cases[] = {
+        {"bad_record_mac alert in the server's flight", flight_alert(20), false, internal, {}, at(before, 20), false},
+        {"handshake_failure alert in the server's flight", flight_alert(40), false, internal, {}, at(before, 40),
+         false},
+        {"decrypt_error alert in the server's flight", flight_alert(51), false, internal, {}, at(before, 51), false},
+        {"cut after the ClientHello", quiet(Quiet::AfterClientHello, false), false, socket, eof, at(before), false},
+        {"silent after the ClientHello", quiet(Quiet::AfterClientHello, true), false, socket, timed_out, at(before),
+         false},
+        {"cut inside the flight", quiet(Quiet::MidFlight, false), false, socket, eof, at(before), false},
+        {"silent inside the flight", quiet(Quiet::MidFlight, true), false, socket, timed_out, at(before), false},
+        // The server holds another key: its Finished does not open under ours.
+        {"the server's Finished under another key", [](ServerScript&) {}, true, internal, {},
+         at(after, std::nullopt, true), true},
+        {"bad_record_mac alert to our Finished", plain_alert(2, 20), false, internal, {}, at(after, 20), true},
+        {"handshake_failure alert to our Finished", plain_alert(2, 40), false, internal, {}, at(after, 40), true},
+        {"decrypt_error alert to our Finished", plain_alert(2, 51), false, internal, {}, at(after, 51), true},
+        {"internal_error alert to our Finished", plain_alert(2, 80), false, internal, {}, at(after, 80), false},
+        {"close_notify to our Finished", plain_alert(1, 0), false, internal, {}, at(after, 0), false},
+        // After the server's ChangeCipherSpec its alert is protected; its
+        // description is read from the opened record, not from the IV.
+        {"protected handshake_failure alert after the CCS",
+         [](ServerScript& s) { s.protected_alert = Bytes{2, 40}; }, false, internal, {}, at(after, 40), true},
+        {"protected internal_error alert after the CCS",
+         [](ServerScript& s) { s.protected_alert = Bytes{2, 80}; }, false, internal, {}, at(after, 80), false},
+        {"cut after our Finished", quiet(Quiet::AfterOurFinished, false), false, socket, eof, at(after), false},
+        {"silent after our Finished", quiet(Quiet::AfterOurFinished, true), false, socket, timed_out, at(after), false},
+        {"cut after the server's CCS", quiet(Quiet::AfterCcs, false), false, socket, eof, at(after), false},
+        {"silent after the server's CCS", quiet(Quiet::AfterCcs, true), false, socket, timed_out, at(after), false},
+        {"a server Finished that opens but does not verify", [](ServerScript& s) { s.bad_finished = true; }, false,
+         internal, {}, at(after), false},
+        {"cut after the server's Finished", quiet(Quiet::AfterFinished, false), false, socket, eof, at(established),
+         false},
+        {"silent after the server's Finished", quiet(Quiet::AfterFinished, true), false, socket, timed_out,
+         at(established), false},
+        {"a CDTunnel answer that fails its MAC", [](ServerScript& s) { s.corrupt_answer = true; }, false, internal, {},
+         at(established, std::nullopt, true), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerScript script;
+        c.setup(script);
+        const SecretBytes client_psk = c.client_holds_other_key ? other_key : script.psk;
+        const std::optional<DeviceError> failure = tunnel_failure(std::move(script), client_psk);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->kind(), c.kind) << failure->debug_string();
+        if (c.io) {
+            ASSERT_TRUE(failure->io_error());
+            EXPECT_EQ(failure->io_error()->kind, *c.io) << failure->debug_string();
+        }
+        EXPECT_EQ(failure->tls_handshake(), std::optional<TlsHandshakeFailure>(c.detail))
+            << describe_detail(failure->tls_handshake());
+        EXPECT_EQ(tls_psk_key_refused(*failure), c.refused) << failure->debug_string();
+    }
+}
+
+// The texts stay what a person and the logs have read so far.
+TEST(TlsPskHandshake, TheAlertsOfAFailedOpeningKeepTheirTexts) {
+    struct Case {
+        const char* name;
+        std::function<void(ServerScript&)> setup;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"in the flight", [](ServerScript& s) { s.flight = {encode_tls_record(21, Bytes{2, 20})}; },
+         "TLS Alert: level=2 desc=20 (bad_record_mac)"},
+        {"to our Finished", [](ServerScript& s) { s.plain_answer = encode_tls_record(21, Bytes{2, 40}); },
+         "TLS Alert after Finished: level=2 desc=40 (handshake_failure)"},
+        {"protected after the CCS", [](ServerScript& s) { s.protected_alert = Bytes{2, 40}; },
+         "TLS Alert after Finished: level=2 desc=40 (handshake_failure)"},
+    };
+    for (const Case& c : cases) {
+        ServerScript script;
+        c.setup(script);
+        const SecretBytes psk = script.psk;
+        const auto failure = tunnel_failure(std::move(script), psk);
+        ASSERT_TRUE(failure && failure->text()) << c.name;
+        EXPECT_EQ(*failure->text(), c.text) << c.name;
+    }
 }
 
 TEST(TlsPskStreamRecords, AlertsEmptyRecordsAndShortReads) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "handlet/pskstream/tls_psk_stream.hpp"
 #include "handlet/stream/tcp_stream.hpp"
 #include "veltrani/testing/co_assert.hpp"
+#include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/log_capture.hpp"
 #include "veltrani/testing/run.hpp"
 #include "veltrani/testing/temp_dir.hpp"
@@ -71,8 +73,8 @@ public:
         }
         close(in[0]);
         stdin_ = in[1];
-        for (int i = 0; i < 100 && output().find("ACCEPT") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
-        ready_ = output().find("ACCEPT") != std::string::npos;
+        // Generous: a loaded machine starts the server late.
+        ready_ = veltrani::testing::wait_until([&] { return output().find("ACCEPT") != std::string::npos; });
     }
     ~SServer() {
         close_input();
@@ -97,13 +99,9 @@ public:
         std::ifstream f(out_path_, std::ios::binary);
         return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     }
-    // Waits until the server printed `text`.
+    // Waits (generously) until the server printed `text`.
     bool wait_for(const std::string& text) const {
-        for (int i = 0; i < 200; ++i) {
-            if (output().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(25ms);
-        }
-        return false;
+        return veltrani::testing::wait_until([&] { return output().find(text) != std::string::npos; });
     }
 
 private:
@@ -207,6 +205,10 @@ TEST(TlsPskServer, AWrongKeyFailsTheHandshakeWithTheServersAlert) {
         EXPECT_EQ(describe_tls_psk_failure(result.error()),
                   "bad record MAC: the phone no longer takes this computer's Wi-Fi key; pair the phone again over USB ("
                   "TLS Alert after Finished: level=2 desc=20 (bad_record_mac))");
+        // Decided from values: the server's bad_record_mac answered our Finished.
+        EXPECT_EQ(result.error().tls_handshake(),
+                  (std::optional<TlsHandshakeFailure>(
+                      TlsHandshakeFailure{TlsHandshakeFailure::Stage::AfterOurFinished, 20, false})));
         EXPECT_TRUE(tls_psk_key_refused(result.error()));
     }
 }

@@ -406,7 +406,7 @@ class Phone:
         return req, data
 
 
-def serve_pair_setup(variant, phone, first, report):
+def serve_pair_setup(variant, phone, first, report, keep=lambda identifier, public_key: None):
     """The phone's half of pair-setup, from the host's message 1 (`first`,
     already checked). Variants: consent (awaitingUserConsent, then message
     2; message 6 in three items), direct (message 2 at once; one item),
@@ -419,8 +419,10 @@ def serve_pair_setup(variant, phone, first, report):
     makes it), m6id-nottext (an Identifier that is not UTF-8) and m6id-long
     (a 257-byte Identifier), both signed by the phone. Every other variant
     sends the phone's identifier, long-term public key and signature beside
-    its record. Gives the SRP session key once the record was sent, else
-    None."""
+    its record. A message 5 whose signature does not verify is refused with
+    an error item. keep(identifier, public_key) is called once the host's
+    message 5 checked out, before message 6 goes out. Gives the SRP session
+    key once the record was sent, else None."""
     srp = srp_module()
     ch = phone.ch
 
@@ -511,8 +513,12 @@ def serve_pair_setup(variant, phone, first, report):
     try:
         Ed25519PublicKey.from_public_bytes(host_public).verify(signature, sign_material + identifier + host_public)
         report["setup_signature_ok"] = True
-    except InvalidSignature:
+    except (InvalidSignature, ValueError):
+        # The phone refuses a host whose identity it cannot check, and
+        # keeps nothing of it.
         report["setup_signature_ok"] = False
+        ch.send(data_event(tlv_encode([(6, b"\x06"), (7, b"\x02")])))
+        return None
     info = opack_decode(inner_fields[17])
     report["host_info"] = [[k, v.hex() if isinstance(v, bytes) else v] for k, v in info]
 
@@ -534,6 +540,10 @@ def serve_pair_setup(variant, phone, first, report):
     if variant == "m6error":
         ch.send(data_event(tlv_encode([(7, b"\x02"), (5, sealed)])))
         return None
+    if variant != "m6tamper":
+        # The phone keeps the host's key before it answers: a host that
+        # reads message 6 and connects again at once is already known.
+        keep(identifier, host_public)
     if variant in ("consent", "m6tamper", "m6badsig", "m6noid") or variant.startswith("m6only-"):
         third = len(sealed) // 3
         ch.send(data_event(bytes([5, third]) + sealed[:third] + bytes([5, third]) + sealed[third:2 * third]
@@ -827,19 +837,20 @@ def pair_setup_from(phone, first, setup_variant, on_paired, on_request):
     """Pair-setup from its checked message 1, when this phone serves it."""
     if setup_variant is None:
         return
-    session = serve_pair_setup(setup_variant, phone, first, phone.report)
-    finish_setup(phone, session, phone.report, on_paired, on_request)
+    def keep(identifier, public_key):
+        # One entry per host identifier: pairing a known one again replaces
+        # its key.
+        phone.trusted[identifier] = public_key
+        if on_paired:
+            on_paired(identifier, public_key)
+
+    session = serve_pair_setup(setup_variant, phone, first, phone.report, keep)
+    finish_setup(phone, session, phone.report, on_request)
 
 
-def finish_setup(phone, session_key, report, on_paired, on_request):
+def finish_setup(phone, session_key, report, on_request):
     if session_key is None:
         return
-    # The phone keeps one entry per host identifier: pairing a known one
-    # again replaces its key.
-    identifier, public_key = phone.setup_host
-    phone.trusted[identifier] = public_key
-    if on_paired:
-        on_paired(identifier, public_key)
     phone.channel_secret = session_key
     serve_encrypted(phone, report, on_request)
 

@@ -1,6 +1,8 @@
 """The fake pairing phone must refuse what a phone refuses: each case here is
 a host that departs from the pairing channel's rules at one point, and the
-phone must end the channel there, naming the rule. Run with Debian's python3:
+phone must end the channel there, naming the rule. Then pair-setup of a new
+host: the phone keeps it before its message 6, and refuses (keeping
+nothing) a message 5 whose signature does not verify. Run with Debian's python3:
 
     fake_phone_rules.py
 
@@ -307,6 +309,101 @@ CASES = [
 ]
 
 
+# A host new to the phone, for the pair-setup it completes.
+NEW_HOST_KEY = Ed25519PrivateKey.from_private_bytes(bytes(range(0x30, 0x50)))
+NEW_HOST_PUBLIC = NEW_HOST_KEY.public_key().public_bytes(*phone.RAW)
+NEW_HOST_ID = b"5d2e1c0b-8a7f-4e6d-9c5b-4a3f2e1d0c9b"
+
+
+def pair_setup_to_m6(h, kept, signed_well):
+    """Pair-setup as a host plays it, up to the phone's answer to message 5,
+    signed by the new host's key (or not, when `signed_well` is False).
+    Gives (the answer's items, the hosts the phone had kept when it came)."""
+    handshake(h)
+    verify_m1(h)  # the phone refuses message 2 (mode setup-direct)
+    h.plain(phone.PAIR_VERIFY_FAILED)
+    setup_m1(h)
+    items, _ = phone.tlv_decode(h.data_of(h.recv()))
+    srp = phone.srp_module()
+    user = srp.User(b"Pair-Setup", phone.PIN, hash_alg=srp.SHA512, ng_type=srp.NG_CUSTOM, n_hex=phone.N_3072_HEX,
+                    g_hex="05")
+    _, big_a = user.start_authentication()
+    proof = user.process_challenge(phone.joined(items, 2), phone.joined(items, 3))
+    h.plain(setup_request(b64(phone.tlv_encode([(6, b"\x03"), (3, big_a[:254]), (3, big_a[254:]), (4, proof)])),
+                          False))
+    items, _ = phone.tlv_decode(h.data_of(h.recv()))
+    user.verify_session(phone.joined(items, 4))
+    if not user.authenticated():
+        raise ValueError("the phone's proof did not verify")
+    session_key = user.get_session_key()
+    sign = phone.hkdf(session_key, b"Pair-Setup-Controller-Sign-Salt", b"Pair-Setup-Controller-Sign-Info")
+    signature = NEW_HOST_KEY.sign(sign + NEW_HOST_ID + NEW_HOST_PUBLIC)
+    if not signed_well:
+        signature = bytes([signature[0] ^ 1]) + signature[1:]
+    info = phone.opack_encode({"altIRK": bytes(range(16)), "accountID": "host-account-" + "0" * 40,
+                               "model": "computer", "name": "Rules Host", "remotepairing_serial_number": "S" * 30})
+    inner = phone.tlv_encode([(1, NEW_HOST_ID), (3, NEW_HOST_PUBLIC), (10, signature), (17, info)])
+    key = phone.hkdf(session_key, b"Pair-Setup-Encrypt-Salt", b"Pair-Setup-Encrypt-Info")
+    sealed = ChaCha20Poly1305(key).encrypt(b"\0\0\0\0PS-Msg05", inner, None)
+    h.plain(setup_request(b64(bytes([5, 254]) + sealed[:254] + phone.tlv_encode([(5, sealed[254:]), (6, b"\x05")])),
+                          False))
+    answer = h.recv()
+    # Read at once: what the phone kept before it answered.
+    kept_then = list(kept)
+    items, _ = phone.tlv_decode(h.data_of(answer))
+    return items, kept_then
+
+
+def run_keeping(signed_well):
+    """One pair-setup of a new host, the phone trusting HOST_ID; what the
+    host got, what the phone had kept when its answer came, and its report."""
+    host_end, phone_end = socket.socketpair()
+    host_end.settimeout(10)
+    phone_end.settimeout(10)
+    report, kept = {}, []
+    t = threading.Thread(target=phone.serve, args=(phone_end, "setup-direct", {HOST_ID: HOST_PUBLIC}, report,
+                                                   lambda i, k: kept.append((i, k))))
+    t.start()
+    try:
+        items, kept_then = pair_setup_to_m6(Host(host_end), kept, signed_well)
+    finally:
+        host_end.close()
+        t.join(15)
+        phone_end.close()
+    return items, kept_then, report
+
+
+def keeping_checks():
+    """The phone keeps a host whose message 5 verifies before it sends
+    message 6, so that the host may connect again at once; a message 5
+    whose signature does not verify is refused and nothing of it is kept.
+    Each check: (name, failure or None)."""
+    before = sorted([i.decode(), k.hex()] for i, k in [(HOST_ID, HOST_PUBLIC)])
+    both = sorted([i.decode(), k.hex()] for i, k in [(HOST_ID, HOST_PUBLIC), (NEW_HOST_ID, NEW_HOST_PUBLIC)])
+    out = []
+    items, kept_then, report = run_keeping(True)
+    fields = dict(items)
+    problems = []
+    if fields.get(6) != b"\x06" or 7 in fields or 5 not in fields:
+        problems.append("message 6 was %s" % [t for t, _ in items])
+    if kept_then != [(NEW_HOST_ID, NEW_HOST_PUBLIC)]:
+        problems.append("kept %s when message 6 came" % kept_then)
+    if report.get("trusted_hosts") != both or report.get("setup_signature_ok") is not True or "violation" in report:
+        problems.append("report %s" % {k: report.get(k) for k in ("trusted_hosts", "setup_signature_ok", "violation")})
+    out.append(("a verified message 5 is kept before message 6", "; ".join(problems) or None))
+
+    items, kept_then, report = run_keeping(False)
+    problems = []
+    if items != [(6, b"\x06"), (7, b"\x02")]:
+        problems.append("the answer was %s" % items)
+    if kept_then or report.get("trusted_hosts") != before:
+        problems.append("kept %s, trusted %s" % (kept_then, report.get("trusted_hosts")))
+    if report.get("setup_signature_ok") is not False or report.get("setup_done") or "violation" in report:
+        problems.append("report %s" % {k: report.get(k) for k in ("setup_signature_ok", "setup_done", "violation")})
+    out.append(("a message 5 under a bad signature is refused and not kept", "; ".join(problems) or None))
+    return out
+
+
 def run_case(mode, script):
     host_end, phone_end = socket.socketpair()
     host_end.settimeout(10)
@@ -339,6 +436,12 @@ def main():
         ok = ended and violation is not None and words in violation
         print("%s %s: %s" % ("ok  " if ok else "FAIL", name, violation))
         if ok:
+            passed += 1
+        else:
+            failed += 1
+    for name, failure in keeping_checks():
+        print("%s %s%s" % ("ok  " if failure is None else "FAIL", name, "" if failure is None else ": " + failure))
+        if failure is None:
             passed += 1
         else:
             failed += 1

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "overloaded.hpp"
+#include "veltrani/host/console_text.hpp"
 #include "veltrani/host/device_answer.hpp"
 #include "veltrani/host/open_at_login.hpp"
 #include "veltrani/host/tray_icon.hpp"
@@ -13,6 +14,11 @@
 namespace veltrani::tray {
 
 namespace {
+
+// The agent said its clear missed a phone, but no status it left says which.
+constexpr std::string_view kQuitUnclearedUnnamedText =
+    "Veltrani GPS quit, but its clear did not reach every iPhone, so one may still show the simulated location. "
+    "Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it reaches the iPhone.";
 
 void quit_and_end(TrayApp& app, ui::ControlFlow& flow) {
     quit_tray(app);
@@ -128,10 +134,18 @@ void quit_tray(TrayApp& app) {
     hide_panel(app);
     app.tray_icon.reset();
     if (!app.supervisor) return;
-    if (app.supervisor->stop_agent(host::kStopGrace) == host::StopOutcome::Killed)
+    const host::StopOutcome outcome = app.supervisor->stop_agent(host::kStopGrace);
+    if (outcome == host::StopOutcome::Killed)
         report_error(*app.platform,
                      "Veltrani GPS quit, but the agent did not shut down in time, so your iPhone's location was not "
                      "restored. It will revert on its own within a minute or two.");
+    if (outcome == host::StopOutcome::ExitedUncleared) {
+        // Read only now: the statuses the agent wrote as it stopped name the
+        // phones its clear did not reach.
+        const auto after = host::snapshot_devices(app.supervisor->data_dir(), host::kStaleAfter, *app.clock);
+        report_error(*app.platform, host::uncleared_stop_text("Veltrani GPS quit", after)
+                                        .value_or(std::string(kQuitUnclearedUnnamedText)));
+    }
 }
 
 void set_open_at_login(TrayApp& app, bool on) {

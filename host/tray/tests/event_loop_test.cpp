@@ -2,6 +2,8 @@
 
 #include "tray_test_support.hpp"
 #include "veltrani/host/open_at_login.hpp"
+#include "veltrani/json/json.hpp"
+#include "veltrani/state/remediation.hpp"
 
 namespace {
 
@@ -199,6 +201,83 @@ TEST(TrayEvents, AnAgentThatOverstaysTheQuitIsKilledAndReported) {
     EXPECT_EQ(t.ui.boxes[0].text,
               "Veltrani GPS quit, but the agent did not shut down in time, so your iPhone's location was not restored. "
               "It will revert on its own within a minute or two.");
+}
+
+// Once its input ends, leaves the statuses prepared in "after" (the data
+// folder's layout) and exits with the status in "exit-status".
+constexpr const char* kStatusLeavingAgent =
+    "[ \"$1\" = run ] || exit 0\nbin=\"$(dirname \"$0\")\"\necho started >> \"$bin/agent-starts\"\ncat > /dev/null\n"
+    "cp -R \"$bin/after/.\" \"$VELTRANI_GPS_DIR\"\nexit \"$(cat \"$bin/exit-status\")\"\n";
+
+// A status as the agent's stop leaves it: its word in the remediation.
+std::string stopped_status(const std::string& udid, const std::string& name, const std::string& session,
+                           std::string_view remediation, std::uint64_t updated_at) {
+    std::string text = status_json(udid, name, session, updated_at);
+    const std::string empty = "\"remediation\":\"\"";
+    return text.replace(text.find(empty), empty.size(), "\"remediation\":" + veltrani::json::quote(remediation));
+}
+
+// Quit reads the statuses the agent left as it stopped: a stop that missed a
+// phone names it in one box; one that missed a phone no status names says a
+// phone may still show the location; a clean stop says nothing.
+TEST(TrayEvents, QuitNamesThePhonesTheAgentsStopCouldNotClear) {
+    namespace state = veltrani::state;
+    const std::string tail = "Connect it and start Veltrani GPS again with no location chosen: it clears it as soon "
+                             "as it reaches the iPhone.";
+    struct Phone {
+        std::string udid, name;
+        std::string_view remediation;
+    };
+    struct Case {
+        const char* what;
+        int exit_status;
+        std::vector<Phone> after;
+        std::optional<std::string> box;
+    };
+    const Case cases[] = {
+        {"one missed, one cleared", 1,
+         {{"u1", "Ann", state::kRemediationStoppedNotCleared}, {"u2", "Bo", state::kRemediationStoppedCleared}},
+         "Veltrani GPS quit, but its clear did not reach Ann, which may still show the simulated location. " + tail +
+             " It cleared Bo."},
+        {"missed, but no status names a phone", 1, {{"u2", "Bo", state::kRemediationStoppedCleared}},
+         "Veltrani GPS quit, but its clear did not reach every iPhone, so one may still show the simulated "
+         "location. " + tail},
+        {"missed, and no status at all", 1, {},
+         "Veltrani GPS quit, but its clear did not reach every iPhone, so one may still show the simulated "
+         "location. " + tail},
+        {"all cleared", 0, {{"u1", "Ann", state::kRemediationStoppedCleared}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        TrayFixture t(kStatusLeavingAgent);
+        ASSERT_TRUE(t.agent_started()) << c.what;
+        // Before the stop the phones show the location and no status says
+        // what the stop did.
+        std::vector<std::pair<std::string, std::string>> before;
+        for (const auto& p : c.after) before.emplace_back(p.udid, status_json(p.udid, p.name, "spoofing", t.now_unix()));
+        t.devices(before);
+        const fs::path after = t.dir.path() / "bin" / "after";
+        fs::create_directories(after);
+        std::string index = "{\"version\":1,\"agent_version\":\"0.2.1\",\"devices\":[";
+        for (std::size_t i = 0; i < c.after.size(); ++i) {
+            const auto& p = c.after[i];
+            index += (i ? "," : "") + std::string("{\"udid\":\"") + p.udid + "\",\"name\":\"" + p.name + "\"}";
+            host_test::write_text(after / "devices" / p.udid / "status.json",
+                                  stopped_status(p.udid, p.name, "spoofing", p.remediation, t.now_unix()));
+        }
+        if (!c.after.empty()) host_test::write_text(after / "devices.json", index + "]}");
+        host_test::write_text(t.dir.path() / "bin" / "exit-status", std::to_string(c.exit_status));
+
+        auto flow = t.post(veltrani::tray::MenuChosen{t.app.quit_item_id});
+        EXPECT_EQ(flow.exit_code, 0) << c.what;
+        if (!c.box) {
+            EXPECT_TRUE(t.ui.boxes.empty()) << c.what << ": " << t.ui.boxes.front().text;
+            continue;
+        }
+        ASSERT_EQ(t.ui.boxes.size(), 1u) << c.what;
+        EXPECT_EQ(t.ui.boxes[0].title, "Veltrani GPS") << c.what;
+        EXPECT_EQ(t.ui.boxes[0].icon, veltrani::ui::BoxIcon::Error) << c.what;
+        EXPECT_EQ(t.ui.boxes[0].text, *c.box) << c.what;
+    }
 }
 
 TEST(TrayEvents, PostsIntoAnEndedLoopAreDropped) {

@@ -10,6 +10,7 @@
 #include "tray_test_support.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/platform/child_process.hpp"
+#include "veltrani/state/remediation.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 
 namespace {
@@ -77,7 +78,8 @@ class TrayPhoneOnPhone : public ::testing::Test {
 protected:
     void SetUp() override { start_phone(false); }
 
-    void start_phone(bool silent_app_container) {
+    // A non-empty `unplugged_when`: the phone is unplugged once that file exists.
+    void start_phone(bool silent_app_container, std::string unplugged_when = {}) {
         if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
             GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
         phone_.reset();
@@ -87,6 +89,7 @@ protected:
         options.device_name = "Fake iPhone";
         options.app_json = app_with_location();
         options.app_container_silent = silent_app_container;
+        options.unplugged_when = std::move(unplugged_when);
         phone_.emplace(vt::tunnel_phone_config(fixture_, options));
         usbmux_.unset();
     }
@@ -168,6 +171,37 @@ TEST_F(TrayPhoneOnPhone, APhoneWhoseAppServiceStaysSilentIsShownWaitingOnTheApp)
                                 "for the Veltrani app on your iPhone to answer \u2014 unlock your iPhone and open the app.";
     EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == host::truncate_tooltip(waiting); }, 12s))
         << t.ui.icon->tooltip;
+}
+
+// The phone is unplugged while it shows the location and stays away until
+// the agent gives up its rail, so no clear can reach it: Quit names it in a
+// box, for it may still show the location.
+TEST_F(TrayPhoneOnPhone, QuitAfterThePhoneWentAwayShowingTheLocationNamesIt) {
+    const fs::path pulled = certs_.path() / "pulled";
+    start_phone(false, pulled.string());
+    TrayFixture t(real_agent_body().c_str());
+    ASSERT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip.find("spoofing over USB") != std::string::npos; }, 60s))
+        << t.ui.icon->tooltip << "\n" << all_logs(t.data);
+
+    host_test::write_text(pulled, "");
+    auto remediation = [&] {
+        for (const auto& d : host::snapshot_devices(t.data, host::kStaleAfter))
+            if (d.status.udid == kTrayPhoneUdid) return d.status.report.remediation;
+        return std::string();
+    };
+    // The agent says so once it retires the phone's rail.
+    ASSERT_TRUE(tick_until(t, [&] { return remediation() == state::kRemediationLeftNotCleared; }, 180s))
+        << remediation() << "\n" << all_logs(t.data);
+
+    auto flow = t.post(tray::MenuChosen{t.app.quit_item_id});
+    EXPECT_EQ(flow.exit_code, 0);
+    ASSERT_EQ(t.ui.boxes.size(), 1u) << all_logs(t.data);
+    EXPECT_EQ(t.ui.boxes[0].title, "Veltrani GPS");
+    EXPECT_EQ(t.ui.boxes[0].text,
+              "Veltrani GPS quit, but its clear did not reach Fake iPhone, which may still show the simulated "
+              "location. Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it "
+              "reaches the iPhone.");
+    EXPECT_FALSE(phone_->find_event("\"event\": \"stop_simulation\"").has_value()) << "the phone was cleared after all";
 }
 
 }  // namespace

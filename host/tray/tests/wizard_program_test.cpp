@@ -163,7 +163,7 @@ TEST(WizardProgram, FirstStartWalksSetUpFromConnectToDone) {
     t.shoot("wizard-pairing.png");
     // The phone logs its pairing service once the connection to it has ended,
     // which may come after the record is written.
-    EXPECT_TRUE(xvfb_test::Display::wait_for([&] { return t.phone->find_event("\"rppairing\"").has_value(); }, 10s));
+    EXPECT_TRUE(t.phone->wait_for_event("\"rppairing\"").has_value());
 
     // Then the verify step of the preparing screen, and the done screen.
     ASSERT_TRUE(xvfb_test::Display::wait_for(

@@ -102,6 +102,7 @@ public:
     asio::awaitable<CtlResult<void>> remove_app_file(std::string bundle_id, std::string file_name) override;
     void prepare_final_clear() override { final_clear_ = true; }
     void expect_earlier_location() override { earlier_location_ = true; }
+    void forget_earlier_location() override { earlier_location_ = false; }
 
     // For tests and diagnostics: whether a location worker sits in its slot.
     bool has_location_worker() const;

@@ -117,6 +117,15 @@ public:
     // the next clear goes to the device even though nothing was set through
     // this object. Nothing by default.
     virtual void expect_earlier_location() {}
+    // What an earlier run left is no longer ours to clear (another computer
+    // drives the device now): a clear goes to the device again only for what
+    // was set through this object. Nothing by default.
+    virtual void forget_earlier_location() {}
 };
+
+// A clear that leaves no simulated location on the device: answered, or
+// refused because the device has no developer image mounted (it restarted
+// since, and nothing can be simulating a location there).
+bool clear_left_nothing(const CtlResult<void>& cleared);
 
 }  // namespace veltrani::core

@@ -36,7 +36,8 @@ asio::awaitable<DeviceResult<TlsRecord>> read_tls_record(DeviceStream& socket);
 class TlsPskStream final : public DeviceStream {
 public:
     // Runs the handshake over `socket` with `psk` (any length). On failure
-    // the socket is closed and no alert is sent.
+    // the socket is closed and no alert is sent; the error carries where the
+    // handshake stood and what the phone answered (tls_handshake()).
     static asio::awaitable<DeviceResult<std::unique_ptr<TlsPskStream>>> connect(DeviceStreamPtr socket,
                                                                               SecretBytes psk);
 
@@ -66,7 +67,8 @@ public:
     DeviceStream& socket() { return *socket_; }
 
     // The next record opened whole, for the CDTunnel exchange, which must
-    // find its answer in exactly one application-data record.
+    // find its answer in exactly one application-data record. Its failures
+    // carry the Established stage.
     asio::awaitable<DeviceResult<TlsBytes>> read_one_application_record();
 
 private:
@@ -106,14 +108,19 @@ DeviceResult<TunnelInfo> decode_psk_tunnel_reply(std::span<const std::uint8_t> c
 // material.
 std::string describe_tls_psk_failure(const DeviceError& error);
 
-// Whether a failed opening is the phone's refusal of the key: a bad record
-// MAC (ours or the phone's alert), or the phone's handshake_failure or
-// decrypt_error alert to our Finished. A socket that failed, an alert before
-// our Finished, or a Finished of the phone's that verified with our key but
-// carried other data are not.
+// Whether a failed opening is the phone's refusal of the key, decided from
+// the error's TlsHandshakeFailure alone, never its text: after our Finished
+// and before the phone's verified, a record of the phone's that fails its
+// MAC under our keys, or the phone's bad_record_mac (20), handshake_failure
+// (40) or decrypt_error (51) alert. A socket that failed or timed out at any
+// stage, anything before our Finished (a bad_record_mac alert among it),
+// a Finished of the phone's that opened with our key but carried other
+// data, and anything after the phone's Finished verified (it holds the key)
+// are not; neither is an error that carries no such values.
 bool tls_psk_key_refused(const DeviceError& error);
 
-// The handshake, then the CDTunnel request and its answer inside TLS.
+// The handshake, then the CDTunnel request and its answer inside TLS; a
+// failure after the handshake carries the Established stage.
 asio::awaitable<DeviceResult<TlsPskTunnel>> open_tls_psk_tunnel(DeviceStreamPtr socket, SecretBytes psk);
 
 }  // namespace handlet

@@ -1,7 +1,9 @@
 // The console host's texts: its status block and the words for the agent's
-// states and the ways a stop ends.
+// states and the ways a stop ends; the tray words its quit with the same
+// naming of the phones a stop left.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +24,14 @@ std::string_view console_stop_text(StopOutcome outcome, bool held_location);
 // phones its last statuses (`after`, read once it has exited) name: those its
 // clear did not reach, whether they had shown a location, and those cleared.
 std::string console_stop_report(StopOutcome outcome, bool held_location, const std::vector<DeviceSnapshot>& after);
+// "<lead>, but its clear did not reach A and B, which may still show the
+// simulated location. Connect it and start ... Nor did it reach C, which had
+// not confirmed showing a simulated location. It cleared D.", from the
+// fresh statuses in `after` that say the agent stopped; none when none of
+// them names a phone its clear did not reach. Names are made printable (a
+// control character becomes U+FFFD). Both front ends name the phones with
+// it, so they never disagree on which may still show a location.
+std::optional<std::string> uncleared_stop_text(std::string_view lead, const std::vector<DeviceSnapshot>& after);
 // Whether a fresh status in the list says its device shows (or holds) a
 // simulated location.
 bool holds_a_location(const std::vector<DeviceSnapshot>& devices);

@@ -82,14 +82,20 @@ inline constexpr std::string_view kRemediationLeftNotCleared =
 // again with nothing to show: what the one clear sent to it did.
 inline constexpr std::string_view kRemediationLeftoverCleared =
     "Veltrani GPS cleared the simulated location an earlier run left on this iPhone.";
+// Such a phone found without its developer image (it restarted since): no
+// simulated location can be showing there, so nothing is left to clear.
+inline constexpr std::string_view kRemediationLeftoverNoImage =
+    "This iPhone no longer shows the simulated location an earlier run left: it has restarted since (its "
+    "developer image is not mounted), and that ends any simulated location.";
 inline constexpr std::string_view kRemediationLeftoverNotCleared =
     "This iPhone may still show a simulated location an earlier run left: Veltrani GPS's clear did not reach it. "
     "It tries again in a moment \u2014 keep your iPhone unlocked and connected.";
 
 // Whether a status an agent left says the phone may still show a simulated
-// location: a session that was not idle when it was written (the agent that
-// wrote it did not stop, or its stop did not reach the phone), or one of the
-// texts above that say so.
+// location: its mark (StatusReport::may_still_show), a session that was not
+// idle when it was written (the agent that wrote it did not stop, or its stop
+// did not reach the phone), or, in a status written before the mark was a
+// field of its own, one of the texts above that said so.
 bool may_still_show_location(const StatusReport& report);
 
 // The device's trust as the reconcile pass found it. Unknown: the device

@@ -48,6 +48,11 @@ struct StatusReport {
     // What keeps the device from being moved, by kind, when the agent knows
     // it; the front ends word it. Left out when absent.
     std::optional<StatusCause> cause = std::nullopt;
+    // The phone may still show a simulated location this system left on it
+    // and no clear has reached it since, whatever the advice beside it says
+    // ("may_still_show_location", written only when true; status.json only,
+    // never in the report for the companion app).
+    bool may_still_show = false;
 
     bool operator==(const StatusReport&) const = default;
 };

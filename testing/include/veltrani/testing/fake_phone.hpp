@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,14 @@ namespace veltrani::testing {
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
+
+// How long a test waits for a fake's own signal (a line it logs, a file it
+// writes). Generous on purpose: a loaded machine runs the fake late, and
+// the wait ends as soon as the signal is there.
+inline constexpr std::chrono::milliseconds kFakeSignalLimit{60000};
+
+// Polls `done` until it holds, up to `limit`; its last answer.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kFakeSignalLimit);
 
 // Runs a command through /bin/sh; its exit status.
 int run_command(const std::string& command);
@@ -37,10 +47,23 @@ public:
     unsigned short port() const { return port_; }
     // The peer's process, for its CPU time.
     pid_t pid() const { return pid_; }
-    // The JSON lines logged so far.
+    // The JSON lines logged so far (a line still being written is left out).
     std::vector<std::string> events() const;
     // The first logged line containing `needle`, or none.
     std::optional<std::string> find_event(const std::string& needle) const;
+    // The lines once `done` holds for them, waiting up to `limit` for the
+    // fake to log them (the lines read last when it never did). For what
+    // the fake logs on its own time: a conversation's report once the peer
+    // closed, a switch file it noticed.
+    std::vector<std::string> wait_for_events(const std::function<bool(const std::vector<std::string>&)>& done,
+                                             std::chrono::milliseconds limit = kFakeSignalLimit) const;
+    // The first line containing `needle`, waiting up to `limit` for it.
+    std::optional<std::string> wait_for_event(const std::string& needle,
+                                              std::chrono::milliseconds limit = kFakeSignalLimit) const;
+    // The lines containing `needle` once there are at least `count` of
+    // them, waiting up to `limit` (those there were when it passed).
+    std::vector<std::string> wait_for_events_with(const std::string& needle, std::size_t count,
+                                                  std::chrono::milliseconds limit = kFakeSignalLimit) const;
 
 private:
     TempDir dir_;
@@ -96,6 +119,13 @@ struct TunnelPhoneOptions {
     // Non-empty: once this file exists the phone is unplugged (usbmux lists
     // it no more, refuses connections to it and cuts those it had).
     std::string unplugged_when;
+    // Non-empty: while this file exists the phone no longer trusts this
+    // computer (lockdown refuses its sessions with InvalidHostID).
+    std::string untrusted_when;
+    // Non-empty: once this file exists the phone has restarted, which
+    // unmounted its developer image (its instruments service is no longer
+    // listed until an image is mounted again).
+    std::string rebooted_when;
     // The companion app's container (fake_afc.py's settings object), served
     // over lockdown and inside the tunnel; empty: an empty one.
     std::string app_json;

@@ -6,6 +6,10 @@
 //
 // `app_answered`: the companion-app exchange is on and the app's
 // desired.json read succeeded, which proves a Wi-Fi device reachable.
+// `wanted_known`: the pass read what is wanted (the local file, the app's
+// answer, or the phone's word that the app is not on it) rather than taking
+// the rail's cached copy; only then does a device an earlier run may have
+// left showing a location get its clear.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -27,11 +31,13 @@ asio::awaitable<state::StatusReport> drive_device(state::DesiredState effective,
                                                   std::shared_ptr<RailContext> rail_context,
                                                   std::optional<state::RouteStatus> route_status,
                                                   std::optional<state::SteeringStatus> steering_status,
-                                                  bool steering_active);
+                                                  bool steering_active, bool wanted_known = true);
 
 asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effective, bool app_answered,
-                                                    std::shared_ptr<RailContext> rail_context);
+                                                    std::shared_ptr<RailContext> rail_context,
+                                                    bool wanted_known = true);
 asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
-                                                  std::shared_ptr<RailContext> rail_context);
+                                                  std::shared_ptr<RailContext> rail_context,
+                                                  bool wanted_known = true);
 
 }  // namespace veltrani::agent

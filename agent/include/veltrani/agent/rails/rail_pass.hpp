@@ -34,11 +34,15 @@ std::string_view rail_link_name(RailLink link);
 
 // Shared by a rail and its passes; lives as long as either holds it.
 struct RailContext {
-    RailContext(std::shared_ptr<core::DeviceOps> ops_in, core::HoldSettings hold, RailLink link);
+    // `clock_in`: the rail's clock (the machine's when none), for the waits
+    // the passes keep themselves.
+    RailContext(std::shared_ptr<core::DeviceOps> ops_in, core::HoldSettings hold, RailLink link,
+                std::shared_ptr<const platform::Clock> clock_in = nullptr);
     RailContext(const RailContext&) = delete;
     RailContext& operator=(const RailContext&) = delete;
 
     std::shared_ptr<core::DeviceOps> ops;
+    std::shared_ptr<const platform::Clock> clock;
     core::LocationSession session;
     std::string udid;  // set by the rail's maker, for the passes' log lines
     std::string agent_version;
@@ -60,13 +64,16 @@ struct RailContext {
 
     // The device may still show a location an earlier run (or a rail of
     // this run that lost it) left there. Set before the rail's first pass;
-    // a pass clears it once the device is cleared or shown a location of
-    // ours. The rest is the passes' own, one pass at a time.
+    // a pass settles it once the device is cleared, shown a location of
+    // ours, found without its developer image, or driven by another
+    // computer. The rest is the passes' own, one pass at a time.
     std::atomic<bool> leftover_due{false};
-    // When the clear for it was last sent: one clear, and another only
-    // after a while should it fail.
+    // When the clear for it was last sent (on `clock`): one clear, and
+    // another only after a while should it fail.
     std::optional<std::chrono::steady_clock::time_point> leftover_tried_at;
-    bool leftover_cleared_note = false;   // the status says it was cleared
+    // What the status says once it settled that way while nothing else needs
+    // saying (cleared, or no image); empty when nothing.
+    std::string_view leftover_note;
     std::optional<std::string> leftover_error;  // why that clear failed
 };
 

@@ -121,8 +121,9 @@ struct TrayApp {
 // One event of the window system's loop, on the main thread.
 void handle_tray_event(TrayApp& app, ui::LoopEvent& event, ui::ControlFlow& flow);
 void tick_tray(TrayApp& app);
-// Quits once: hides the panel, removes the icon, stops the agent (and says
-// so when it had to be killed).
+// Quits once: hides the panel, removes the icon, stops the agent, and says
+// so when it had to be killed or its clear did not reach every phone (those
+// named by the statuses it left, which may still show the location).
 void quit_tray(TrayApp& app);
 
 // Modal boxes titled as given; report_error also copies the text to
