@@ -805,7 +805,9 @@ void write_stopped_statuses(const std::filesystem::path& data_dir, const Shutdow
             report.remediation = std::string(showed ? state::kRemediationStoppedNotCleared
                                                     : state::kRemediationStoppedUnconfirmed);
             report.error = uncleared->why;
-            if (showed) mark_may_still_show(report);
+            // A clear was due and did not land: whatever the phone was last
+            // sent may still be there.
+            mark_may_still_show(report);
         } else {
             report.may_still_show = false;
             report.session = state::SessionState::Idle;

@@ -50,7 +50,7 @@ TEST(StoppedStatuses, TheStopsOwnWordReplacesTheLastPassesCause) {
         {true, SessionState::Idle, state::kRemediationStopped, SessionState::Idle},
         {false, SessionState::Spoofing, state::kRemediationStoppedNotCleared, SessionState::Spoofing, false, true},
         {false, SessionState::Lost, state::kRemediationStoppedNotCleared, SessionState::Lost, false, true},
-        {false, SessionState::Idle, state::kRemediationStoppedUnconfirmed, SessionState::Idle},
+        {false, SessionState::Idle, state::kRemediationStoppedUnconfirmed, SessionState::Lost, false, true},
         // A phone owed that clear ("Tap Trust" beside its mark): the stop
         // says it may still show the location, and its session agrees.
         {false, SessionState::Idle, state::kRemediationStoppedNotCleared, SessionState::Lost, true, true},
