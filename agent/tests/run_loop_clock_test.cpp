@@ -250,6 +250,22 @@ public:
     }
 };
 
+// Every controller the loop makes, kept for the test to look at.
+template <class Ops>
+struct MadeOps {
+    std::vector<std::shared_ptr<Ops>> made;
+    std::mutex mutex;
+    auto maker(std::function<void(Ops&)> setup) {
+        return [this, setup](const veltrani::agent::ControllerSpec&) {
+            auto ops = std::make_shared<Ops>();
+            setup(*ops);
+            std::lock_guard guard(mutex);
+            made.push_back(ops);
+            return ops;
+        };
+    }
+};
+
 TEST(RunLoopClockShutdown, ClearsThatCannotConnectAreRetriedUntilDoneOrTheGraceIsSpent) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     const std::string phones = R"({"port": 27015, "devices": [{"udid": "00008101-000000000000001", "device_id": 1},
@@ -257,19 +273,13 @@ TEST(RunLoopClockShutdown, ClearsThatCannotConnectAreRetriedUntilDoneOrTheGraceI
     for (const int failing : {2, -1}) {
         SCOPED_TRACE(failing < 0 ? "the service never comes back" : "the service is back for the third try");
         vt::LogCapture logs;
-        std::vector<std::shared_ptr<UnreachableClearOps>> made;
-        std::mutex made_mutex;
-        ClockedLoop loop(phones, [&](const veltrani::agent::ControllerSpec&) {
-            auto ops = std::make_shared<UnreachableClearOps>();
-            ops->failing_clears = failing;
-            std::lock_guard guard(made_mutex);
-            made.push_back(ops);
-            return ops;
-        });
+        MadeOps<UnreachableClearOps> controllers;
+        ClockedLoop loop(phones, controllers.maker([failing](UnreachableClearOps& o) { o.failing_clears = failing; }));
         ASSERT_TRUE(loop.await_index());
         loop.stop();
         ASSERT_TRUE(loop.ended());
-        std::lock_guard guard(made_mutex);
+        std::lock_guard guard(controllers.mutex);
+        const auto& made = controllers.made;
         ASSERT_EQ(made.size(), 2u);
         std::vector<std::string> named;
         for (const auto& e : logs.sink().events()) {
@@ -298,24 +308,19 @@ TEST(RunLoopClockShutdown, ClearsThatCannotConnectAreRetriedUntilDoneOrTheGraceI
 TEST(RunLoopClockShutdown, AClearRefusedForWantOfTheImageCountsAsDone) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     vt::LogCapture logs;
-    std::vector<std::shared_ptr<agent_test::FakeDeviceOps>> made;
-    std::mutex made_mutex;
+    MadeOps<agent_test::FakeDeviceOps> controllers;
     ClockedLoop loop(R"({"port": 27015, "devices": [{"udid": "00008101-000000000000001", "device_id": 1}]})",
-                     [&](const veltrani::agent::ControllerSpec&) {
-                         auto ops = std::make_shared<agent_test::FakeDeviceOps>();
-                         ops->fail_clear = veltrani::core::ControllerError::developer_image_not_mounted();
-                         std::lock_guard guard(made_mutex);
-                         made.push_back(ops);
-                         return ops;
-                     });
+                     controllers.maker([](agent_test::FakeDeviceOps& o) {
+                         o.fail_clear = veltrani::core::ControllerError::developer_image_not_mounted();
+                     }));
     ASSERT_TRUE(loop.await_index());
     loop.stop();
     ASSERT_TRUE(loop.ended());
     EXPECT_EQ(loop.end(), veltrani::agent::RunEnd::Cleared);
     EXPECT_FALSE(logs.sink().contains("device left showing its simulated location \u2014 its clear did not reach it"));
-    std::lock_guard guard(made_mutex);
-    ASSERT_EQ(made.size(), 1u);
-    EXPECT_EQ(made[0]->clears, 1) << "tried again after the device said it has no image";
+    std::lock_guard guard(controllers.mutex);
+    ASSERT_EQ(controllers.made.size(), 1u);
+    EXPECT_EQ(controllers.made[0]->clears, 1) << "tried again after the device said it has no image";
 }
 
 // A session worker that is still tearing down once every device is cleared
