@@ -6,7 +6,9 @@
 // protocol's own waits stand out from the machine's. Beside the wall time it
 // prints our own CPU time (this process, where the controller runs) and the
 // fake phone's: wall time less the phone's CPU is what a phone that answers
-// at once would leave, our compute and the loopback round trips.
+// at once would leave, our compute and the loopback round trips. Last, what
+// the agent adds before a hold's first set: the device's status read, and
+// written again with the mark that the phone may show a location.
 //
 //   bench_first_set [runs]      default: 20
 #include <fcntl.h>
@@ -22,6 +24,8 @@
 
 #include "handlet/usbmuxd/client.hpp"
 #include "process_cpu.hpp"
+#include "veltrani/agent/rails/drive.hpp"
+#include "veltrani/agent/state_access.hpp"
 #include "veltrani/async/runtime.hpp"
 #include "veltrani/core/device_controller.hpp"
 #include "veltrani/core/device_session.hpp"
@@ -116,6 +120,24 @@ int main(int argc, char** argv) {
         ours.push_back(own_cpu_ms() - our0);
         phones.push_back(bench::process_cpu_ms(phone.pid()) - phone0);
     }
+    // The mark before the first set, on a status as the run loop leaves it
+    // between ticks (connected, idle, no mark).
+    std::vector<Clock::duration> marks;
+    {
+        auto ops = std::make_shared<core::DeviceController>(kUdid);
+        agent::RailContext rail(ops, core::HoldSettings{}, agent::RailLink::UsbCable);
+        rail.udid = kUdid;
+        rail.data_dir = dir.path() / "data";
+        state::StatusReport idle;
+        idle.connected = true;
+        idle.device = state::DeviceSummary{"Bench Phone", "iPhone15,2", "17.4"};
+        for (int i = 0; i < runs; ++i) {
+            agent::write_device_status(*rail.data_dir, kUdid, idle, std::nullopt);
+            auto t0 = Clock::now();
+            agent::record_mark_before_first_set(rail);
+            marks.push_back(Clock::now() - t0);
+        }
+    }
     double b = median_ms(bare), f = median_ms(full);
     std::printf("usbmux round trip (connect + ListDevices): median %.2f ms of %d\n", b, runs);
     std::printf("connect + set + clear on a fresh controller: median %.2f ms of %d (%.0f round trips' worth)\n", f,
@@ -124,5 +146,8 @@ int main(int argc, char** argv) {
     const double our = median_of(ours), theirs = median_of(phones);
     std::printf("  CPU per run: ours %.2f ms, the fake phone's %.2f ms; wall less the phone's CPU %.2f ms\n", our,
                 theirs, f - theirs);
+    const double m = median_ms(marks);
+    std::printf("the mark written before a hold's first set: median %.3f ms of %d (%.1f%% of connect + set + clear)\n",
+                m, runs, 100.0 * m / f);
     return 0;
 }

@@ -19,6 +19,10 @@ A phone's settings (the "app" object of its configuration):
   silent_ops:      operation names never answered (a phone that hangs)
   dump:            a file rewritten with the tree (JSON, path -> text) after
                    every change, so a test can look at what was written
+  edits:           [{"when": switch file, "documents": {"name": "text"}}]:
+                   what the app itself writes below Documents (the user's
+                   choice changed in it), once the switch file exists; each
+                   edit lands once, before the next request is answered
 """
 import json
 import os
@@ -56,7 +60,21 @@ class Tree:
         # start, a new one whenever a write or a rename changes the file.
         self.mtimes = {}
         self.clock = 1700000000000000000
+        self.edits_done = set()
         self.dump()
+
+    def apply_edits(self):
+        for i, edit in enumerate(self.settings.get("edits", [])):
+            if i in self.edits_done or not os.path.exists(edit["when"]):
+                continue
+            self.edits_done.add(i)
+            for name, text in edit.get("documents", {}).items():
+                path = "Documents/" + name
+                parts = path.split("/")
+                for j in range(1, len(parts)):
+                    self.dirs.add("/".join(parts[:j]))
+                self.files[path] = bytearray(text.encode())
+                self.touch(path)
 
     def touch(self, path):
         self.clock += 1000000000
@@ -180,6 +198,7 @@ def serve(sock, udid, log_event, route):
 
 
 def handle(tree, fds, next_fd, num, name, hp, body):
+    tree.apply_edits()
     if name == "ReadDir":
         path = hp.decode()
         if path not in tree.dirs:

@@ -17,6 +17,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 import uuid
 
 from hyperframe.frame import DataFrame, Frame, SettingsFrame, WindowUpdateFrame
@@ -238,7 +239,14 @@ class Tunnel:
                                  [("array", archive(caps))]))
         channels = {}
         silenced = False
+        # "location_answers_per_connection": the location service ends a
+        # connection once it has given that many answers, as a phone does
+        # whose service went away (or whose road did) since the last one.
+        answers_left = self.cfg.get("location_answers_per_connection")
         while True:
+            if answers_left is not None and answers_left <= 0:
+                self.log("instruments_ended", via=via)
+                return
             m = dvt_read(sock)
             if m is None:
                 return
@@ -263,10 +271,18 @@ class Tunnel:
                     with STATE_LOCK:
                         mounted = self.mounted
                     self.log("simulate", latitude=lat, longitude=lon, mounted=mounted, via=via)
+                    # "simulate_reply_delay_ms": a phone that takes its time
+                    # to answer a set it has already taken.
+                    if self.cfg.get("simulate_reply_delay_ms"):
+                        time.sleep(self.cfg["simulate_reply_delay_ms"] / 1000.0)
                     sock.sendall(dvt_reply(m))
+                    if answers_left is not None:
+                        answers_left -= 1
                 elif selector == "stopLocationSimulation":
                     self.log("stop_simulation", via=via)
                     sock.sendall(dvt_reply(m))
+                    if answers_left is not None:
+                        answers_left -= 1
                 else:
                     self.log("dvt_unknown", selector=repr(selector))
                     if m["expects_reply"]:

@@ -363,7 +363,8 @@ TEST(DriveDevice, APhoneAnEarlierRunLeftShowingALocationIsSentOneClear) {
         state::StatusReport status;
         for (int pass = 0; pass < 2; ++pass)
             status = rail_test::run_beside(
-                ctx, drive_device(c.effective, false, rail, std::nullopt, std::nullopt, false, c.wanted_known));
+                ctx, drive_device(c.effective, false, rail, std::nullopt, std::nullopt, false,
+                                  c.wanted_known ? MarkKnown{} : MarkKnown{Wanted::Unknown, {}}));
         EXPECT_EQ(ops->clears, c.clears);
         EXPECT_EQ(rail->leftover_due.load(), c.still_due);
         EXPECT_EQ(status.remediation, c.remediation);
@@ -416,6 +417,80 @@ TEST(DriveDevice, APhoneWithNoEarlierLocationIsSentNoClear) {
                                                                 std::nullopt, false));
     EXPECT_EQ(ops->clears, 0);
     EXPECT_EQ(status.remediation, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The one rule for a phone's mark, case by case.
+TEST(PhoneMark, OneRuleDecidesIt) {
+    struct Case {
+        const char* name;
+        MarkFacts facts;
+        MarkStep step;
+    };
+    const OthersSeen unread{};
+    const OthersSeen idle_others{true, false};
+    const OthersSeen showing{true, true};
+    const std::vector<Case> cases = {
+        {"driving, nothing wanted, reachable", {Wanted::Nothing, unread, true, false, true}, MarkStep::SendClear},
+        {"driving, a location of ours shown", {Wanted::Something, unread, true, true, true}, MarkStep::Settle},
+        {"driving, something still wanted", {Wanted::Something, unread, true, false, true}, MarkStep::Keep},
+        {"driving, what is wanted unknown", {Wanted::Unknown, unread, true, false, true}, MarkStep::Keep},
+        {"driving, nothing wanted, unreachable", {Wanted::Nothing, unread, true, false, false}, MarkStep::Keep},
+        {"yielding, the other shows a location", {Wanted::Unknown, showing, false, false, true}, MarkStep::Settle},
+        {"yielding, nothing wanted, the other shows nothing", {Wanted::Nothing, idle_others, false, false, true},
+         MarkStep::SendClear},
+        {"yielding, nothing wanted, the others not read", {Wanted::Nothing, unread, false, false, true},
+         MarkStep::Keep},
+        {"yielding, something wanted, the other shows nothing yet", {Wanted::Something, idle_others, false, false, true},
+         MarkStep::Keep},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decide_mark(c.facts), c.step) << c.name;
+}
+
+// A clear of this run that does not land (the location turned off, or one
+// that cannot be shown) is not called done: the phone keeps the mark, its
+// session reads lost, and the clear is sent again until one lands.
+TEST(DriveDevice, AnOrdinaryClearThatDoesNotLandKeepsTheMarkUntilOneDoes) {
+    for (const bool unusable : {false, true}) {
+        SCOPED_TRACE(unusable ? "a target that cannot be shown" : "the location turned off");
+        auto clock = std::make_shared<veltrani::testing::ManualClock>();
+        veltrani::testing::LogCapture logs;
+        asio::io_context ctx;
+        auto ops = std::make_shared<FakeDeviceOps>();
+        auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 1}, RailLink::UsbCable, clock);
+        const auto pass = [&](state::DesiredState t) {
+            return rail_test::run_beside(ctx, drive_device(t, false, rail, std::nullopt, std::nullopt, false));
+        };
+        ASSERT_EQ(pass(target(true, 10, 20)).session, SessionState::Spoofing);
+        ops->fail_clear = state::ControllerError::no_device();
+        const auto stopped = unusable ? target(true, 95, 20) : target(false, 1, 2);
+        auto status = pass(stopped);
+        EXPECT_EQ(ops->clears, 2) << "sent again once";
+        EXPECT_TRUE(rail->leftover_due.load());
+        EXPECT_TRUE(ops->expects_earlier) << "the stop's clear is owed as well";
+        EXPECT_EQ(status.session, SessionState::Lost);
+        if (!unusable) {
+            EXPECT_EQ(status.remediation, state::kRemediationClearNotLanded);
+            EXPECT_EQ(status.error, state::ControllerError::no_device().to_string());
+        }
+        EXPECT_TRUE(logs.sink().contains("the clear did not reach the device"));
+
+        clock->advance(29s);
+        EXPECT_EQ(pass(stopped).session, SessionState::Lost);
+        EXPECT_EQ(ops->clears, 2);
+        clock->advance(1s);
+        ops->fail_clear.reset();
+        status = pass(stopped);
+        EXPECT_EQ(ops->clears, 3);
+        EXPECT_FALSE(rail->leftover_due.load());
+        EXPECT_EQ(status.session, SessionState::Idle);
+        if (!unusable) {
+            EXPECT_EQ(status.remediation, "") << "nothing an earlier run left";
+        }
+    }
 }
 
 }  // namespace

@@ -335,6 +335,151 @@ TEST_F(EarlierLocationPhone, TheAppRemovedWhileItsLocationIsHeldIsLetGoOf) {
     EXPECT_EQ(agent->stop(30s), std::optional<int>(0)) << log_text(data);
 }
 
+// What the app writes when the user changes the choice in it: once the
+// switch file `when` exists, its desired.json says `desired`.
+std::string app_edit(const fs::path& when, const std::string& desired) {
+    return "{\"when\": " + json::quote(when.string()) + ", \"documents\": {\"desired.json\": " + json::quote(desired) +
+           "}}";
+}
+
+std::string app_off(const std::string& owner_id) {
+    return R"({"version":1,"enabled":false,"provenance":"from-app","owner_id":")" + owner_id +
+           R"(","route_paused":false})";
+}
+
+// A killed A left the app's point on the phone; the app then wants nothing,
+// and names B, which runs and shows nothing. A starts again and yields to B:
+// nobody holds the location the phone shows, so A sends the owed clear.
+TEST_F(EarlierLocationPhone, AYieldingComputerClearsWhatItLeftWhileTheOneThatDrivesShowsNothing) {
+    const std::string id_a(32, 'a');
+    const std::string id_b(32, 'b');
+    const fs::path off = at("app-off");
+    with_app(app_desired(), ", \"edits\": [" + app_edit(off, app_off(id_b)) + "]");
+    start_phone();
+    const fs::path data_a = at("data-a");
+    const fs::path data_b = at("data-b");
+    left_by_a_killed_run(data_a, id_a);
+
+    vt::write_file(off, "");
+    const double b_start = wall_now();
+    auto b = start_agent(data_b, id_b);
+    // B's own report is in the app's folder: it drives, and shows nothing.
+    ASSERT_TRUE(phone_->wait_for_event("controllers/." + id_b + ".json.tmp").has_value()) << log_text(data_b);
+    EXPECT_EQ(commands_since(*phone_, b_start), "") << phone_tail();
+
+    const double a_again = wall_now();
+    auto a = start_agent(data_a, id_a);
+    ASSERT_TRUE(vt::wait_until([&] { return commands_since(*phone_, a_again).find('c') != std::string::npos; }))
+        << "A kept its mark and sent no clear\n" << log_text(data_a) << phone_tail();
+    EXPECT_EQ(commands_since(*phone_, a_again), "c") << phone_tail();
+    EXPECT_TRUE(eventually([&] { return field_of(data_a, "remediation").rfind("Controlled by ", 0) == 0; }, 20s))
+        << status_of(data_a);
+    EXPECT_TRUE(eventually([&] { return !marked(data_a); }, 10s)) << status_of(data_a);
+    EXPECT_EQ(a->stop(30s), std::optional<int>(0)) << log_text(data_a);
+    EXPECT_EQ(b->stop(30s), std::optional<int>(0)) << log_text(data_b);
+    EXPECT_EQ(commands_since(*phone_, a_again).find('s'), std::string::npos) << phone_tail();
+}
+
+// A killed run left the app's point on the phone; the app then asks for a
+// route whose file it has not written yet. The route is still wanted: the
+// phone keeps its location until the route arrives, and is then shown it.
+TEST_F(EarlierLocationPhone, ARouteStillToComeIsNoReasonToClear) {
+    const std::string id(32, 'a');
+    const fs::path asks = at("route-asked");
+    const fs::path written = at("route-written");
+    const auto now = static_cast<std::uint64_t>(wall_now());
+    const std::string route_desired = R"({"version":1,"enabled":true,"provenance":"from-app","route_id":"r-walk",)"
+                                      R"("route_started_at":)" +
+                                      std::to_string(now) + R"(,"route_paused":false})";
+    const std::string route =
+        R"({"version":1,"id":"r-walk","name":"Quay","points":[{"lat":48.8584,"lon":2.2945},{"lat":48.8600,"lon":2.2960}],"speed":{"kind":"fixed","mps":1.5},"repeat":false})";
+    with_app(app_desired(), ", \"edits\": [" + app_edit(asks, route_desired) + ", {\"when\": " +
+                                json::quote(written.string()) + ", \"documents\": {\"route.json\": " +
+                                json::quote(route) + "}}]");
+    start_phone();
+    const fs::path data = at("data");
+    left_by_a_killed_run(data, id);
+
+    vt::write_file(asks, "");
+    const double restarted = wall_now();
+    auto again = start_agent(data, id);
+    // Three passes asked the app for the route it does not have yet.
+    const auto asked = [&](const std::vector<std::string>& events) {
+        std::size_t n = 0;
+        for (const auto& e : events)
+            if (event_at(e) >= restarted && e.find("Documents/route.json") != std::string::npos &&
+                e.find("\"GetFileInfo\"") != std::string::npos)
+                ++n;
+        return n >= 3;
+    };
+    ASSERT_TRUE(asked(phone_->wait_for_events(asked))) << log_text(data) << phone_tail();
+    EXPECT_EQ(commands_since(*phone_, restarted), "") << "cleared while the route was on its way\n" << phone_tail();
+    EXPECT_TRUE(marked(data)) << status_of(data);
+
+    vt::write_file(written, "");
+    ASSERT_TRUE(vt::wait_until([&] { return !commands_since(*phone_, restarted).empty(); })) << phone_tail();
+    EXPECT_EQ(commands_since(*phone_, restarted).front(), 's') << phone_tail();
+    EXPECT_TRUE(eventually([&] { return field_of(data, "session") == "spoofing" && !marked(data); }, 20s))
+        << status_of(data);
+    EXPECT_EQ(again->stop(30s), std::optional<int>(0)) << log_text(data);
+    EXPECT_EQ(commands_since(*phone_, restarted).back(), 'c');
+}
+
+// A run killed just after the phone took the hold's first set, before that
+// pass wrote its status: the record that the phone may show the location is
+// on disk already, so the next run, with nothing to show, clears it.
+TEST_F(EarlierLocationPhone, ARunKilledRightAfterItsFirstSetLeavesTheMark) {
+    // The phone answers the set a while after it took it: the run dies in
+    // between, as one killed within a millisecond of the set would.
+    options_.simulate_reply_delay_ms = 1500;
+    start_phone();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path data = at(round == 0 ? "data-0" : "data-1");
+        ASSERT_EQ(agent_words(data, std::string("set 48.8584 2.2945 manual ") + kUdid), 0);
+        const double first_start = wall_now();
+        {
+            auto first = start_agent(data);
+            ASSERT_TRUE(vt::wait_until([&] { return commands_since(*phone_, first_start) == "s"; }))
+                << log_text(data);
+            kill_agent(*first);
+        }
+        EXPECT_TRUE(marked(data)) << status_of(data);
+        EXPECT_NE(field_of(data, "session"), "spoofing") << "the pass's own status was written" << status_of(data);
+
+        ASSERT_EQ(agent_words(data, "clear"), 0);
+        const double second_start = wall_now();
+        auto second = start_agent(data);
+        EXPECT_TRUE(vt::wait_until([&] { return commands_since(*phone_, second_start) == "c"; }, 30s))
+            << "the next run did not clear the phone\n" << log_text(data) << phone_tail();
+        EXPECT_EQ(commands_since(*phone_, second_start), "c") << phone_tail();
+        second->signal(SIGINT);
+        EXPECT_EQ(second->wait_exit(20s), std::optional<int>(0)) << log_text(data);
+    }
+}
+
+// The phone's location service ends each connection after one answer: a
+// clear goes out on a connection that is gone. It is sent again on a new
+// one, and the status says idle only once it landed.
+TEST_F(EarlierLocationPhone, AClearOnAConnectionThatWentIsSentAgain) {
+    options_.location_answers_per_connection = 1;
+    start_phone();
+    const fs::path data = at("data");
+    ASSERT_EQ(agent_words(data, std::string("set 48.8584 2.2945 manual ") + kUdid), 0);
+    auto agent = start_agent(data);
+    ASSERT_TRUE(phone_->wait_for_event("\"event\": \"instruments_ended\"").has_value()) << log_text(data);
+    ASSERT_TRUE(eventually([&] { return field_of(data, "session") == "spoofing"; }, 30s)) << status_of(data);
+
+    const double cleared_at = wall_now();
+    ASSERT_EQ(agent_words(data, "clear"), 0);
+    EXPECT_TRUE(vt::wait_until([&] { return commands_since(*phone_, cleared_at).find('c') != std::string::npos; }, 20s))
+        << "no clear reached the phone\n" << log_text(data) << phone_tail();
+    EXPECT_TRUE(eventually([&] { return field_of(data, "session") == "idle"; }, 10s)) << status_of(data);
+    EXPECT_FALSE(marked(data)) << status_of(data);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(20s), std::optional<int>(0)) << log_text(data);
+}
+
 // A phone an earlier stop could not clear that never comes back (sold,
 // broken): every run names it and ends with 1, until the user lets go of
 // it, by Forget in the tray's panel (its control file says forgotten) or by

@@ -547,8 +547,20 @@ TEST(ReconcilePass, TheClearOwedForAnEarlierRunGoesOnlyWhereNothingIsWanted) {
         bool paused;
         int clears;
         std::string remediation;
+        // The local files, when the exchange is off; the app's route.json.
+        std::optional<std::string> local_desired = std::nullopt;
+        std::optional<std::string> route = std::nullopt;
     };
     const std::string cleared(state::kRemediationLeftoverCleared);
+    // A route asked for, with no coordinate of its own.
+    state::DesiredState walk;
+    walk.enabled = true;
+    walk.provenance = state::Provenance::FromApp;
+    walk.route_id = "r-walk";
+    walk.route_started_at = 100;
+    const std::string walk_json = state::write_desired_state_json(walk);
+    const std::string other_route =
+        R"({"version":1,"id":"r-other","name":"Quay","points":[{"lat":1,"lon":2},{"lat":1.001,"lon":2}],"speed":{"kind":"fixed","mps":1.5},"repeat":false})";
     const std::vector<Case> cases = {
         {"the local file wants nothing", false, std::nullopt, std::nullopt, false, 1, cleared},
         {"the app wants nothing", true, state::write_desired_state_json(off), std::nullopt, false, 1, cleared},
@@ -559,12 +571,24 @@ TEST(ReconcilePass, TheClearOwedForAnEarlierRunGoesOnlyWhereNothingIsWanted) {
          std::string(state::kRemediationCompanionAppMissing)},
         {"the app's files time out, but the phone is paused here", true, std::nullopt,
          state::ControllerError::timeout(), true, 1, cleared},
+        // A route still to come is wanted; one that can never play is not.
+        {"the app asks for a route it has not written yet", true, walk_json, std::nullopt, false, 0, ""},
+        {"the app's route is another one", true, walk_json, std::nullopt, false, 0, "", std::nullopt, other_route},
+        {"the app's route does not parse", true, walk_json, std::nullopt, false, 1, cleared, std::nullopt,
+         std::string("{not json")},
+        {"the local file asks for a route not there yet", false, std::nullopt, std::nullopt, false, 0, "", walk_json},
+        {"the local route is another one", false, std::nullopt, std::nullopt, false, 0, "", walk_json, other_route},
+        {"the local route does not parse", false, std::nullopt, std::nullopt, false, 1, cleared, walk_json,
+         std::string("{not json")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PassHarness h;
         if (c.app) h.bundle = h.ops->bundle_id;
         if (c.app_desired) h.ops->put_file("desired.json", *c.app_desired);
+        if (c.local_desired) h.write_device_file("desired.json", *c.local_desired);
+        if (c.route && c.app) h.ops->put_file("route.json", *c.route);
+        if (c.route && !c.app) h.write_device_file("route.json", *c.route);
         h.ops->fail_read_file = c.fails;
         if (c.paused) {
             state::DeviceControl control;
@@ -579,6 +603,49 @@ TEST(ReconcilePass, TheClearOwedForAnEarlierRunGoesOnlyWhereNothingIsWanted) {
         EXPECT_EQ(h.rail->leftover_due.load(), c.clears == 0);
         EXPECT_EQ(status.remediation, c.remediation);
         EXPECT_TRUE(h.ops->set_locations.empty());
+    }
+}
+
+// While another computer drives, the mark follows the same rule: settled
+// when that computer's fresh report says it shows a location there, kept
+// while something is wanted or nothing fresh was read, and cleared by this
+// computer, which sends no set, once nothing is wanted and the other shows
+// nothing.
+TEST(ReconcilePass, AYieldingComputerKeepsOrClearsItsMarkByWhatTheDriverShows) {
+    struct Case {
+        const char* name;
+        bool wants_location;                 // the app's desired state is on
+        state::SessionState driver_session;  // what the driving computer's report says
+        std::uint64_t report_age;
+        int clears;
+        bool still_due;
+    };
+    const std::vector<Case> cases = {
+        {"nothing wanted, the driver shows nothing: cleared", false, state::SessionState::Idle, 0, 1, false},
+        {"nothing wanted, the driver's hold is lost: it may still show, settled", false, state::SessionState::Lost, 0,
+         0, false},
+        {"a location wanted, the driver shows nothing yet: kept", true, state::SessionState::Idle, 0, 0, true},
+        {"a location wanted, the driver shows it: settled", true, state::SessionState::Spoofing, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassHarness h;
+        h.bundle = h.ops->bundle_id;
+        state::DesiredState wanted = desired_at(5, 6);
+        wanted.enabled = c.wants_location;
+        wanted.owner_id = "computer-b";
+        h.ops->put_file("desired.json", state::write_desired_state_json(wanted));
+        state::StatusReport driving;
+        driving.session = c.driver_session;
+        driving.updated_at = platform::unix_seconds_at(h.clock.wall_now()) - c.report_age;
+        h.ops->put_file("controllers/computer-b.json", state::write_controller_report_json(
+                                                           state::make_controller_report("computer-b", "B's PC", driving)));
+        h.rail->leftover_due = true;
+        h.ops->expect_earlier_location();
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(h.rail_pass().status.remediation, "Controlled by B's PC");
+        EXPECT_EQ(h.ops->clears, c.clears);
+        EXPECT_EQ(h.rail->leftover_due.load(), c.still_due);
+        EXPECT_TRUE(h.ops->set_locations.empty()) << "a yielding computer sends no set";
     }
 }
 

@@ -227,7 +227,21 @@ asio::awaitable<void> retarget_location_session(LocationSession& session, Coordi
     if (!handed_over) co_await start_location_session(session, target);
 }
 
-asio::awaitable<void> stop_location_session_step(LocationSession& session) {
+// A connection the phone ended since the last set fails the first try, and
+// the controller's next try goes out on a fresh one.
+asio::awaitable<CtlResult<void>> clear_with_retries(DeviceOps& ops, HoldSettings settings,
+                                                    const platform::Clock* clock) {
+    std::uint32_t n = 0;
+    for (;;) {
+        auto result = co_await ops.clear_location();
+        if (clear_left_nothing(result)) co_return result;
+        if (n >= settings.max_retries || result.error().kind() == ControllerErrorKind::Timeout) co_return result;
+        co_await async::sleep_for(*clock, hold_retry_delay(settings, n));
+        if (n < std::numeric_limits<std::uint32_t>::max()) ++n;
+    }
+}
+
+asio::awaitable<CtlResult<void>> stop_location_session_step(LocationSession& session) {
     bool was_active = false;
     std::uint64_t generation = 0;
     {
@@ -240,19 +254,25 @@ asio::awaitable<void> stop_location_session_step(LocationSession& session) {
     // that stops waiting cannot cut the stop in half: the clear is sent
     // whenever a location was being held.
     auto body = [](SenderSlot sender, TaskSlot task, bool was_active, std::uint64_t generation,
-                   std::shared_ptr<SessionStateRecord> state, std::shared_ptr<DeviceOps> ops) -> asio::awaitable<void> {
+                   std::shared_ptr<SessionStateRecord> state, std::shared_ptr<DeviceOps> ops, HoldSettings settings,
+                   const platform::Clock* clock) -> asio::awaitable<CtlResult<void>> {
         const bool had_task = co_await finish_stop(std::move(sender), std::move(task));
-        if (had_task || was_active) (void)co_await ops->clear_location();
+        CtlResult<void> cleared;
+        if (had_task || was_active) cleared = co_await clear_with_retries(*ops, settings, clock);
         std::lock_guard guard(state->mutex);
         // A session started while this stop was on its way is not ours to
         // end: idle would hide the coordinate it holds.
-        if (state->generation != generation) co_return;
-        state->snapshot = SessionSnapshot::idle();
+        // The hold has ended either way; a clear that did not land is the
+        // caller's to carry on.
+        if (state->generation == generation) state->snapshot = SessionSnapshot::idle();
+        co_return cleared;
     };
     auto executor = co_await asio::this_coro::executor;
     auto handle = async::spawn(executor, body(std::move(sender), std::move(task), was_active, generation,
-                                              session.state_, session.ops_));
-    (void)co_await handle.join();
+                                              session.state_, session.ops_, session.settings_, session.clock_));
+    auto joined = co_await handle.join();
+    if (!joined) co_return err(ControllerError::other("the stop of the location session ended abnormally"));
+    co_return std::move(joined).value();
 }
 
 asio::awaitable<CtlResult<void>> apply_desired_location(LocationSession& session, DeviceOps& ops, Coordinate target) {

@@ -37,6 +37,7 @@ public:
     std::mutex mutex;
     std::vector<Call> calls;
     std::deque<CtlResult<void>> set_results;  // used in order; success once empty
+    std::deque<CtlResult<void>> clear_results;  // the same for clears
     std::chrono::milliseconds set_delay{0};
     std::chrono::milliseconds clear_delay{0};
     bool fail_all_sets = false;
@@ -69,7 +70,11 @@ public:
             calls.push_back({"clear", {}, clock.steady_now()});
         }
         if (clear_delay.count() > 0) co_await async::sleep_for(clock, clear_delay);
-        co_return CtlResult<void>{};
+        std::lock_guard g(mutex);
+        if (clear_results.empty()) co_return CtlResult<void>{};
+        auto r = std::move(clear_results.front());
+        clear_results.pop_front();
+        co_return r;
     }
     asio::awaitable<CtlResult<void>> mount_developer_image() override {
         std::lock_guard g(mutex);
@@ -242,6 +247,47 @@ TEST(StopStep, NeverStartedSessionSendsNoClear) {
     run([&]() -> asio::awaitable<void> { co_await stop_location_session_step(session); }());
     EXPECT_EQ(ops->count("clear"), 0u);
     EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
+}
+
+// A clear that fails is sent again with the set's back-off, and the step
+// tells whether one landed: a phone without its image counts as cleared, a
+// time-out is not waited out again, and when no try lands the caller hears
+// the last error, with the session idle all the same.
+TEST(StopStep, AFailedClearIsSentAgainAndItsOutcomeIsTold) {
+    struct Case {
+        const char* name;
+        std::vector<CtlResult<void>> answers;
+        std::size_t clears;
+        bool left_nothing;
+    };
+    const auto broken = [] { return CtlResult<void>(err(ControllerError::io("connection closed"))); };
+    const std::vector<Case> cases = {
+        {"the second try lands", {broken()}, 2, true},
+        {"every try fails", {broken(), broken(), broken(), broken()}, 4, false},
+        {"no image mounted", {CtlResult<void>(err(kind_error(ControllerErrorKind::DeveloperImageNotMounted)))}, 1,
+         true},
+        {"a time-out is not tried again", {CtlResult<void>(err(ControllerError::timeout()))}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veltrani::testing::ManualClock clock;
+        auto ops = std::make_shared<FakeOps>(clock);
+        LocationSession session(ops, kFast, clock);
+        run_on_clock(clock, [&]() -> asio::awaitable<void> {
+            CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
+            for (const auto& a : c.answers) ops->clear_results.push_back(a);
+            const auto cleared = co_await stop_location_session_step(session);
+            EXPECT_EQ(clear_left_nothing(cleared), c.left_nothing);
+        }());
+        EXPECT_EQ(ops->count("clear"), c.clears);
+        EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
+        const auto calls = ops->snapshot();
+        std::vector<async::Clock::time_point> at;
+        for (const auto& call : calls)
+            if (call.what == "clear") at.push_back(call.when);
+        for (std::size_t i = 1; i < at.size(); ++i)
+            EXPECT_EQ(at[i] - at[i - 1], hold_retry_delay(kFast, static_cast<std::uint32_t>(i - 1)));
+    }
 }
 
 TEST(StopStep, ACallerThatStopsWaitingCannotCutTheStopInHalf) {

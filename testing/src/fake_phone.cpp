@@ -234,6 +234,10 @@ namespace {
 std::string silent_switch(const TunnelPhoneOptions& o) {
     std::string out = o.silent_when.empty() ? std::string() : R"(, "silent_when": )" + quoted(o.silent_when);
     if (!o.rebooted_when.empty()) out += R"(, "rebooted_when": )" + quoted(o.rebooted_when);
+    if (o.location_answers_per_connection > 0)
+        out += R"(, "location_answers_per_connection": )" + std::to_string(o.location_answers_per_connection);
+    if (o.simulate_reply_delay_ms > 0)
+        out += R"(, "simulate_reply_delay_ms": )" + std::to_string(o.simulate_reply_delay_ms);
     return out;
 }
 

@@ -78,6 +78,7 @@ asio::awaitable<OwnershipVerdict> decide_ownership(std::optional<std::string> ow
     const std::uint64_t now = unix_now(*clock);
     OwnershipVerdict verdict;
     verdict.fresh = true;
+    verdict.listed = listed;
     std::vector<state::ControllerReport> reports;
     reports.reserve(listing.size());
     for (const auto& entry : listing) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "veltrani/agent/rails/route_geometry.hpp"
+#include "veltrani/agent/state_access.hpp"
 #include "veltrani/log.hpp"
 #include "veltrani/state/remediation.hpp"
 #include "veltrani/state/udid.hpp"
@@ -46,11 +47,38 @@ std::optional<state::DeviceSummary> summary_of(const core::CtlResult<core::Devic
     return state::DeviceSummary{facts->name, facts->product_type, facts->ios_version};
 }
 
+}  // namespace
+
+void after_clear(RailContext& ctx, const core::CtlResult<void>& cleared) {
+    if (core::clear_left_nothing(cleared)) {
+        if (ctx.leftover_due.exchange(false)) {
+            ctx.leftover_note = {};
+            ctx.leftover_error.reset();
+        }
+        ctx.leftover_ours = false;
+        return;
+    }
+    const std::string why = cleared.error().to_string();
+    log::warn(kReconcileLogTarget,
+              "the clear did not reach the device \u2014 it may still show the simulated location",
+              {{"udid", std::string(state::short_udid(ctx.udid))}, {"error", why}});
+    ctx.ops->expect_earlier_location();
+    ctx.leftover_ours = true;
+    ctx.leftover_note = {};
+    ctx.leftover_error = why;
+    // The clear was just sent again on a fresh connection: the owed clear
+    // takes over after its own wait.
+    ctx.leftover_tried_at = ctx.clock->steady_now();
+    ctx.leftover_due = true;
+}
+
+namespace {
+
 // A disabled target lets go of whatever the session holds.
 asio::awaitable<void> stop_if_active(std::shared_ptr<RailContext> context) {
     if (core::session_snapshot(context->session).state == core::SessionSnapshot::State::Idle) co_return;
     log::info(kReconcileLogTarget, "GPS sync disabled \u2014 stopping spoof and clearing device location");
-    co_await core::stop_location_session_step(context->session);
+    after_clear(*context, co_await core::stop_location_session_step(context->session));
 }
 
 // So does an unusable one, said once as the session lets go.
@@ -58,28 +86,43 @@ asio::awaitable<void> stop_for_unusable(std::shared_ptr<RailContext> context, st
     if (core::session_snapshot(context->session).state == core::SessionSnapshot::State::Idle) co_return;
     log::warn(kReconcileLogTarget, "requested location is not usable \u2014 stopping spoof and clearing device location",
               {{"message", std::move(error)}});
-    co_await core::stop_location_session_step(context->session);
+    after_clear(*context, co_await core::stop_location_session_step(context->session));
+}
+
+}  // namespace
+
+void record_mark_before_first_set(RailContext& ctx) {
+    ctx.hold_starting = true;
+    if (!ctx.data_dir) return;
+    std::lock_guard guard(ctx.status_file_mutex);
+    auto stored = read_device_status(*ctx.data_dir, ctx.udid);
+    if (stored && state::may_still_show_location(stored->report)) return;
+    state::StatusReport report;
+    std::optional<std::string> publish_error;
+    if (stored) {
+        report = std::move(stored->report);
+        publish_error = std::move(stored->publish_error);
+    }
+    report.may_still_show = true;
+    write_device_status(*ctx.data_dir, ctx.udid, report, publish_error);
+}
+
+namespace {
+
+// The one way a pass shows a coordinate.
+asio::awaitable<core::CtlResult<void>> show(std::shared_ptr<RailContext> context, core::Coordinate coordinate) {
+    RailContext& ctx = *context;
+    if (session_state_of(ctx) != SessionState::Spoofing) record_mark_before_first_set(ctx);
+    co_return co_await core::apply_desired_location(ctx.session, *ctx.ops, coordinate);
 }
 
 // A clear of what an earlier run left that did not reach the device is sent
 // again no sooner than this.
 constexpr std::chrono::seconds kLeftoverRetry{30};
 
-// What the pass knows of the device an earlier run may have left showing a
-// location.
-struct LeftoverFacts {
-    bool nothing_to_show = false;  // the target shows nothing
-    // The pass knows what is wanted there (the local file, the app's own
-    // answer, or the phone's answer that the app is not on it): a target
-    // taken from the rail's cache is no reason to clear anything.
-    bool wanted_known = false;
-    bool reachable = false;  // the device can take a clear now
-    // The set this pass tried, when it failed.
-    std::optional<state::ControllerError> apply_error;
-};
-
 void settle_no_image(RailContext& ctx, const log::Field& udid) {
     ctx.leftover_due = false;
+    ctx.leftover_ours = false;
     ctx.leftover_note = state::kRemediationLeftoverNoImage;
     ctx.leftover_error.reset();
     ctx.ops->forget_earlier_location();
@@ -89,35 +132,61 @@ void settle_no_image(RailContext& ctx, const log::Field& udid) {
               {udid});
 }
 
-// A device an earlier run may have left showing a location, reached with
-// nothing to show: one clear goes to it (a controller alone clears only what
-// it set itself). A location of ours shown in its place settles it as well,
-// and so does a device found without its developer image. True when the
-// device answered that clear now.
-asio::awaitable<bool> settle_leftover(std::shared_ptr<RailContext> context, LeftoverFacts facts) {
+}  // namespace
+
+Wanted wanted_by_target(const state::DesiredState& effective) {
+    return !effective.enabled || unusable_target(effective) ? Wanted::Nothing : Wanted::Something;
+}
+
+asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> context, MarkFacts facts,
+                                  std::optional<state::ControllerError> apply_error) {
     RailContext& ctx = *context;
     if (session_state_of(ctx) == SessionState::Spoofing) {
+        // A location of ours is shown: whatever the mark or its note said
+        // is over.
         ctx.leftover_due = false;
+        ctx.leftover_ours = false;
         ctx.leftover_note = {};
         ctx.leftover_error.reset();
         co_return false;
     }
     if (!ctx.leftover_due) co_return false;
     const log::Field udid{"udid", std::string(state::short_udid(ctx.udid))};
-    if (facts.apply_error && facts.apply_error->kind() == state::ControllerErrorKind::DeveloperImageNotMounted) {
+    if (apply_error && apply_error->kind() == state::ControllerErrorKind::DeveloperImageNotMounted) {
         settle_no_image(ctx, udid);
         co_return false;
     }
+    switch (decide_mark(facts)) {
+        case MarkStep::Keep: co_return false;
+        case MarkStep::Settle:
+            ctx.leftover_due = false;
+            ctx.leftover_ours = false;
+            ctx.leftover_note = {};
+            ctx.leftover_error.reset();
+            // Not even the retire's or the stop's clear may take away what
+            // the other computer shows now.
+            ctx.ops->forget_earlier_location();
+            log::info(kReconcileLogTarget,
+                      "another computer shows a location on the device now \u2014 it is that computer's to clear, so "
+                      "the clear owed here is dropped",
+                      {udid});
+            co_return false;
+        case MarkStep::SendClear: break;
+    }
     const auto now = ctx.clock->steady_now();
-    const bool tried_lately = ctx.leftover_tried_at && now - *ctx.leftover_tried_at < kLeftoverRetry;
-    if (tried_lately || !facts.nothing_to_show || !facts.wanted_known || !facts.reachable) co_return false;
+    if (ctx.leftover_tried_at && now - *ctx.leftover_tried_at < kLeftoverRetry) co_return false;
     ctx.leftover_tried_at = now;
-    auto cleared = co_await ctx.ops->clear_location();
+    const bool ours = ctx.leftover_ours;
+    auto cleared = co_await core::clear_with_retries(*ctx.ops, ctx.session.settings(), &ctx.session.clock());
     if (cleared) {
         ctx.leftover_due = false;
-        ctx.leftover_note = state::kRemediationLeftoverCleared;
+        ctx.leftover_ours = false;
+        ctx.leftover_note = ours ? std::string_view{} : state::kRemediationLeftoverCleared;
         ctx.leftover_error.reset();
-        log::info(kReconcileLogTarget, "cleared the simulated location an earlier run left on the device", {udid});
+        log::info(kReconcileLogTarget,
+                  ours ? "the clear reached the device at last" : "cleared the simulated location an earlier run left "
+                                                                  "on the device",
+                  {udid});
         co_return true;
     }
     if (core::clear_left_nothing(cleared)) {
@@ -126,14 +195,21 @@ asio::awaitable<bool> settle_leftover(std::shared_ptr<RailContext> context, Left
     }
     ctx.leftover_error = cleared.error().to_string();
     log::warn(kReconcileLogTarget,
-              "the clear of a simulated location an earlier run left did not reach the device \u2014 it may still "
-              "show it",
+              ours ? "the clear still did not reach the device \u2014 it may still show the simulated location"
+                   : "the clear of a simulated location an earlier run left did not reach the device \u2014 it may "
+                     "still show it",
               {udid, {"error", *ctx.leftover_error}});
     co_return false;
 }
 
-// What the status says of that clear while nothing else needs saying.
-void say_leftover(const RailContext& ctx, state::StatusReport& status) {
+void say_mark(const RailContext& ctx, state::StatusReport& status) {
+    if (ctx.leftover_due && ctx.leftover_ours) {
+        // The hold has not ended on the phone until a clear lands.
+        if (status.session == SessionState::Idle) status.session = SessionState::Lost;
+        if (status.remediation.empty()) status.remediation = std::string(state::kRemediationClearNotLanded);
+        if (!status.error && ctx.leftover_error) status.error = *ctx.leftover_error;
+        return;
+    }
     if (status.session != SessionState::Idle || !status.remediation.empty()) return;
     if (!ctx.leftover_note.empty()) {
         status.remediation = std::string(ctx.leftover_note);
@@ -143,14 +219,9 @@ void say_leftover(const RailContext& ctx, state::StatusReport& status) {
     }
 }
 
-bool nothing_to_show(const state::DesiredState& effective) {
-    return !effective.enabled || unusable_target(effective) || !usable_coordinate(effective);
-}
-
-}  // namespace
 
 asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effective, bool app_answered,
-                                                    std::shared_ptr<RailContext> rail_context, bool wanted_known) {
+                                                    std::shared_ptr<RailContext> rail_context, MarkKnown known) {
     RailContext& ctx = *rail_context;
     std::optional<state::ControllerError> apply_error;
     bool applied = false;
@@ -162,14 +233,15 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     } else if (unusable) {
         co_await stop_for_unusable(rail_context, unusable->error);
     } else if (auto coordinate = usable_coordinate(effective)) {
-        auto result = co_await core::apply_desired_location(ctx.session, *ctx.ops, *coordinate);
+        auto result = co_await show(rail_context, *coordinate);
         if (result)
             applied = true;
         else
             apply_error = result.error();
     }
-    const LeftoverFacts leftover{nothing_to_show(effective), wanted_known, true, apply_error};
-    const bool leftover_cleared = co_await settle_leftover(rail_context, leftover);
+    const MarkFacts mark{known.wanted ? *known.wanted : wanted_by_target(effective), known.others, true,
+                         session_state_of(ctx) == SessionState::Spoofing, true};
+    const bool leftover_cleared = co_await settle_mark(rail_context, mark, apply_error);
     const SessionState session = session_state_of(ctx);
 
     // Connected only on evidence from the device in this pass: the held
@@ -213,12 +285,12 @@ asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effectiv
     state::StatusReport status = state::build_status_report(inputs, connected, std::move(device), provenance,
                                                             std::move(remediation), std::move(error));
     if (!unusable && apply_error) status.cause = state::cause_for_error(*apply_error);
-    say_leftover(ctx, status);
+    say_mark(ctx, status);
     co_return status;
 }
 
 asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
-                                                  std::shared_ptr<RailContext> rail_context, bool wanted_known) {
+                                                  std::shared_ptr<RailContext> rail_context, MarkKnown known) {
     RailContext& ctx = *rail_context;
     auto dev = co_await ctx.ops->developer_mode_status();
     std::optional<state::ControllerError> apply_error;
@@ -229,15 +301,16 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
         co_await stop_for_unusable(rail_context, unusable->error);
     } else if (dev && dev->trusted && dev->developer_mode) {
         if (auto coordinate = usable_coordinate(effective)) {
-            auto applied = co_await core::apply_desired_location(ctx.session, *ctx.ops, *coordinate);
+            auto applied = co_await show(rail_context, *coordinate);
             if (!applied) apply_error = applied.error();
         }
     }
     // Work out the arguments first: GCC 12 mishandles short-circuit
     // operators inside a co_await expression.
     const bool drivable = dev && dev->trusted && dev->developer_mode;
-    const LeftoverFacts leftover{nothing_to_show(effective), wanted_known, drivable, apply_error};
-    (void)co_await settle_leftover(rail_context, leftover);
+    const MarkFacts mark{known.wanted ? *known.wanted : wanted_by_target(effective), known.others, true,
+                         session_state_of(ctx) == SessionState::Spoofing, drivable};
+    (void)co_await settle_mark(rail_context, mark, apply_error);
     std::optional<state::DeviceSummary> device;
     if (dev) device = summary_of(co_await ctx.ops->device_info());
 
@@ -267,7 +340,7 @@ asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
     state::StatusReport status = state::build_status_report(status_inputs(ctx), connected, std::move(device),
                                                             provenance, std::move(remediation), std::move(error));
     if (!unusable) status.cause = state::pick_cause(trust, developer_mode, session, shown_error);
-    say_leftover(ctx, status);
+    say_mark(ctx, status);
     co_return status;
 }
 
@@ -275,12 +348,12 @@ asio::awaitable<state::StatusReport> drive_device(state::DesiredState effective,
                                                   std::shared_ptr<RailContext> rail_context,
                                                   std::optional<state::RouteStatus> route_status,
                                                   std::optional<state::SteeringStatus> steering_status,
-                                                  bool steering_active, bool wanted_known) {
+                                                  bool steering_active, MarkKnown known) {
     state::StatusReport status;
     if (rail_context->wireless)
-        status = co_await wireless_drive(std::move(effective), app_answered, rail_context, wanted_known);
+        status = co_await wireless_drive(std::move(effective), app_answered, rail_context, known);
     else
-        status = co_await usbmux_drive(std::move(effective), rail_context, wanted_known);
+        status = co_await usbmux_drive(std::move(effective), rail_context, known);
     if (status.session == SessionState::Spoofing) {
         if (route_status)
             status.motion = state::Motion::Route;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "veltrani/agent/rails/drive.hpp"
 #include "veltrani/agent/rails/reconcile.hpp"
 #include "veltrani/agent/state_access.hpp"
 #include "veltrani/core/device_controller.hpp"
@@ -54,7 +55,13 @@ asio::awaitable<PassEnd> pass_task(PassRunner runner, RailPassInput input, std::
         // the device is cleared before this pass may set a location.
         auto predecessors = std::move(input.predecessors);
         input.predecessors.clear();
-        for (auto& old : predecessors) co_await core::stop_location_session_step(old->session);
+        for (auto& old : predecessors) {
+            const bool held = session_state_of(*old) != state::SessionState::Idle;
+            auto cleared = co_await core::stop_location_session_step(old->session);
+            // The phone is the same: what the old rail's clear left is the
+            // new rail's to carry on.
+            if (held) after_clear(*input.rail_context, cleared);
+        }
         predecessors.clear();
         RailPassResult result = co_await runner(std::move(input));
         co_return PassEnd{std::move(udid), pass_id, std::move(result)};
@@ -91,7 +98,8 @@ asio::awaitable<core::CtlResult<void>> stop_and_clear_rail(RailTeardown teardown
     for (auto& old : teardown.predecessors) co_await core::stop_location_session(old->session);
     if (!teardown.rail_context) co_return core::CtlResult<void>{};
     co_await core::stop_location_session(teardown.rail_context->session);
-    co_return co_await teardown.rail_context->ops->clear_location();
+    RailContext& ctx = *teardown.rail_context;
+    co_return co_await core::clear_with_retries(*ctx.ops, ctx.session.settings(), &ctx.session.clock());
 }
 
 RailManager::RailManager(core::HoldSettings hold_settings, RailManagerDeps deps)
@@ -198,6 +206,7 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
         rail.ops = deps_.make_controller(spec);
         rail.rail_context = std::make_shared<RailContext>(rail.ops, hold_settings_, link, deps_.clock);
         rail.rail_context->udid = udid;
+        if (!context.data_dir.empty()) rail.rail_context->data_dir = context.data_dir;
         if (leftovers_.contains(udid)) {
             rail.ops->expect_earlier_location();
             rail.rail_context->leftover_due = true;
@@ -491,8 +500,18 @@ void RailManager::apply_pass_result(PassOutcome outcome) {
     }
     rail.disconnected_passes = result.status.connected ? 0 : saturating_inc(rail.disconnected_passes);
     rail.was_spoofing = result.status.session == state::SessionState::Spoofing;
-    // The pass cleared what an earlier run left, or showed a location of ours.
-    if (!rail.rail_context->leftover_due) leftovers_.erase(rail.udid);
+    // The pass's own status speaks for the hold it started.
+    rail.rail_context->hold_starting = false;
+    // The pass settled the mark (leftover.hpp), or a clear of its own did
+    // not land: the account follows.
+    if (!rail.rail_context->leftover_due) {
+        leftovers_.erase(rail.udid);
+    } else if (!leftovers_.contains(rail.udid)) {
+        leftovers_.emplace(rail.udid,
+                           Leftover{"its clear did not reach it: " +
+                                        rail.rail_context->leftover_error.value_or("the device did not answer"),
+                                    false});
+    }
     log_session_change(rail, result.status.session);
     rail.last_status = std::move(result.status);
 }

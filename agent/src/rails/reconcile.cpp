@@ -44,6 +44,9 @@ std::uint64_t whole_ms(std::chrono::steady_clock::duration d) {
 struct AppRouteOutcome {
     bool cached = false;
     std::optional<std::string> problem;
+    // The app's route can never play as it stands: refused, or it does not
+    // parse. One not read yet, or naming another route, is still to come.
+    bool never_plays = false;
 };
 
 // The app's route.json, cached in the device folder when it is the route the
@@ -63,12 +66,12 @@ asio::awaitable<AppRouteOutcome> cache_app_route(std::shared_ptr<core::DeviceOps
     std::optional<core::AppFileStamp> stamp;
     if (auto stated = co_await ops->app_file_stamp(bundle, "route.json")) stamp = *stated;
     if (stamp && rail->refused_app_route && rail->refused_app_route->stamp == *stamp)
-        co_return AppRouteOutcome{false, rail->refused_app_route->problem};
+        co_return AppRouteOutcome{false, rail->refused_app_route->problem, true};
     rail->refused_app_route.reset();
     const auto refuse = [&](std::string why) {
         log::debug(kRouteLogTarget, why + "; not caching", {reconcile_udid_field(udid)});
         if (stamp) rail->refused_app_route = RailContext::RefusedAppRoute{*stamp, why};
-        return AppRouteOutcome{false, std::move(why)};
+        return AppRouteOutcome{false, std::move(why), true};
     };
     if (stamp && stamp->size > kMaxStoredRouteBytes) co_return refuse(route_too_large(stamp->size));
 
@@ -84,7 +87,9 @@ asio::awaitable<AppRouteOutcome> cache_app_route(std::shared_ptr<core::DeviceOps
     if (!parsed) {
         log::debug(kRouteLogTarget, "the app's route.json did not parse: " + parsed.error().to_string(),
                    {reconcile_udid_field(udid)});
-        co_return AppRouteOutcome{};
+        AppRouteOutcome unparsed;
+        unparsed.never_plays = true;
+        co_return unparsed;
     }
     if (parsed->id != route_id) {
         log::debug(kRouteLogTarget,
@@ -151,6 +156,19 @@ const state::RouteStatus* handed_over_route(const std::vector<state::ControllerR
         if (!newest || r.report.updated_at > newest->report.updated_at) newest = &r;
     }
     return newest ? &*newest->report.route : nullptr;
+}
+
+// What the other computers' reports, read in this pass, say of the phone: a
+// fresh one whose session holds a location (lost included: the phone may
+// still show it, and that computer's stop clears it) shows one there.
+OthersSeen others_seen(const OwnershipVerdict& verdict, std::uint64_t now_secs) {
+    OthersSeen seen;
+    seen.read = verdict.listed;
+    for (const auto& r : verdict.others) {
+        if (report_age_secs(r.report.updated_at, now_secs) >= kReportFreshSecs) continue;
+        if (r.report.session != state::SessionState::Idle) seen.shows = true;
+    }
+    return seen;
 }
 
 // What the status says of a route the plan names but the pass cannot play.
@@ -239,15 +257,19 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
     // A route plays only when the device folder holds the very route the plan
     // names; any other route.json is never played in its place.
     bool route_held = false;
+    bool route_never_plays = false;
     std::optional<std::string> route_problem;
     if (plan.route_id) {
         auto cached = read_device_route_checked(input.data_dir, input.udid);
         route_held = cached.route && cached.route->id == *plan.route_id;
         route_problem = std::move(cached.problem);
+        route_never_plays = !route_held && cached.never_plays;
         if (!route_held && input.app_bundle_id) {
             auto from_app = co_await cache_app_route(input.ops, *input.app_bundle_id, input.data_dir, input.udid,
                                                      *plan.route_id, input.rail_context);
             route_held = from_app.cached;
+            // The app's copy is the one that counts while the exchange is on.
+            route_never_plays = from_app.never_plays;
             if (route_held)
                 route_problem.reset();
             else if (from_app.problem)
@@ -306,6 +328,16 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
         }
     }
 
+    // What this pass knows for the phone's mark (leftover.hpp).
+    MarkKnown known;
+    if (!wanted_known)
+        known.wanted = Wanted::Unknown;
+    else if (plan.enabled && plan.route_id && !playback)
+        known.wanted = route_never_plays ? Wanted::Nothing : Wanted::Something;
+    else
+        known.wanted = wanted_by_target(effective);
+    known.others = others_seen(verdict, platform::unix_seconds_at(clock->wall_now()));
+
     state::StatusReport status;
     awaiting.flag = false;
     if (verdict.decision.this_computer_drives) {
@@ -316,24 +348,23 @@ asio::awaitable<RailPassResult> rail_reconcile_pass(RailPassInput input) {
         const bool app_answered = input.app_bundle_id.has_value() && app_ok;
         status = co_await drive_device(std::move(effective), app_answered, input.rail_context,
                                        std::move(route_status), std::move(steering_status), steering.active(),
-                                       wanted_known);
+                                       known);
         if (!playback && route_problem) status.route = unplayable_route_status(plan, *route_problem);
     } else {
         std::shared_ptr<core::LocationSession> session(input.rail_context, &input.rail_context->session);
         RailStatusSource source{input.rail_context->agent_version,
                                 input.rail_context->not_usb ? state::Transport::Wireless : state::Transport::Usb};
         OwnershipDecision decision = verdict.decision;
-        // Another computer drives the device now: whatever it shows is that
-        // computer's, and no clear of ours may take it away, not even the
-        // retire's or the stop's.
-        if (input.rail_context->leftover_due.exchange(false)) {
-            input.ops->forget_earlier_location();
-            log::info(kRailManagerLogTarget,
-                      "another computer drives the device now \u2014 the location it shows is that computer's, so "
-                      "the clear owed for an earlier run is dropped",
-                      {reconcile_udid_field(input.udid)});
-        }
+        // Another computer drives: a hold of ours ends here, and its clear
+        // must land like any other.
+        if (session_state_of(*input.rail_context) != state::SessionState::Idle)
+            after_clear(*input.rail_context, co_await core::stop_location_session_step(*session));
+        // No set goes out, but the mark follows the one rule: the computer
+        // that drives clears only what it set itself.
+        const MarkFacts mark{*known.wanted, known.others, false, false, true};
+        (void)co_await settle_mark(input.rail_context, mark);
         status = co_await yield_to_other_computer(session, source, decision, app_ok);
+        say_mark(*input.rail_context, status);
     }
     // The phone is there but its companion app is not: the status says so,
     // rather than leaving the user with a report that cannot be published.

@@ -109,7 +109,8 @@ DeviceRouteRead read_device_route_checked(const std::filesystem::path& data_dir,
     const auto size = std::filesystem::file_size(*path, ec);
     if (!ec && size > kMaxStoredRouteBytes) {
         return {std::nullopt,
-                fmt::format("route.json is too large to play ({} bytes; the limit is {})", size, kMaxStoredRouteBytes)};
+                fmt::format("route.json is too large to play ({} bytes; the limit is {})", size, kMaxStoredRouteBytes),
+                true};
     }
     const auto text = read_state_file(*path, kMaxStoredRouteBytes);
     if (!text) return {std::nullopt, std::string("route.json could not be read")};
@@ -118,13 +119,14 @@ DeviceRouteRead read_device_route_checked(const std::filesystem::path& data_dir,
     if (!parsed) {
         const std::string why = fmt::format("route.json did not parse: {}", parsed.error().to_string());
         log::debug(kRouteLogTarget, why, {{"udid", std::string(udid)}});
-        return {std::nullopt, why};
+        return {std::nullopt, why, true};
     }
     // One cap for every route, however it got here.
     if (parsed->points.size() > kMaxRoutePoints) {
         return {std::nullopt,
                 fmt::format("route.json cannot be played: {}",
-                            RouteRejection{RouteRejection::Kind::TooManyPoints, 0.0, parsed->points.size()}.text())};
+                            RouteRejection{RouteRejection::Kind::TooManyPoints, 0.0, parsed->points.size()}.text()),
+                true};
     }
     return {std::move(parsed).value(), std::nullopt};
 }

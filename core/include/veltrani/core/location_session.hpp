@@ -81,7 +81,7 @@ bool session_heard_from_device(LocationSession& session);
     friend asio::awaitable<void> start_location_session(LocationSession& session, Coordinate target);
     friend asio::awaitable<void> retarget_location_session(LocationSession& session, Coordinate target);
     friend asio::awaitable<bool> stop_location_session(LocationSession& session);
-    friend asio::awaitable<void> stop_location_session_step(LocationSession& session);
+    friend asio::awaitable<CtlResult<void>> stop_location_session_step(LocationSession& session);
     friend asio::awaitable<void> abandon_location_session(LocationSession& session);
 
     // Takes the target sender and the task handle out (either may be none).
@@ -127,13 +127,26 @@ asio::awaitable<bool> stop_location_session(LocationSession& session);
 // re-apply can follow whatever is sent after it. Sends nothing itself.
 asio::awaitable<void> abandon_location_session(LocationSession& session);
 // Stop, clear the device's location, state idle. Runs to its end even when
-// the caller stops waiting, so a started stop always sends its clear.
-asio::awaitable<void> stop_location_session_step(LocationSession& session);
+// the caller stops waiting, so a started stop always sends its clear. A
+// clear that fails is sent again as a failed set is (not after a time-out).
+// Gives the clear's last answer (ok when nothing was held):
+// clear_left_nothing tells whether the phone is left showing nothing; when
+// it is not, the session is idle all the same, and the phone's mark is the
+// caller's to keep.
+asio::awaitable<CtlResult<void>> stop_location_session_step(LocationSession& session);
 
 // One application with bounded retries: the last error when all failed. The
 // back-off is measured on `clock`.
 asio::awaitable<CtlResult<void>> hold_location(DeviceOps& ops, const HoldSettings& settings, Coordinate target,
                                                const platform::Clock* clock = &platform::system_clock());
+
+// One clear, sent again as a failed set is (the same back-off) until it
+// leaves nothing shown (clear_left_nothing: it landed, or the device has no
+// image mounted); the last answer. A
+// time-out is not tried again here: each try would wait out its whole
+// limit. The ops must outlive the call.
+asio::awaitable<CtlResult<void>> clear_with_retries(DeviceOps& ops, HoldSettings settings,
+                                                    const platform::Clock* clock = &platform::system_clock());
 
 // The wait before retry n (base × 2^n, the multiplier saturating at 2^32-1).
 std::chrono::milliseconds hold_retry_delay(const HoldSettings& settings, std::uint32_t n);

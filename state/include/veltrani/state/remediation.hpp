@@ -90,6 +90,11 @@ inline constexpr std::string_view kRemediationLeftoverNoImage =
 inline constexpr std::string_view kRemediationLeftoverNotCleared =
     "This iPhone may still show a simulated location an earlier run left: Veltrani GPS's clear did not reach it. "
     "It tries again in a moment \u2014 keep your iPhone unlocked and connected.";
+// A clear this run sent (the location turned off, paused, not usable, the
+// app gone) that did not reach the phone: the hold is not over there.
+inline constexpr std::string_view kRemediationClearNotLanded =
+    "This iPhone may still show the simulated location: Veltrani GPS's clear did not reach it. It tries again in a "
+    "moment \u2014 keep your iPhone unlocked and connected.";
 
 // Whether a status an agent left says the phone may still show a simulated
 // location: its mark (StatusReport::may_still_show), a session that was not

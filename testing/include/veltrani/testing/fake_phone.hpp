@@ -126,6 +126,11 @@ struct TunnelPhoneOptions {
     // unmounted its developer image (its instruments service is no longer
     // listed until an image is mounted again).
     std::string rebooted_when;
+    // Above 0: the location service ends each connection after that many
+    // answers, as one that went away since the last set.
+    int location_answers_per_connection = 0;
+    // Above 0: the phone answers each set that long after taking it.
+    int simulate_reply_delay_ms = 0;
     // The companion app's container (fake_afc.py's settings object), served
     // over lockdown and inside the tunnel; empty: an empty one.
     std::string app_json;

@@ -44,6 +44,7 @@ struct OwnershipVerdict {
     std::vector<std::string> prune;   // "controllers/<file>" of abandoned reports, in listing order
     // The other computers' reports, fresh or not, when the folder was read.
     std::vector<state::ControllerReport> others;
+    bool listed = false;  // the folder was read in this pass
 };
 
 // ok: this computer's report reached the app (or there is no app exchange).

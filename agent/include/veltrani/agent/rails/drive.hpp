@@ -6,10 +6,8 @@
 //
 // `app_answered`: the companion-app exchange is on and the app's
 // desired.json read succeeded, which proves a Wi-Fi device reachable.
-// `wanted_known`: the pass read what is wanted (the local file, the app's
-// answer, or the phone's word that the app is not on it) rather than taking
-// the rail's cached copy; only then does a device an earlier run may have
-// left showing a location get its clear.
+// `known`: what the pass read for the phone's mark (leftover.hpp): what is
+// wanted there, and what the other computers show.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -17,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "veltrani/agent/rails/leftover.hpp"
 #include "veltrani/agent/rails/rail_pass.hpp"
 #include "veltrani/state/desired.hpp"
 #include "veltrani/state/route.hpp"
@@ -27,17 +26,44 @@ namespace veltrani::agent {
 
 inline constexpr std::string_view kReconcileLogTarget = "veltrani_gps_agent::reconcile";
 
+struct MarkKnown {
+    // None: what the target alone tells (a target that is off or can never
+    // be shown wants nothing), the pass having read what is wanted.
+    std::optional<Wanted> wanted;
+    OthersSeen others;
+};
+
 asio::awaitable<state::StatusReport> drive_device(state::DesiredState effective, bool app_answered,
                                                   std::shared_ptr<RailContext> rail_context,
                                                   std::optional<state::RouteStatus> route_status,
                                                   std::optional<state::SteeringStatus> steering_status,
-                                                  bool steering_active, bool wanted_known = true);
+                                                  bool steering_active, MarkKnown known = {});
 
 asio::awaitable<state::StatusReport> wireless_drive(state::DesiredState effective, bool app_answered,
                                                     std::shared_ptr<RailContext> rail_context,
-                                                    bool wanted_known = true);
+                                                    MarkKnown known = {});
 asio::awaitable<state::StatusReport> usbmux_drive(state::DesiredState effective,
                                                   std::shared_ptr<RailContext> rail_context,
-                                                  bool wanted_known = true);
+                                                  MarkKnown known = {});
+
+// The phone's mark by the rule of leftover.hpp: settled, kept, or its owed
+// clear sent (throttled to one every 30 s on the rail's clock). A set this
+// pass tried that the device answered without an image settles it too. True
+// when the device answered a clear now.
+asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> rail_context, MarkFacts facts,
+                                  std::optional<state::ControllerError> apply_error = std::nullopt);
+// What a target alone tells of what is wanted: nothing for one that is off
+// or can never be shown (a coordinate out of range).
+Wanted wanted_by_target(const state::DesiredState& effective);
+// A clear of this rail that did not land leaves the phone's mark (its
+// owed clear carries it on); one that landed settles the mark.
+void after_clear(RailContext& rail_context, const core::CtlResult<void>& cleared);
+// Before a hold's first set the mark goes to disk (one write, when the
+// stored status does not carry it already): a run killed between the set
+// and its status must leave the record that the phone may show a location.
+// Should the set never land, the next run sends a clear it did not need.
+void record_mark_before_first_set(RailContext& rail_context);
+// What the status says of the mark while nothing more urgent needs saying.
+void say_mark(const RailContext& rail_context, state::StatusReport& status);
 
 }  // namespace veltrani::agent

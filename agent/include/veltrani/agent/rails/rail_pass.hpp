@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,12 +63,14 @@ struct RailContext {
     // app-container service), so the run loop can show the phone meanwhile.
     std::atomic<bool> awaiting_app{false};
 
-    // The device may still show a location an earlier run (or a rail of
-    // this run that lost it) left there. Set before the rail's first pass;
-    // a pass settles it once the device is cleared, shown a location of
-    // ours, found without its developer image, or driven by another
-    // computer. The rest is the passes' own, one pass at a time.
+    // The mark: the device may show a location that no running computer
+    // holds, left by an earlier run, by a rail of this run that lost it, or
+    // by a clear of this rail that did not land. Set before the rail's first
+    // pass, or by the pass whose clear failed; the passes settle it by the
+    // rule of leftover.hpp. The rest is the passes' own, one pass at a time.
     std::atomic<bool> leftover_due{false};
+    // The mark is this rail's own: a clear it sent did not land.
+    bool leftover_ours = false;
     // When the clear for it was last sent (on `clock`): one clear, and
     // another only after a while should it fail.
     std::optional<std::chrono::steady_clock::time_point> leftover_tried_at;
@@ -75,6 +78,16 @@ struct RailContext {
     // saying (cleared, or no image); empty when nothing.
     std::string_view leftover_note;
     std::optional<std::string> leftover_error;  // why that clear failed
+
+    // Where the device's status is kept, so that the first set of a hold is
+    // preceded by the mark on disk (none in tests that keep no files).
+    std::optional<std::filesystem::path> data_dir;
+    // Held while the device's status file is written: by the run loop, and
+    // by the pass that records the mark before a hold's first set.
+    std::mutex status_file_mutex;
+    // A hold's first set is on its way: until the pass's own status speaks,
+    // every status written for the device keeps the mark.
+    std::atomic<bool> hold_starting{false};
 };
 
 state::SessionState to_session_state(core::SessionSnapshot::State state);

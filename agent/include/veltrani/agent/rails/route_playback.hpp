@@ -49,6 +49,9 @@ inline constexpr std::size_t kMaxStoredRouteBytes = 4u * 1024 * 1024;
 struct DeviceRouteRead {
     std::optional<state::Route> route;
     std::optional<std::string> problem;
+    // The file can never play as it stands (too large, does not parse, too
+    // many points); one that could not be read may yet.
+    bool never_plays = false;
 };
 DeviceRouteRead read_device_route_checked(const std::filesystem::path& data_dir, std::string_view udid);
 
