@@ -13,6 +13,10 @@ A phone's settings (the "app" object of its configuration):
   vend_error_when: a switch file: vend_error answers only while it exists
                    (the app removed from the phone); a connection open
                    when it appears ends at its next request
+  removal_keeps_open: with vend_error_when, a connection open when the app
+                   is removed stays open instead, and answers every request
+                   on it with status 8 (Object not found): the container it
+                   was rooted in went with the app
   vend_silent_when: a switch file: while it exists VendDocuments is never
                    answered (a service stuck behind a locked screen)
   read_delay_ms:   a wait before each Read reply (a slow phone)
@@ -160,7 +164,8 @@ def serve(sock, udid, log_event, route):
     next_fd = [3]
     while True:
         head = recv_exact(sock, 40)
-        if error_when and os.path.exists(error_when):
+        removed = bool(error_when) and os.path.exists(error_when)
+        if removed and not settings.get("removal_keeps_open"):
             # The app went while this connection was open: its container
             # went with it, and so does the connection.
             log_event("house_arrest_ended", route=route)
@@ -186,6 +191,12 @@ def serve(sock, udid, log_event, route):
             open_file = fds.get(struct.unpack("<Q", hp[:8])[0])
             if open_file:
                 event["file"] = open_file[0]
+        if removed:
+            # Nothing is left below the connection's root: no path, and no
+            # file opened before, is found any more.
+            log_event("afc", app_removed=True, **event)
+            sock.sendall(status(num, NOT_FOUND))
+            continue
         log_event("afc", **event)
         if name in settings.get("silent_ops", []):
             continue

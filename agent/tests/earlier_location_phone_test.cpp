@@ -307,32 +307,44 @@ TEST_F(EarlierLocationPhone, TheMarkOutlivesAnUntrustedRunUntilTheClearLands) {
 
 // The companion app removed from the phone while its location is held: the
 // phone answers that the app is not there, nobody can turn the location off
-// in it any more, so the agent clears it and says the app is needed.
+// in it any more, so the agent clears it and says the app is needed. The
+// phone may end the app-container connection the agent holds, or keep it
+// open and answer "Object not found" to every request on it, as it does for
+// a file that is not there.
 TEST_F(EarlierLocationPhone, TheAppRemovedWhileItsLocationIsHeldIsLetGoOf) {
-    const fs::path removed = at("app-removed");
-    with_app(app_desired(), ", \"vend_error\": \"ApplicationLookupFailed\", \"vend_error_when\": " +
-                                json::quote(removed.string()));
-    start_phone();
-    const fs::path data = at("data");
-    auto agent = start_agent(data, std::string(32, 'a'));
-    ASSERT_TRUE(eventually([&] { return field_of(data, "session") == "spoofing"; }, 40s)) << log_text(data);
+    for (const bool keeps_open : {false, true}) {
+        SCOPED_TRACE(keeps_open ? "the held connection stays open" : "the held connection ends");
+        const fs::path removed = at(keeps_open ? "app-removed-open" : "app-removed");
+        with_app(app_desired(), ", \"vend_error\": \"ApplicationLookupFailed\", \"vend_error_when\": " +
+                                    json::quote(removed.string()) +
+                                    (keeps_open ? ", \"removal_keeps_open\": true" : ""));
+        start_phone();
+        const fs::path data = at(keeps_open ? "data-open" : "data");
+        auto agent = start_agent(data, std::string(32, 'a'));
+        ASSERT_TRUE(eventually([&] { return field_of(data, "session") == "spoofing"; }, 40s)) << log_text(data);
 
-    vt::write_file(removed, "");
-    const double gone = wall_now();
-    ASSERT_TRUE(eventually([&] { return commands_since(*phone_, gone).find('c') != std::string::npos; }, 30s))
-        << "the agent went on holding the app's location\n" << log_text(data) << phone_tail();
-    const std::string needed(state::kRemediationCompanionAppMissing);
-    ASSERT_TRUE(eventually([&] { return field_of(data, "remediation") == needed; }, 15s)) << status_of(data);
-    EXPECT_EQ(field_of(data, "session"), "idle");
-    EXPECT_EQ(field_of(data, "cause"), "app-missing") << status_of(data);
-    EXPECT_NE(status_of(data).find("\"companion_app_missing\": true"), std::string::npos) << status_of(data);
-    const std::size_t after_clear = commands_since(*phone_, gone).size();
-    // The agent's next passes leave the phone alone.
-    ASSERT_TRUE(eventually([&] { return count_in(log_text(data), "the companion app is not on the device") >= 4; },
-                           30s))
-        << log_text(data);
-    EXPECT_EQ(commands_since(*phone_, gone).size(), after_clear) << phone_tail();
-    EXPECT_EQ(agent->stop(30s), std::optional<int>(0)) << log_text(data);
+        vt::write_file(removed, "");
+        const double gone = wall_now();
+        ASSERT_TRUE(vt::wait_until([&] { return commands_since(*phone_, gone).find('c') != std::string::npos; }, 30s))
+            << "the agent went on holding the app's location\n" << log_text(data) << phone_tail();
+        // The agent did meet the phone's behaviour of this case.
+        EXPECT_TRUE(phone_->find_event(keeps_open ? "\"app_removed\": true" : "\"event\": \"house_arrest_ended\""))
+            << phone_tail();
+        const std::string needed(state::kRemediationCompanionAppMissing);
+        ASSERT_TRUE(eventually([&] { return field_of(data, "remediation") == needed; }, 15s)) << status_of(data);
+        EXPECT_EQ(field_of(data, "session"), "idle");
+        EXPECT_EQ(field_of(data, "cause"), "app-missing") << status_of(data);
+        EXPECT_NE(status_of(data).find("\"companion_app_missing\": true"), std::string::npos) << status_of(data);
+        const std::size_t after_clear = commands_since(*phone_, gone).size();
+        // The agent's next passes leave the phone alone.
+        ASSERT_TRUE(
+            eventually([&] { return count_in(log_text(data), "the companion app is not on the device") >= 4; }, 30s))
+            << log_text(data);
+        EXPECT_EQ(commands_since(*phone_, gone).size(), after_clear) << phone_tail();
+        EXPECT_EQ(agent->stop(30s), std::optional<int>(0)) << log_text(data);
+        agent.reset();
+        phone_.reset();
+    }
 }
 
 // What the app writes when the user changes the choice in it: once the

@@ -420,4 +420,55 @@ TEST(WifiRoadProgram, APhoneOwedItsClearThatRefusesTheKeyIsToldToPairAgain) {
     EXPECT_EQ(field("may_still_show_location"), "true");
 }
 
+// Over Wi-Fi the app's files travel inside the tunnel that holds the
+// location. The app is removed from the phone while that tunnel holds its
+// app-container connection, which the phone keeps open and answers "Object
+// not found" on: the agent vends again inside the same tunnel, hears that
+// the app is gone, clears the phone and says the app is needed, and the
+// tunnel it holds stays throughout.
+TEST(WifiRoadProgram, TheAppRemovedUnderTheTunnelsConnectionIsLetGoOfInThatTunnel) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    VELTRANI_REQUIRE_MDNS_LINK();
+    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+
+    vt::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path unplugged = tmp.path() / "unplugged";
+    const fs::path removed = tmp.path() / "app-removed";
+    const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    vt::TunnelPhoneOptions o = road_phone(tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("mode": "phone")") + "]");
+    const std::string desired =
+        R"({"version":1,"enabled":true,"latitude":48.8584,"longitude":2.2945,"provenance":"from-app","route_paused":false})";
+    o.app_json = R"({"documents": {"desired.json": )" + json::quote(desired) +
+                 R"(}, "vend_error": "ApplicationLookupFailed", "removal_keeps_open": true, "vend_error_when": )" +
+                 json::quote(removed.string()) + "}";
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
+    ASSERT_NO_FATAL_FAILURE(pair_then_unplug(phone, data, unplugged));
+
+    vt::write_file(data / "controller-id", std::string(32, 'a') + "\n");
+    agent_test::AgentChild agent(data, {"VELTRANI_APP_BUNDLE_ID=com.veltrani.gps.companion", "VELTRANI_LOG=debug",
+                                        "VELTRANI_SUPERVISED=1"});
+    const fs::path status = data / "devices" / kUdid / "status.json";
+    const auto field = [&](const char* name) {
+        auto parsed = json::parse(agent_test::read_file(status).value_or(""));
+        const json::Value* v = parsed ? parsed->find(name) : nullptr;
+        return v ? (v->as_string() ? *v->as_string() : json::to_json(*v)) : std::string();
+    };
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"simulate\"")) << log_text(data);
+    ASSERT_TRUE(phone.wait_for_event("\"route\": \"tunnel\""));  // the app's files went inside the tunnel
+    const std::size_t tunnels = events_of(phone, "wifi_cdtunnel").size();
+
+    vt::write_file(removed, "");
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"stop_simulation\""))
+        << "the agent went on holding the app's location\n" << log_text(data);
+    EXPECT_TRUE(phone.find_event("\"app_removed\": true")) << "the held connection was never asked";
+    ASSERT_TRUE(eventually([&] { return field("remediation") == state::kRemediationCompanionAppMissing; }, 15s))
+        << agent_test::read_file(status).value_or("");
+    EXPECT_EQ(field("session"), "idle");
+    EXPECT_EQ(field("cause"), "app-missing");
+    EXPECT_EQ(events_of(phone, "wifi_cdtunnel").size(), tunnels) << "the tunnel was opened again";
+    EXPECT_EQ(agent.stop(30s), std::optional<int>(0)) << log_text(data);
+}
+
 }  // namespace wifi_road_program_test

@@ -20,7 +20,6 @@ using handlet::format_device_error;
 
 constexpr std::string_view kDocuments = "Documents";
 constexpr std::string_view kAppFilesLogTarget = "veltrani_gps_core::handlet_controller";
-constexpr std::string_view kAfcStatusPrefix = "afc error: ";
 constexpr std::string_view kAppAnswerPrefix = "companion app documents: ";
 constexpr std::string_view kTooLargePrefix = "file too large: ";
 constexpr auto kTurnPoll = std::chrono::milliseconds(20);
@@ -30,6 +29,15 @@ ControllerError not_a_plain_name(std::string_view name) {
 }
 
 std::string documents_path_of(std::string_view name) { return std::string(kDocuments) + "/" + std::string(name); }
+
+// A failed AFC request as the caller sees it. A status the phone's file
+// service answered with is its word about the app's files, and says so by
+// its cause; anything else failed on the road.
+ControllerError io_failure(const handlet::DeviceError& error) {
+    auto failure = ControllerError::io(format_device_error(error));
+    if (error.is(handlet::DeviceErrorKind::Afc)) return std::move(failure).with_cause(state::ErrorCause::AppFileStatus);
+    return failure;
+}
 
 // One AFC request (or run of requests) under a limit. A limit that passes
 // leaves a reply unread on the connection, which is then given up.
@@ -42,7 +50,7 @@ asio::awaitable<CtlResult<T>> bounded_afc(AfcConnection& connection, std::chrono
         connection.abandoned = true;
         co_return err(ControllerError::timeout());
     }
-    if (!*done) co_return err(ControllerError::io(format_device_error(done->error())));
+    if (!*done) co_return err(io_failure(done->error()));
     if constexpr (std::is_void_v<T>) {
         co_return CtlResult<void>{};
     } else {
@@ -296,9 +304,12 @@ bool is_plain_relative_name(std::string_view name) {
 }
 
 bool is_app_level_error(const ControllerError& error) {
-    if (error.kind() == ControllerErrorKind::Io)
-        return error.text().starts_with(kAfcStatusPrefix) || is_app_file_too_large(error);
-    return is_app_missing(error);
+    switch (error.cause()) {
+        case state::ErrorCause::AppFileStatus:
+        case state::ErrorCause::AppFileTooLarge:
+        case state::ErrorCause::AppMissing: return true;
+        default: return false;
+    }
 }
 
 bool is_app_file_too_large(const ControllerError& error) { return error.cause() == state::ErrorCause::AppFileTooLarge; }
@@ -475,10 +486,13 @@ asio::awaitable<void> serve_one(Command command, AppDocumentsSlot& slot, AppDocu
     AfcConnection& conn = **connection;
     auto step = run_app_file_step(command, conn, limits);
     CtlResult<Value> result = co_await std::move(step);
-    // After a failure of the connection, or a request given up on its limit,
-    // the next command starts on a fresh connection; the app's own answer
-    // ("Object not found") leaves it sound.
-    if ((!result && !is_app_level_error(result.error())) || conn.abandoned) slot.clear();
+    // Every failure, and every request given up on its limit, leaves the
+    // next command to vend again. A container that went with its app answers
+    // "Object not found" to everything on a connection opened before, just
+    // as for a file that is not there; only a new vend says the app is gone.
+    // A read refused on the size the phone states keeps the connection: that
+    // answer shows the file, and so the app, is there.
+    if ((!result && !is_app_file_too_large(result.error())) || conn.abandoned) slot.clear();
     answer(command.reply, std::move(result));
 }
 

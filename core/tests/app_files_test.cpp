@@ -66,7 +66,12 @@ TEST(AppDocumentsPath, OnlyPlainRelativeNamesAreTaken) {
 }
 
 TEST(AppFileErrors, OnlyTheAppsOwnAnswersLeaveTheSessionStanding) {
-    EXPECT_TRUE(is_app_level_error(ControllerError::io("afc error: Object not found")));
+    EXPECT_TRUE(is_app_level_error(
+        ControllerError::io("afc error: Object not found").with_cause(veltrani::state::ErrorCause::AppFileStatus)));
+    EXPECT_TRUE(is_app_level_error(ControllerError::io("file too large: Documents/route.json holds 9 bytes")
+                                       .with_cause(veltrani::state::ErrorCause::AppFileTooLarge)));
+    // Nor does an AFC status's wording without the cause its request set.
+    EXPECT_FALSE(is_app_level_error(ControllerError::io("afc error: Object not found")));
     EXPECT_TRUE(is_app_level_error(ControllerError::location_service_unavailable(
         "companion app documents: unknown error `ApplicationLookupFailed` returned from device")
                                        .with_cause(veltrani::state::ErrorCause::AppMissing)));
@@ -155,6 +160,15 @@ protected:
         }
         return out;
     }
+    // How many times usbmux was asked for its device list: once per worker.
+    std::size_t device_lookups() const {
+        std::size_t n = 0;
+        for (auto& e : events("usbmux")) {
+            const json::Value* request = e.find("request");
+            n += request && field(*request, "MessageType") == "ListDevices";
+        }
+        return n;
+    }
     // A file of the phone's tree, or none.
     std::optional<std::string> on_phone(const std::string& path) const {
         auto v = json::parse(vt::read_file(dump_));
@@ -236,7 +250,7 @@ TEST_F(AppFilesRoad, WritesOfTheTopFolderAndEmptyDataAndAPlainService) {
     EXPECT_EQ(*back, big);
 }
 
-TEST_F(AppFilesRoad, MissingFilesAreObjectNotFoundAndTheConnectionStays) {
+TEST_F(AppFilesRoad, MissingFilesAreObjectNotFoundAndTheNextCommandVendsAgain) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start(app_phone(R"({"route.json": "r"})"));
     auto ctl = controller();
@@ -245,14 +259,15 @@ TEST_F(AppFilesRoad, MissingFilesAreObjectNotFoundAndTheConnectionStays) {
     auto read = vt::run(ctl->read_app_file(kBundle, "desired.json"));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().to_string(), not_found);
+    EXPECT_TRUE(is_app_level_error(read.error()));
     auto removed = vt::run(ctl->remove_app_file(kBundle, "controllers/GONE.json"));
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().to_string(), not_found);
-    EXPECT_EQ(events("house_arrest").size(), 1u);  // the app's answers leave the connection sound
+    EXPECT_EQ(events("house_arrest").size(), 2u);  // the failed read dropped its connection
 
     ASSERT_TRUE(vt::run(ctl->remove_app_file(kBundle, "route.json")));
     EXPECT_EQ(on_phone("Documents/route.json"), std::nullopt);
-    EXPECT_EQ(events("house_arrest").size(), 1u);
+    EXPECT_EQ(events("house_arrest").size(), 3u);
 }
 
 TEST_F(AppFilesRoad, ListingSkipsDotNamesAndMissingFoldersAreEmpty) {
@@ -438,9 +453,10 @@ TEST_F(AppFilesRoad, OnlyTheAppsOwnAnswerMeansTheAppIsMissing) {
     }
 }
 
-// Over the cable the app's own answers keep the worker and its connection:
-// a missing file read again and again costs no new lockdown session or vend.
-TEST_F(AppFilesRoad, TheAppsOwnAnswersKeepTheConnection) {
+// Over the cable the app's own answers keep the worker: a missing file read
+// again and again costs a lockdown session and a vend each time, but no new
+// usbmux lookup.
+TEST_F(AppFilesRoad, TheAppsOwnAnswersKeepTheWorker) {
     VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
     start(app_phone(R"({"route.json": "r"})"));
     auto ctl = controller();
@@ -450,10 +466,36 @@ TEST_F(AppFilesRoad, TheAppsOwnAnswersKeepTheConnection) {
         EXPECT_EQ(read.error().to_string(), "device I/O error: afc error: Object not found");
     }
     ASSERT_TRUE(vt::run(ctl->read_app_file(kBundle, "route.json")));
-    EXPECT_EQ(events("house_arrest").size(), 1u);
-    std::size_t sessions = 0;
-    for (auto& e : events("lockdown")) sessions += json::to_json(e).find("StartSession") != std::string::npos;
-    EXPECT_EQ(sessions, 1u);
+    EXPECT_EQ(events("house_arrest").size(), 5u);
+    EXPECT_EQ(device_lookups(), 1u);
+}
+
+// The app removed while the worker holds its connection: the phone keeps
+// that connection open and answers "Object not found" on it, as for a file
+// that is not there, and refuses a new vend. The next command vends again
+// and so hears that the app is gone; the worker stays throughout.
+TEST_F(AppFilesRoad, TheAppRemovedUnderAHeldConnectionIsHeardOnTheNextCommand) {
+    VELTRANI_REQUIRE_PRIVATE_NAMESPACE();
+    const auto removed = dir_.path() / "app-removed";
+    start(app_phone(R"({"desired.json": "d"})",
+                    R"(, "vend_error": "ApplicationLookupFailed", "removal_keeps_open": true, "vend_error_when": )" +
+                        quoted_app(removed.string())));
+    auto ctl = controller();
+    ASSERT_TRUE(vt::run(ctl->read_app_file(kBundle, "desired.json")));
+
+    vt::write_file(removed, "");
+    auto on_old = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+    ASSERT_FALSE(on_old);
+    EXPECT_EQ(on_old.error().to_string(), "device I/O error: afc error: Object not found");
+    EXPECT_FALSE(is_app_missing(on_old.error()));
+    ASSERT_TRUE(phone_->wait_for_event("\"app_removed\": true")) << "the read went elsewhere";
+    for (int i = 0; i < 2; ++i) {
+        auto next = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+        ASSERT_FALSE(next);
+        EXPECT_TRUE(is_app_missing(next.error())) << next.error().to_string();
+    }
+    EXPECT_EQ(events("house_arrest").size(), 3u);
+    EXPECT_EQ(device_lookups(), 1u);
 }
 
 TEST_F(AppFilesRoad, NamesThatLeaveDocumentsNeverReachThePhone) {
@@ -556,7 +598,8 @@ TEST_F(AppFilesTunnel, FilesTravelInsideTheSessionAndTheAppsOwnErrorsKeepItsLoca
     auto missing = vt::run(ctl->read_app_file(kBundle, "route.json"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().to_string(), "device I/O error: afc error: Object not found");
-    // "Object not found" is the app's answer: the session and its location stay.
+    // "Object not found" is the app's answer: the session and its location
+    // stay, and only the app-container connection is opened anew.
     EXPECT_TRUE(ctl->has_location_worker());
 
     ASSERT_TRUE(vt::run(ctl->write_app_file(kBundle, "controllers/A.json", app_bytes("a"))));
@@ -567,9 +610,9 @@ TEST_F(AppFilesTunnel, FilesTravelInsideTheSessionAndTheAppsOwnErrorsKeepItsLoca
 
     EXPECT_EQ(events("tunnel_open").size(), 1u);
     const auto vends = events("house_arrest");
-    ASSERT_EQ(vends.size(), 1u);  // the app's answer left the connection sound
+    ASSERT_EQ(vends.size(), 2u);  // once more after the failed read emptied the slot
     for (const auto& v : vends) EXPECT_EQ(field(v, "route"), "tunnel");
-    EXPECT_EQ(events("house_arrest_checkin").size(), 1u);
+    EXPECT_EQ(events("house_arrest_checkin").size(), 2u);
     EXPECT_EQ(on_phone("Documents/controllers/A.json"), "a");
     // Nothing went over lockdown's own house_arrest service.
     for (auto& e : events("lockdown"))
@@ -610,6 +653,38 @@ TEST_F(AppFilesTunnel, WithoutTheAppTheTunnelAndItsLocationStay) {
         EXPECT_EQ(events("tunnel_open").size(), 1u);
         ASSERT_TRUE(vt::run(ctl->clear_location()));
     }
+}
+
+// The app removed while the session holds its connection, over the tunnel:
+// the read on that connection answers "Object not found", the next one vends
+// again and hears that the app is gone, and all the while the tunnel and the
+// location it holds stay.
+TEST_F(AppFilesTunnel, TheAppRemovedUnderAHeldConnectionLeavesTheTunnelAndItsLocation) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    const auto removed = dir_.path() / "app-removed";
+    start_tunnel_phone(R"({"documents": {"desired.json": "d"}, "vend_error": "ApplicationLookupFailed",
+                          "removal_keeps_open": true, "vend_error_when": )" +
+                       quoted_app(removed.string()) + "}");
+    auto ctl = wifi_controller();
+    ASSERT_TRUE(vt::run(ctl->set_location(48.8584, 2.2945)));
+    ASSERT_TRUE(vt::run(ctl->read_app_file(kBundle, "desired.json")));
+
+    vt::write_file(removed, "");
+    auto on_old = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+    ASSERT_FALSE(on_old);
+    EXPECT_EQ(on_old.error().to_string(), "device I/O error: afc error: Object not found");
+    ASSERT_TRUE(phone_->wait_for_event("\"app_removed\": true")) << "the read went elsewhere";
+    EXPECT_TRUE(ctl->has_location_worker());
+    auto next = vt::run(ctl->read_app_file(kBundle, "desired.json"));
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(is_app_missing(next.error())) << next.error().to_string();
+    EXPECT_TRUE(ctl->has_location_worker());
+
+    ASSERT_TRUE(vt::run(ctl->set_location(48.8585, 2.2946)));
+    ASSERT_TRUE(vt::run(ctl->clear_location()));
+    EXPECT_EQ(events("tunnel_open").size(), 1u);
+    EXPECT_EQ(events("house_arrest").size(), 2u);
 }
 
 // The device's facts stand for the phone only while it is heard from: a

@@ -39,6 +39,9 @@ struct Script {
     // Set: app-file commands fail with this text (Io; "timeout" is the
     // Timeout kind, a "companion app documents: " text LocationServiceUnavailable).
     std::string app_error;
+    // The Io failures carry the cause of an AFC status answer, as the real
+    // worker's do.
+    bool app_error_from_afc = true;
 
     void note(std::string s) {
         std::lock_guard g(mutex);
@@ -50,11 +53,14 @@ struct Script {
     }
 };
 
-ControllerError app_failure(const std::string& text) {
+// What a worker answers: an AFC status is marked by the request that got
+// it, the app's absence by the opening.
+ControllerError app_failure(const std::string& text, bool from_afc) {
     if (text == "timeout") return ControllerError::timeout();
-    // The session's own opening marks the app's answers.
     if (text.starts_with("companion app documents: "))
         return ControllerError::location_service_unavailable(text).with_cause(veltrani::state::ErrorCause::AppMissing);
+    if (from_afc && text.starts_with("afc error: "))
+        return ControllerError::io(text).with_cause(veltrani::state::ErrorCause::AppFileStatus);
     return ControllerError::io(text);
 }
 
@@ -92,7 +98,7 @@ LocationSessionTask scripted_session(std::shared_ptr<Script> script) {
                 if (script->app_error.empty())
                     answer(c->reply, Bytes(std::vector<std::uint8_t>{7}));
                 else
-                    answer(c->reply, Bytes(err(app_failure(script->app_error))));
+                    answer(c->reply, Bytes(err(app_failure(script->app_error, script->app_error_from_afc))));
             }
         }
         script->note("end");
@@ -122,7 +128,7 @@ struct Fixture {
                 if (!c) continue;
                 using Bytes = CtlResult<std::vector<std::uint8_t>>;
                 if (app_errors > 0 && app_errors-- > 0)
-                    answer(c->reply, Bytes(err(ControllerError::io(app_error_text))));
+                    answer(c->reply, Bytes(err(app_failure(app_error_text, true))));
                 else
                     answer(c->reply, Bytes(std::vector<std::uint8_t>{9}));
             }
@@ -373,9 +379,14 @@ TEST(ControllerRouting, AppFilesGoToTheirOwnWorkerOverUsbAndToTheSessionOverWifi
         f.script->app_error = "device socket io failed";
         EXPECT_FALSE(co_await wifi->read_app_file("app", "b.json"));
         EXPECT_FALSE(wifi->has_location_worker());
+        // An AFC status's wording without its cause is no answer of the app's.
+        f.script->app_error = "afc error: Object not found";
+        f.script->app_error_from_afc = false;
+        EXPECT_FALSE(co_await wifi->read_app_file("app", "b.json"));
+        EXPECT_FALSE(wifi->has_location_worker());
     }());
     EXPECT_EQ(f.app_workers, 2);
-    EXPECT_EQ(f.script->sessions, 1);
+    EXPECT_EQ(f.script->sessions, 2);
     EXPECT_EQ(f.script->entries().front(), "start WIFI-1 wifi");
 }
 

@@ -38,6 +38,7 @@ std::string remediation_for_error(const ControllerError& error) {
         case ErrorCause::AppMissing: return std::string(kRemediationCompanionAppMissing);
         case ErrorCause::WifiKeyRefused: return std::string(kRemediationWifiKeyRefused);
         case ErrorCause::AppFileTooLarge:
+        case ErrorCause::AppFileStatus:
         case ErrorCause::PairingRefused:
         case ErrorCause::PhoneNotAuthenticated:
         case ErrorCause::None: break;
@@ -78,6 +79,7 @@ std::optional<StatusCause> cause_for_error(const ControllerError& error) {
         // No cause name says it: the front ends show the status's own words.
         case ErrorCause::WifiKeyRefused:
         case ErrorCause::AppFileTooLarge:
+        case ErrorCause::AppFileStatus:
         case ErrorCause::PairingRefused:
         case ErrorCause::PhoneNotAuthenticated:
         case ErrorCause::None: break;

@@ -4,9 +4,10 @@
 // the USB app-files worker that serves the controller's commands.
 //
 // A worker keeps one Documents connection between commands while they name
-// the same app and succeed; any failure, and any request given up on its
-// time limit, drops the connection, so a late reply can never be taken for
-// the answer to a later request.
+// the same app and succeed; any failure (but a read refused on the size the
+// phone states), and any request given up on its time limit, drops the
+// connection, so a late reply can never be taken for the answer to a later
+// request, and an app removed meanwhile is heard by the next vend.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -104,10 +105,11 @@ asio::awaitable<CtlResult<AfcConnection*>> open_app_documents_rsd(AppDocumentsSl
                                                                   const handlet::RsdHandshake& services,
                                                                   std::string bundle_id, AppFileLimits limits = {});
 
-// Whether an answer to an app-file command is the app's own ("Object not
-// found" and other AFC statuses, a refused VendDocuments, no app-container
-// service) rather than a failure of the road to the phone; such an answer
-// leaves the device session standing.
+// Whether an answer to an app-file command is the app's own (an AFC status
+// such as "Object not found", a file over its bound, a refused VendDocuments,
+// no app-container service) rather than a failure of the road to the phone;
+// such an answer leaves the device session standing. Decided by the cause
+// the worker set on the error, never by its wording.
 bool is_app_level_error(const ControllerError& error);
 // A read refused because the phone states the file larger than its bound.
 bool is_app_file_too_large(const ControllerError& error);
@@ -118,7 +120,7 @@ bool is_app_missing(const ControllerError& error);
 
 // Serves one app-file command on a worker: opens (or reuses) the slot's
 // connection with `open`, runs the step, empties the slot after a failure
-// that is not the app's own answer or an abandoned request, and answers the
+// (but a read refused on its size) or an abandoned request, and answers the
 // command's reply slot.
 using AppDocumentsOpener = std::function<asio::awaitable<CtlResult<AfcConnection*>>(AppDocumentsSlot&, std::string)>;
 asio::awaitable<void> serve_app_file_command(AppFilesWorkerCommand command, AppDocumentsSlot& slot,
