@@ -229,11 +229,11 @@ asio::awaitable<void> retarget_location_session(LocationSession& session, Coordi
 
 // A connection the phone ended since the last set fails the first try, and
 // the controller's next try goes out on a fresh one.
-asio::awaitable<CtlResult<void>> clear_with_retries(DeviceOps& ops, HoldSettings settings,
+asio::awaitable<CtlResult<void>> clear_with_retries(std::shared_ptr<DeviceOps> ops, HoldSettings settings,
                                                     const platform::Clock* clock) {
     std::uint32_t n = 0;
     for (;;) {
-        auto result = co_await ops.clear_location();
+        auto result = co_await ops->clear_location();
         if (clear_left_nothing(result)) co_return result;
         if (n >= settings.max_retries || result.error().kind() == ControllerErrorKind::Timeout) co_return result;
         co_await async::sleep_for(*clock, hold_retry_delay(settings, n));
@@ -258,7 +258,7 @@ asio::awaitable<CtlResult<void>> stop_location_session_step(LocationSession& ses
                    const platform::Clock* clock) -> asio::awaitable<CtlResult<void>> {
         const bool had_task = co_await finish_stop(std::move(sender), std::move(task));
         CtlResult<void> cleared;
-        if (had_task || was_active) cleared = co_await clear_with_retries(*ops, settings, clock);
+        if (had_task || was_active) cleared = co_await clear_with_retries(ops, settings, clock);
         std::lock_guard guard(state->mutex);
         // A session started while this stop was on its way is not ours to
         // end: idle would hide the coordinate it holds.

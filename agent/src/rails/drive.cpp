@@ -177,7 +177,7 @@ asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> context, MarkFact
     if (ctx.leftover_tried_at && now - *ctx.leftover_tried_at < kLeftoverRetry) co_return false;
     ctx.leftover_tried_at = now;
     const bool ours = ctx.leftover_ours;
-    auto cleared = co_await core::clear_with_retries(*ctx.ops, ctx.session.settings(), &ctx.session.clock());
+    auto cleared = co_await core::clear_with_retries(ctx.ops, ctx.session.settings(), &ctx.session.clock());
     if (cleared) {
         ctx.leftover_due = false;
         ctx.leftover_ours = false;

@@ -99,7 +99,7 @@ asio::awaitable<core::CtlResult<void>> stop_and_clear_rail(RailTeardown teardown
     if (!teardown.rail_context) co_return core::CtlResult<void>{};
     co_await core::stop_location_session(teardown.rail_context->session);
     RailContext& ctx = *teardown.rail_context;
-    co_return co_await core::clear_with_retries(*ctx.ops, ctx.session.settings(), &ctx.session.clock());
+    co_return co_await core::clear_with_retries(ctx.ops, ctx.session.settings(), &ctx.session.clock());
 }
 
 RailManager::RailManager(core::HoldSettings hold_settings, RailManagerDeps deps)

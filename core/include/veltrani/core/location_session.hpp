@@ -144,8 +144,8 @@ asio::awaitable<CtlResult<void>> hold_location(DeviceOps& ops, const HoldSetting
 // leaves nothing shown (clear_left_nothing: it landed, or the device has no
 // image mounted); the last answer. A
 // time-out is not tried again here: each try would wait out its whole
-// limit. The ops must outlive the call.
-asio::awaitable<CtlResult<void>> clear_with_retries(DeviceOps& ops, HoldSettings settings,
+// limit.
+asio::awaitable<CtlResult<void>> clear_with_retries(std::shared_ptr<DeviceOps> ops, HoldSettings settings,
                                                     const platform::Clock* clock = &platform::system_clock());
 
 // The wait before retry n (base × 2^n, the multiplier saturating at 2^32-1).
