@@ -7,6 +7,7 @@
 #include <csignal>
 #include <thread>
 
+#include "../../tests/left_location_support.hpp"
 #include "tray_test_support.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/platform/child_process.hpp"
@@ -202,6 +203,63 @@ TEST_F(TrayPhoneOnPhone, QuitAfterThePhoneWentAwayShowingTheLocationNamesIt) {
               "location. Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it "
               "reaches the iPhone.");
     EXPECT_FALSE(phone_->find_event("\"event\": \"stop_simulation\"").has_value()) << "the phone was cleared after all";
+}
+
+// The tray's own agent, on the tray's data folder as it is now: what an
+// earlier run left there is read by this agent's first pass.
+void start_real_agent(TrayFixture& t) {
+    t.app.supervisor.reset();
+    const fs::path real = host_test::script(t.dir.path() / "bin" / "real-agent", real_agent_body());
+    t.app.supervisor = std::make_unique<host::AgentSupervisor>(real, t.data);
+    ASSERT_TRUE(t.app.supervisor->start_agent());
+}
+
+// A run killed while the phone showed a point; the phone then no longer
+// trusts this computer. The tooltip and the panel row say that the phone may
+// still show the location, beside the Trust advice; once the clear lands,
+// both say that the phone is there and ready, as the headline does.
+TEST(TrayPhoneLeftShowing, APhoneLeftShowingALocationSaysSoUntilItsClearLands) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    vt::TempDir certs;
+    const auto fixture = vt::make_pairing_fixture(certs.path(), kTrayPhoneUdid);
+    vt::TunnelPhoneOptions options;
+    options.udid = kTrayPhoneUdid;
+    options.device_name = "Fake iPhone";
+    const std::string off = R"({"version":1,"enabled":false,"provenance":"unknown","route_paused":false})";
+    options.app_json = "{\"documents\": {\"desired.json\": " + veltrani::json::quote(off) + "}}";
+    const fs::path untrusted = certs.path() / "untrusted";
+    options.untrusted_when = untrusted.string();
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+    host_test::EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
+    usbmux.unset();
+
+    TrayFixture t;
+    ASSERT_EQ(host_test::leave_point_by_killed_run(phone, t.data, kTrayPhoneUdid), "");
+    host_test::write_text(untrusted, "");
+    ASSERT_EQ(host_test::agent_command(t.data, std::string("clear ") + kTrayPhoneUdid), 0);
+    start_real_agent(t);
+
+    const std::string marked = "Veltrani GPS \u2014 Fake iPhone \u2014 tap Trust on your iPhone \u2014 may still "
+                               "show the simulated location\nTap Trust on your iPhone";
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == marked; }, 60s))
+        << t.ui.icon->tooltip << "\n" << all_logs(t.data);
+    page_posts(t, R"({"cmd":"ready"})");
+    std::string view = last_render(t);
+    EXPECT_NE(view.find("\"detail\":\"Tap Trust on your iPhone \u00b7 may still show the simulated location\""),
+              std::string::npos)
+        << view;
+
+    fs::remove(untrusted);
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"stop_simulation\"")) << "the owed clear never reached the phone";
+    const std::string cleared(state::kRemediationLeftoverCleared);
+    const std::string ready = "Veltrani GPS \u2014 Fake iPhone \u2014 ready\n" + cleared;
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == ready; }, 30s)) << t.ui.icon->tooltip;
+    page_posts(t, R"({"cmd":"ready"})");
+    view = last_render(t);
+    EXPECT_NE(view.find(R"("title":"Connected")"), std::string::npos) << view;
+    EXPECT_NE(view.find("\"detail\":\"" + cleared + "\""), std::string::npos) << view;
+    EXPECT_EQ(view.find("may still show"), std::string::npos) << view;
 }
 
 }  // namespace
