@@ -9,6 +9,7 @@
 
 #include "text_util.hpp"
 #include "veltrani/agent/bootstrap.hpp"
+#include "veltrani/agent/control_files.hpp"
 #include "veltrani/agent/ddi_dir.hpp"
 #include "veltrani/agent/fatal.hpp"
 #include "veltrani/agent/logging.hpp"
@@ -57,6 +58,16 @@ bool refused_under_the_app(const std::filesystem::path& data_dir, const std::str
                             "\u2014 {} there",
                             verb, state::short_udid(udid), instead));
     console.err(kSetAppliesWhen);
+    return true;
+}
+
+// The running agent drops every file written for a phone Forget let go of
+// (until Set Up brings it back), so nothing is written for it at all. True
+// (and said on standard error) when the picked phone is such a one.
+bool refused_as_forgotten(const std::filesystem::path& data_dir, const std::string& udid, Console& console) {
+    if (!read_device_control(data_dir, udid).forgotten) return false;
+    console.err(fmt::format("nothing done for {}: it is forgotten on this computer \u2014 {}", state::short_udid(udid),
+                            kForgottenWayBack));
     return true;
 }
 
@@ -266,6 +277,7 @@ asio::awaitable<int> run_set_command(std::filesystem::path data_dir, SetWords wo
     auto pick = pick_target_device(lister, console, words.selector, also_named(data_dir, words.selector));
     const auto udid = co_await std::move(pick);
     if (!udid) co_return kStatusFailed;
+    if (refused_as_forgotten(data_dir, *udid, console)) co_return kStatusFailed;
     if (refused_under_the_app(data_dir, *udid, "set", "choose the location", console)) co_return kStatusFailed;
     state::DesiredState desired;
     desired.version = 1;
@@ -285,6 +297,7 @@ asio::awaitable<int> run_clear_command(std::filesystem::path data_dir, std::opti
     auto pick = pick_target_device(lister, console, selector, also_named(data_dir, selector));
     const auto udid = co_await std::move(pick);
     if (!udid) co_return kStatusFailed;
+    if (refused_as_forgotten(data_dir, *udid, console)) co_return kStatusFailed;
     if (refused_under_the_app(data_dir, *udid, "cleared", "turn the location off", console)) co_return kStatusFailed;
     state::DesiredState desired;  // disabled, provenance unknown, nothing else
     if (!write_desired_state(data_dir, *udid, desired, console)) co_return 1;
@@ -367,6 +380,7 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             auto pick = pick_target_device(lister, console, words->selector, also_named(data_dir, words->selector));
             const auto udid = co_await std::move(pick);
             if (!udid) co_return kStatusFailed;
+            if (refused_as_forgotten(data_dir, *udid, console)) co_return kStatusFailed;
             const SteerInput input{words->heading_deg, words->speed_mps, words->ttl_secs};
             co_return run_steer_command(data_dir, *udid, words->action, input, console);
         }
@@ -380,6 +394,7 @@ asio::awaitable<int> dispatch_agent_command(std::vector<std::string> args, Devic
             auto pick = pick_target_device(lister, console, words->selector, also_named(data_dir, words->selector));
             const auto udid = co_await std::move(pick);
             if (!udid) co_return kStatusFailed;
+            if (refused_as_forgotten(data_dir, *udid, console)) co_return kStatusFailed;
             co_return run_route_command(data_dir, *udid, words->sub_command, words->argument, console);
         }
 

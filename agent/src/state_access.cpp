@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <system_error>
 
 #include "text_util.hpp"
+#include "veltrani/agent/control_files.hpp"
 #include "veltrani/agent/device_selection.hpp"
+#include "veltrani/agent/device_sets.hpp"
 #include "veltrani/agent/logging.hpp"
 #include "veltrani/agent/playback_commands.hpp"
 #include "veltrani/log.hpp"
@@ -293,16 +296,28 @@ int print_device_status(const Path& data_dir, const std::optional<std::string>& 
             for (auto& d : index->devices) udids.push_back(std::move(d.udid));
         }
     }
+    // A phone Forget let go of is in no index the agent writes, but it is
+    // still known here, and Set Up brings it back.
+    const UdidSet forgotten = list_forgotten_devices(data_dir);
+    for (const auto& udid : forgotten)
+        if (std::find(udids.begin(), udids.end(), udid) == udids.end()) udids.push_back(udid);
     state::remember_udids(udids);
+
+    const auto print_one = [&](const std::string& udid, bool alone) {
+        if (forgotten.contains(udid)) {
+            console.out(fmt::format("{}: forgotten on this computer \u2014 {}", state::short_udid(udid), kForgottenWayBack));
+        } else if (auto stored = read_device_status(data_dir, udid)) {
+            print_status_document(*stored, console);
+        } else {
+            const std::string shown(state::short_udid(udid));
+            console.out(alone ? "no status for " + shown : "(no status file for " + shown + ")");
+        }
+    };
 
     if (selector) {
         auto pick = resolve_udid_selector(udids, selector);
         if (auto* chosen = std::get_if<PickChosen>(&pick)) {
-            if (auto stored = read_device_status(data_dir, chosen->udid)) {
-                print_status_document(*stored, console);
-            } else {
-                console.out(fmt::format("no status for {}", state::short_udid(chosen->udid)));
-            }
+            print_one(chosen->udid, true);
             return 0;
         }
         // Nothing printed for the device asked about: as for the other
@@ -318,13 +333,7 @@ int print_device_status(const Path& data_dir, const std::optional<std::string>& 
         console.out("no devices yet (is the agent running, with a device connected?)");
         return 0;
     }
-    for (const auto& udid : udids) {
-        if (auto stored = read_device_status(data_dir, udid)) {
-            print_status_document(*stored, console);
-        } else {
-            console.out(fmt::format("(no status file for {})", state::short_udid(udid)));
-        }
-    }
+    for (const auto& udid : udids) print_one(udid, false);
     return 0;
 }
 

@@ -192,6 +192,29 @@ TEST_F(StatusCommand, EveryDeviceInIndexOrder) {
     EXPECT_EQ(print(std::string("00008110-000A")), *doc + "\n");
 }
 
+// A phone Forget let go of is in no index the agent writes: it is named as
+// forgotten, with the way back, in place of the status an older index
+// still lists for it.
+TEST_F(StatusCommand, AForgottenPhoneIsNamedAsForgotten) {
+    const std::string forgotten_line =
+        "00008120: forgotten on this computer \u2014 Set Up in the tray, or `veltrani-gps-agent bootstrap` with it on "
+        "the cable, brings it back\n";
+    state::DeviceControl control;
+    control.forgotten = true;
+    write_file(dir.path() / "devices" / kStateB / "control.json", state::write_device_control_json_pretty(control));
+    EXPECT_EQ(print(std::nullopt), forgotten_line);
+    EXPECT_EQ(print(std::string("00008120")), forgotten_line);
+
+    auto report = sample_report();
+    report.updated_at = state::unix_time_now();
+    write_device_status(dir.path(), kStateA, report, std::nullopt);
+    write_device_status(dir.path(), kStateB, report, std::nullopt);
+    write_device_index(dir.path(), {{kStateB, "B"}, {kStateA, "A"}});
+    const auto doc = encode_device_status_pretty(state::DeviceStatusFile{kStateA, report, std::nullopt});
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(print(std::nullopt), forgotten_line + *doc + "\n");
+}
+
 // A status no agent has rewritten for longer than the front ends' 20 s
 // stale limit is what a stopped agent left: the command says so beside the
 // document, on standard error, so that standard output stays the documents.

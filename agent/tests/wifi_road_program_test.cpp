@@ -151,6 +151,9 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
     // Reached over Wi-Fi only, so usbmux does not list it: `set` names it.
     ASSERT_TRUE(eventually([&] { return status_says("\"connected\": true"); }, 30s))
         << agent_test::read_file(status).value_or("") << log_text(data);
+    // Unnamed, only the phones on the cable are picked from, and there is none.
+    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual"), 1);
+    EXPECT_NE(agent_test::read_file(data.string() + ".cmd").value_or("").find("no device connected"), std::string::npos);
     ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual 00008110"), 0)
         << agent_test::read_file(data.string() + ".cmd").value_or("");
     const std::string over_wifi = std::string("\"wifi:") + kPhoneAddress + "\"";

@@ -193,9 +193,10 @@ std::string render_status_block(AgentState state, const std::vector<DeviceSnapsh
         out += " / ";
         out += transport_name(d.status.report.transport);
         if (d.stale) out += "  [stale \u2014 agent not publishing]";
+        const DeviceAnswer answer = device_answer(d);
+        if (answer.may_still_show) out += "  [" + std::string(kMayStillShowText) + "]";
         // The error has its own line below.
-        if (const DeviceAnswer answer = device_answer(d); !answer.advice.empty() && !answer.advice_is_error)
-            out += "\n      -> " + printable(answer.advice);
+        if (!answer.advice.empty() && !answer.advice_is_error) out += "\n      -> " + printable(answer.advice);
         if (d.status.report.error) out += "\n      !  " + printable(*d.status.report.error);
     }
     return out;

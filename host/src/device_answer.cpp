@@ -69,6 +69,21 @@ std::string cause_advice(state::StatusCause cause, const state::StatusReport& re
     return said_in_words(report);
 }
 
+// The agent's texts for a phone that may still show a location say so in
+// their own words; the mark beside them would only repeat it.
+bool says_it_may_still_show(std::string_view advice) {
+    for (std::string_view text : {state::kRemediationStoppedNotCleared, state::kRemediationLeftNotCleared,
+                                  state::kRemediationLeftoverNotCleared})
+        if (advice == text) return true;
+    return false;
+}
+
+// What the agent says once the clear an earlier run owed has landed (or is
+// no longer needed): news about the phone, not something in the way.
+bool is_settled_note(std::string_view advice) {
+    return advice == state::kRemediationLeftoverCleared || advice == state::kRemediationLeftoverNoImage;
+}
+
 std::string_view spoofing_line(state::Transport transport) {
     switch (transport) {
         case state::Transport::Usb: return "spoofing over USB";
@@ -78,9 +93,7 @@ std::string_view spoofing_line(state::Transport transport) {
     return "spoofing";
 }
 
-}  // namespace
-
-DeviceAnswer device_answer(const DeviceSnapshot& device) {
+DeviceAnswer device_answer_unmarked(const DeviceSnapshot& device) {
     const auto& report = device.status.report;
     DeviceAnswer a;
     a.cause = named_cause(report);
@@ -129,13 +142,22 @@ DeviceAnswer device_answer(const DeviceSnapshot& device) {
         a.line = "not receiving updates from this PC";
         a.advice = device_display_name(device) + " isn't receiving updates from this PC";
         a.advice_is_error = false;
-    } else if (!advice.empty()) {
+    } else if (!advice.empty() && !is_settled_note(advice)) {
         a.kind = AnswerKind::NotReady;
         a.line = "not ready";
     } else {
         a.kind = AnswerKind::Ready;
         a.line = "ready";
     }
+    return a;
+}
+
+}  // namespace
+
+DeviceAnswer device_answer(const DeviceSnapshot& device) {
+    DeviceAnswer a = device_answer_unmarked(device);
+    const auto& report = device.status.report;
+    a.may_still_show = report.may_still_show && a.kind != AnswerKind::Spoofing && !says_it_may_still_show(a.advice);
     return a;
 }
 

@@ -169,6 +169,15 @@ bool device_index_exists(const Path& data_dir) {
     return fs::is_regular_file(state::device_index_path(data_dir), ec);
 }
 
+std::optional<fs::file_time_type> device_index_write_time(const Path& data_dir) {
+    std::error_code ec;
+    const auto path = state::device_index_path(data_dir);
+    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    const auto written = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return written;
+}
+
 veltrani::Result<void, platform::OsError> set_device_paused(const Path& data_dir, std::string_view udid,
                                                             bool paused, const ControlWriteSeams& seams) {
     return change_control(data_dir, udid, seams, [paused](state::DeviceControl& c) { c.paused = paused; });

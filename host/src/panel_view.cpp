@@ -197,13 +197,25 @@ std::string steering_row_text(const state::SteeringStatus& steering, std::option
     return with_transport(std::move(text), transport);
 }
 
+namespace {
+
+// A phone that may still show a location nobody holds says so beside
+// whatever else its row says.
+std::string with_mark(std::string detail, const DeviceSnapshot& device) {
+    if (!device_answer(device).may_still_show) return detail;
+    if (detail.empty()) return std::string(kMayStillShowText);
+    return detail + std::string(kSeparator) + std::string(kMayStillShowText);
+}
+
+}  // namespace
+
 PanelRow panel_row(const DeviceSnapshot& device) {
     const auto& report = device.status.report;
     PanelRow row;
     row.udid = device.status.udid;
     row.name = device_label(device);
     row.state = row_state(device);
-    row.detail = row_detail(device, row.state);
+    row.detail = with_mark(row_detail(device, row.state), device);
     row.paused = device.paused;
     if (report.device) {
         const std::string_view version = panel_trim(report.device->ios_version);
@@ -223,9 +235,9 @@ PanelView compose_panel_view(AgentState agent, const std::vector<DeviceSnapshot>
     // Paused by the user, the agent has cleared every device and stopped:
     // no status it left behind says what a device shows now.
     if (agent == AgentState::Stopped)
-        for (auto& row : view.devices) {
-            row.state = PanelState::Paused;
-            row.detail = "Paused";
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            view.devices[i].state = PanelState::Paused;
+            view.devices[i].detail = with_mark("Paused", devices[i]);
         }
     std::stable_sort(view.devices.begin(), view.devices.end(), [](const PanelRow& a, const PanelRow& b) {
         return device_row_order(DeviceRow{a.name, a.udid}, DeviceRow{b.name, b.udid});

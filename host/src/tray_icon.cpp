@@ -233,6 +233,26 @@ std::optional<std::string> device_notice(const std::vector<DeviceSnapshot>& devi
     return std::nullopt;
 }
 
+// Among several phones, the first that may still show a location nobody
+// holds, with what stands in the way of its clear.
+std::optional<std::string> marked_notice(const std::vector<DeviceSnapshot>& devices) {
+    for (const auto& d : devices) {
+        const DeviceAnswer answer = device_answer(d);
+        if (!answer.may_still_show) continue;
+        std::string notice = device_label(d) + " " + std::string(kMayStillShowText);
+        if (!answer.advice.empty()) notice += " \u2014 " + answer.advice;
+        return notice;
+    }
+    return std::nullopt;
+}
+
+std::string device_line(const DeviceSnapshot& device) {
+    const DeviceAnswer answer = device_answer(device);
+    std::string line = device_label(device) + " \u2014 " + answer.line;
+    if (answer.may_still_show) line += " \u2014 " + std::string(kMayStillShowText);
+    return line;
+}
+
 }  // namespace
 
 TrayStatus tray_tooltip(AgentState state, const std::vector<DeviceSnapshot>& devices) {
@@ -264,13 +284,15 @@ TrayStatus tray_tooltip(AgentState state, const std::vector<DeviceSnapshot>& dev
             else if (n == 0)
                 s.line = "No iPhone connected";
             else if (n == 1)
-                s.line = device_label(devices.front()) + " \u2014 " + device_answer(devices.front()).line;
+                s.line = device_line(devices.front());
             else if (k > 0)
                 s.line = std::to_string(k) + " of " + std::to_string(n) + " iPhones spoofing";
             else
                 s.line = std::to_string(n) + " iPhones connected";
             s.idle = k == 0;
-            s.notice = device_notice(devices);
+            // One phone's line says it already.
+            if (n >= 2) s.notice = marked_notice(devices);
+            if (!s.notice) s.notice = device_notice(devices);
             if (n == 0 && facts.device_service_missing) s.notice = std::string(kDeviceServiceMissingNotice);
             break;
         }

@@ -1,13 +1,15 @@
 // The console host program with the real agent, against the fake phone (or
 // against nothing at all on the device service's address): what the user
 // reads when the device service is missing or goes away while a location is
-// held, and while the phone's app-container service stays silent.
+// held, while the phone's app-container service stays silent, and while a
+// phone an earlier run left showing a location waits for its clear.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
 #include "host_test_support.hpp"
+#include "left_location_support.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/temp_dir.hpp"
@@ -165,6 +167,46 @@ TEST(ConsoleHostPhone, APhoneWhoseAppServiceStaysSilentIsShownWaitingOnTheApp) {
     bool asked = false;
     for (const auto& line : phone.events()) asked = asked || line.find("com.apple.mobile.house_arrest") != std::string::npos;
     EXPECT_TRUE(asked);
+}
+
+std::string app_with_location_off() {
+    const std::string desired = R"({"version":1,"enabled":false,"provenance":"unknown","route_paused":false})";
+    return "{\"documents\": {\"desired.json\": " + veltrani::json::quote(desired) + "}}";
+}
+
+// A run killed while the phone showed a point; the phone then no longer
+// trusts this computer. The row says that the phone may still show the
+// location, beside the Trust advice, until the clear lands; then it says
+// what the agent did, and no longer that the phone may show it.
+TEST(ConsoleHostPhone, APhoneLeftShowingALocationSaysSoUntilItsClearLands) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    vt::TempDir dir;
+    const auto fixture = vt::make_pairing_fixture(dir.path(), kHostPhoneUdid);
+    vt::TunnelPhoneOptions options = fake_iphone();
+    options.app_json = app_with_location_off();
+    const fs::path untrusted = dir.path() / "untrusted";
+    options.untrusted_when = untrusted.string();
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+    EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
+    usbmux.unset();
+    const fs::path data = dir.path() / "data";
+    ASSERT_EQ(leave_point_by_killed_run(phone, data, kHostPhoneUdid), "");
+    write_text(untrusted, "");
+    ASSERT_EQ(agent_command(data, std::string("clear ") + kHostPhoneUdid), 0);
+
+    HostRun host(dir.path(), "");
+    ASSERT_TRUE(host.started());
+    EXPECT_TRUE(host.shows("  [may still show the simulated location]\n      -> Tap Trust on your iPhone", 60s))
+        << host.out();
+
+    fs::remove(untrusted);
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"stop_simulation\"")) << "the owed clear never reached the phone";
+    EXPECT_TRUE(host.shows("Fake iPhone" + std::string(13, ' ') + " Idle / Usb\n      -> Veltrani GPS cleared the "
+                           "simulated location an earlier run left on this iPhone.",
+                           30s))
+        << host.out();
+    EXPECT_EQ(host.last_block().find("may still show"), std::string::npos) << host.out();
 }
 
 }  // namespace

@@ -182,6 +182,90 @@ std::vector<Row> table() {
         rows.push_back({"paused", d, "Paused", kTooltipLead + "paused\nTap Trust on your iPhone",
                         "Idle / Usb\n      -> Tap Trust on your iPhone"});
     }
+    // A phone an earlier run may have left showing a location, which no clear
+    // has reached since: every front end says so beside what stands in the way.
+    const std::string mark = " \u00b7 may still show the simulated location";
+    const std::string tip_mark = " \u2014 may still show the simulated location";
+    const std::string block_mark = "  [may still show the simulated location]";
+    {
+        auto d = phone();
+        d.status.report.may_still_show = true;
+        d.status.report.cause = StatusCause::Untrusted;
+        d.status.report.remediation = std::string(state::kRemediationTapTrust);
+        rows.push_back({"marked, untrusted", d, "Tap Trust on your iPhone" + mark,
+                        kTooltipLead + "tap Trust on your iPhone" + tip_mark + "\nTap Trust on your iPhone",
+                        "Idle / Usb" + block_mark + "\n      -> Tap Trust on your iPhone"});
+    }
+    {
+        auto d = phone();
+        d.status.report.may_still_show = true;
+        d.status.report.cause = StatusCause::AppMissing;
+        d.status.report.remediation = std::string(state::kRemediationCompanionAppMissing);
+        const std::string advice(state::kRemediationCompanionAppMissing);
+        rows.push_back({"marked, no companion app", d, advice + mark,
+                        kTooltipLead + "the Veltrani app is needed" + tip_mark + "\n" + advice,
+                        "Idle / Usb" + block_mark + "\n      -> " + advice});
+    }
+    {
+        auto d = phone(SessionState::Idle, false);
+        d.status.report.may_still_show = true;
+        d.status.report.remediation = std::string(state::kRemediationWifiKeyRefused);
+        const std::string advice(state::kRemediationWifiKeyRefused);
+        rows.push_back({"marked, Wi-Fi key refused", d, advice + mark,
+                        kTooltipLead + "not reachable" + tip_mark + "\n" + advice,
+                        "Idle / Unknown" + block_mark + "\n      -> " + advice});
+    }
+    {
+        auto d = phone(SessionState::Idle, false);
+        d.stale = true;
+        d.status.report.may_still_show = true;
+        d.status.report.cause = StatusCause::Untrusted;
+        d.status.report.remediation = std::string(state::kRemediationTapTrust);
+        rows.push_back({"marked, stale", d, "Tap Trust on your iPhone" + mark,
+                        kTooltipLead + "not reachable" + tip_mark + "\nTap Trust on your iPhone",
+                        "Idle / Unknown  [stale \u2014 agent not publishing]" + block_mark +
+                            "\n      -> Tap Trust on your iPhone"});
+    }
+    {
+        auto d = phone();
+        d.paused = true;
+        d.status.report.may_still_show = true;
+        rows.push_back({"marked, paused", d, "Paused" + mark, kTooltipLead + "paused" + tip_mark,
+                        "Idle / Usb" + block_mark});
+    }
+    {
+        // The agent's own words say it already: not twice.
+        auto d = phone(SessionState::Idle, false);
+        d.status.report.may_still_show = true;
+        d.status.report.remediation = std::string(state::kRemediationLeftNotCleared);
+        const std::string advice(state::kRemediationLeftNotCleared);
+        rows.push_back({"marked, out of reach in its own words", d, advice, kTooltipLead + "not reachable\n" + advice,
+                        "Idle / Unknown\n      -> " + advice});
+    }
+    {
+        // Spoofing says more than the mark.
+        auto d = phone(SessionState::Spoofing);
+        d.status.report.may_still_show = true;
+        d.status.report.provenance = state::Provenance::Manual;
+        rows.push_back({"marked, spoofing", d, "Manual location \u00b7 USB", kTooltipLead + "spoofing over USB",
+                        "Spoofing / Usb"});
+    }
+    {
+        // Once the owed clear landed, the agent's note is news, not advice:
+        // the phone is ready, as the panel's "Connected" says.
+        auto d = phone();
+        d.status.report.remediation = std::string(state::kRemediationLeftoverCleared);
+        const std::string note(state::kRemediationLeftoverCleared);
+        rows.push_back({"earlier location cleared", d, note, kTooltipLead + "ready\n" + note,
+                        "Idle / Usb\n      -> " + note});
+    }
+    {
+        auto d = phone();
+        d.status.report.remediation = std::string(state::kRemediationLeftoverNoImage);
+        const std::string note(state::kRemediationLeftoverNoImage);
+        rows.push_back({"earlier location gone with a restart", d, note, kTooltipLead + "ready\n" + note,
+                        "Idle / Usb\n      -> " + note});
+    }
     return rows;
 }
 
@@ -199,7 +283,8 @@ TEST(DeviceAnswer, ReadyOnlyWhenThePhoneCanBeMoved) {
     for (const Row& row : table()) {
         SCOPED_TRACE(row.fault);
         const auto answer = host::device_answer(row.device);
-        const bool ready = std::string(row.fault) == "ready";
+        const std::string fault = row.fault;
+        const bool ready = fault == "ready" || fault.starts_with("earlier location");
         EXPECT_EQ(answer.line == "ready", ready) << answer.line;
         EXPECT_EQ(answer.kind == host::AnswerKind::Ready, ready);
     }
@@ -217,6 +302,30 @@ TEST(DeviceAnswer, TheTooltipNoticeNamesTheCauseFirst) {
     const auto tip = host::tray_tooltip(AgentState::Running, {worded, untrusted});
     EXPECT_EQ(tip.line, "2 iPhones connected");
     EXPECT_EQ(tip.notice, std::string(state::kRemediationTapTrust));
+}
+
+// Among several phones, one that may still show a location is the notice,
+// with what keeps its clear from landing; the panel says it even while the
+// agent is paused.
+TEST(DeviceAnswer, AMarkedPhoneIsSaidAmongSeveralAndWhilePaused) {
+    auto ready = phone();
+    ready.status.udid = "A";
+    ready.status.report.device->name = "Alpha";
+    auto marked = phone();
+    marked.status.udid = "B";
+    marked.status.report.may_still_show = true;
+    marked.status.report.cause = StatusCause::Untrusted;
+    auto worded = phone();
+    worded.status.udid = "C";
+    worded.status.report.remediation = "Unlock your iPhone";
+    const auto tip = host::tray_tooltip(AgentState::Running, {ready, worded, marked});
+    EXPECT_EQ(tip.line, "3 iPhones connected");
+    EXPECT_EQ(tip.notice, "Fake iPhone may still show the simulated location \u2014 Tap Trust on your iPhone");
+
+    const auto view = host::compose_panel_view(AgentState::Stopped, {ready, marked}, true, "0.2.1", false);
+    ASSERT_EQ(view.devices.size(), 2u);
+    EXPECT_EQ(view.devices[0].detail, "Paused");
+    EXPECT_EQ(view.devices[1].detail, "Paused \u00b7 may still show the simulated location");
 }
 
 TEST(DeviceAnswer, NoDeviceServiceIsSaidByEveryFrontEnd) {

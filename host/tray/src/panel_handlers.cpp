@@ -134,7 +134,11 @@ void on_panel_focus_lost(TrayApp& app) {
 }
 
 void render_panel(TrayApp& app, host::AgentState state, const std::vector<host::DeviceSnapshot>& devices) {
-    const bool index_present = host::device_index_exists(app.supervisor->data_dir()) && app.fresh_device_seen;
+    // Rows an earlier run left are kept out until a fresh one comes (the
+    // device-list rule), but an index this run's agent wrote says it runs
+    // and sees no device.
+    const bool index_present = host::device_index_exists(app.supervisor->data_dir()) &&
+                               (app.fresh_device_seen || index_written_since_start(app));
     host::PanelView view = host::compose_panel_view(state, devices, index_present, host::kTrayVersion, app.autostart,
                                                     host::agent_facts(*app.supervisor));
     view.update = app.updates_supported ? panel_update_row(app) : host::UpdateRow{};

@@ -134,6 +134,7 @@ int run_tray(TrayStartup startup) {
     if (lock.outcome == TrayLockOutcome::HeldElsewhere) return 0;
     app.lock = std::move(lock.handle);
 
+    note_device_index_at_start(app);
     if (auto started = app.supervisor->start_agent(); !started) {
         report_error(ui, "Could not start the Veltrani GPS agent:\n\n" + started.error().to_string());
         app.lock.reset();

@@ -128,6 +128,21 @@ void tick_tray(TrayApp& app) {
     if (app.wizard.open) drive_wizard_on_tick(app);
 }
 
+void note_device_index_at_start(TrayApp& app) {
+    app.index_at_start = host::device_index_write_time(app.supervisor->data_dir());
+    app.index_written_since_start = false;
+}
+
+bool index_written_since_start(TrayApp& app) {
+    if (!app.index_written_since_start) {
+        // Every write replaces the file, so a time other than the one noted
+        // at start is a write since.
+        const auto now = host::device_index_write_time(app.supervisor->data_dir());
+        app.index_written_since_start = now && now != app.index_at_start;
+    }
+    return app.index_written_since_start;
+}
+
 void quit_tray(TrayApp& app) {
     if (app.quitting) return;
     app.quitting = true;

@@ -89,6 +89,48 @@ TEST(TrayTick, StaleLeftoversShowNoDeviceUntilOneIsFresh) {
     EXPECT_EQ(t.ui.icon->image, t.app.icons.grey.get());
 }
 
+// The panel's headline with no rows: "Starting…" until the agent has written
+// devices.json since the tray started, then "Looking for your devices…".
+// An index an earlier run left does not count, and its stale rows stay out.
+TEST(TrayTick, NoRowsReadStartingOnlyUntilTheAgentWritesItsIndex) {
+    for (const bool earlier_run : {false, true}) {
+        SCOPED_TRACE(earlier_run ? "an earlier run's index" : "a fresh data folder");
+        TrayFixture t;
+        const auto old = t.now_unix() - 3600;
+        if (earlier_run) {
+            t.devices({{"u1", status_json("u1", "Ann", "spoofing", old)}});
+            tray::note_device_index_at_start(t.app);  // as the start-up notes it
+        }
+        const auto last_view = [&] {
+            const auto& scripts = t.panel().scripts;
+            for (auto it = scripts.rbegin(); it != scripts.rend(); ++it)
+                if (it->starts_with("window.render(")) return *it;
+            return std::string();
+        };
+        t.post(tray::IconMouse{click(MouseButton::Left, ButtonState::Pressed)});
+        t.clock.advance(1s);
+        t.batch();
+        EXPECT_NE(last_view().find(R"("title":"Starting…","detail":"Starting the background engine",)"
+                                   R"("state":"starting","pulse":true,"devices":[])"),
+                  std::string::npos)
+            << last_view();
+
+        // The agent's first tick: the same index, written anew.
+        const fs::path index = t.data / "devices.json";
+        const auto before = earlier_run ? fs::last_write_time(index) : fs::file_time_type{};
+        if (earlier_run) t.devices({{"u1", status_json("u1", "Ann", "spoofing", old)}});
+        else t.devices({});
+        if (earlier_run) fs::last_write_time(index, before + 1s);
+        t.clock.advance(1s);
+        t.batch();
+        EXPECT_NE(last_view().find(R"("title":"Looking for your devices…","detail":"Connect an iPhone or iPad",)"
+                                   R"("state":"searching","pulse":true,"devices":[])"),
+                  std::string::npos)
+            << last_view();
+        EXPECT_EQ(t.ui.icon->tooltip, "Veltrani GPS \u2014 No iPhone connected");
+    }
+}
+
 TEST(TrayTick, ATooltipAfterAnAgentRestartSaysItRunsAgain) {
     TrayFixture t;
     ASSERT_TRUE(t.agent_started());

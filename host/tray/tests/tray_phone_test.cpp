@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "../../tests/left_location_support.hpp"
 #include "tray_test_support.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/platform/child_process.hpp"
@@ -202,6 +205,156 @@ TEST_F(TrayPhoneOnPhone, QuitAfterThePhoneWentAwayShowingTheLocationNamesIt) {
               "location. Connect it and start Veltrani GPS again with no location chosen: it clears it as soon as it "
               "reaches the iPhone.");
     EXPECT_FALSE(phone_->find_event("\"event\": \"stop_simulation\"").has_value()) << "the phone was cleared after all";
+}
+
+// The tray's own agent, on the tray's data folder as it is now: what an
+// earlier run left there is read by this agent's first pass.
+void start_real_agent(TrayFixture& t) {
+    t.app.supervisor.reset();
+    const fs::path real = host_test::script(t.dir.path() / "bin" / "real-agent", real_agent_body());
+    t.app.supervisor = std::make_unique<host::AgentSupervisor>(real, t.data);
+    ASSERT_TRUE(t.app.supervisor->start_agent());
+}
+
+// A run killed while the phone showed a point; the phone then no longer
+// trusts this computer. The tooltip and the panel row say that the phone may
+// still show the location, beside the Trust advice; once the clear lands,
+// both say that the phone is there and ready, as the headline does.
+TEST(TrayPhoneLeftShowing, APhoneLeftShowingALocationSaysSoUntilItsClearLands) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    vt::TempDir certs;
+    const auto fixture = vt::make_pairing_fixture(certs.path(), kTrayPhoneUdid);
+    vt::TunnelPhoneOptions options;
+    options.udid = kTrayPhoneUdid;
+    options.device_name = "Fake iPhone";
+    const std::string off = R"({"version":1,"enabled":false,"provenance":"unknown","route_paused":false})";
+    options.app_json = "{\"documents\": {\"desired.json\": " + veltrani::json::quote(off) + "}}";
+    const fs::path untrusted = certs.path() / "untrusted";
+    options.untrusted_when = untrusted.string();
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+    host_test::EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
+    usbmux.unset();
+
+    TrayFixture t;
+    ASSERT_EQ(host_test::leave_point_by_killed_run(phone, t.data, kTrayPhoneUdid), "");
+    host_test::write_text(untrusted, "");
+    ASSERT_EQ(host_test::agent_command(t.data, std::string("clear ") + kTrayPhoneUdid), 0);
+    start_real_agent(t);
+
+    const std::string marked = "Veltrani GPS \u2014 Fake iPhone \u2014 tap Trust on your iPhone \u2014 may still "
+                               "show the simulated location\nTap Trust on your iPhone";
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == marked; }, 60s))
+        << t.ui.icon->tooltip << "\n" << all_logs(t.data);
+    page_posts(t, R"({"cmd":"ready"})");
+    std::string view = last_render(t);
+    EXPECT_NE(view.find("\"detail\":\"Tap Trust on your iPhone \u00b7 may still show the simulated location\""),
+              std::string::npos)
+        << view;
+
+    fs::remove(untrusted);
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"stop_simulation\"")) << "the owed clear never reached the phone";
+    const std::string cleared(state::kRemediationLeftoverCleared);
+    const std::string ready = "Veltrani GPS \u2014 Fake iPhone \u2014 ready\n" + cleared;
+    EXPECT_TRUE(tick_until(t, [&] { return t.ui.icon->tooltip == ready; }, 30s)) << t.ui.icon->tooltip;
+    page_posts(t, R"({"cmd":"ready"})");
+    view = last_render(t);
+    EXPECT_NE(view.find(R"("title":"Connected")"), std::string::npos) << view;
+    EXPECT_NE(view.find("\"detail\":\"" + cleared + "\""), std::string::npos) << view;
+    EXPECT_EQ(view.find("may still show"), std::string::npos) << view;
+}
+
+// The whole tray, from its start-up, on the fake window system with the real
+// agent beside it.
+struct WholeTray {
+    vt::TempDir dir;
+    fs::path data = dir.path() / "data";
+    ui::FakePlatform ui;
+    host_test::EnvGuard agent_env{"VELTRANI_AGENT_PATH"};
+    host_test::EnvGuard data_env{"VELTRANI_GPS_DIR"};
+    host_test::EnvGuard config_env{"XDG_CONFIG_HOME"};
+    host_test::EnvGuard feed_env{"VELTRANI_UPDATE_FEED"};
+
+    WholeTray() {
+        // A feed of the test's own with nothing newer: the update check stays off the network.
+        host_test::write_text(dir.path() / "feed" / "releases.json", R"({"releases": []})");
+        feed_env.set((dir.path() / "feed").string());
+        agent_env.set(VELTRANI_AGENT_BIN);
+        data_env.set(data.string());
+        config_env.set((dir.path() / "config").string());
+        host_test::write_text(data / "onboarding-done", "1");
+    }
+    int run() {
+        std::ifstream in(std::string(VELTRANI_SOURCE_DIR) + "/host/tests/fixtures/png/mark128.png", std::ios::binary);
+        const std::vector<std::uint8_t> mark{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        tray::TrayStartup s;
+        s.platform = &ui;
+        s.brand_mark = mark;
+        return tray::run_tray(s);
+    }
+};
+
+// The agent runs and sees no phone: once it has written its device index,
+// the panel says it is looking for devices, not that it is still starting.
+// Rows an earlier run left, gone stale, stay out of it.
+TEST(TrayPhoneNone, TheRunningAgentWithNoPhoneIsLookingNotStarting) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    vt::TempDir certs;
+    const auto fixture = vt::make_pairing_fixture(certs.path(), kTrayPhoneUdid);
+    vt::TunnelPhoneOptions options;
+    options.udid = kTrayPhoneUdid;
+    options.device_name = "Fake iPhone";
+    // Never on the cable: the device service answers and lists nothing.
+    const fs::path unplugged = certs.path() / "unplugged";
+    host_test::write_text(unplugged, "");
+    options.unplugged_when = unplugged.string();
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, options));
+    host_test::EnvGuard usbmux("USBMUXD_SOCKET_ADDRESS");
+    usbmux.unset();
+
+    for (const bool earlier_run : {false, true}) {
+        SCOPED_TRACE(earlier_run ? "an earlier run's stale rows" : "a fresh data folder");
+        WholeTray tray;
+        if (earlier_run) {
+            const std::string udid = "00008101-000A1B2C3D4E";
+            host_test::write_text(tray.data / "devices.json",
+                                  R"({"version":1,"agent_version":"0.2.1","devices":[{"udid":")" + udid +
+                                      R"(","name":"Old Phone"}]})");
+            host_test::write_text(tray.data / "devices" / udid / "status.json",
+                                  status_json(udid, "Old Phone", "idle", 1000000000));
+        }
+        bool clicked = false;
+        std::string view;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        tray.ui.on_idle = [&](ui::FakePlatform& u) {
+            if (!clicked && u.icon) {
+                u.icon_event(click(ui::MouseButton::Left, ui::ButtonState::Pressed));
+                clicked = true;
+                return true;
+            }
+            for (auto it = u.windows.at(0)->scripts.rbegin(); it != u.windows.at(0)->scripts.rend(); ++it)
+                if (it->starts_with("window.render(")) {
+                    view = *it;
+                    break;
+                }
+            const bool looking = view.find("\"title\":\"Looking for your devices\u2026\"") != std::string::npos;
+            if (looking || std::chrono::steady_clock::now() > until) {
+                u.choose_menu_item(u.icon->menu_ids.at(1));
+                return true;
+            }
+            std::this_thread::sleep_for(100ms);
+            return true;
+        };
+        EXPECT_EQ(tray.run(), 0);
+        EXPECT_NE(view.find("\"title\":\"Looking for your devices\u2026\",\"detail\":\"Connect an iPhone or iPad\","
+                            "\"state\":\"searching\""),
+                  std::string::npos)
+            << view;
+        EXPECT_NE(view.find("\"devices\":[]"), std::string::npos) << view;
+        ASSERT_TRUE(tray.ui.icon);
+        EXPECT_EQ(tray.ui.icon->tooltip, "Veltrani GPS \u2014 No iPhone connected");
+    }
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ struct TrayFixture {
         app.wizard = std::move(*tray::create_wizard_window(ui, app.proxy, ""));
         app.tick_deadline = clock.steady_now();
         // Running, so that a tick's poll has nothing to restart.
+        tray::note_device_index_at_start(app);
         (void)app.supervisor->start_agent();
     }
 

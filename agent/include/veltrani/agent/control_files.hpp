@@ -27,4 +27,8 @@ void clear_forgotten_marker(const std::filesystem::path& data_dir, std::string_v
 // puts back the marker it cleared).
 void set_forgotten_marker(const std::filesystem::path& data_dir, std::string_view udid, bool forgotten);
 
+// How a phone Forget let go of comes back: bootstrap clears the marker.
+inline constexpr std::string_view kForgottenWayBack =
+    "Set Up in the tray, or `veltrani-gps-agent bootstrap` with it on the cable, brings it back";
+
 }  // namespace veltrani::agent

@@ -34,6 +34,11 @@ struct DeviceAnswer {
     std::string advice;
     // The advice is the status's error text, for want of any advice.
     bool advice_is_error = false;
+    // The status marks the phone as one that may still show a simulated
+    // location no clear has reached since: each front end says so beside the
+    // advice (kMayStillShowText). False while it spoofs, which says more, and
+    // when the advice itself already says it.
+    bool may_still_show = false;
 };
 
 // The device's answer. A cause the status names comes before a publish
@@ -53,6 +58,9 @@ struct AgentFacts {
 AgentFacts read_agent_facts(const Path& data_dir);
 // Both: devices.json in the supervisor's data folder, and its lock.
 AgentFacts agent_facts(AgentSupervisor& supervisor);
+
+// What a marked phone may still show, as the front ends add it.
+inline constexpr std::string_view kMayStillShowText = "may still show the simulated location";
 
 // The texts of the agent-level answers.
 inline constexpr std::string_view kDeviceServiceMissingTitle = "Apple's device service is missing";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,9 @@ std::string device_display_name(const DeviceSnapshot& device);
 
 // True when devices.json exists as a file.
 bool device_index_exists(const Path& data_dir);
+// When devices.json was last written; none when it is not there. A running
+// agent replaces it on every tick.
+std::optional<std::filesystem::file_time_type> device_index_write_time(const Path& data_dir);
 
 // How a control write reads the current record; replaceable for tests.
 struct ControlWriteSeams {

@@ -98,6 +98,11 @@ struct TrayApp {
     TrayIconImages icons;
     double panel_height = 300.0;
     bool fresh_device_seen = false;
+    // devices.json as the tray found it before it started its agent (none:
+    // not there), and whether an agent has written it since: from then on
+    // an empty list is the running agent's word that it sees no device.
+    std::optional<std::filesystem::file_time_type> index_at_start;
+    bool index_written_since_start = false;
     bool autostart = false;
     bool updates_supported = false;
     bool quitting = false;
@@ -117,6 +122,11 @@ struct TrayApp {
     // Last, so that the workers are stopped before anything else goes.
     UpdateWorkers update_workers;
 };
+
+// Notes devices.json as it is before the tray starts its agent.
+void note_device_index_at_start(TrayApp& app);
+// True once an agent has written devices.json since the tray started.
+bool index_written_since_start(TrayApp& app);
 
 // One event of the window system's loop, on the main thread.
 void handle_tray_event(TrayApp& app, ui::LoopEvent& event, ui::ControlFlow& flow);
