@@ -73,7 +73,7 @@ std::string cause_advice(state::StatusCause cause, const state::StatusReport& re
 // their own words; the mark beside them would only repeat it.
 bool says_it_may_still_show(std::string_view advice) {
     for (std::string_view text : {state::kRemediationStoppedNotCleared, state::kRemediationLeftNotCleared,
-                                  state::kRemediationLeftoverNotCleared})
+                                  state::kRemediationLeftoverNotCleared, state::kRemediationClearNotLanded})
         if (advice == text) return true;
     return false;
 }

@@ -243,6 +243,15 @@ std::vector<Row> table() {
                         "Idle / Unknown\n      -> " + advice});
     }
     {
+        // A clear of this run that did not land says it in its own words.
+        auto d = phone(SessionState::Lost);
+        d.status.report.may_still_show = true;
+        d.status.report.remediation = std::string(state::kRemediationClearNotLanded);
+        const std::string advice(state::kRemediationClearNotLanded);
+        rows.push_back({"marked, a clear that did not land", d, advice, kTooltipLead + "location hold lost\n" + advice,
+                        "Lost / Usb\n      -> " + advice});
+    }
+    {
         // Spoofing says more than the mark.
         auto d = phone(SessionState::Spoofing);
         d.status.report.may_still_show = true;
