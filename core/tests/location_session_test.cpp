@@ -125,7 +125,7 @@ TEST(HoldLoop, FourFailedTriesBackOffAndLoseTheSessionWithItsStartCoordinate) {
         ops->fail_all_sets = true;
         co_await async::sleep_for(clock, 600ms);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::lost(start));
-        co_await stop_location_session_step(session);
+        (void)co_await stop_location_session_step(session);
     }());
     auto calls = ops->snapshot();
     // apply's set, the task's first hold, then the re-apply after 200 ms with its three retries.
@@ -155,7 +155,7 @@ TEST(HoldLoop, ARetriedSuccessKeepsSpoofingAndTheNextReapplyCountsFromItsEnd) {
         CO_ASSERT_TRUE(co_await apply_desired_location(session, *ops, {1, 2}));
         co_await async::sleep_for(clock, 600ms);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({1, 2}));
-        co_await stop_location_session_step(session);
+        (void)co_await stop_location_session_step(session);
     }());
     std::vector<Call> sets;
     for (auto& c : ops->snapshot())
@@ -196,7 +196,7 @@ TEST(ApplyDesiredLocation, MountsOnceForTheImageKindsAndOnlyForThem) {
             EXPECT_EQ(bool(r), c.spoofing_after);
             EXPECT_EQ(session_snapshot(session).state,
                       c.spoofing_after ? SessionSnapshot::State::Spoofing : SessionSnapshot::State::Idle);
-            co_await stop_location_session_step(session);
+            (void)co_await stop_location_session_step(session);
         }());
         EXPECT_EQ(ops->count("mount"), c.mounts ? 1u : 0u) << int(c.first);
     }
@@ -218,7 +218,7 @@ TEST(ApplyDesiredLocation, SameTargetIsQuietAndANewOneIsRetargetedAtOnce) {
         auto calls = ops->snapshot();
         EXPECT_EQ(calls.back().what, "set");
         EXPECT_EQ(calls.back().at, (Coordinate{3, 4}));
-        co_await stop_location_session_step(session);
+        (void)co_await stop_location_session_step(session);
     }());
 }
 
@@ -237,14 +237,14 @@ TEST(LocationSessionState, RetargetAfterTheTaskWasLostStartsANewSession) {
         co_await async::sleep_for(clock, 50ms);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({5, 6}));
         EXPECT_EQ(ops->snapshot().back().at, (Coordinate{5, 6}));
-        co_await stop_location_session_step(session);
+        (void)co_await stop_location_session_step(session);
     }());
 }
 
 TEST(StopStep, NeverStartedSessionSendsNoClear) {
     auto ops = std::make_shared<FakeOps>();
     LocationSession session(ops, kFast);
-    run([&]() -> asio::awaitable<void> { co_await stop_location_session_step(session); }());
+    run([&]() -> asio::awaitable<void> { (void)co_await stop_location_session_step(session); }());
     EXPECT_EQ(ops->count("clear"), 0u);
     EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
 }
@@ -322,7 +322,7 @@ TEST(StopStep, AStopThatFinishesLateDoesNotHideTheNewerSession) {
         EXPECT_EQ(ops->count("clear"), 1u);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({3, 4}));
         ops->clear_delay = 0ms;
-        co_await stop_location_session_step(session);
+        (void)co_await stop_location_session_step(session);
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::idle());
     }());
 }

@@ -209,7 +209,7 @@ TEST_F(UsbRoad, MissingImageIsMountedOnceAndTheSetRetried) {
         auto applied = co_await apply_desired_location(session, *c, Coordinate{35.6586, 139.7454});
         EXPECT_TRUE(applied.ok()) << (applied.ok() ? "" : applied.error().to_string());
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::spoofing({35.6586, 139.7454}));
-        co_await stop_location_session_step(session);
+        (void)co_await stop_location_session_step(session);
     }());
     // The first session found no instruments service; the mount's own
     // service discovery, then the next session's, came after.
@@ -276,7 +276,7 @@ TEST_F(UsbRoad, HoldReappliesOnOneConnectionThenBacksOffAndIsLostWhenThePhoneGoe
             co_await sleep_for(25ms);
         to_lost = std::chrono::steady_clock::now() - gone;
         EXPECT_EQ(session_snapshot(session), SessionSnapshot::lost({51.5007, -0.1246}));
-        co_await stop_location_session_step(session);
+        (void)co_await stop_location_session_step(session);
     }());
     // Three waits of 100, 200 and 400 ms lie between the first failure and
     // the verdict, after up to one re-apply interval.

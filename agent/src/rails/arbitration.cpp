@@ -141,7 +141,9 @@ std::string controlled_by_text(const OwnershipDecision& decision) {
 asio::awaitable<state::StatusReport> yield_to_other_computer(std::shared_ptr<core::LocationSession> session,
                                                              RailStatusSource rail, OwnershipDecision decision,
                                                              bool app_ok) {
-    co_await core::stop_location_session_step(*session);
+    // The pass has stopped a hold of its own already and kept the phone's
+    // mark should its clear not land; this stop finds nothing more to clear.
+    (void)co_await core::stop_location_session_step(*session);
     const state::RailStatusInputs inputs{rail.agent_version, rail.transport, session_state_of(*session)};
     co_return state::build_status_report(inputs, app_ok, std::nullopt, state::Provenance::Unknown,
                                          controlled_by_text(decision), std::nullopt);
