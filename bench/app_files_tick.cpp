@@ -43,20 +43,8 @@ constexpr const char* kUdid = "00008110-000A1B2C3D4F";
 constexpr const char* kBundle = "com.veltrani.gps.companion";
 constexpr int kBlocks = 5;
 
-double median_of(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// This process's user and system time (the controller's workers run here),
-// in milliseconds.
-double own_cpu_ms() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-}
+using bench::median_of;
+using bench::own_cpu_ms;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 

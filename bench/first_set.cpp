@@ -52,18 +52,8 @@ double median_ms(std::vector<Clock::duration> v) {
     return std::chrono::duration<double, std::milli>(m).count();
 }
 
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-// This process's user and system time, in milliseconds.
-double own_cpu_ms() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
-    return ms(u.ru_utime) + ms(u.ru_stime);
-}
+using bench::median_of;
+using bench::own_cpu_ms;
 
 }  // namespace
 
