@@ -553,16 +553,15 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         row.report.may_still_show = s.rails.leftovers().contains(row.udid);
         std::optional<std::string> publish_error;
         if (auto e = s.rails.find_publish_error(row.udid)) publish_error = std::string(*e);
+        std::unique_lock<std::mutex> status_file;
         if (rail != s.rails.rails().end()) {
             // A pass may be about to send a hold's first set: the mark it
             // wrote stays on disk until that pass's own status speaks.
             RailContext& context = *rail->second.rail_context;
-            std::lock_guard guard(context.status_file_mutex);
+            status_file = std::unique_lock(context.status_file_mutex);
             if (context.hold_starting) row.report.may_still_show = true;
-            write_device_status(s.data_dir, row.udid, row.report, publish_error);
-        } else {
-            write_device_status(s.data_dir, row.udid, row.report, publish_error);
         }
+        write_device_status(s.data_dir, row.udid, row.report, publish_error);
         index.push_back(state::DeviceRef{row.udid, row.report.device ? row.report.device->name : std::string()});
         with_row.insert(row.udid);
     }

@@ -12,12 +12,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support.hpp"
 
 extern char** environ;
 
@@ -134,6 +137,17 @@ private:
 };
 
 // Polls `cond` every 100 ms for up to `limit`.
+// The agent's one-shot command against `data`; its exit status, its output
+// (both streams) into *output.
+inline int agent_cli(const std::filesystem::path& data, const std::string& words, std::string* output) {
+    const std::filesystem::path out = data.string() + ".cli";
+    const std::string line = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN "' " + words + " >'" +
+                             out.string() + "' 2>&1 </dev/null";
+    const int status = std::system(line.c_str());
+    *output = read_file(out).value_or("");
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
     using namespace std::chrono_literals;
     for (auto waited = 0ms; waited < limit; waited += 100ms) {

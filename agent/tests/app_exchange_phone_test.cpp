@@ -272,16 +272,7 @@ TEST_F(AppExchange, WithoutAnOwnerExactlyOneComputerDrives) {
     EXPECT_EQ(a.stop(), 0) << agent_test::read_file(data_a.string() + ".out").value_or("");
 }
 
-// The agent's one-shot command against `data`; its exit status, its output
-// (both streams) into *output.
-int agent_cli(const fs::path& data, const std::string& words, std::string* output) {
-    const fs::path out = data.string() + ".cli";
-    const std::string line = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN "' " + words + " >'" +
-                             out.string() + "' 2>&1";
-    const int status = std::system(line.c_str());
-    *output = agent_test::read_file(out).value_or("");
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using agent_test::agent_cli;
 
 // Under an agent started as the tray and the console host start it, the
 // console's `set` and `clear` would change nothing on the phone: they say

@@ -36,11 +36,9 @@ struct Said {
 };
 
 Said agent_says(const fs::path& data, const std::string& words) {
-    const fs::path out = data.string() + ".said";
-    const std::string line = "VELTRANI_GPS_DIR='" + data.string() + "' '" VELTRANI_AGENT_BIN "' " + words + " >'" +
-                             out.string() + "' 2>&1 </dev/null";
-    const int status = std::system(line.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, agent_test::read_file(out).value_or("")};
+    Said said;
+    said.status = agent_test::agent_cli(data, words, &said.out);
+    return said;
 }
 
 TEST(ForgottenPhone, TheLocationCommandsRefuseItAndStatusNamesIt) {

@@ -47,15 +47,19 @@ std::optional<state::DeviceSummary> summary_of(const core::CtlResult<core::Devic
     return state::DeviceSummary{facts->name, facts->product_type, facts->ios_version};
 }
 
+// The mark goes; `note` is what the status then says of it (empty: nothing).
+void settle(RailContext& ctx, std::string_view note) {
+    ctx.leftover_due = false;
+    ctx.leftover_ours = false;
+    ctx.leftover_note = note;
+    ctx.leftover_error.reset();
+}
+
 }  // namespace
 
 void after_clear(RailContext& ctx, const core::CtlResult<void>& cleared) {
     if (core::clear_left_nothing(cleared)) {
-        if (ctx.leftover_due.exchange(false)) {
-            ctx.leftover_note = {};
-            ctx.leftover_error.reset();
-        }
-        ctx.leftover_ours = false;
+        if (ctx.leftover_due) settle(ctx, {});
         return;
     }
     const std::string why = cleared.error().to_string();
@@ -121,10 +125,7 @@ asio::awaitable<core::CtlResult<void>> show(std::shared_ptr<RailContext> context
 constexpr std::chrono::seconds kLeftoverRetry{30};
 
 void settle_no_image(RailContext& ctx, const log::Field& udid) {
-    ctx.leftover_due = false;
-    ctx.leftover_ours = false;
-    ctx.leftover_note = state::kRemediationLeftoverNoImage;
-    ctx.leftover_error.reset();
+    settle(ctx, state::kRemediationLeftoverNoImage);
     ctx.ops->forget_earlier_location();
     log::info(kReconcileLogTarget,
               "the device has no developer image mounted (it restarted): the simulated location an earlier run "
@@ -144,10 +145,7 @@ asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> context, MarkFact
     if (session_state_of(ctx) == SessionState::Spoofing) {
         // A location of ours is shown: whatever the mark or its note said
         // is over.
-        ctx.leftover_due = false;
-        ctx.leftover_ours = false;
-        ctx.leftover_note = {};
-        ctx.leftover_error.reset();
+        settle(ctx, {});
         co_return false;
     }
     if (!ctx.leftover_due) co_return false;
@@ -159,10 +157,7 @@ asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> context, MarkFact
     switch (decide_mark(facts)) {
         case MarkStep::Keep: co_return false;
         case MarkStep::Settle:
-            ctx.leftover_due = false;
-            ctx.leftover_ours = false;
-            ctx.leftover_note = {};
-            ctx.leftover_error.reset();
+            settle(ctx, {});
             // Not even the retire's or the stop's clear may take away what
             // the other computer shows now.
             ctx.ops->forget_earlier_location();
@@ -179,10 +174,7 @@ asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> context, MarkFact
     const bool ours = ctx.leftover_ours;
     auto cleared = co_await core::clear_with_retries(ctx.ops, ctx.session.settings(), &ctx.session.clock());
     if (cleared) {
-        ctx.leftover_due = false;
-        ctx.leftover_ours = false;
-        ctx.leftover_note = ours ? std::string_view{} : state::kRemediationLeftoverCleared;
-        ctx.leftover_error.reset();
+        settle(ctx, ours ? std::string_view{} : state::kRemediationLeftoverCleared);
         log::info(kReconcileLogTarget,
                   ours ? "the clear reached the device at last" : "cleared the simulated location an earlier run left "
                                                                   "on the device",

@@ -77,6 +77,14 @@ TEST(TrayPhone, WithoutTheDeviceServiceTheTooltipAndThePanelSaySo) {
     EXPECT_NE(view.find("winget install --id Apple.AppleMobileDeviceSupport -e"), std::string::npos) << view;
 }
 
+// The tray tests' phone, before each test's own switches.
+vt::TunnelPhoneOptions tray_phone_options() {
+    vt::TunnelPhoneOptions options;
+    options.udid = kTrayPhoneUdid;
+    options.device_name = "Fake iPhone";
+    return options;
+}
+
 class TrayPhoneOnPhone : public ::testing::Test {
 protected:
     void SetUp() override { start_phone(false); }
@@ -87,9 +95,7 @@ protected:
             GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
         phone_.reset();
         fixture_ = vt::make_pairing_fixture(certs_.path(), kTrayPhoneUdid);
-        vt::TunnelPhoneOptions options;
-        options.udid = kTrayPhoneUdid;
-        options.device_name = "Fake iPhone";
+        vt::TunnelPhoneOptions options = tray_phone_options();
         options.app_json = app_with_location();
         options.app_container_silent = silent_app_container;
         options.unplugged_when = std::move(unplugged_when);
@@ -225,9 +231,7 @@ TEST(TrayPhoneLeftShowing, APhoneLeftShowingALocationSaysSoUntilItsClearLands) {
         GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
     vt::TempDir certs;
     const auto fixture = vt::make_pairing_fixture(certs.path(), kTrayPhoneUdid);
-    vt::TunnelPhoneOptions options;
-    options.udid = kTrayPhoneUdid;
-    options.device_name = "Fake iPhone";
+    vt::TunnelPhoneOptions options = tray_phone_options();
     const std::string off = R"({"version":1,"enabled":false,"provenance":"unknown","route_paused":false})";
     options.app_json = "{\"documents\": {\"desired.json\": " + veltrani::json::quote(off) + "}}";
     const fs::path untrusted = certs.path() / "untrusted";
@@ -302,9 +306,7 @@ TEST(TrayPhoneNone, TheRunningAgentWithNoPhoneIsLookingNotStarting) {
         GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
     vt::TempDir certs;
     const auto fixture = vt::make_pairing_fixture(certs.path(), kTrayPhoneUdid);
-    vt::TunnelPhoneOptions options;
-    options.udid = kTrayPhoneUdid;
-    options.device_name = "Fake iPhone";
+    vt::TunnelPhoneOptions options = tray_phone_options();
     // Never on the cable: the device service answers and lists nothing.
     const fs::path unplugged = certs.path() / "unplugged";
     host_test::write_text(unplugged, "");
