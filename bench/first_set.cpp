@@ -114,17 +114,17 @@ int main(int argc, char** argv) {
     // between ticks (connected, idle, no mark).
     std::vector<Clock::duration> marks;
     {
-        auto ops = std::make_shared<core::DeviceController>(kUdid);
-        agent::RailContext rail(ops, core::HoldSettings{}, agent::RailLink::UsbCable);
-        rail.udid = kUdid;
-        rail.data_dir = dir.path() / "data";
+        const auto data = dir.path() / "data";
         state::StatusReport idle;
         idle.connected = true;
         idle.device = state::DeviceSummary{"Bench Phone", "iPhone15,2", "17.4"};
         for (int i = 0; i < runs; ++i) {
-            agent::write_device_status(*rail.data_dir, kUdid, idle, std::nullopt);
+            agent::write_device_status(data, kUdid, idle, std::nullopt);
+            // A phone this computer has set nothing on yet.
+            agent::PhoneRecord record(kUdid);
+            record.keep_files_in(data);
             auto t0 = Clock::now();
-            agent::record_mark_before_first_set(rail);
+            (void)record.before_set();
             marks.push_back(Clock::now() - t0);
         }
     }

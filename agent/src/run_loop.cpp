@@ -245,6 +245,18 @@ struct RunLoopState {
     std::shared_ptr<std::atomic<bool>> credential_scan_running;
 };
 
+// Every status the loop writes for a phone says what the phone's record
+// says, and is written under the record's lock: a set that records the mark
+// first cannot have it overwritten in between.
+void write_phone_status(RunLoopState& s, const std::string& udid, state::StatusReport& report,
+                        const std::optional<std::string>& publish_error) {
+    std::shared_ptr<PhoneRecord> record = s.rails.find_phone(udid);
+    std::unique_lock<std::mutex> status_file;
+    if (record) status_file = std::unique_lock(record->status_file_mutex);
+    s.rails.say_phone(udid, report);
+    write_device_status(s.data_dir, udid, report, publish_error);
+}
+
 // How long a tick waits for the read of the device folders and their Wi-Fi
 // records; one that takes longer (a stalled disk) runs on, and the tick goes
 // on with the last read.
@@ -397,17 +409,10 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     for (const auto& udid : forgotten) {
         refusals.erase(udid);
         if (auto teardown = s.rails.forget_rail(udid)) {
-            const std::optional<RailEndpoint> had = teardown->endpoint;
-            // A shutdown that cuts this clear short still clears the device.
-            const std::uint64_t unsettled = s.rails.track_unsettled(*teardown);
-            auto cleared = co_await stop_and_clear_rail(std::move(*teardown));
-            s.rails.settled(unsettled);
-            if (had) forget_retired_rail_address(s.identify, had->address);
-            if (!cleared)
-                log::debug(kRailManagerLogTarget,
-                           fmt::format("could not clear a forgotten device (it may be unreachable): {}",
-                                       cleared.error().to_string()),
-                           {{"udid", loop_udid8(udid)}});
+            if (teardown->endpoint) forget_retired_rail_address(s.identify, teardown->endpoint->address);
+            // Its clear runs beside the ticks, and a shutdown that cuts it
+            // short still clears the device.
+            s.rails.settle_forgotten(std::move(*teardown));
         }
         forget_device_files(s.data_dir, udid);
     }
@@ -489,7 +494,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
     s.rails.collect_settled();
     for (const auto& settled : s.rails.take_settle_outcomes()) {
         if (!settled.cleared || credential_set.contains(settled.udid) || s.rails.rails().contains(settled.udid) ||
-            s.rails.leftovers().contains(settled.udid))
+            s.rails.marked(settled.udid))
             continue;
         if (auto path = state::device_status_path(s.data_dir, settled.udid)) platform::remove_file_quietly(*path);
     }
@@ -548,20 +553,11 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
             row.report.remediation = repair_remediation(needs->second);
         }
         fill_missing_device_summary(s.data_dir, row.udid, row.report);
-        // The advice is the pass's (what keeps the clear from landing); the
-        // mark stays beside it until a clear lands.
-        row.report.may_still_show = s.rails.leftovers().contains(row.udid);
         std::optional<std::string> publish_error;
         if (auto e = s.rails.find_publish_error(row.udid)) publish_error = std::string(*e);
-        std::unique_lock<std::mutex> status_file;
-        if (rail != s.rails.rails().end()) {
-            // A pass may be about to send a hold's first set: the mark it
-            // wrote stays on disk until that pass's own status speaks.
-            RailContext& context = *rail->second.rail_context;
-            status_file = std::unique_lock(context.status_file_mutex);
-            if (context.hold_starting) row.report.may_still_show = true;
-        }
-        write_device_status(s.data_dir, row.udid, row.report, publish_error);
+        // The advice is the pass's (what keeps the clear from landing); the
+        // mark stays beside it until a clear lands.
+        write_phone_status(s, row.udid, row.report, publish_error);
         index.push_back(state::DeviceRef{row.udid, row.report.device ? row.report.device->name : std::string()});
         with_row.insert(row.udid);
     }
@@ -590,7 +586,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
             report.pairing_repair_needed = offline.pairing_repair_needed;
         }
         const std::string name = report.device ? report.device->name : std::string();
-        write_device_status(s.data_dir, udid, report, std::nullopt);
+        write_phone_status(s, udid, report, std::nullopt);
         index.push_back(state::DeviceRef{udid, name});
         leftover_rows.insert(udid);
     }
@@ -598,8 +594,7 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         auto summary = stored_summary(s.data_dir, udid);
         const std::string name = summary ? summary->name : std::string();
         state::StatusReport deferred = make_deferred_rail_status(std::move(summary));
-        deferred.may_still_show = s.rails.leftovers().contains(udid);
-        write_device_status(s.data_dir, udid, deferred, std::nullopt);
+        write_phone_status(s, udid, deferred, std::nullopt);
         index.push_back(state::DeviceRef{udid, name});
     }
     for (const auto& udid : credential_devices) {
@@ -610,9 +605,9 @@ asio::awaitable<void> run_tick(RunLoopState* state) {
         const state::PairingHealth* health = needs != repair_needed.end() ? &needs->second : nullptr;
         auto distrust = untrusted.find(udid);
         const std::string* why = distrust != untrusted.end() ? &distrust->second : nullptr;
-        write_device_status(s.data_dir, udid,
-                            make_offline_wireless_status(std::move(summary), health, why, key_refused.contains(udid)),
-                            std::nullopt);
+        state::StatusReport offline =
+            make_offline_wireless_status(std::move(summary), health, why, key_refused.contains(udid));
+        write_phone_status(s, udid, offline, std::nullopt);
         index.push_back(state::DeviceRef{udid, name});
     }
     write_device_index(s.data_dir, std::move(index),

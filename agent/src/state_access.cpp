@@ -148,26 +148,24 @@ veltrani::Result<std::string, std::string> encode_device_status_pretty(const sta
     return state::write_device_status_json(file);
 }
 
-void write_device_status(const Path& data_dir, std::string_view udid, const state::StatusReport& report,
-                         const std::optional<std::string>& publish_error) {
+std::optional<std::string> store_device_status(const Path& data_dir, std::string_view udid,
+                                               const state::StatusReport& report,
+                                               const std::optional<std::string>& publish_error) {
     state::DeviceStatusFile file{std::string(udid), report, publish_error};
     const auto path = state::device_status_path(data_dir, udid);
-    if (!path) {
-        log::warn(kAgentLogTarget, fmt::format("cannot write status for {}: invalid udid for a device folder",
-                                               state::short_udid(udid)));
-        return;
-    }
+    if (!path) return std::string("invalid udid for a device folder");
     (void)platform::create_private_directories(path->parent_path());
     auto text = encode_device_status_pretty(file);
-    if (!text) {
-        log::warn(kAgentLogTarget, "cannot serialize device status: " + text.error());
-        return;
-    }
+    if (!text) return "cannot serialize device status: " + text.error();
     auto written = platform::write_state_file_atomically(*path, *text);
-    if (!written) {
-        log::warn(kAgentLogTarget,
-                  fmt::format("cannot write status for {}: {}", state::short_udid(udid), written.error().to_string()));
-    }
+    if (!written) return written.error().to_string();
+    return std::nullopt;
+}
+
+void write_device_status(const Path& data_dir, std::string_view udid, const state::StatusReport& report,
+                         const std::optional<std::string>& publish_error) {
+    if (auto failed = store_device_status(data_dir, udid, report, publish_error))
+        log::warn(kAgentLogTarget, fmt::format("cannot write status for {}: {}", state::short_udid(udid), *failed));
 }
 
 std::string_view desired_source_text(DesiredSource source) {

@@ -357,7 +357,7 @@ TEST(DriveDevice, APhoneAnEarlierRunLeftShowingALocationIsSentOneClear) {
         SCOPED_TRACE(c.name);
         DriveRig rig(c.link);
         auto& [logs, ctx, ops, rail] = rig;
-        rail->leftover_due = true;
+        rail->phone->mark("an earlier run left one", true);
         ops->expect_earlier_location();
         c.setup(*ops);
         state::StatusReport status;
@@ -366,12 +366,13 @@ TEST(DriveDevice, APhoneAnEarlierRunLeftShowingALocationIsSentOneClear) {
                 ctx, drive_device(c.effective, false, rail, std::nullopt, std::nullopt, false,
                                   c.wanted_known ? MarkKnown{} : MarkKnown{Wanted::Unknown, {}}));
         EXPECT_EQ(ops->clears, c.clears);
-        EXPECT_EQ(rail->leftover_due.load(), c.still_due);
+        EXPECT_EQ(rail->phone->marked(), c.still_due);
         EXPECT_EQ(status.remediation, c.remediation);
         EXPECT_EQ(status.error, c.error);
         EXPECT_EQ(ops->mounts, c.effective.enabled && c.no_image ? 2 : 0) << "a clear never mounts an image";
-        // Settled without a clear of ours: the controller no longer owes one.
-        EXPECT_EQ(ops->expects_earlier, !c.no_image);
+        // Settled, by a clear that landed or without one: the controller no
+        // longer owes one.
+        EXPECT_EQ(ops->expects_earlier, c.no_image ? false : c.clears == 0 || c.still_due);
         EXPECT_EQ(logs.sink().contains("cleared the simulated location an earlier run left on the device"),
                   c.clears > 0 && !c.still_due && !c.no_image);
         EXPECT_EQ(logs.sink().contains("the clear of a simulated location an earlier run left did not reach"),
@@ -390,7 +391,7 @@ TEST(DriveDevice, TheClearOfAnEarlierRunsLocationIsRetriedOnTheRailsClock) {
         asio::io_context ctx;
         auto ops = std::make_shared<FakeDeviceOps>();
         auto rail = std::make_shared<RailContext>(ops, core::HoldSettings{1h, 1ms, 0}, link, clock);
-        rail->leftover_due = true;
+        rail->phone->mark("an earlier run left one", true);
         ops->fail_clear = state::ControllerError::no_device();
         const auto pass = [&] {
             return rail_test::run_beside(ctx, drive_device(target(false, 1, 2), false, rail, std::nullopt,
@@ -405,7 +406,7 @@ TEST(DriveDevice, TheClearOfAnEarlierRunsLocationIsRetriedOnTheRailsClock) {
         ops->fail_clear.reset();
         EXPECT_EQ(pass().remediation, state::kRemediationLeftoverCleared);
         EXPECT_EQ(ops->clears, 2);
-        EXPECT_FALSE(rail->leftover_due.load());
+        EXPECT_FALSE(rail->phone->marked());
     }
 }
 
@@ -469,7 +470,7 @@ TEST(DriveDevice, AnOrdinaryClearThatDoesNotLandKeepsTheMarkUntilOneDoes) {
         const auto stopped = unusable ? target(true, 95, 20) : target(false, 1, 2);
         auto status = pass(stopped);
         EXPECT_EQ(ops->clears, 2) << "sent again once";
-        EXPECT_TRUE(rail->leftover_due.load());
+        EXPECT_TRUE(rail->phone->marked());
         EXPECT_TRUE(ops->expects_earlier) << "the stop's clear is owed as well";
         EXPECT_EQ(status.session, SessionState::Lost);
         if (!unusable) {
@@ -485,7 +486,7 @@ TEST(DriveDevice, AnOrdinaryClearThatDoesNotLandKeepsTheMarkUntilOneDoes) {
         ops->fail_clear.reset();
         status = pass(stopped);
         EXPECT_EQ(ops->clears, 3);
-        EXPECT_FALSE(rail->leftover_due.load());
+        EXPECT_FALSE(rail->phone->marked());
         EXPECT_EQ(status.session, SessionState::Idle);
         if (!unusable) {
             EXPECT_EQ(status.remediation, "") << "nothing an earlier run left";

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent_child.hpp"
@@ -490,6 +492,162 @@ TEST_F(EarlierLocationPhone, AClearOnAConnectionThatWentIsSentAgain) {
     EXPECT_FALSE(marked(data)) << status_of(data);
     agent->signal(SIGINT);
     EXPECT_EQ(agent->wait_exit(20s), std::optional<int>(0)) << log_text(data);
+}
+
+// The location turned off in the local files, as `clear` writes it, for a
+// phone the command cannot name (it is off the cable).
+void turn_off_locally(const fs::path& data) {
+    const fs::path desired = data / "devices" / kUdid / "desired.json";
+    std::string text = agent_test::read_file(desired).value_or("");
+    const auto at = text.find("\"enabled\": true");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, std::string("\"enabled\": true").size(), "\"enabled\": false");
+    vt::write_file(desired, text);
+}
+
+// Killed while the point was shown; the phone then restarted without its
+// developer image, and this computer has none to mount. The phone's answer
+// that no image is mounted is what counts: nothing simulated can show
+// there, whatever the mount then says, so the mark goes and the stop ends
+// with 0.
+TEST_F(EarlierLocationPhone, TheAnswerNoImageMountedSettlesTheMarkWhateverTheMountSays) {
+    const fs::path rebooted = at("rebooted");
+    options_.rebooted_when = rebooted.string();
+    start_phone();
+    const fs::path data = at("data");
+    left_by_a_killed_run(data);
+
+    vt::write_file(rebooted, "");
+    const double restarted = wall_now();
+    auto again = start_agent(data);
+    const std::string no_image(state::kRemediationNoDeveloperImage);
+    ASSERT_TRUE(eventually([&] { return field_of(data, "remediation") == no_image; }, 40s))
+        << status_of(data) << log_text(data);
+    EXPECT_TRUE(eventually([&] { return !marked(data); }, 10s)) << status_of(data);
+    EXPECT_EQ(field_of(data, "session"), "idle") << status_of(data);
+    again->signal(SIGINT);
+    EXPECT_EQ(again->wait_exit(20s), std::optional<int>(0)) << log_text(data);
+    EXPECT_FALSE(marked(data)) << status_of(data);
+    EXPECT_EQ(commands_since(*phone_, restarted), "") << phone_tail();
+}
+
+// A phone without its image, never sent a location: its location service
+// cannot be reached, so no set goes to it and no status ever carries the
+// mark, however many passes try.
+TEST_F(EarlierLocationPhone, APhoneWhoseLocationServiceCannotBeReachedIsNeverMarked) {
+    options_.mounted = false;
+    start_phone();
+    const fs::path data = at("data");
+    ASSERT_EQ(agent_words(data, std::string("set 48.8584 2.2945 manual ") + kUdid), 0);
+    auto agent = start_agent(data);
+    const std::string no_image(state::kRemediationNoDeveloperImage);
+    int reads = 0;
+    int marks = 0;
+    // The phone's own account of each try: a tunnel's service listing
+    // without the image's services.
+    const auto tries = [&] {
+        std::size_t n = 0;
+        for (const auto& line : phone_->events()) n += line.find("\"event\": \"rsd_handshake\"") != std::string::npos;
+        return n;
+    };
+    // Every status written over several passes, read as it is written.
+    const auto until = std::chrono::steady_clock::now() + vt::kFakeSignalLimit;
+    std::size_t seen_tries = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string now = status_of(data);
+        if (!now.empty()) ++reads;
+        if (now.find("\"may_still_show_location\": true") != std::string::npos) ++marks;
+        if (reads % 100 == 0 && (seen_tries = tries()) >= 4) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_GE(seen_tries, 4u) << phone_tail();
+    EXPECT_EQ(marks, 0) << "of " << reads << " reads";
+    EXPECT_EQ(field_of(data, "remediation"), no_image) << status_of(data);
+    EXPECT_EQ(commands_since(*phone_, 0), "") << phone_tail();
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(20s), std::optional<int>(0)) << log_text(data);
+}
+
+// A held phone unplugged, and the location then turned off: the clear
+// cannot reach it. Until one does, every status written for it says the
+// hold is lost and carries the mark, tick after tick.
+TEST_F(EarlierLocationPhone, APhoneWhoseClearHasNotLandedReadsLostAtEveryRead) {
+    const fs::path unplugged = at("unplugged");
+    options_.unplugged_when = unplugged.string();
+    start_phone();
+    const fs::path data = at("data");
+    ASSERT_EQ(agent_words(data, std::string("set 48.8584 2.2945 manual ") + kUdid), 0);
+    auto agent = start_agent(data);
+    ASSERT_TRUE(eventually([&] { return field_of(data, "session") == "spoofing"; }, 40s)) << log_text(data);
+
+    vt::write_file(unplugged, "");
+    ASSERT_TRUE(phone_->wait_for_event("\"event\": \"unplugged\"").has_value());
+    ASSERT_NO_FATAL_FAILURE(turn_off_locally(data));
+    ASSERT_TRUE(eventually([&] { return marked(data); }, 30s)) << status_of(data) << log_text(data);
+    // Several ticks' statuses, every one of them read.
+    std::map<std::string, int> sessions;
+    int unmarked = 0;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string now = status_of(data);
+        if (!now.empty()) {
+            ++sessions[text_field(now, "session").value_or("<none>")];
+            if (now.find("\"may_still_show_location\": true") == std::string::npos) ++unmarked;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(sessions.size(), 1u);
+    EXPECT_GT(sessions["lost"], 0);
+    EXPECT_EQ(unmarked, 0);
+    agent->signal(SIGINT);
+    EXPECT_EQ(agent->wait_exit(30s), std::optional<int>(1)) << log_text(data);
+    EXPECT_TRUE(marked(data)) << status_of(data);
+    EXPECT_EQ(commands_since(*phone_, 0).find('c'), std::string::npos) << phone_tail();
+}
+
+// The phone's status cannot be written (its place in the data folder is
+// taken by a folder): without the record that the phone may show a
+// location, nothing is sent to it, and the run says why, naming the folder.
+// Once the folder is mended, the README's recovery finds nothing to clear.
+TEST_F(EarlierLocationPhone, NoSetGoesOutBeforeTheMarkIsOnDisk) {
+    start_phone();
+    const fs::path data = at("data");
+    ASSERT_EQ(agent_words(data, std::string("set 11 11 manual ") + kUdid), 0);
+    const fs::path blocked = data / "devices" / kUdid / "status.json";
+    fs::create_directories(blocked / "in-the-way");
+    {
+        // In a terminal, as someone running it sees it.
+        agent_test::AgentChild agent(data, {}, true);
+        ASSERT_TRUE(eventually([&] { return count_in(log_text(data), "cannot record in the data folder") >= 1; }, 40s))
+            << log_text(data);
+        // The ticks after it try again, and send nothing either.
+        const auto ticked = [&] {
+            std::error_code ec;
+            return fs::last_write_time(data / "devices.json", ec);
+        };
+        int ticks = 0;
+        for (auto last = ticked(); ticks < 3 && vt::wait_until([&] { return ticked() != last; });) {
+            last = ticked();
+            ++ticks;
+        }
+        ASSERT_EQ(ticks, 3) << log_text(data);
+        EXPECT_EQ(commands_since(*phone_, 0), "") << phone_tail();
+        const std::string said = agent.terminal_text();
+        EXPECT_NE(said.find("cannot record in the data folder"), std::string::npos) << said;
+        EXPECT_NE(said.find(data.string()), std::string::npos) << "the folder is not named\n" << said;
+        kill_agent(agent);
+    }
+    fs::remove_all(blocked);
+    ASSERT_EQ(agent_words(data, "clear"), 0);
+    const double recovered = wall_now();
+    auto again = start_agent(data);
+    ASSERT_TRUE(eventually([&] { return status_of(data).find("\"connected\": true") != std::string::npos; }, 30s))
+        << status_of(data);
+    EXPECT_FALSE(marked(data)) << status_of(data);
+    again->signal(SIGINT);
+    EXPECT_EQ(again->wait_exit(20s), std::optional<int>(0)) << log_text(data);
+    EXPECT_EQ(commands_since(*phone_, 0), "") << "the phone was sent a location\n" << phone_tail();
+    EXPECT_EQ(commands_since(*phone_, recovered), "");
 }
 
 // A phone an earlier stop could not clear that never comes back (sold,

@@ -94,14 +94,35 @@ public:
     asio::awaitable<CtlResult<void>> set_location(double latitude, double longitude) override {
         record("set " + std::to_string(latitude) + "," + std::to_string(longitude));
         if (set_delay.count() > 0) co_await veltrani::async::sleep_for(set_delay);
-        if (fail_set) co_return veltrani::err(*fail_set);
+        // As the controller does: the phone's record hears of an answer
+        // that no image is mounted, and of each set before it goes out.
+        const auto watch = phone_watch();
+        if (fail_set) {
+            if (fail_set->kind() == veltrani::core::ControllerErrorKind::DeveloperImageNotMounted) {
+                expects_earlier = false;
+                if (watch) watch->left_nothing(true);
+            }
+            co_return veltrani::err(*fail_set);
+        }
+        if (watch) {
+            if (auto refused = watch->before_set()) co_return veltrani::err(ControllerError::io(*refused));
+        }
         set_locations.emplace_back(latitude, longitude);
         co_return CtlResult<void>{};
     }
     asio::awaitable<CtlResult<void>> clear_location() override {
         record("clear");
         ++clears;
-        if (fail_clear) co_return veltrani::err(*fail_clear);
+        const auto watch = phone_watch();
+        if (fail_clear) {
+            if (fail_clear->kind() == veltrani::core::ControllerErrorKind::DeveloperImageNotMounted) {
+                expects_earlier = false;
+                if (watch) watch->left_nothing(true);
+            }
+            co_return veltrani::err(*fail_clear);
+        }
+        expects_earlier = false;
+        if (watch) watch->left_nothing(false);
         co_return CtlResult<void>{};
     }
     asio::awaitable<CtlResult<void>> check_location_worker() override {

@@ -856,8 +856,8 @@ TEST(RailLeftovers, APhoneLostBeforeItsClearStaysInTheStopsAccount) {
         h.sync({{{"a", link}}, {}}, endpoints);
         ASSERT_EQ(h.made.size(), 2u);
         EXPECT_TRUE(h.made[1]->expects_earlier);
-        EXPECT_TRUE(h.manager.rails().at("a").rail_context->leftover_due);
-        h.on_pass = [](RailPassInput& input) { input.rail_context->leftover_due = false; };
+        EXPECT_TRUE(h.manager.rails().at("a").rail_context->phone->marked());
+        h.on_pass = [](RailPassInput& input) { input.rail_context->phone->settle({}); };
         h.tick({"a"});
         EXPECT_FALSE(h.manager.leftovers().contains("a"));
     }

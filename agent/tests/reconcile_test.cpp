@@ -595,12 +595,12 @@ TEST(ReconcilePass, TheClearOwedForAnEarlierRunGoesOnlyWhereNothingIsWanted) {
             control.paused = true;
             h.write_device_file("control.json", state::write_device_control_json(control));
         }
-        h.rail->leftover_due = true;
+        h.rail->phone->mark("an earlier run left one", true);
         h.ops->expect_earlier_location();
         state::StatusReport status;
         for (int i = 0; i < 2; ++i) status = h.rail_pass().status;
         EXPECT_EQ(h.ops->clears, c.clears);
-        EXPECT_EQ(h.rail->leftover_due.load(), c.clears == 0);
+        EXPECT_EQ(h.rail->phone->marked(), c.clears == 0);
         EXPECT_EQ(status.remediation, c.remediation);
         EXPECT_TRUE(h.ops->set_locations.empty());
     }
@@ -640,11 +640,11 @@ TEST(ReconcilePass, AYieldingComputerKeepsOrClearsItsMarkByWhatTheDriverShows) {
         driving.updated_at = platform::unix_seconds_at(h.clock.wall_now()) - c.report_age;
         h.ops->put_file("controllers/computer-b.json", state::write_controller_report_json(
                                                            state::make_controller_report("computer-b", "B's PC", driving)));
-        h.rail->leftover_due = true;
+        h.rail->phone->mark("an earlier run left one", true);
         h.ops->expect_earlier_location();
         for (int i = 0; i < 2; ++i) EXPECT_EQ(h.rail_pass().status.remediation, "Controlled by B's PC");
         EXPECT_EQ(h.ops->clears, c.clears);
-        EXPECT_EQ(h.rail->leftover_due.load(), c.still_due);
+        EXPECT_EQ(h.rail->phone->marked(), c.still_due);
         EXPECT_TRUE(h.ops->set_locations.empty()) << "a yielding computer sends no set";
     }
 }
@@ -663,11 +663,11 @@ TEST(ReconcilePass, APhoneAnotherComputerDrivesNowIsNotOursToClear) {
     driving.updated_at = platform::unix_seconds_at(h.clock.wall_now());
     h.ops->put_file("controllers/computer-b.json",
                     state::write_controller_report_json(state::make_controller_report("computer-b", "B's PC", driving)));
-    h.rail->leftover_due = true;
+    h.rail->phone->mark("an earlier run left one", true);
     h.ops->expect_earlier_location();
     const auto result = h.rail_pass();
     EXPECT_EQ(result.status.remediation, "Controlled by B's PC");
-    EXPECT_FALSE(h.rail->leftover_due.load());
+    EXPECT_FALSE(h.rail->phone->marked());
     EXPECT_FALSE(h.ops->expects_earlier) << "the rail's own clears must not reach the device for the earlier run";
     EXPECT_EQ(h.ops->clears, 0);
     EXPECT_TRUE(h.ops->set_locations.empty());

@@ -78,11 +78,21 @@ template <class T, class MakeCommand>
 asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, bool is_clear, bool is_set,
                                                               bool app_file) {
     auto slot = co_await location_worker_.lock();
+    const std::shared_ptr<PhoneWatch> watch = phone_watch();
+    if constexpr (std::is_void_v<T>) {
+        // The phone's record knows what this computer may have left there,
+        // whichever controller sent it: a clear goes only where a location
+        // of ours may show, or a set of ours may still be on its way. A
+        // worker kept for the app's files is no reason to clear what another
+        // computer shows.
+        if (is_clear && watch && !slot->location_pending && !watch->owes_clear()) co_return CtlResult<void>{};
+    }
     if (!slot->worker) {
         if constexpr (std::is_void_v<T>) {
             // Nothing was set through this controller, nor left by an
             // earlier run: nothing to clear.
-            if (is_clear && !slot->location_pending && !earlier_location_.load()) co_return CtlResult<void>{};
+            if (is_clear && !watch && !slot->location_pending && !earlier_location_.load())
+                co_return CtlResult<void>{};
         }
         slot->worker = start_location_worker(tasks_.location_session, udid_, wifi_endpoint);
     }
@@ -117,17 +127,24 @@ asio::awaitable<CtlResult<T>> DeviceController::location_call(MakeCommand make, 
         slot->location_pending = pending_before;
         co_return err(ControllerError::no_device());
     }
+    const bool no_image = !answer->ok() && answer->error().kind() == ControllerErrorKind::DeveloperImageNotMounted;
     if (answer->ok()) {
         discard.keep = true;
         if (is_clear) {
             slot->location_pending = false;
             earlier_location_ = false;
+            if (watch) watch->left_nothing(false);
         }
-    } else if (is_clear && answer->error().kind() == ControllerErrorKind::DeveloperImageNotMounted) {
+    } else if (no_image && (is_clear || is_set)) {
         // A device without its image shows no simulated location: whatever
         // was set or left there has gone with the restart.
         slot->location_pending = false;
         earlier_location_ = false;
+        if (watch) watch->left_nothing(true);
+    } else if (is_set && answer->error().cause() == state::ErrorCause::MarkNotWritten) {
+        // Held back on this computer over a sound session: nothing was sent.
+        slot->location_pending = pending_before;
+        discard.keep = true;
     } else if (is_set && failed_before_reaching_device(answer->error())) {
         // The worker could not connect: the location never left this computer.
         slot->location_pending = pending_before;
@@ -195,8 +212,8 @@ asio::awaitable<CtlResult<void>> DeviceController::mount_developer_image() {
 }
 
 asio::awaitable<CtlResult<void>> DeviceController::set_location(double latitude, double longitude) {
-    auto make = [latitude, longitude](Reply<void> r) {
-        return LocationWorkerCommand(SetLocationCmd{latitude, longitude, std::move(r)});
+    auto make = [latitude, longitude, watch = phone_watch()](Reply<void> r) {
+        return LocationWorkerCommand(SetLocationCmd{latitude, longitude, std::move(r), watch});
     };
     co_return co_await async::with_time_limit(*clock_, limits.location, location_call<void>(make, false, true),
                                               ControllerError::timeout());

@@ -178,6 +178,15 @@ asio::awaitable<void> run_device_session(std::string udid, std::optional<WifiEnd
 
     while (auto command = co_await commands.receive()) {
         if (auto* c = std::get_if<SetLocationCmd>(&*command)) {
+            // The location service is reached: the phone's record learns of
+            // the set before the phone does, or the set stays here.
+            if (c->watch) {
+                if (auto refused = c->watch->before_set()) {
+                    answer(c->reply, CtlResult<void>(err(
+                                         ControllerError::io(std::move(*refused)).with_cause(state::ErrorCause::MarkNotWritten))));
+                    continue;
+                }
+            }
             auto done = co_await limited<void>(settings, set_on_device(session, c->latitude, c->longitude));
             heard(done.ok());
             answer(c->reply, std::move(done));

@@ -41,6 +41,7 @@ std::string remediation_for_error(const ControllerError& error) {
         case ErrorCause::AppFileStatus:
         case ErrorCause::PairingRefused:
         case ErrorCause::PhoneNotAuthenticated:
+        case ErrorCause::MarkNotWritten:
         case ErrorCause::None: break;
     }
     switch (error.kind()) {
@@ -82,6 +83,7 @@ std::optional<StatusCause> cause_for_error(const ControllerError& error) {
         case ErrorCause::AppFileStatus:
         case ErrorCause::PairingRefused:
         case ErrorCause::PhoneNotAuthenticated:
+        case ErrorCause::MarkNotWritten:
         case ErrorCause::None: break;
     }
     switch (error.kind()) {

@@ -47,33 +47,27 @@ std::optional<state::DeviceSummary> summary_of(const core::CtlResult<core::Devic
     return state::DeviceSummary{facts->name, facts->product_type, facts->ios_version};
 }
 
-// The mark goes; `note` is what the status then says of it (empty: nothing).
-void settle(RailContext& ctx, std::string_view note) {
-    ctx.leftover_due = false;
-    ctx.leftover_ours = false;
-    ctx.leftover_note = note;
-    ctx.leftover_error.reset();
-}
-
 }  // namespace
 
-void after_clear(RailContext& ctx, const core::CtlResult<void>& cleared) {
-    if (core::clear_left_nothing(cleared)) {
-        if (ctx.leftover_due) settle(ctx, {});
-        return;
-    }
-    const std::string why = cleared.error().to_string();
+void warn_clear_not_landed(const RailContext& ctx, const std::string& why) {
     log::warn(kReconcileLogTarget,
               "the clear did not reach the device \u2014 it may still show the simulated location",
               {{"udid", std::string(state::short_udid(ctx.udid))}, {"error", why}});
+}
+
+void after_clear(RailContext& ctx, const core::CtlResult<void>& cleared, ClearSource source) {
+    if (core::clear_left_nothing(cleared)) {
+        if (ctx.phone->marked()) ctx.phone->settle({});
+        return;
+    }
+    const std::string why = cleared.error().to_string();
+    if (source == ClearSource::ThisRail) warn_clear_not_landed(ctx, why);
     ctx.ops->expect_earlier_location();
-    ctx.leftover_ours = true;
-    ctx.leftover_note = {};
-    ctx.leftover_error = why;
+    ctx.phone->mark_ours(why);
     // The clear was just sent again on a fresh connection: the owed clear
-    // takes over after its own wait.
-    ctx.leftover_tried_at = ctx.clock->steady_now();
-    ctx.leftover_due = true;
+    // takes over after its own wait. One sent on a road this rail replaced
+    // says nothing of this rail's own.
+    if (source == ClearSource::ThisRail) ctx.leftover_tried_at = ctx.clock->steady_now();
 }
 
 namespace {
@@ -95,28 +89,12 @@ asio::awaitable<void> stop_for_unusable(std::shared_ptr<RailContext> context, st
 
 }  // namespace
 
-void record_mark_before_first_set(RailContext& ctx) {
-    ctx.hold_starting = true;
-    if (!ctx.data_dir) return;
-    std::lock_guard guard(ctx.status_file_mutex);
-    auto stored = read_device_status(*ctx.data_dir, ctx.udid);
-    if (stored && state::may_still_show_location(stored->report)) return;
-    state::StatusReport report;
-    std::optional<std::string> publish_error;
-    if (stored) {
-        report = std::move(stored->report);
-        publish_error = std::move(stored->publish_error);
-    }
-    report.may_still_show = true;
-    write_device_status(*ctx.data_dir, ctx.udid, report, publish_error);
-}
-
 namespace {
 
-// The one way a pass shows a coordinate.
+// The one way a pass shows a coordinate. The mark goes to disk before the
+// set leaves for the phone: the phone's record sees to it (before_set).
 asio::awaitable<core::CtlResult<void>> show(std::shared_ptr<RailContext> context, core::Coordinate coordinate) {
     RailContext& ctx = *context;
-    if (session_state_of(ctx) != SessionState::Spoofing) record_mark_before_first_set(ctx);
     co_return co_await core::apply_desired_location(ctx.session, *ctx.ops, coordinate);
 }
 
@@ -124,13 +102,9 @@ asio::awaitable<core::CtlResult<void>> show(std::shared_ptr<RailContext> context
 // again no sooner than this.
 constexpr std::chrono::seconds kLeftoverRetry{30};
 
-void settle_no_image(RailContext& ctx, const log::Field& udid) {
-    settle(ctx, state::kRemediationLeftoverNoImage);
+void settle_no_image(RailContext& ctx) {
+    ctx.phone->settle_no_image();
     ctx.ops->forget_earlier_location();
-    log::info(kReconcileLogTarget,
-              "the device has no developer image mounted (it restarted): the simulated location an earlier run "
-              "left is gone",
-              {udid});
 }
 
 }  // namespace
@@ -142,24 +116,25 @@ Wanted wanted_by_target(const state::DesiredState& effective) {
 asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> context, MarkFacts facts,
                                   std::optional<state::ControllerError> apply_error) {
     RailContext& ctx = *context;
+    PhoneRecord& phone = *ctx.phone;
     if (session_state_of(ctx) == SessionState::Spoofing) {
         // A location of ours is shown: whatever the mark or its note said
         // is over.
-        settle(ctx, {});
+        phone.settle({});
         co_return false;
     }
-    if (!ctx.leftover_due) co_return false;
+    if (!phone.marked()) co_return false;
     const log::Field udid{"udid", std::string(state::short_udid(ctx.udid))};
     if (apply_error && apply_error->kind() == state::ControllerErrorKind::DeveloperImageNotMounted) {
-        settle_no_image(ctx, udid);
+        settle_no_image(ctx);
         co_return false;
     }
     switch (decide_mark(facts)) {
         case MarkStep::Keep: co_return false;
         case MarkStep::Settle:
-            settle(ctx, {});
             // Not even the retire's or the stop's clear may take away what
             // the other computer shows now.
+            phone.replaced_by_other();
             ctx.ops->forget_earlier_location();
             log::info(kReconcileLogTarget,
                       "another computer shows a location on the device now \u2014 it is that computer's to clear, so "
@@ -171,10 +146,10 @@ asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> context, MarkFact
     const auto now = ctx.clock->steady_now();
     if (ctx.leftover_tried_at && now - *ctx.leftover_tried_at < kLeftoverRetry) co_return false;
     ctx.leftover_tried_at = now;
-    const bool ours = ctx.leftover_ours;
+    const bool ours = phone.view().ours;
     auto cleared = co_await core::clear_with_retries(ctx.ops, ctx.session.settings(), &ctx.session.clock());
     if (cleared) {
-        settle(ctx, ours ? std::string_view{} : state::kRemediationLeftoverCleared);
+        phone.settle(ours ? std::string_view{} : state::kRemediationLeftoverCleared);
         log::info(kReconcileLogTarget,
                   ours ? "the clear reached the device at last" : "cleared the simulated location an earlier run left "
                                                                   "on the device",
@@ -182,32 +157,34 @@ asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> context, MarkFact
         co_return true;
     }
     if (core::clear_left_nothing(cleared)) {
-        settle_no_image(ctx, udid);
+        settle_no_image(ctx);
         co_return true;
     }
-    ctx.leftover_error = cleared.error().to_string();
+    const std::string why = cleared.error().to_string();
+    phone.set_error(why);
     log::warn(kReconcileLogTarget,
               ours ? "the clear still did not reach the device \u2014 it may still show the simulated location"
                    : "the clear of a simulated location an earlier run left did not reach the device \u2014 it may "
                      "still show it",
-              {udid, {"error", *ctx.leftover_error}});
+              {udid, {"error", why}});
     co_return false;
 }
 
 void say_mark(const RailContext& ctx, state::StatusReport& status) {
-    if (ctx.leftover_due && ctx.leftover_ours) {
+    const PhoneRecord::View phone = ctx.phone->view();
+    if (phone.mark && phone.ours) {
         // The hold has not ended on the phone until a clear lands.
         if (status.session == SessionState::Idle) status.session = SessionState::Lost;
         if (status.remediation.empty()) status.remediation = std::string(state::kRemediationClearNotLanded);
-        if (!status.error && ctx.leftover_error) status.error = *ctx.leftover_error;
+        if (!status.error && phone.error) status.error = *phone.error;
         return;
     }
     if (status.session != SessionState::Idle || !status.remediation.empty()) return;
-    if (!ctx.leftover_note.empty()) {
-        status.remediation = std::string(ctx.leftover_note);
-    } else if (ctx.leftover_due && ctx.leftover_error) {
+    if (!phone.note.empty()) {
+        status.remediation = std::string(phone.note);
+    } else if (phone.mark && phone.error) {
         status.remediation = std::string(state::kRemediationLeftoverNotCleared);
-        if (!status.error) status.error = *ctx.leftover_error;
+        if (!status.error) status.error = *phone.error;
     }
 }
 

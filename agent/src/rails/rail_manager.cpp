@@ -55,15 +55,25 @@ asio::awaitable<PassEnd> pass_task(PassRunner runner, RailPassInput input, std::
         // the device is cleared before this pass may set a location.
         auto predecessors = std::move(input.predecessors);
         input.predecessors.clear();
+        std::optional<std::string> not_landed;
         for (auto& old : predecessors) {
             const bool held = session_state_of(*old) != state::SessionState::Idle;
             auto cleared = co_await core::stop_location_session_step(old->session);
             // The phone is the same: what the old rail's clear left is the
-            // new rail's to carry on.
-            if (held) after_clear(*input.rail_context, cleared);
+            // new rail's to carry on. Over the old road a clear may well
+            // fail (the cable was pulled) while this rail goes on to show
+            // the location: only a mark the pass leaves standing is said.
+            if (!held) continue;
+            after_clear(*input.rail_context, cleared, ClearSource::Predecessor);
+            if (!core::clear_left_nothing(cleared)) not_landed = cleared.error().to_string();
         }
         predecessors.clear();
+        std::shared_ptr<RailContext> context = input.rail_context;
         RailPassResult result = co_await runner(std::move(input));
+        if (not_landed) {
+            const PhoneRecord::View phone = context->phone->view();
+            if (phone.mark && phone.ours) warn_clear_not_landed(*context, *not_landed);
+        }
         co_return PassEnd{std::move(udid), pass_id, std::move(result)};
     } catch (const std::system_error& e) {
         if (e.code() == std::error_code(asio::error::operation_aborted)) throw;
@@ -99,6 +109,8 @@ asio::awaitable<core::CtlResult<void>> stop_and_clear_rail(RailTeardown teardown
     if (!teardown.rail_context) co_return core::CtlResult<void>{};
     co_await core::stop_location_session(teardown.rail_context->session);
     RailContext& ctx = *teardown.rail_context;
+    // The phone's record decides whether a clear goes at all: only what this
+    // computer set there, or a clear it owes, is taken off.
     co_return co_await core::clear_with_retries(ctx.ops, ctx.session.settings(), &ctx.session.clock());
 }
 
@@ -204,13 +216,11 @@ std::vector<std::pair<std::string, std::optional<asio::ip::address>>> RailManage
         }
         if (!rail.executor) rail.executor = deps_.place ? deps_.place() : deps_.executor;
         rail.ops = deps_.make_controller(spec);
-        rail.rail_context = std::make_shared<RailContext>(rail.ops, hold_settings_, link, deps_.clock);
+        std::shared_ptr<PhoneRecord> record = phone(udid);
+        if (!context.data_dir.empty()) record->keep_files_in(context.data_dir);
+        rail.rail_context = std::make_shared<RailContext>(rail.ops, hold_settings_, link, deps_.clock, record);
         rail.rail_context->udid = udid;
-        if (!context.data_dir.empty()) rail.rail_context->data_dir = context.data_dir;
-        if (leftovers_.contains(udid)) {
-            rail.ops->expect_earlier_location();
-            rail.rail_context->leftover_due = true;
-        }
+        if (record->marked()) rail.ops->expect_earlier_location();
 
         const bool rebuilt = existing != rails_.end();
         log::info(kRailManagerLogTarget, rebuilt ? "rail rebuilt (transport or endpoint changed)" : "rail spawned",
@@ -259,7 +269,8 @@ std::optional<RailTeardown> RailManager::forget_rail(std::string_view udid) {
     auto slot = remove_pass_slot(udid);
     auto rail = remove_rail(udid);
     // The user let go of the device and its files: it leaves the account.
-    leftovers_.erase(std::string(udid));
+    // Its rail's clear still consults the record it holds.
+    if (auto found = phones_.find(udid); found != phones_.end()) phones_.erase(found);
     if (!rail) return std::nullopt;
     remove_retired(udid);
     return teardown_of(std::move(*rail), std::move(slot));
@@ -286,6 +297,53 @@ std::vector<RailTeardown> RailManager::shutdown_teardowns() {
     return out;
 }
 
+std::shared_ptr<PhoneRecord> RailManager::phone(const std::string& udid) {
+    auto& slot = phones_[udid];
+    if (!slot) slot = std::make_shared<PhoneRecord>(udid);
+    return slot;
+}
+
+std::shared_ptr<PhoneRecord> RailManager::find_phone(std::string_view udid) const {
+    auto found = phones_.find(udid);
+    if (found == phones_.end()) return nullptr;
+    return found->second;
+}
+
+std::map<std::string, Leftover> RailManager::leftovers() const {
+    std::map<std::string, Leftover> out;
+    for (const auto& [udid, record] : phones_) {
+        const PhoneRecord::View v = record->view();
+        if (!v.mark) continue;
+        std::string why = v.why.empty() ? "its clear did not reach it: " + v.error.value_or("the device did not answer")
+                                        : v.why;
+        out.emplace(udid, Leftover{std::move(why), v.earlier_run});
+    }
+    return out;
+}
+
+bool RailManager::marked(std::string_view udid) const {
+    auto record = find_phone(udid);
+    return record && record->marked();
+}
+
+void RailManager::say_phone(std::string_view udid, state::StatusReport& report) const {
+    if (auto record = find_phone(udid)) {
+        record->say(report);
+    } else {
+        report.may_still_show = false;
+    }
+}
+
+void RailManager::settle_forgotten(RailTeardown teardown) {
+    const asio::any_io_executor executor = deps_.executor;
+    const std::uint64_t id = track_unsettled(teardown);
+    settling_.spawn(executor, [](std::uint64_t id, RailTeardown t) -> asio::awaitable<SettleEnd> {
+        std::string udid = t.udid;
+        auto cleared = co_await stop_and_clear_rail(std::move(t));
+        co_return SettleEnd{id, std::move(udid), std::move(cleared), true};
+    }(id, std::move(teardown)));
+}
+
 std::uint64_t RailManager::track_unsettled(RailTeardown teardown) {
     const std::uint64_t id = ++next_unsettled_id_;
     teardown.pass_ended.reset();
@@ -301,13 +359,18 @@ void RailManager::collect_settled() {
         SettleEnd& end = **done;
         settled(end.id);
         const bool left_nothing = core::clear_left_nothing(end.cleared);
-        settle_outcomes_.push_back(SettleOutcome{end.udid, left_nothing});
-        if (left_nothing) {
-            // Only a rail that held a location sends a clear: it reached the
-            // device, whatever the account said before.
-            if (!rails_.contains(end.udid)) leftovers_.erase(end.udid);
+        if (end.forgotten) {
+            if (!left_nothing)
+                log::debug(kRailManagerLogTarget,
+                           fmt::format("could not clear a forgotten device (it may be unreachable): {}",
+                                       end.cleared.error().to_string()),
+                           {udid_field(end.udid)});
             continue;
         }
+        settle_outcomes_.push_back(SettleOutcome{end.udid, left_nothing});
+        // A clear that went out and landed settled the phone's record (and a
+        // controller with nothing of ours to clear sends none).
+        if (left_nothing) continue;
         // A clear was due (a controller that set nothing answers at once),
         // so the phone may go on showing what the rail last sent it.
         const std::string why = "its rail went (the device was out of reach) before the clear reached it: " +
@@ -320,11 +383,8 @@ void RailManager::collect_settled() {
 }
 
 void RailManager::note_leftover(const std::string& udid, Leftover leftover) {
-    if (auto rail = rails_.find(udid); rail != rails_.end()) {
-        rail->second.ops->expect_earlier_location();
-        rail->second.rail_context->leftover_due = true;
-    }
-    leftovers_.insert_or_assign(udid, std::move(leftover));
+    phone(udid)->mark(std::move(leftover.why), leftover.earlier_run);
+    if (auto rail = rails_.find(udid); rail != rails_.end()) rail->second.ops->expect_earlier_location();
 }
 
 std::vector<SettleOutcome> RailManager::take_settle_outcomes() { return std::exchange(settle_outcomes_, {}); }
@@ -386,6 +446,8 @@ void RailManager::drive_due_rails(const std::optional<std::string>& app_bundle_i
             status.error = rail.last_status->error;
             status.cause = rail.last_status->cause;
         }
+        // The phone's mark speaks as it does in the passes' statuses.
+        say_mark(*rail.rail_context, status);
         log_session_change(rail, status.session);
         rail.last_status = std::move(status);
     }
@@ -500,18 +562,6 @@ void RailManager::apply_pass_result(PassOutcome outcome) {
     }
     rail.disconnected_passes = result.status.connected ? 0 : saturating_inc(rail.disconnected_passes);
     rail.was_spoofing = result.status.session == state::SessionState::Spoofing;
-    // The pass's own status speaks for the hold it started.
-    rail.rail_context->hold_starting = false;
-    // The pass settled the mark (leftover.hpp), or a clear of its own did
-    // not land: the account follows.
-    if (!rail.rail_context->leftover_due) {
-        leftovers_.erase(rail.udid);
-    } else if (!leftovers_.contains(rail.udid)) {
-        leftovers_.emplace(rail.udid,
-                           Leftover{"its clear did not reach it: " +
-                                        rail.rail_context->leftover_error.value_or("the device did not answer"),
-                                    false});
-    }
     log_session_change(rail, result.status.session);
     rail.last_status = std::move(result.status);
 }

@@ -14,13 +14,16 @@ std::string_view rail_link_name(RailLink link) {
 }
 
 RailContext::RailContext(std::shared_ptr<core::DeviceOps> ops_in, core::HoldSettings hold, RailLink link,
-                         std::shared_ptr<const platform::Clock> clock_in)
+                         std::shared_ptr<const platform::Clock> clock_in, std::shared_ptr<PhoneRecord> phone_in)
     : ops(std::move(ops_in)),
       clock(clock_in ? std::move(clock_in) : shared_system_clock()),
       session(ops, hold),
       agent_version(kAgentVersion),
       wireless(link == RailLink::WirelessTunnel),
-      not_usb(link != RailLink::UsbCable) {}
+      not_usb(link != RailLink::UsbCable),
+      phone(phone_in ? std::move(phone_in) : std::make_shared<PhoneRecord>()) {
+    if (ops) ops->watch_phone(phone);
+}
 
 state::SessionState to_session_state(core::SessionSnapshot::State s) {
     switch (s) {

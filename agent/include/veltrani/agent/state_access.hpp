@@ -63,6 +63,11 @@ veltrani::Result<std::string, std::string> encode_device_status_pretty(const sta
 // Writes status.json, creating the device folder; failures are logged.
 void write_device_status(const Path& data_dir, std::string_view udid, const state::StatusReport& report,
                          const std::optional<std::string>& publish_error);
+// The same, giving why it could not be written (none: written) and logging
+// nothing.
+std::optional<std::string> store_device_status(const Path& data_dir, std::string_view udid,
+                                               const state::StatusReport& report,
+                                               const std::optional<std::string>& publish_error);
 
 // Where the running agent takes each device's desired state from: its
 // desired.json, or only the companion app's copy on the phone (the agent runs

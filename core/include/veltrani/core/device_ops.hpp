@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,9 +82,37 @@ struct OperationLimits {
     std::chrono::milliseconds app_file{30000};
 };
 
+// What the agent keeps of one phone beyond any one controller: whether this
+// computer may have left a location there. A controller tells it of every
+// set just before it goes out and of every answer that leaves the phone
+// showing nothing; it asks it whether a clear is owed at all.
+class PhoneWatch {
+public:
+    virtual ~PhoneWatch() = default;
+    // The device's location service is reached and a set is about to be
+    // sent. A text refuses the set: nothing goes to the device.
+    virtual std::optional<std::string> before_set() = 0;
+    // The device answered a clear, or that it has no developer image mounted
+    // (it restarted: nothing simulated can show there).
+    virtual void left_nothing(bool no_image) = 0;
+    // A location of this computer's may show there: a clear must go out.
+    virtual bool owes_clear() const = 0;
+};
+
 class DeviceOps {
 public:
     virtual ~DeviceOps() = default;
+
+    // The phone's record, shared by every controller of the phone. None: the
+    // controller keeps its own account (the one-shot commands).
+    void watch_phone(std::shared_ptr<PhoneWatch> watch) {
+        std::lock_guard guard(watch_mutex_);
+        watch_ = std::move(watch);
+    }
+    std::shared_ptr<PhoneWatch> phone_watch() const {
+        std::lock_guard guard(watch_mutex_);
+        return watch_;
+    }
 
     virtual asio::awaitable<CtlResult<DeviceFacts>> device_info() = 0;
     virtual asio::awaitable<CtlResult<DeveloperModeStatus>> developer_mode_status() = 0;
@@ -121,6 +152,10 @@ public:
     // drives the device now): a clear goes to the device again only for what
     // was set through this object. Nothing by default.
     virtual void forget_earlier_location() {}
+
+private:
+    mutable std::mutex watch_mutex_;
+    std::shared_ptr<PhoneWatch> watch_;
 };
 
 // A clear that leaves no simulated location on the device: answered, or

@@ -29,6 +29,8 @@ struct SetLocationCmd {
     double latitude = 0;
     double longitude = 0;
     Reply<void> reply;
+    // Told just before the set goes out; it may hold the set back.
+    std::shared_ptr<PhoneWatch> watch;
 };
 struct ClearLocationCmd {
     Reply<void> reply;

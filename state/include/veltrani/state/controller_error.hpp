@@ -36,6 +36,7 @@ enum class ErrorCause : std::uint8_t {
     PhoneNotAuthenticated = 5,  // a peer failed the check of the phone's Wi-Fi identity, or the record's is damaged
     WifiKeyRefused = 6,  // the phone took pair-verify but refused the TLS-PSK session keyed by it (its own answer)
     AppFileStatus = 7,   // the phone's file service answered an app-file request with a status ("Object not found", ...)
+    MarkNotWritten = 8,  // a set was held back: the record that the phone may show a location could not be stored
 };
 
 // Kinds 4 to 9 carry one text.

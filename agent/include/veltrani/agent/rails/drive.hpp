@@ -55,14 +55,17 @@ asio::awaitable<bool> settle_mark(std::shared_ptr<RailContext> rail_context, Mar
 // What a target alone tells of what is wanted: nothing for one that is off
 // or can never be shown (a coordinate out of range).
 Wanted wanted_by_target(const state::DesiredState& effective);
-// A clear of this rail that did not land leaves the phone's mark (its
-// owed clear carries it on); one that landed settles the mark.
-void after_clear(RailContext& rail_context, const core::CtlResult<void>& cleared);
-// Before a hold's first set the mark goes to disk (one write, when the
-// stored status does not carry it already): a run killed between the set
-// and its status must leave the record that the phone may show a location.
-// Should the set never land, the next run sends a clear it did not need.
-void record_mark_before_first_set(RailContext& rail_context);
+// Whose clear after_clear is told of.
+enum class ClearSource : std::uint8_t {
+    ThisRail,     // the rail's own: said at once when it does not land
+    Predecessor,  // of a rail this one replaced: said only should the mark outlast the pass
+};
+// A clear that did not land leaves the phone's mark (its owed clear carries
+// it on); one that landed settles the mark.
+void after_clear(RailContext& rail_context, const core::CtlResult<void>& cleared,
+                 ClearSource source = ClearSource::ThisRail);
+// The warning that a clear did not reach the device.
+void warn_clear_not_landed(const RailContext& rail_context, const std::string& why);
 // What the status says of the mark while nothing more urgent needs saying.
 void say_mark(const RailContext& rail_context, state::StatusReport& status);
 

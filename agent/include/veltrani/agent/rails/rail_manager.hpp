@@ -206,11 +206,21 @@ public:
     // in shutdown_teardowns. Awaited in the run loop's own expression.
     asio::awaitable<void> abandon_settling();
 
-    // The account of devices that may still show a location (see Leftover).
-    // A live rail of the device is told at once, and so is each rail spawned
-    // for it later.
+    // The account of devices that may still show a location (see Leftover),
+    // kept in each phone's record. A live rail of the device is told at once,
+    // and so is each rail spawned for it later.
     void note_leftover(const std::string& udid, Leftover leftover);
-    const std::map<std::string, Leftover>& leftovers() const { return leftovers_; }
+    std::map<std::string, Leftover> leftovers() const;
+    bool marked(std::string_view udid) const;
+    // The phone's record, made on first use; it outlives every rail of the
+    // phone until the phone is forgotten.
+    std::shared_ptr<PhoneRecord> phone(const std::string& udid);
+    std::shared_ptr<PhoneRecord> find_phone(std::string_view udid) const;
+    // What the phone's record says in a status written for it.
+    void say_phone(std::string_view udid, state::StatusReport& report) const;
+    // A forgotten device's clear, as a task of its own: no other phone's
+    // tick waits on it.
+    void settle_forgotten(RailTeardown teardown);
     // The retired rails' clears collected since the last call.
     std::vector<SettleOutcome> take_settle_outcomes();
 
@@ -253,12 +263,13 @@ private:
         std::uint64_t id = 0;
         std::string udid;
         core::CtlResult<void> cleared;
+        bool forgotten = false;  // the device's account went with it
     };
     async::TaskSet<SettleEnd> settling_;
     std::map<std::uint64_t, RailTeardown> unsettled_;
     std::uint64_t next_unsettled_id_ = 0;
     std::vector<SettleOutcome> settle_outcomes_;
-    std::map<std::string, Leftover> leftovers_;
+    std::map<std::string, std::shared_ptr<PhoneRecord>, std::less<>> phones_;
 };
 
 // The reconnect back-off after `steps` attempts: 2, 4, 8, 16, then 30 s.

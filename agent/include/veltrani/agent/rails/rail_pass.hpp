@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "veltrani/agent/rails/arbitration.hpp"
+#include "veltrani/agent/rails/phone_record.hpp"
 #include "veltrani/core/device_ops.hpp"
 #include "veltrani/core/location_session.hpp"
 #include "veltrani/platform/clock.hpp"
@@ -36,9 +37,11 @@ std::string_view rail_link_name(RailLink link);
 // Shared by a rail and its passes; lives as long as either holds it.
 struct RailContext {
     // `clock_in`: the rail's clock (the machine's when none), for the waits
-    // the passes keep themselves.
+    // the passes keep themselves. `phone_in`: the phone's record, which the
+    // rail's controller is told to consult (a record of its own when none).
     RailContext(std::shared_ptr<core::DeviceOps> ops_in, core::HoldSettings hold, RailLink link,
-                std::shared_ptr<const platform::Clock> clock_in = nullptr);
+                std::shared_ptr<const platform::Clock> clock_in = nullptr,
+                std::shared_ptr<PhoneRecord> phone_in = nullptr);
     RailContext(const RailContext&) = delete;
     RailContext& operator=(const RailContext&) = delete;
 
@@ -63,31 +66,14 @@ struct RailContext {
     // app-container service), so the run loop can show the phone meanwhile.
     std::atomic<bool> awaiting_app{false};
 
-    // The mark: the device may show a location that no running computer
-    // holds, left by an earlier run, by a rail of this run that lost it, or
-    // by a clear of this rail that did not land. Set before the rail's first
-    // pass, or by the pass whose clear failed; the passes settle it by the
-    // rule of leftover.hpp. The rest is the passes' own, one pass at a time.
-    std::atomic<bool> leftover_due{false};
-    // The mark is this rail's own: a clear it sent did not land.
-    bool leftover_ours = false;
-    // When the clear for it was last sent (on `clock`): one clear, and
-    // another only after a while should it fail.
+    // The phone's record, shared with every other rail of the phone: its
+    // mark and what this computer set there (phone_record.hpp). The passes
+    // settle the mark by the rule of leftover.hpp.
+    std::shared_ptr<PhoneRecord> phone;
+    // When this rail last sent the clear owed for the mark (on `clock`): one
+    // clear, and another only after a while should it fail. A rail on a new
+    // road tries at once. The passes' own, one pass at a time.
     std::optional<std::chrono::steady_clock::time_point> leftover_tried_at;
-    // What the status says once it settled that way while nothing else needs
-    // saying (cleared, or no image); empty when nothing.
-    std::string_view leftover_note;
-    std::optional<std::string> leftover_error;  // why that clear failed
-
-    // Where the device's status is kept, so that the first set of a hold is
-    // preceded by the mark on disk (none in tests that keep no files).
-    std::optional<std::filesystem::path> data_dir;
-    // Held while the device's status file is written: by the run loop, and
-    // by the pass that records the mark before a hold's first set.
-    std::mutex status_file_mutex;
-    // A hold's first set is on its way: until the pass's own status speaks,
-    // every status written for the device keeps the mark.
-    std::atomic<bool> hold_starting{false};
 };
 
 state::SessionState to_session_state(core::SessionSnapshot::State state);
