@@ -15,13 +15,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_child.hpp"
 #include "test_support.hpp"
 #include "veltrani/json/json.hpp"
 #include "veltrani/state/remediation.hpp"
+#include "veltrani/state/status.hpp"
 #include "veltrani/testing/fake_phone.hpp"
 #include "veltrani/testing/mdns_responder.hpp"
 
@@ -472,6 +475,172 @@ TEST(WifiRoadProgram, TheAppRemovedUnderTheTunnelsConnectionIsLetGoOfInThatTunne
     EXPECT_EQ(field("cause"), "app-missing");
     EXPECT_EQ(events_of(phone, "wifi_cdtunnel").size(), tunnels) << "the tunnel was opened again";
     EXPECT_EQ(agent.stop(30s), std::optional<int>(0)) << log_text(data);
+}
+
+// The location commands the phone received, in order: "s" or "c" and the
+// road each came by ("usb", "wifi:…").
+std::vector<std::pair<std::string, std::string>> location_commands(const vt::FakePhone& phone) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& line : phone.events()) {
+        const bool set = line.find("\"event\": \"simulate\"") != std::string::npos;
+        const bool clear = line.find("\"event\": \"stop_simulation\"") != std::string::npos;
+        if (!set && !clear) continue;
+        auto parsed = json::parse(line);
+        const json::Value* via = parsed ? parsed->find("via") : nullptr;
+        out.emplace_back(set ? "s" : "c", via && via->as_string() ? *via->as_string() : std::string());
+    }
+    return out;
+}
+
+std::string commands_text(const std::vector<std::pair<std::string, std::string>>& commands) {
+    std::string out;
+    for (const auto& [kind, via] : commands) out += kind + "(" + via + ") ";
+    return out;
+}
+
+std::uint64_t platform_now_secs() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string field_in(const fs::path& status, const char* name) {
+    auto parsed = json::parse(agent_test::read_file(status).value_or(""));
+    const json::Value* v = parsed ? parsed->find(name) : nullptr;
+    return v ? (v->as_string() ? *v->as_string() : json::to_json(*v)) : std::string();
+}
+
+// Held over Wi-Fi alone; the phone leaves the network and the location is
+// turned off, so the clear cannot reach it. The cable goes in while that
+// clear is still being tried, and the phone's rail is built anew on it: the
+// clear that did not land goes with the phone to the cable, and counts as
+// done only once the phone answered it there.
+TEST(WifiRoadProgram, AClearThatDidNotLandOverWifiGoesOverTheCableThatFollows) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    VELTRANI_REQUIRE_MDNS_LINK();
+    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+
+    vt::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path unplugged = tmp.path() / "unplugged";
+    const fs::path left = tmp.path() / "phone-left-the-network";
+    const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    const vt::TunnelPhoneOptions o = road_phone(
+        tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("gone_when": ")" + left.string() + "\"") + "]");
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
+    ASSERT_NO_FATAL_FAILURE(pair_then_unplug(phone, data, unplugged));
+
+    agent_test::AgentChild agent(data, {});
+    const fs::path status = data / "devices" / kUdid / "status.json";
+    ASSERT_TRUE(eventually([&] { return field_in(status, "connected") == "true"; }, 30s)) << log_text(data);
+    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual 00008110"), 0)
+        << agent_test::read_file(data.string() + ".cmd").value_or("");
+    ASSERT_TRUE(eventually([&] { return field_in(status, "session") == "spoofing"; }, 40s)) << log_text(data);
+
+    vt::write_file(left, "");
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"wifi_gone\""));
+    ASSERT_EQ(agent_command(data, "clear 00008110"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
+    // The clear is on its way over the Wi-Fi that is gone when the cable
+    // goes in.
+    ASSERT_TRUE(eventually([&] { return log_text(data).find("clearing device location") != std::string::npos; }, 40s))
+        << log_text(data);
+    fs::remove(unplugged);
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"plugged_in\""));
+    ASSERT_TRUE(vt::wait_until([&] {
+        const auto commands = location_commands(phone);
+        return !commands.empty() && commands.back() == std::pair<std::string, std::string>{"c", "usb"};
+    })) << "no clear reached the phone over the cable: " << commands_text(location_commands(phone)) << log_text(data);
+    EXPECT_TRUE(eventually([&] { return field_in(status, "session") == "idle" && field_in(status, "may_still_show_location").empty(); }, 20s))
+        << agent_test::read_file(status).value_or("");
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(30s), std::optional<int>(0)) << log_text(data);
+    EXPECT_EQ(location_commands(phone).back().first, "c") << commands_text(location_commands(phone));
+}
+
+// Held over the cable while the phone is on the Wi-Fi too; the cable is
+// pulled. The location goes on over Wi-Fi, and while this computer holds the
+// phone there nothing says it may still show a location nobody holds.
+TEST(WifiRoadProgram, APhoneHandedFromTheCableToWifiIsNotSaidToBeLeftShowingTheLocation) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    VELTRANI_REQUIRE_MDNS_LINK();
+    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+
+    vt::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path unplugged = tmp.path() / "unplugged";
+    const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    const vt::TunnelPhoneOptions o =
+        road_phone(tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("mode": "phone")") + "]");
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
+    ASSERT_EQ(agent_command(data, "bootstrap"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
+    ASSERT_EQ(agent_command(data, "set 48.8584 2.2945 manual 00008110"), 0);
+
+    agent_test::AgentChild agent(data, {}, true);
+    const fs::path status = data / "devices" / kUdid / "status.json";
+    ASSERT_TRUE(vt::wait_until([&] {
+        const auto commands = location_commands(phone);
+        return !commands.empty() && commands.back().second == "usb";
+    })) << log_text(data);
+    vt::write_file(unplugged, "");
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"unplugged\""));
+    const std::string over_wifi = std::string("wifi:") + kPhoneAddress;
+    ASSERT_TRUE(vt::wait_until([&] {
+        const auto commands = location_commands(phone);
+        return !commands.empty() && commands.back() == std::pair<std::string, std::string>{"s", over_wifi};
+    })) << commands_text(location_commands(phone)) << log_text(data);
+    ASSERT_TRUE(eventually([&] { return field_in(status, "transport") == "wireless" && field_in(status, "session") == "spoofing"; }, 20s))
+        << agent_test::read_file(status).value_or("");
+    EXPECT_EQ(field_in(status, "may_still_show_location"), "") << agent_test::read_file(status).value_or("");
+    EXPECT_EQ(agent.terminal_text().find("it may still show"), std::string::npos) << agent.terminal_text();
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(30s), std::optional<int>(0)) << log_text(data);
+    EXPECT_EQ(location_commands(phone).back(), (std::pair<std::string, std::string>{"c", over_wifi}))
+        << commands_text(location_commands(phone));
+}
+
+// The app names computer B the phone's owner, and B's fresh report says it
+// shows a location there (B's clock runs a little ahead). Computer A reaches
+// the phone over Wi-Fi alone and yields, its tunnel kept for the app's
+// files. A set nothing there, so A's stop sends nothing: B's location stays.
+TEST(WifiRoadProgram, AComputerThatYieldsOverWifiLeavesTheOtherComputersLocationAtItsStop) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    VELTRANI_REQUIRE_MDNS_LINK();
+    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+
+    vt::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const fs::path unplugged = tmp.path() / "unplugged";
+    const std::string id_a(32, 'a');
+    const std::string id_b(32, 'b');
+    const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
+    vt::TunnelPhoneOptions o = road_phone(tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("mode": "phone")") + "]");
+    const std::string desired = R"({"version":1,"enabled":true,"latitude":48.8584,"longitude":2.2945,)"
+                                R"("provenance":"from-app","owner_id":")" +
+                                id_b + R"(","route_paused":false})";
+    state::StatusReport shown;
+    shown.session = state::SessionState::Spoofing;
+    shown.connected = true;
+    shown.transport = state::Transport::Usb;
+    shown.updated_at = platform_now_secs() + 600;
+    const std::string b_report = state::write_controller_report_json(state::make_controller_report(id_b, "computer-b", shown));
+    o.app_json = R"({"documents": {"desired.json": )" + json::quote(desired) + R"(, "controllers/)" + id_b +
+                 R"(.json": )" + json::quote(b_report) + "}}";
+    vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
+    ASSERT_NO_FATAL_FAILURE(pair_then_unplug(phone, data, unplugged));
+
+    vt::write_file(data / "controller-id", id_a + "\n");
+    agent_test::AgentChild agent(data, {"VELTRANI_APP_BUNDLE_ID=com.veltrani.gps.companion", "VELTRANI_LOG=debug",
+                                        "VELTRANI_SUPERVISED=1"});
+    const fs::path status = data / "devices" / kUdid / "status.json";
+    ASSERT_TRUE(eventually([&] { return field_in(status, "remediation") == "Controlled by computer-b"; }, 60s))
+        << agent_test::read_file(status).value_or("") << log_text(data);
+    EXPECT_EQ(field_in(status, "transport"), "wireless") << agent_test::read_file(status).value_or("");
+    // A's own report reached the app, inside its tunnel, more than once.
+    ASSERT_GE(phone.wait_for_events_with("controllers/." + id_a + ".json.tmp", 3).size(), 3u) << log_text(data);
+    EXPECT_EQ(agent.stop(30s), std::optional<int>(0)) << log_text(data);
+    EXPECT_TRUE(location_commands(phone).empty()) << "A sent the phone " << commands_text(location_commands(phone));
 }
 
 }  // namespace wifi_road_program_test
