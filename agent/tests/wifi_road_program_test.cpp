@@ -509,11 +509,12 @@ std::string field_in(const fs::path& status, const char* name) {
     return v ? (v->as_string() ? *v->as_string() : json::to_json(*v)) : std::string();
 }
 
-// Held over Wi-Fi alone; the phone leaves the network and the location is
-// turned off, so the clear cannot reach it. The cable goes in while that
-// clear is still being tried, and the phone's rail is built anew on it: the
-// clear that did not land goes with the phone to the cable, and counts as
-// done only once the phone answered it there.
+// Held over Wi-Fi alone; the phone goes out of reach (its tunnel stays up,
+// nothing is answered) and the location is turned off, so the clear goes
+// unanswered. The cable goes in while that clear is still waiting, and the
+// phone's rail is built anew on it: the clear that did not land goes with
+// the phone to the cable, and counts as done only once the phone answered
+// it there.
 TEST(WifiRoadProgram, AClearThatDidNotLandOverWifiGoesOverTheCableThatFollows) {
     if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
         GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
@@ -523,10 +524,10 @@ TEST(WifiRoadProgram, AClearThatDidNotLandOverWifiGoesOverTheCableThatFollows) {
     vt::TempDir tmp;
     const fs::path data = tmp.path() / "data";
     const fs::path unplugged = tmp.path() / "unplugged";
-    const fs::path left = tmp.path() / "phone-left-the-network";
+    const fs::path away = tmp.path() / "out-of-reach";
     const vt::PairingFixture fixture = vt::make_pairing_fixture(tmp.path(), kUdid);
-    const vt::TunnelPhoneOptions o = road_phone(
-        tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("gone_when": ")" + left.string() + "\"") + "]");
+    vt::TunnelPhoneOptions o = road_phone(tmp.path(), unplugged, "[" + presence(kPhoneAddress, R"("mode": "phone")") + "]");
+    o.silent_when = away.string();
     vt::FakePhone phone(vt::tunnel_phone_config(fixture, o));
     ASSERT_NO_FATAL_FAILURE(pair_then_unplug(phone, data, unplugged));
 
@@ -537,20 +538,22 @@ TEST(WifiRoadProgram, AClearThatDidNotLandOverWifiGoesOverTheCableThatFollows) {
         << agent_test::read_file(data.string() + ".cmd").value_or("");
     ASSERT_TRUE(eventually([&] { return field_in(status, "session") == "spoofing"; }, 40s)) << log_text(data);
 
-    vt::write_file(left, "");
-    ASSERT_TRUE(phone.wait_for_event("\"event\": \"wifi_gone\""));
+    vt::write_file(away, "");
     ASSERT_EQ(agent_command(data, "clear 00008110"), 0) << agent_test::read_file(data.string() + ".cmd").value_or("");
-    // The clear is on its way over the Wi-Fi that is gone when the cable
-    // goes in.
     ASSERT_TRUE(eventually([&] { return log_text(data).find("clearing device location") != std::string::npos; }, 40s))
         << log_text(data);
+    // The phone took what came, and answers none of it.
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"instruments_silenced\""));
     fs::remove(unplugged);
+    fs::remove(away);
     ASSERT_TRUE(phone.wait_for_event("\"event\": \"plugged_in\""));
     ASSERT_TRUE(vt::wait_until([&] {
         const auto commands = location_commands(phone);
         return !commands.empty() && commands.back() == std::pair<std::string, std::string>{"c", "usb"};
     })) << "no clear reached the phone over the cable: " << commands_text(location_commands(phone)) << log_text(data);
-    EXPECT_TRUE(eventually([&] { return field_in(status, "session") == "idle" && field_in(status, "may_still_show_location").empty(); }, 20s))
+    EXPECT_TRUE(eventually(
+        [&] { return field_in(status, "session") == "idle" && field_in(status, "may_still_show_location").empty(); },
+        20s))
         << agent_test::read_file(status).value_or("");
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(30s), std::optional<int>(0)) << log_text(data);
