@@ -44,6 +44,14 @@ constexpr const char* kUdid = "00008110-000E1F2A3B4C";
 constexpr const char* kPhoneAddress = "10.77.0.30";
 constexpr const char* kImpostorAddress = "10.77.0.31";
 
+// The road's own network: a namespace with a TUN device, the mDNS test link
+// and the phone's address; the test is skipped where it cannot have them.
+#define REQUIRE_WIFI_ROAD()                                                                    \
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())                   \
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";    \
+    VELTRANI_REQUIRE_MDNS_LINK();                                                              \
+    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0)
+
 // The phone's events of one kind, parsed.
 std::vector<json::Value> events_of(const vt::FakePhone& phone, const std::string& kind) {
     std::vector<json::Value> out;
@@ -265,10 +273,7 @@ TEST(WifiRoadProgram, CablePairingThenALocationOverWifiAndAnImpostorRefused) {
 // default log say that it refused this computer's Wi-Fi key and to pair it
 // again over the cable, not that it is away.
 TEST(WifiRoadProgram, APhoneThatRefusesTheWifiKeyIsToldToPairAgain) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    VELTRANI_REQUIRE_MDNS_LINK();
-    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+    REQUIRE_WIFI_ROAD();
 
     vt::TempDir tmp;
     const fs::path data = tmp.path() / "data";
@@ -331,10 +336,7 @@ TEST(WifiRoadProgram, APhoneThatRefusesTheWifiKeyIsToldToPairAgain) {
 // stays away until its rail goes: it is not forgotten. Its status says it
 // may still show the location, and the stop names it and ends with status 1.
 TEST(WifiRoadProgram, APhoneThatLeftTheNetworkShowingTheLocationIsNeverCalledCleared) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    VELTRANI_REQUIRE_MDNS_LINK();
-    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+    REQUIRE_WIFI_ROAD();
 
     vt::TempDir tmp;
     const fs::path data = tmp.path() / "data";
@@ -379,10 +381,7 @@ TEST(WifiRoadProgram, APhoneThatLeftTheNetworkShowingTheLocationIsNeverCalledCle
 // status says to pair it again over the cable, and keeps the mark that it
 // may still show the location.
 TEST(WifiRoadProgram, APhoneOwedItsClearThatRefusesTheKeyIsToldToPairAgain) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    VELTRANI_REQUIRE_MDNS_LINK();
-    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+    REQUIRE_WIFI_ROAD();
     ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kImpostorAddress + "/32 dev lo"), 0);
 
     vt::TempDir tmp;
@@ -433,10 +432,7 @@ TEST(WifiRoadProgram, APhoneOwedItsClearThatRefusesTheKeyIsToldToPairAgain) {
 // the app is gone, clears the phone and says the app is needed, and the
 // tunnel it holds stays throughout.
 TEST(WifiRoadProgram, TheAppRemovedUnderTheTunnelsConnectionIsLetGoOfInThatTunnel) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    VELTRANI_REQUIRE_MDNS_LINK();
-    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+    REQUIRE_WIFI_ROAD();
 
     vt::TempDir tmp;
     const fs::path data = tmp.path() / "data";
@@ -516,10 +512,7 @@ std::string field_in(const fs::path& status, const char* name) {
 // the phone to the cable, and counts as done only once the phone answered
 // it there.
 TEST(WifiRoadProgram, AClearThatDidNotLandOverWifiGoesOverTheCableThatFollows) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    VELTRANI_REQUIRE_MDNS_LINK();
-    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+    REQUIRE_WIFI_ROAD();
 
     vt::TempDir tmp;
     const fs::path data = tmp.path() / "data";
@@ -564,10 +557,7 @@ TEST(WifiRoadProgram, AClearThatDidNotLandOverWifiGoesOverTheCableThatFollows) {
 // pulled. The location goes on over Wi-Fi, and while this computer holds the
 // phone there nothing says it may still show a location nobody holds.
 TEST(WifiRoadProgram, APhoneHandedFromTheCableToWifiIsNotSaidToBeLeftShowingTheLocation) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    VELTRANI_REQUIRE_MDNS_LINK();
-    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+    REQUIRE_WIFI_ROAD();
 
     vt::TempDir tmp;
     const fs::path data = tmp.path() / "data";
@@ -607,10 +597,7 @@ TEST(WifiRoadProgram, APhoneHandedFromTheCableToWifiIsNotSaidToBeLeftShowingTheL
 // the phone over Wi-Fi alone and yields, its tunnel kept for the app's
 // files. A set nothing there, so A's stop sends nothing: B's location stays.
 TEST(WifiRoadProgram, AComputerThatYieldsOverWifiLeavesTheOtherComputersLocationAtItsStop) {
-    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
-        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
-    VELTRANI_REQUIRE_MDNS_LINK();
-    ASSERT_EQ(vt::run_command(std::string("ip addr replace ") + kPhoneAddress + "/32 dev lo"), 0);
+    REQUIRE_WIFI_ROAD();
 
     vt::TempDir tmp;
     const fs::path data = tmp.path() / "data";
