@@ -632,6 +632,7 @@ struct ClearLedger {
         bool cleared = false;
         bool ended = false;  // no further try: cleared, cleared elsewhere, or gone
         std::string why = "the shutdown grace ended before the device answered the clear";
+        bool forgotten = false;  // let go of by the user: tried, never named
     };
     std::vector<Entry> entries;
 
@@ -744,6 +745,7 @@ asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails, std::shared
         if (!t.rail_context) continue;
         const std::size_t at = ledger->entries.size();
         ledger->entries.push_back(ClearLedger::Entry{t.udid});
+        ledger->entries.back().forgotten = t.forgotten;
         const bool through_usbmux = !t.endpoint.has_value();
         clears.spawn(ex, clear_until_done(ledger, at, t.rail_context->ops, through_usbmux, listing, clock));
     }
@@ -769,7 +771,12 @@ asio::awaitable<ShutdownClears> clear_every_rail(RailManager* rails, std::shared
     for (const auto& entry : ledger->entries) {
         if (named(entry.udid)) continue;
         if (ledger->phone_cleared(entry.udid)) {
-            out.cleared.push_back(entry.udid);
+            if (!entry.forgotten) out.cleared.push_back(entry.udid);
+            continue;
+        }
+        if (entry.forgotten) {
+            log::debug(kRailManagerLogTarget, "could not clear a forgotten device (it may be unreachable)",
+                       {{"udid", loop_udid8(entry.udid)}, {"why", entry.why}});
             continue;
         }
         log::warn(kRailManagerLogTarget, "device left showing its simulated location \u2014 its clear did not reach it",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,66 @@ TEST(ForgottenPhone, TheLocationCommandsRefuseItAndStatusNamesIt) {
         EXPECT_EQ(said.out.find("no devices yet"), std::string::npos) << said.out;
     }
     EXPECT_FALSE(phone.find_event("\"event\": \"simulate\"")) << "the forgotten phone was shown a location";
+    agent.signal(SIGINT);
+    EXPECT_EQ(agent.wait_exit(30s), std::optional<int>(0));
+}
+
+}  // namespace forgotten_phone_program
+
+namespace forgotten_phone_program {
+
+// Two phones held; one goes out of reach (its tunnel stays up, nothing is
+// answered) and is then forgotten. Its clear waits for an answer that does
+// not come, beside the ticks: the other phone's status goes on being written
+// meanwhile, tick after tick.
+TEST(ForgottenPhone, TheClearOfAForgottenPhoneHoldsUpNoOtherPhonesTick) {
+    if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
+        GTEST_SKIP() << why << ": the fake phone needs its own namespace and a TUN device";
+    const std::string away_udid = "00008101-000000000A01";
+    const std::string kept_udid = "00008101-000000000B02";
+    agent_test::TempDir tmp;
+    const auto fixture = vt::make_pairing_fixture(tmp.path(), away_udid);
+    const fs::path away = tmp.path() / "out-of-reach";
+    vt::TunnelPhoneOptions a;
+    a.udid = away_udid;
+    a.device_name = "Far Phone";
+    a.silent_when = away.string();
+    vt::TunnelPhoneOptions b;
+    b.udid = kept_udid;
+    b.device_name = "Near Phone";
+    vt::FakePhone phone(vt::tunnel_phones_config(fixture, {a, b}));
+    const fs::path data = tmp.path() / "data";
+    for (const auto& udid : {away_udid, kept_udid})
+        ASSERT_EQ(agent_says(data, "set 48.8584 2.2945 manual " + udid).status, 0);
+
+    agent_test::AgentChild agent(data, {});
+    const auto status_of = [&](const std::string& udid) {
+        return agent_test::read_file(data / "devices" / udid / "status.json").value_or("");
+    };
+    for (const auto& udid : {away_udid, kept_udid})
+        ASSERT_TRUE(agent_test::eventually(
+            [&] { return status_of(udid).find("\"session\": \"spoofing\"") != std::string::npos; }, 40s))
+            << status_of(udid);
+
+    vt::write_file(away, "");
+    state::DeviceControl control;
+    control.forgotten = true;
+    vt::write_file(data / "devices" / away_udid / "control.json", state::write_device_control_json_pretty(control));
+    // The phone took the clear and answers nothing: it waits out its limit.
+    ASSERT_TRUE(phone.wait_for_event("\"event\": \"instruments_silenced\"").has_value());
+    const fs::path kept_status = data / "devices" / kept_udid / "status.json";
+    const auto written = [&] {
+        std::error_code ec;
+        return fs::last_write_time(kept_status, ec);
+    };
+    // Three ticks' statuses, well inside the forgotten phone's clear (it
+    // waits 30 s for its answer).
+    int ticks = 0;
+    for (auto last = written(); ticks < 3 && vt::wait_until([&] { return written() != last; }, 20s);) {
+        last = written();
+        ++ticks;
+    }
+    EXPECT_EQ(ticks, 3) << "the other phone's ticks waited for the forgotten phone's clear";
     agent.signal(SIGINT);
     EXPECT_EQ(agent.wait_exit(30s), std::optional<int>(0));
 }

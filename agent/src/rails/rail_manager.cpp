@@ -336,6 +336,7 @@ void RailManager::say_phone(std::string_view udid, state::StatusReport& report) 
 
 void RailManager::settle_forgotten(RailTeardown teardown) {
     const asio::any_io_executor executor = deps_.executor;
+    teardown.forgotten = true;
     const std::uint64_t id = track_unsettled(teardown);
     settling_.spawn(executor, [](std::uint64_t id, RailTeardown t) -> asio::awaitable<SettleEnd> {
         std::string udid = t.udid;

@@ -152,6 +152,9 @@ struct RailTeardown {
     std::shared_ptr<RailContext> rail_context;
     std::vector<std::shared_ptr<RailContext>> predecessors;
     std::shared_ptr<async::ReplyReceiver<bool>> pass_ended;
+    // The user let go of the phone: a clear that does not land is not the
+    // stop's to name.
+    bool forgotten = false;
 };
 
 // Waits for the rail's aborted pass to end (so it cannot start a hold task
