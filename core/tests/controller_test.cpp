@@ -314,6 +314,57 @@ TEST(ControllerWorkers, ConcurrentCallsQueueOnTheSlotLockInArrivalOrder) {
     EXPECT_EQ(f.script->sessions, 1);
 }
 
+// The phone's record as a controller sees it: whether something of ours may
+// show there, and what the controller tells it.
+struct RecordingWatch : PhoneWatch {
+    std::atomic<bool> owes{false};
+    std::atomic<int> answered_clears{0};
+    std::atomic<int> no_image_answers{0};
+    std::optional<std::string> before_set() override { return std::nullopt; }
+    void left_nothing(bool no_image) override {
+        owes = false;
+        ++(no_image ? no_image_answers : answered_clears);
+    }
+    bool owes_clear() const override { return owes; }
+};
+
+// With the phone's record, a clear goes out only where the record says
+// something of ours may show, or a set of this controller's may still be on
+// its way: a worker kept for the app's files is no reason to send one.
+TEST(ControllerWorkers, WithThePhonesRecordAClearGoesOnlyWhereSomethingOfOursMayShow) {
+    Fixture f;
+    auto wifi = f.make("WIFI-1");
+    wifi->wifi_endpoint = WifiEndpoint{"rp.plist", asio::ip::make_address("192.0.2.7"), 49152};
+    auto watch = std::make_shared<RecordingWatch>();
+    wifi->watch_phone(watch);
+    const auto clears = [&] {
+        const auto log = f.script->entries();
+        return std::count(log.begin(), log.end(), "clear");
+    };
+    run([&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await wifi->read_app_file("app", "desired.json"));
+        EXPECT_TRUE(wifi->has_location_worker());
+        // Nothing of ours there: answered at once, nothing sent.
+        EXPECT_TRUE(co_await wifi->clear_location());
+        EXPECT_EQ(clears(), 0);
+        // A mark another controller of the phone left: the clear goes, and
+        // its answer settles the record.
+        watch->owes = true;
+        EXPECT_TRUE(co_await wifi->clear_location());
+        EXPECT_EQ(clears(), 1);
+        EXPECT_EQ(watch->answered_clears, 1);
+        EXPECT_FALSE(watch->owes);
+        // A set of this controller's that the device refused may have shown
+        // for a moment: its clear goes whatever the record says.
+        f.script->error_answers = 1;
+        EXPECT_FALSE(co_await wifi->set_location(1, 2));
+        EXPECT_TRUE(co_await wifi->clear_location());
+        EXPECT_EQ(clears(), 2);
+        EXPECT_TRUE(co_await wifi->clear_location());
+        EXPECT_EQ(clears(), 2);
+    }());
+}
+
 TEST(ControllerRouting, DeviceInfoGoesOverUsbWithoutWorkerOrToTheWorkerOverWifi) {
     Fixture f;
     auto usb = f.make("USB-1");
