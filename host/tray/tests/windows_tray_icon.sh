@@ -4,7 +4,10 @@
 # each time, while its start-up box is up (no WebView2 runtime here, so the
 # tray says so in a box), the docked icon's pixels are read off the screen:
 # the icon must be drawn every time, not left blank. The box waits (the
-# backend's test probe) until the pixels were read.
+# backend's test probe) until the pixels were read. wine can leave an icon
+# blank when a window is mapped while the icon docks, so the tray adds its
+# icon afresh once, a moment after its first box is up: the icon is looked
+# at after that, and it must have happened once.
 # Each of trayer's width types is tried: a panel of fixed width, and one
 # that follows what its icons ask for (there the panel grows from nothing
 # as the icon docks, which is where wine most often leaves it blank).
@@ -42,28 +45,37 @@ if [[ -z ${DISPLAY:-} ]]; then
 fi
 
 # Watches the tray's panel on the screen: `look drawn SECONDS` until the
-# panel shows a drawn icon, `look gone SECONDS` until it shows nothing but
-# its background, `look panel SECONDS` until the panel is there. Prints
-# "yes|no PIXELS COLOURS" (the pixels that are not the background, and how
-# many colours they have). The panel's own geometry is read each time, as
-# it follows its icons in one of the width types.
+# icon docked in it is drawn, `look gone SECONDS` until the panel shows
+# nothing but its background, `look panel SECONDS` until the panel is
+# there. Prints "yes|no PIXELS COLOURS" (the pixels that are not the
+# background, and how many colours they have). The geometry is read each
+# time: the panel follows its icons in one of the width types, and the
+# icon is looked at within its own docked window (wine's, inside the
+# panel), so what an icon that went left behind on the panel does not
+# count for the one added afresh.
 cat >"$work/look.py" <<'PY'
 import re, subprocess, sys, time
 
-def panel():
-    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
-    for line in tree.splitlines():
-        if '("panel" "trayer")' in line:
-            m = re.search(r"(\d+)x(\d+)\S*\s+\+(-?\d+)\+(-?\d+)\s*$", line)
-            if m:
-                return int(m[1]), int(m[2]), int(m[3]), int(m[4])
-    return None
+GEOMETRY = re.compile(r"(\d+)x(\d+)\S*\s+\+(-?\d+)\+(-?\d+)\s*$")
 
-def pixels():
-    p = panel()
-    if p is None:
-        return None
-    w, h, x, y = p
+def windows():
+    """The panel's geometry and those of the icons docked in it (None: no panel)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    panel, docked, depth = None, [], None
+    for line in tree.splitlines():
+        indent = len(line) - len(line.lstrip())
+        if depth is not None and indent <= depth:
+            break
+        m = GEOMETRY.search(line)
+        if depth is None:
+            if '("panel" "trayer")' in line and m:
+                panel, depth = tuple(int(g) for g in m.groups()), indent
+        elif '("explorer.exe" "explorer.exe")' in line and m:
+            docked.append(tuple(int(g) for g in m.groups()))
+    return panel, docked
+
+def pixels(area):
+    w, h, x, y = area
     data = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "-depth", "8", "ppm:-"],
                           capture_output=True).stdout
     fields = data.split(maxsplit=4)
@@ -79,14 +91,18 @@ def pixels():
 want, seconds = sys.argv[1], float(sys.argv[2])
 deadline = time.monotonic() + seconds
 while True:
-    seen = pixels()
-    count, colours = seen if seen else (0, 0)
+    panel, docked = windows()
+    count, colours, ok = 0, 0, False
     if want == "panel":
-        ok = seen is not None
+        ok = panel is not None
     elif want == "drawn":
-        ok = count >= 40 and colours >= 8
-    else:
-        ok = seen is not None and count == 0
+        # One icon: while two are there the old one is still going.
+        if len(docked) == 1:
+            count, colours = pixels(docked[0])
+            ok = count >= 40 and colours >= 8
+    elif panel is not None:
+        count, colours = pixels(panel)
+        ok = count == 0
     if ok or time.monotonic() >= deadline:
         print("yes" if ok else "no", count, colours)
         break
@@ -148,6 +164,14 @@ start_once() {
     [[ -e $work/code ]] && state="ended with $(cat "$work/code")"
     fail "$mode start $i: no box after $(($(now_ms) - t0)) ms, the tray $state: $(tr -d '\r' <"$work/err" | tail -5)"
   fi
+  # ...the tray adds its icon afresh...
+  for _ in $(seq 600); do
+    grep -q "veltrani-ui: tray icon added afresh" "$work/err" 2>/dev/null && break
+    [[ -e $work/code ]] && break
+    sleep 0.05
+  done
+  grep -q "veltrani-ui: tray icon added afresh: ok" "$work/err" ||
+    fail "$mode start $i: the icon was not added afresh after the box: $(tr -d '\r' <"$work/err" | grep veltrani-ui)"
   # ...and the icon is docked and drawn within a few seconds; a blank one
   # stays blank.
   seen="$(look drawn 10)"
@@ -163,6 +187,8 @@ start_once() {
   tray_pid=""
   code="$(cat "$work/code" 2>/dev/null || echo none)"
   [[ $code == 0 ]] || fail "$mode start $i: the tray ended with $code: $(tr -d '\r' <"$work/err" | tail -5)"
+  [[ $(grep -c "veltrani-ui: tray icon added afresh" "$work/err") == 1 ]] ||
+    fail "$mode start $i: the icon was added afresh more than once: $(tr -d '\r' <"$work/err" | grep veltrani-ui)"
   # The icon goes with the tray before the next start.
   [[ $(look gone 10) == yes* ]] || fail "$mode start $i: the icon stayed after the tray ended"
 }
