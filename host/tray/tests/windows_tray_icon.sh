@@ -23,9 +23,16 @@ xvfb_pid=""
 trayer_pid=""
 tray_pid=""
 report=()
+x11_key='HKCU\Software\Wine\X11 Driver'
+managed=""
 cleanup() {
   : >"$work/box-hold" 2>/dev/null || true
   if [[ -n $tray_pid ]]; then wait "$tray_pid" 2>/dev/null || true; fi
+  case "$managed" in
+    "") ;;
+    none) "$wine" reg delete "$x11_key" /v Managed /f >/dev/null 2>&1 || true ;;
+    *) "$wine" reg add "$x11_key" /v Managed /d "$managed" /f >/dev/null 2>&1 || true ;;
+  esac
   if [[ -n $trayer_pid ]]; then kill "$trayer_pid" 2>/dev/null || true; fi
   if [[ -n $xvfb_pid ]]; then kill "$xvfb_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -117,6 +124,13 @@ win_data="$("$wine" winepath -w "$data" 2>/dev/null | tr -d '\r')"
 win_agent="$("$wine" winepath -w "$agent" 2>/dev/null | tr -d '\r')"
 win_hold="$("$wine" winepath -w "$work/box-hold" 2>/dev/null | tr -d '\r')"
 [[ -n $win_hold ]] || fail "winepath gave nothing"
+# No window manager runs here, and wine waits 2 s for one at every window
+# it hides (the box, at each start): wine's windows are left unmanaged while
+# the test runs (the setting is put back at its end). The icon blanks as
+# often so.
+managed="$("$wine" reg query "$x11_key" /v Managed 2>/dev/null | tr -d '\r' | awk '$1 == "Managed" { print $3 }' || true)"
+managed="${managed:-none}"
+"$wine" reg add "$x11_key" /v Managed /d N /f >/dev/null 2>&1 || fail "could not leave wine's windows unmanaged"
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
 # The tray: the screen's top left corner, a plain magenta background (no
