@@ -155,12 +155,14 @@ constexpr UINT kWakeMessage = WM_APP + 1;
 constexpr UINT kIconMessage = WM_APP + 2;
 constexpr UINT kIconUid = 1;
 constexpr UINT_PTR kHoverTimer = 1;
-constexpr UINT_PTR kRefreshTimer = 2;
-// A shell that docks the icon's window only after the add (wine's, into an
-// X system tray) can show it before its image is drawn; the image and
-// tooltip are handed again this many times, this far apart, after each add.
-constexpr int kIconRefreshes = 3;
-constexpr UINT kIconRefreshMs = 700;
+constexpr UINT_PTR kRedockTimer = 2;
+// wine docks the icon into an X system tray after the add; a window mapped
+// while it does (the first box or window of a start) can leave the dock's
+// window at the empty tray's size, the icon clipped to nothing, and no
+// redraw mends that. The icon is added afresh once, this long after the
+// first window or box is up, when nothing else is being mapped. On Windows
+// it is at most a flicker of the icon.
+constexpr UINT kRedockMs = 1000;
 constexpr UINT kFirstMenuCommand = 100;
 constexpr const wchar_t* kLoopClass = L"VeltraniGpsLoop";
 constexpr const wchar_t* kShellClass = L"VeltraniGpsShell";
@@ -173,7 +175,8 @@ constexpr const wchar_t* kWindowClass = L"VeltraniGpsWebWindow";
 // web-view window waits until that file exists, so a test can hold the
 // program where it would make its first web view; with
 // VELTRANI_UI_PROBE_BOX_HOLD naming one, a box closes itself only once that
-// file exists, so a test can look at the screen while a box is up.
+// file exists, so a test can look at the screen while a box is up. The
+// probe also says on standard error when the icon is added afresh.
 bool box_probe_enabled() {
     static const bool enabled = [] {
         const char* value = std::getenv("VELTRANI_UI_BOX_PROBE");
@@ -426,6 +429,13 @@ public:
     UINT next_menu_command() { return kFirstMenuCommand + next_item_++; }
     WindowId next_window_id() { return next_window_++; }
     HWND shell_window() const { return shell_window_; }
+    // Called as a box, dialog or window is about to be shown: the first of
+    // a start has the icon added afresh a little later (see kRedockTimer).
+    void window_showing() {
+        if (first_window_shown_) return;
+        first_window_shown_ = true;
+        if (tray_icon) SetTimer(shell_window_, kRedockTimer, kRedockMs, nullptr);
+    }
     HINSTANCE instance() const { return instance_; }
     win::WebViewHost& webviews() { return *webviews_; }
     WinTrayIcon* tray_icon = nullptr;
@@ -449,8 +459,6 @@ public:
     }
 
 private:
-    void refresh_tray_icon();
-
     // False once WM_QUIT came.
     bool pump_messages() {
         MSG msg;
@@ -498,9 +506,7 @@ private:
             g_probe_answer = probe_answer;
             timer = SetTimer(nullptr, 0, 300, probe_close_boxes);
         }
-        // The loop's ticks stop while the box is up: the icon is handed as it
-        // is now, so the shell shows it drawn whatever the program did before.
-        refresh_tray_icon();
+        window_showing();
         const int answer = modal([&] { return MessageBoxW(nullptr, x.c_str(), t.c_str(), flags); });
         if (timer) KillTimer(nullptr, timer);
         return answer;
@@ -528,7 +534,7 @@ private:
         std::vector<COMDLG_FILTERSPEC> specs;
         for (std::size_t i = 0; i < names.size(); ++i) specs.push_back({names[i].c_str(), patterns[i].c_str()});
         if (!specs.empty()) (void)dialog->SetFileTypes(static_cast<UINT>(specs.size()), specs.data());
-        refresh_tray_icon();
+        window_showing();
         const HRESULT shown = modal([&] { return dialog->Show(nullptr); });
         std::optional<std::filesystem::path> chosen;
         IShellItem* item = nullptr;
@@ -585,6 +591,7 @@ private:
     int quit_code_ = 0;
     int modal_depth_ = 0;
     bool dispatching_ = false;
+    bool first_window_shown_ = false;
     UINT next_item_ = 0;
     WindowId next_window_ = 1;
     HINSTANCE instance_ = nullptr;
@@ -610,7 +617,6 @@ public:
     }
     ~WinTrayIcon() override {
         KillTimer(platform_->shell_window(), kHoverTimer);
-        KillTimer(platform_->shell_window(), kRefreshTimer);
         NOTIFYICONDATAW data = base();
         Shell_NotifyIconW(NIM_DELETE, &data);
         if (platform_->tray_icon == this) platform_->tray_icon = nullptr;
@@ -625,22 +631,7 @@ public:
             Shell_NotifyIconW(NIM_DELETE, &gone);
             return veltrani::err(UiError("the notification area does not take version 4 icons"));
         }
-        refreshes_left_ = kIconRefreshes;
-        SetTimer(platform_->shell_window(), kRefreshTimer, kIconRefreshMs, nullptr);
         return {};
-    }
-
-    // The image and the tooltip handed again as they are now.
-    void refresh() {
-        NOTIFYICONDATAW data = base();
-        data.uFlags = NIF_TIP | NIF_SHOWTIP | (icon_ ? NIF_ICON : 0);
-        data.hIcon = icon_;
-        copy_tip(data);
-        (void)Shell_NotifyIconW(NIM_MODIFY, &data);
-    }
-    void on_refresh_timer() {
-        refresh();
-        if (--refreshes_left_ <= 0) KillTimer(platform_->shell_window(), kRefreshTimer);
     }
 
     veltrani::Result<void, UiError> set_image(const IconImage& image) override {
@@ -663,13 +654,18 @@ public:
     }
     std::string id() const override { return "veltrani-gps-tray"; }
 
-    // After Explorer restarts the icon is gone: added again as it was. A
-    // shell that announces itself again while it still has the icon would
-    // refuse a second add, so what it has goes first.
+    // Added afresh as it is now: after Explorer restarts (the icon is gone)
+    // and once after the first window (see kRedockTimer). A shell that still
+    // has the icon would refuse a second add, so what it has goes first.
     void re_add() {
         NOTIFYICONDATAW gone = base();
         (void)Shell_NotifyIconW(NIM_DELETE, &gone);
-        (void)add();
+        const bool added = static_cast<bool>(add());
+        if (box_probe_enabled()) {
+            const std::string line = std::string("veltrani-ui: tray icon added afresh: ") + (added ? "ok" : "refused") + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+            std::fflush(stderr);
+        }
     }
 
     void on_callback(WPARAM wparam, LPARAM lparam) {
@@ -786,7 +782,6 @@ private:
     std::unique_ptr<Menu> menu_;
     bool menu_on_left_;
     bool hovering_ = false;
-    int refreshes_left_ = 0;
     std::wstring tooltip_;
     HICON icon_ = nullptr;
 };
@@ -802,10 +797,6 @@ veltrani::Result<std::unique_ptr<TrayIcon>, UiError> WinPlatform::create_tray_ic
     return std::unique_ptr<TrayIcon>(std::move(icon));
 }
 
-void WinPlatform::refresh_tray_icon() {
-    if (tray_icon) tray_icon->refresh();
-}
-
 LRESULT CALLBACK WinPlatform::shell_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     WinPlatform* self = self_of(window, message, lparam);
     if (!self) return DefWindowProcW(window, message, wparam, lparam);
@@ -819,9 +810,9 @@ LRESULT CALLBACK WinPlatform::shell_proc(HWND window, UINT message, WPARAM wpara
     }
     // Also while a box or dialog runs its own loop: the handler's ticks do
     // not run there.
-    if (message == WM_TIMER && wparam == kRefreshTimer) {
-        if (self->tray_icon) self->tray_icon->on_refresh_timer();
-        else KillTimer(window, kRefreshTimer);
+    if (message == WM_TIMER && wparam == kRedockTimer) {
+        KillTimer(window, kRedockTimer);
+        if (self->tray_icon) self->tray_icon->re_add();
         return 0;
     }
     if (self->taskbar_created_ && message == self->taskbar_created_) {
@@ -852,6 +843,7 @@ public:
 
     WindowId id() const override { return id_; }
     void set_visible(bool visible) override {
+        if (visible) platform_->window_showing();
         ShowWindow(window_, visible ? SW_SHOW : SW_HIDE);
         if (view_) view_->set_visible(visible);
     }
