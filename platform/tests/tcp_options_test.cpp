@@ -4,7 +4,67 @@
 // so that what we send is neither delivered nor acknowledged.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <chrono>
+
+#include "veltrani/platform/tcp_options.hpp"
+
+namespace tcp_options_test {
+
+namespace platform = veltrani::platform;
+using namespace std::chrono_literals;
+
+bool under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// On Windows the options are set and read back on a loopback connection.
+TEST(TcpOptions, TheOptionsSetAreTheOnesTheSystemHolds) {
+    WSADATA wsa;
+    ASSERT_EQ(::WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const auto native = static_cast<platform::NativeSocket>(s);
+    EXPECT_EQ(platform::discards_unsent_on_close(native).value(), false);
+    ASSERT_TRUE(platform::discard_unsent_on_close(native).ok());
+    EXPECT_EQ(platform::discards_unsent_on_close(native).value(), true);
+    EXPECT_TRUE(platform::keep_alive(native, 15s, 15s).ok());
+    auto limited = platform::give_up_unacknowledged_after(native, 15s);
+    if (under_wine()) {
+        // wine has no TCP_MAXRT: it refuses the option, as it must say so.
+        if (!limited.ok()) {
+            EXPECT_EQ(limited.error().code.value(), WSAENOPROTOOPT) << limited.error().message;
+        }
+    } else {
+        ASSERT_TRUE(limited.ok()) << limited.error().message;
+    }
+    if (limited.ok()) {
+        auto limit = platform::unacknowledged_limit(native);
+        ASSERT_TRUE(limit.ok()) << limit.error().message;
+        EXPECT_EQ(*limit, 15000ms);
+    }
+    ::closesocket(s);
+    ::closesocket(listener);
+    ::WSACleanup();
+}
+
+}  // namespace tcp_options_test
+
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -209,4 +269,4 @@ TEST(TcpOptions, AClosedConnectionThatDiscardsLeavesNothingQueued) {
 
 }  // namespace tcp_options_test
 
-#endif  // !_WIN32
+#endif  // _WIN32
