@@ -7,7 +7,7 @@
 // off; the phone comes back on the cable and is cleared there; then its
 // Wi-Fi comes back. Nothing the agent had queued for the Wi-Fi tunnel may
 // reach the phone after that clear, and no connection of the agent's is left
-// closing with bytes still to send.
+// closing with bytes still to send. A short dip in the Wi-Fi keeps the tunnel.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -135,7 +135,7 @@ std::string ending_name(const ::testing::TestParamInfo<Ending>& info) {
     return "Unknown";
 }
 
-class WifiLinkCut : public ::testing::TestWithParam<Ending> {
+class WifiLink : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const std::string why = vt::tunnel_road_unavailable(); !why.empty())
@@ -227,6 +227,29 @@ protected:
         return commands_since(since).find("c@usb") != std::string::npos;
     }
 
+    // Paired over the cable, then on the Wi-Fi only, where the agent holds
+    // the location: the phone was set over Wi-Fi.
+    void hold_over_wifi(std::unique_ptr<agent_test::AgentChild>& agent) {
+        ASSERT_EQ(agent_command("bootstrap"), 0) << agent_test::read_file(data().string() + ".cmd").value_or("");
+        vt::write_file(unplugged(), "");
+        ASSERT_TRUE(phone_->wait_for_event("\"event\": \"unplugged\""));
+        agent = start_agent();
+        ASSERT_TRUE(eventually([&] { return status().find("\"connected\": true") != std::string::npos; }, 60s))
+            << status() << log_text();
+        ASSERT_EQ(agent_command(std::string("set 33.3 44.4 manual ") + kUdid), 0)
+            << agent_test::read_file(data().string() + ".cmd").value_or("");
+        const std::string over_wifi = std::string("s@wifi:") + kPhoneAddress;
+        ASSERT_TRUE(eventually([&] { return commands_since(0).find(over_wifi) != std::string::npos; }, 60s))
+            << log_text() << phone_tail();
+    }
+    // The most any open connection of the agent's to the phone holds unacknowledged.
+    long queued() const {
+        long most = 0;
+        for (const auto& s : sockets_to_phone(*pc_))
+            if (s.state == "ESTAB") most = std::max(most, s.send_queue);
+        return most;
+    }
+
     void set_wifi(bool up) const {
         ASSERT_EQ(vt::run_command(std::string("ip link set ") + kWifiLink + (up ? " up" : " down")), 0);
     }
@@ -237,33 +260,18 @@ protected:
     std::unique_ptr<vt::FakePhone> phone_;
 };
 
+class WifiLinkCut : public WifiLink, public ::testing::WithParamInterface<Ending> {};
+
 TEST_P(WifiLinkCut, NothingQueuedForTheWifiTunnelReachesThePhoneAfterItsClearOnTheCable) {
     const Ending ending = GetParam();
     const std::string over_wifi = std::string("wifi:") + kPhoneAddress;
+    std::unique_ptr<agent_test::AgentChild> agent;
 
-    // Paired over the cable, then on the Wi-Fi only.
-    ASSERT_EQ(agent_command("bootstrap"), 0) << agent_test::read_file(data().string() + ".cmd").value_or("");
-    vt::write_file(unplugged(), "");
-    ASSERT_TRUE(phone_->wait_for_event("\"event\": \"unplugged\""));
-
-    auto agent = start_agent();
-    ASSERT_TRUE(eventually([&] { return status().find("\"connected\": true") != std::string::npos; }, 60s))
-        << status() << log_text();
-    ASSERT_EQ(agent_command(std::string("set 33.3 44.4 manual ") + kUdid), 0)
-        << agent_test::read_file(data().string() + ".cmd").value_or("");
-    ASSERT_TRUE(eventually([&] { return commands_since(0).find("s@" + over_wifi) != std::string::npos; }, 60s))
-        << log_text() << phone_tail();
-
+    ASSERT_NO_FATAL_FAILURE(hold_over_wifi(agent));
     // The phone's Wi-Fi goes: what the agent sends next stays queued in its
     // system, unacknowledged. The queue grows once more, so that the hold's
     // next set is among it.
     ASSERT_NO_FATAL_FAILURE(set_wifi(false));
-    const auto queued = [&] {
-        long most = 0;
-        for (const auto& s : sockets_to_phone(*pc_))
-            if (s.state == "ESTAB") most = std::max(most, s.send_queue);
-        return most;
-    };
     ASSERT_TRUE(eventually([&] { return queued() > 0; }, 30s))
         << "nothing queued for the phone: " << vt::capture_command(pc_->in("ss -tanoi"));
     const long first_queued = queued();
@@ -336,5 +344,26 @@ TEST_P(WifiLinkCut, NothingQueuedForTheWifiTunnelReachesThePhoneAfterItsClearOnT
 
 INSTANTIATE_TEST_SUITE_P(Endings, WifiLinkCut,
                          ::testing::Values(Ending::Stopped, Ending::Killed, Ending::LostInTheRun), ending_name);
+
+// A dip in the Wi-Fi well inside the system's limit keeps the tunnel: what
+// was queued during it is delivered once it is back, the hold goes on in
+// the same tunnel and no new one is opened.
+TEST_F(WifiLink, AShortDipKeepsTheTunnelAndTheHold) {
+    std::unique_ptr<agent_test::AgentChild> agent;
+    ASSERT_NO_FATAL_FAILURE(hold_over_wifi(agent));
+    const auto tunnels = [&] { return phone_->wait_for_events_with("\"event\": \"wifi_listener\"", 1).size(); };
+    const std::size_t before = tunnels();
+    ASSERT_NO_FATAL_FAILURE(set_wifi(false));
+    ASSERT_TRUE(eventually([&] { return queued() > 0; }, 10s))
+        << "nothing queued for the phone: " << vt::capture_command(pc_->in("ss -tanoi"));
+    ASSERT_NO_FATAL_FAILURE(set_wifi(true));
+    const double back = wall_now();
+    ASSERT_TRUE(eventually([&] { return commands_since(back).find("s@wifi:") != std::string::npos; }, 30s))
+        << "the hold did not go on: " << commands_since(0) << "\n" << log_text() << phone_tail();
+    EXPECT_EQ(tunnels(), before) << "a new tunnel after the dip\n" << phone_tail();
+    EXPECT_EQ(left_for_the_phone(*pc_, false), "");
+    agent->signal(SIGINT);
+    EXPECT_TRUE(agent->wait_exit(60s).has_value()) << log_text();
+}
 
 }  // namespace wifi_link_cut_program_test

@@ -47,7 +47,8 @@ veltrani::platform::NativeSocket native_of(asio::ip::tcp::socket& socket) {
 // A system that lacks an option still gets the connection; the others bound it.
 void note_unset(std::string_view option, const veltrani::Result<void, veltrani::platform::OsError>& set) {
     if (!set && veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget))
-        veltrani::log::debug(kLogTarget, "socket option not set", {{"option", std::string(option)}, {"error", set.error().message}});
+        veltrani::log::debug(kLogTarget, "socket option not set",
+                             {{"option", std::string(option)}, {"error", set.error().message}});
 }
 
 }  // namespace

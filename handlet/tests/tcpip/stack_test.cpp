@@ -117,7 +117,9 @@ TEST(TcpStack, ForeignAndUnreadableBytesOnTheTunnelAreDroppedAndCounted) {
 class AbortSeen final : public handlet::DeviceStream {
 public:
     AbortSeen(handlet::DeviceStreamPtr inner, int& aborts) : inner_(std::move(inner)), aborts_(aborts) {}
-    asio::awaitable<handlet::IoResult<std::size_t>> read(handlet::MutableByteSpan b) override { return inner_->read(b); }
+    asio::awaitable<handlet::IoResult<std::size_t>> read(handlet::MutableByteSpan b) override {
+        return inner_->read(b);
+    }
     asio::awaitable<handlet::IoResult<std::size_t>> write(handlet::ByteSpan b) override { return inner_->write(b); }
     asio::awaitable<handlet::IoResult<void>> flush() override { return inner_->flush(); }
     asio::awaitable<handlet::IoResult<void>> shutdown() override { return inner_->shutdown(); }
