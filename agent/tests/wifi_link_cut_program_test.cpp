@@ -353,6 +353,20 @@ TEST_F(WifiLink, AShortDipKeepsTheTunnelAndTheHold) {
     ASSERT_NO_FATAL_FAILURE(hold_over_wifi(agent));
     const auto tunnels = [&] { return phone_->wait_for_events_with("\"event\": \"wifi_listener\"", 1).size(); };
     const std::size_t before = tunnels();
+    // The open connections to the phone, by their addresses: the tunnel's.
+    const auto established = [&] {
+        std::string out;
+        for (const auto& s : sockets_to_phone(*pc_)) {
+            if (s.state != "ESTAB") continue;
+            std::istringstream words(s.line);
+            std::string state, recv_q, send_q, local, peer;
+            words >> state >> recv_q >> send_q >> local >> peer;
+            out += local + " " + peer + "\n";
+        }
+        return out;
+    };
+    const std::string tunnel = established();
+    ASSERT_NE(tunnel, "");
     ASSERT_NO_FATAL_FAILURE(set_wifi(false));
     ASSERT_TRUE(eventually([&] { return queued() > 0; }, 10s))
         << "nothing queued for the phone: " << vt::capture_command(pc_->in("ss -tanoi"));
@@ -361,7 +375,7 @@ TEST_F(WifiLink, AShortDipKeepsTheTunnelAndTheHold) {
     ASSERT_TRUE(eventually([&] { return commands_since(back).find("s@wifi:") != std::string::npos; }, 30s))
         << "the hold did not go on: " << commands_since(0) << "\n" << log_text() << phone_tail();
     EXPECT_EQ(tunnels(), before) << "a new tunnel after the dip\n" << phone_tail();
-    EXPECT_EQ(left_for_the_phone(*pc_, false), "");
+    EXPECT_EQ(established(), tunnel) << "the tunnel's connection did not carry on";
     agent->signal(SIGINT);
     EXPECT_TRUE(agent->wait_exit(60s).has_value()) << log_text();
 }
