@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -29,8 +30,10 @@ namespace agent_test {
 class AgentChild {
 public:
     // The environment is the test's own less the agent's variables and the
-    // usbmux address, plus `extra` ("NAME=value" each).
-    AgentChild(const std::filesystem::path& data, std::vector<std::string> extra, bool stderr_on_terminal = false) {
+    // usbmux address, plus `extra` ("NAME=value" each). A non-empty
+    // `network_namespace` (a /proc/PID/ns/net path) is the one it runs in.
+    AgentChild(const std::filesystem::path& data, std::vector<std::string> extra, bool stderr_on_terminal = false,
+               const std::string& network_namespace = "") {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string kv = *e;
@@ -66,6 +69,10 @@ public:
             if (!terminal_name.empty()) {
                 const int t = ::open(terminal_name.c_str(), O_WRONLY | O_NOCTTY);
                 if (t >= 0) ::dup2(t, 2);
+            }
+            if (!network_namespace.empty()) {
+                const int ns = ::open(network_namespace.c_str(), O_RDONLY | O_CLOEXEC);
+                if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) ::_exit(126);
             }
             const char* argv[] = {VELTRANI_AGENT_BIN, "run", nullptr};
             ::execve(VELTRANI_AGENT_BIN, const_cast<char**>(argv), envp.data());

@@ -10,11 +10,6 @@
 #include <memory>
 #include <string>
 
-#if !defined(_WIN32)
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#endif
-
 #include "handlet/plist/format.hpp"
 #include "handlet/pskstream/tls_psk_stream.hpp"
 #include "handlet/rpairing/base64.hpp"
@@ -43,26 +38,12 @@ std::string endpoint_text(const asio::ip::address& address, std::uint16_t port) 
     return address.to_string() + ":" + std::to_string(port);
 }
 
-// The phone drops idle Wi-Fi connections quietly; keep-alive notices a
-// phone that went away. Failures are of no consequence.
-void tune_socket(handlet::TcpStream& stream) {
-    std::error_code ec;
-    stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
-    stream.socket().set_option(asio::socket_base::keep_alive(true), ec);
-#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL)
-    const int seconds = 15;
-    const auto fd = stream.socket().native_handle();
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&seconds), sizeof seconds);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&seconds), sizeof seconds);
-#endif
-}
-
+// The pairing channels and the tunnel's carrier: the phone drops idle Wi-Fi
+// connections quietly and its Wi-Fi may go at any time, so what we give up
+// there must not be delivered later (see connect_to_phone).
 asio::awaitable<handlet::IoResult<std::unique_ptr<handlet::TcpStream>>> connect_tcp(asio::ip::address address,
                                                                                    std::uint16_t port) {
-    const asio::ip::tcp::endpoint target(address, port);
-    auto stream = co_await handlet::TcpStream::connect(target);
-    if (stream) tune_socket(**stream);
-    co_return stream;
+    co_return co_await handlet::TcpStream::connect_to_phone(asio::ip::tcp::endpoint(address, port));
 }
 
 ControllerError tunnel_failed(std::string_view step, const DeviceError& e) {

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "io_util.hpp"
+#include "veltrani/log.hpp"
+#include "veltrani/platform/tcp_options.hpp"
 
 namespace handlet {
 
@@ -36,6 +38,19 @@ bool would_block(const std::error_code& ec) {
     return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+constexpr std::string_view kLogTarget = "handlet::tcp_stream";
+
+veltrani::platform::NativeSocket native_of(asio::ip::tcp::socket& socket) {
+    return static_cast<veltrani::platform::NativeSocket>(socket.native_handle());
+}
+
+// A system that lacks an option still gets the connection; the others bound it.
+void note_unset(std::string_view option, const veltrani::Result<void, veltrani::platform::OsError>& set) {
+    if (!set && veltrani::log::enabled(veltrani::log::Level::Debug, kLogTarget))
+        veltrani::log::debug(kLogTarget, "socket option not set",
+                             {{"option", std::string(option)}, {"error", set.error().message}});
+}
+
 }  // namespace
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
@@ -55,6 +70,27 @@ asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> TcpStream::connect(asio::i
     std::error_code nodelay_ec;
     socket.set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
     co_return std::make_unique<TcpStream>(std::move(socket));
+}
+
+asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> TcpStream::connect_to_phone(asio::ip::tcp::endpoint endpoint) {
+    auto stream = co_await connect(endpoint);
+    if (!stream) co_return stream;
+    // Set on the descriptor, not through asio: asio's destructor turns a
+    // linger it knows of off again so as not to block, which would leave
+    // what was queued to the system once more.
+    const auto fd = native_of((*stream)->socket_);
+    namespace platform = veltrani::platform;
+    note_unset("SO_LINGER", platform::discard_unsent_on_close(fd));
+    note_unset("unacknowledged limit", platform::give_up_unacknowledged_after(fd, kPhoneAckLimit));
+    note_unset("keep-alive", platform::keep_alive(fd, kPhoneAckLimit, kPhoneAckLimit));
+    co_return stream;
+}
+
+void TcpStream::abort() {
+    if (!socket_.is_open()) return;
+    (void)veltrani::platform::discard_unsent_on_close(native_of(socket_));
+    std::error_code ec;
+    socket_.close(ec);
 }
 
 asio::awaitable<IoResult<std::size_t>> TcpStream::read(MutableByteSpan buffer) {

@@ -133,6 +133,12 @@ public:
             ++it;
         }
         out_.clear();
+        // The tunnel is given up: its carrier ends now, with whatever it had
+        // not sent, rather than once the tasks below have wound down (a
+        // write stuck on a silent peer would keep it, and the system would
+        // deliver its queue, our retransmissions among it, when the peer
+        // came back).
+        if (link_) link_->abort();
         reader_cancel_.emit(asio::cancellation_type::terminal);
         writer_cancel_.emit(asio::cancellation_type::terminal);
         writer_wake_.wake();

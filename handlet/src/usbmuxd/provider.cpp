@@ -81,8 +81,10 @@ asio::awaitable<DeviceResult<PairingFile>> usbmux_pairing_file_step(SocketAddres
     co_return co_await usbmux_read_pair_record(std::move(connection), std::move(udid));
 }
 
+// The phone's own lockdown across the network, with no usbmux service in
+// between: connected as every connection to the phone there.
 asio::awaitable<DeviceResult<DeviceConnection>> tcp_connect_step(SocketAddress endpoint, std::string label) {
-    auto stream = co_await TcpStream::connect(endpoint);
+    auto stream = co_await TcpStream::connect_to_phone(endpoint);
     if (!stream) co_return veltrani::err(DeviceError::socket(std::move(stream).error()));
     co_return DeviceConnection(DeviceStreamPtr(std::move(stream).value()), std::move(label));
 }

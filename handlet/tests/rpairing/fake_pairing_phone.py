@@ -228,7 +228,12 @@ class Channel:
     def read_exact(self, n):
         buf = b""
         while len(buf) < n:
-            chunk = self.sock.recv(n - len(buf))
+            try:
+                chunk = self.sock.recv(n - len(buf))
+            except ConnectionResetError:
+                # A host may end the channel with a reset (it throws away
+                # what it had not sent): closed all the same to the phone.
+                chunk = b""
             if not chunk:
                 if buf:
                     raise Departure("the host closed the channel inside a frame")

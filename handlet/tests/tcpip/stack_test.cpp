@@ -1,6 +1,6 @@
 // The stack over an in-memory tunnel whose far end the test writes by hand:
 // what arrives that is not a packet for us is dropped and counted, and the
-// connections carry on.
+// connections carry on; a tunnel given up ends its stream at once.
 #include <gtest/gtest.h>
 
 #include "veltrani/testing/run.hpp"
@@ -111,6 +111,59 @@ TEST(TcpStack, ForeignAndUnreadableBytesOnTheTunnelAreDroppedAndCounted) {
     EXPECT_EQ(received, "hello");
     EXPECT_FALSE(stack.failure().has_value());
     EXPECT_EQ(stack.dropped_packets(), 3u);
+}
+
+// The tunnel's stream, telling when it was aborted.
+class AbortSeen final : public handlet::DeviceStream {
+public:
+    AbortSeen(handlet::DeviceStreamPtr inner, int& aborts) : inner_(std::move(inner)), aborts_(aborts) {}
+    asio::awaitable<handlet::IoResult<std::size_t>> read(handlet::MutableByteSpan b) override {
+        return inner_->read(b);
+    }
+    asio::awaitable<handlet::IoResult<std::size_t>> write(handlet::ByteSpan b) override { return inner_->write(b); }
+    asio::awaitable<handlet::IoResult<void>> flush() override { return inner_->flush(); }
+    asio::awaitable<handlet::IoResult<void>> shutdown() override { return inner_->shutdown(); }
+    asio::awaitable<handlet::IoResult<std::size_t>> write_vectored(std::span<const handlet::ByteSpan> b) override {
+        return inner_->write_vectored(b);
+    }
+    bool supports_vectored_write() const override { return false; }
+    std::string describe() const override { return "abort-seen"; }
+    void abort() override { ++aborts_; }
+
+private:
+    handlet::DeviceStreamPtr inner_;
+    int& aborts_;
+};
+
+// Given up, or failed beneath, the stack aborts its tunnel stream there and
+// then, before its tasks have wound down: a carrier kept until then would
+// leave what it queued to the system, which delivers it when the phone
+// comes back.
+TEST(TcpStack, AStackGivenUpOrFailedEndsItsTunnelStreamAtOnce) {
+    for (const bool given_up : {true, false}) {
+        SCOPED_TRACE(given_up ? "given up" : "failed beneath");
+        asio::io_context io;
+        auto pair = handlet::testing::make_memory_stream_pair(io.get_executor());
+        int aborts = 0;
+        StackOptions options;
+        options.local = stack_addr("fd00::1");
+        options.peer = stack_addr("fd00::2");
+        std::optional<TcpStack> stack;
+        stack.emplace(TcpStack::start(io.get_executor(),
+                                      std::make_unique<AbortSeen>(std::move(pair.client), aborts), options));
+        io.poll();
+        EXPECT_EQ(aborts, 0);
+        if (given_up) {
+            stack.reset();
+        } else {
+            pair.peer->close_output();
+            for (int i = 0; i < 100 && !stack->failure(); ++i) io.poll();
+            ASSERT_TRUE(stack->failure().has_value());
+        }
+        EXPECT_EQ(aborts, 1);
+        io.poll();
+        EXPECT_EQ(aborts, 1);
+    }
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ public:
     bool supports_vectored_write() const override { return false; }
     // TlsPskStream { write_seq: 1, read_seq: 1 }: no keys, no buffers.
     std::string describe() const override;
+    // Ends the socket beneath at once; no alert is sent.
+    void abort() override {
+        if (socket_) socket_->abort();
+    }
 
     std::uint64_t write_seq() const { return write_seq_; }
     std::uint64_t read_seq() const { return read_seq_; }

@@ -34,6 +34,11 @@ public:
     virtual asio::awaitable<IoResult<std::size_t>> write_vectored(std::span<const ByteSpan> buffers) = 0;
     virtual bool supports_vectored_write() const = 0;
     virtual std::string describe() const = 0;
+    // Ends the connection at once, throwing away what it has not sent, so
+    // that none of it reaches the peer after we gave the connection up;
+    // later operations fail. A stream over another one ends that one. Those
+    // with no connection of their own beneath do nothing.
+    virtual void abort() {}
 };
 
 using DeviceStreamPtr = std::unique_ptr<DeviceStream>;

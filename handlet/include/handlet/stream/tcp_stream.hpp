@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -11,12 +12,25 @@
 
 namespace handlet {
 
+// How long a phone across the network may leave what we sent unacknowledged
+// before the system gives the connection up; a shorter dip in the Wi-Fi
+// keeps it.
+inline constexpr std::chrono::seconds kPhoneAckLimit{15};
+
 class TcpStream final : public DeviceStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket socket);
 
     // Connects to `endpoint` on the awaiting coroutine's executor.
     static asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> connect(asio::ip::tcp::endpoint endpoint);
+    // The same to a service of the phone across the network, which may drop
+    // out from under the connection: the system gives the connection up once
+    // the phone has acknowledged nothing for kPhoneAckLimit, keep-alive
+    // notices a phone gone from an idle one, and closing it, or the process
+    // ending (a kill among it), resets it and throws away what it had not
+    // sent. Without these the system goes on delivering what it held for
+    // minutes after we gave the connection up.
+    static asio::awaitable<IoResult<std::unique_ptr<TcpStream>>> connect_to_phone(asio::ip::tcp::endpoint endpoint);
 
     asio::awaitable<IoResult<std::size_t>> read(MutableByteSpan buffer) override;
     asio::awaitable<IoResult<std::size_t>> write(ByteSpan bytes) override;
@@ -28,6 +42,8 @@ public:
     bool supports_vectored_write() const override { return true; }
     // TcpStream { local: 127.0.0.1:50000, peer: 127.0.0.1:27015 }
     std::string describe() const override;
+    // Resets the connection (SO_LINGER on, 0 s, then close).
+    void abort() override;
 
     asio::ip::tcp::socket& socket() { return socket_; }
 

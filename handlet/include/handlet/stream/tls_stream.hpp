@@ -73,6 +73,10 @@ public:
     bool supports_vectored_write() const override { return true; }
     // TlsStream { version: TLSv1.3, inner: TcpStream { ... } }
     std::string describe() const override;
+    // Ends the stream beneath at once; no close_notify is sent.
+    void abort() override {
+        if (inner_) inner_->abort();
+    }
 
     DeviceStream& inner() { return *inner_; }
     // "TLSv1.2" or "TLSv1.3".
