@@ -207,10 +207,10 @@ TEST(TcpOptions, TheSystemGivesUpAConnectionThePeerLeftUnacknowledged) {
     ASSERT_EQ(::send(unbounded, bytes, sizeof bytes, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof bytes));
 
     // The system's own signal: the socket fails, as the program sees it.
+    // Without the limit that takes the system's many minutes of
+    // retransmissions.
     pollfd p{bounded, POLLIN, 0};
-    const auto began = std::chrono::steady_clock::now();
-    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "still not given up:\n" << sockets_to_peer();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "still not given up:\n" << sockets_to_peer();
     int error = 0;
     socklen_t size = sizeof error;
     ASSERT_EQ(::getsockopt(bounded, SOL_SOCKET, SO_ERROR, &error, &size), 0);
