@@ -193,9 +193,7 @@ TEST_F(AppExchange, TwoComputersAgreeThatTheOneTheAppNamesDrives) {
 
 // The end of an agent's log, for a failure message.
 std::string log_tail(const fs::path& data) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += agent_test::read_file(e.path()).value_or("");
+    const std::string all = agent_test::log_text(data);
     return all.size() > 6000 ? all.substr(all.size() - 6000) : all;
 }
 

@@ -38,9 +38,7 @@ using agent_test::eventually;
 constexpr const char* kUdid = "00008110-0000000000E5";
 constexpr const char* kBundle = "com.veltrani.gps.companion";
 
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using agent_test::wall_now;
 
 const auto text_field = agent_test::json_text_field;
 using agent_test::event_at;
@@ -75,12 +73,7 @@ bool marked(const fs::path& data) {
     return status_of(data).find("\"may_still_show_location\": true") != std::string::npos;
 }
 
-std::string log_text(const fs::path& data) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += agent_test::read_file(e.path()).value_or("");
-    return all;
-}
+using agent_test::log_text;
 std::size_t count_in(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;

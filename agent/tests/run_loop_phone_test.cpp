@@ -41,13 +41,7 @@ public:
 
 using agent_test::eventually;
 
-std::string log_text(const fs::path& data) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "logs", ec))
-        all += agent_test::read_file(e.path()).value_or("");
-    return all;
-}
+using agent_test::log_text;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

@@ -33,9 +33,7 @@ using agent_test::eventually;
 // What the supervisors allow between closing the pipe and ending the agent.
 constexpr auto kGrace = 6s;
 
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using agent_test::wall_now;
 
 // One location command the phone saw: when, on which phone, set or clear.
 struct PhoneCommand {
@@ -83,12 +81,7 @@ void set_location(const fs::path& data, const std::string& udid) {
     ASSERT_EQ(std::system(set.c_str()), 0) << agent_test::read_file(data.string() + ".set").value_or("");
 }
 
-std::string log_text(const fs::path& data) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += agent_test::read_file(e.path()).value_or("");
-    return all;
-}
+using agent_test::log_text;
 
 // The supervised agent and the figures of its end.
 struct Stopped {

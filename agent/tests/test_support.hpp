@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,20 @@ inline std::optional<std::string> read_file(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Every log file of an agent's data folder, one after another.
+inline std::string log_text(const std::filesystem::path& data) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data / "logs", ec))
+        all += read_file(e.path()).value_or("");
+    return all;
+}
+
+// The wall clock in seconds, as the fake phone stamps its events.
+inline double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {

@@ -45,9 +45,7 @@ constexpr const char* kCableAddress = "10.79.1.1";
 constexpr const char* kWifiLink = "vtwifi0";
 constexpr const char* kCableLink = "vtcable0";
 
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using agent_test::wall_now;
 
 // A network namespace held open by a child of ours that only waits.
 class PcNamespace {
@@ -183,13 +181,7 @@ protected:
     std::string status() const {
         return agent_test::read_file(data() / "devices" / kUdid / "status.json").value_or("");
     }
-    std::string log_text() const {
-        std::string all;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(data() / "logs", ec))
-            all += agent_test::read_file(e.path()).value_or("");
-        return all;
-    }
+    std::string log_text() const { return agent_test::log_text(data()); }
     std::string phone_tail() const {
         std::string all;
         const auto ev = phone_->events();

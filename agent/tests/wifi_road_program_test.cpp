@@ -74,12 +74,7 @@ std::string report_field(const json::Value& event, const char* name) {
     return v ? json::to_json(*v) : std::string();
 }
 
-std::string log_text(const fs::path& data) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(data / "logs", ec)) all += agent_test::read_file(e.path()).value_or("");
-    return all;
-}
+using agent_test::log_text;
 
 // The agent's one-shot command on the data folder; its exit status, its
 // output appended to `<data>.cmd`.
